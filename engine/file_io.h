@@ -1,0 +1,27 @@
+// Positioned reads and writes that finish the whole request or say why not.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "base/result.h"
+
+namespace tarlume {
+
+// Reads exactly buf.size() bytes at offset, repeating interrupted and short reads. An
+// end of file first fails with "failed to fill whole buffer"; other failures are the
+// system's error. Any thread (positioned, so no shared file position).
+Status pread_exact(int fd, std::span<uint8_t> buf, uint64_t offset);
+
+// Writes all of buf at offset, repeating interrupted and short writes. A write of 0
+// bytes fails with "failed to write whole buffer"; other failures are the system's
+// error. Any thread.
+Status pwrite_all(int fd, std::span<const uint8_t> buf, uint64_t offset);
+
+// Writes all of buf at the file position. Same failures as pwrite_all.
+Status write_all(int fd, std::span<const uint8_t> buf);
+
+// fsync, repeated when interrupted. Fails with the system's error.
+Status fsync_retry(int fd);
+
+}  // namespace tarlume
