@@ -48,7 +48,7 @@ class [[nodiscard]] Result {
 
   // Adds a context phrase to a failure; a success passes unchanged.
   Result&& context(std::string phrase) && {
-    if (!ok()) std::get<1>(v_) = std::move(std::get<1>(v_)).context(std::move(phrase));
+    if (!ok()) (void)std::move(std::get<1>(v_)).context(std::move(phrase));
     return std::move(*this);
   }
 
@@ -77,7 +77,7 @@ class [[nodiscard]] Result<void> {
   }
 
   Result&& context(std::string phrase) && {
-    if (e_) *e_ = std::move(*e_).context(std::move(phrase));
+    if (e_) (void)std::move(*e_).context(std::move(phrase));
     return std::move(*this);
   }
 
