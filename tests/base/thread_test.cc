@@ -1,0 +1,292 @@
+#include "base/thread.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/channel.h"
+
+namespace tarlume {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The calling thread's name as the kernel reports it.
+std::string current_name() {
+  char buf[kThreadNameMax + 1] = {};
+  if (pthread_getname_np(pthread_self(), buf, sizeof buf) != 0) return "<getname failed>";
+  return buf;
+}
+
+TEST(ThreadTest, NameIsVisibleInsideTheThread) {
+  struct Row {
+    std::string given;
+    std::string seen;
+  };
+  std::vector<Row> rows = {{"tarlume-read", "tarlume-read"},
+                           {"tarlume-lane12", "tarlume-lane12"},
+                           {"tarlume-rehash1", "tarlume-rehash1"}};  // exactly 15 bytes
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.given);
+    auto t = spawn_thread(row.given, [] { return current_name(); });
+    ASSERT_TRUE(t.ok()) << t.error().text();
+    EXPECT_EQ(t->name(), row.seen);
+    Result<std::string> seen = t->join();
+    ASSERT_TRUE(seen.ok());
+    EXPECT_EQ(*seen, row.seen);
+  }
+}
+
+TEST(ThreadDeathTest, OverlongNameAssertsInDebugAndIsCutInRelease) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string name = "tarlume-overlong-name";
+  EXPECT_DEBUG_DEATH(
+      {
+        auto t = spawn_thread(name, [] { return current_name(); });
+        ASSERT_TRUE(t.ok());
+        Result<std::string> seen = t->join();
+        ASSERT_TRUE(seen.ok());
+        EXPECT_EQ(*seen, name.substr(0, kThreadNameMax));
+      },
+      "thread name longer");
+}
+
+// Each kind of callable, and how its ending reaches join.
+TEST(ThreadTest, JoinAnswersWhatTheCallableEndedWith) {
+  struct Row {
+    const char* what;
+    std::function<Status()> run;  // spawns and joins, answering the join's outcome
+    std::string failure;          // empty: success
+    bool panic;
+  };
+  auto spawn_join = [](auto fn) -> Status {
+    TL_ASSIGN(auto t, spawn_thread("tarlume-test", std::move(fn)));
+    auto r = t.join();
+    if (!r.ok()) return std::move(r).error();
+    return {};
+  };
+  std::vector<Row> rows = {
+      {"void", [&] { return spawn_join([] {}); }, "", false},
+      {"ok status", [&] { return spawn_join([]() -> Status { return {}; }); }, "", false},
+      {"failed status",
+       [&] {
+         return spawn_join([]() -> Status { return Error::msg("disk full").context("writing"); });
+       },
+       "writing: disk full", false},
+      {"failed result",
+       [&] { return spawn_join([]() -> Result<int> { return Error::msg("bad chunk"); }); },
+       "bad chunk", false},
+      {"std exception",
+       [&] { return spawn_join([]() -> Status { throw std::runtime_error("boom"); }); },
+       "thread tarlume-test panicked: boom", true},
+      {"other exception", [&] { return spawn_join([] { throw 42; }); },
+       "thread tarlume-test panicked: unknown exception", true},
+      {"pthread_exit", [&] { return spawn_join([]() -> Result<int> { pthread_exit(nullptr); }); },
+       "thread tarlume-test panicked: exited without returning", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Status s = row.run();
+    if (row.failure.empty()) {
+      EXPECT_TRUE(s.ok()) << s.error().text();
+      continue;
+    }
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().text(), row.failure);
+    EXPECT_EQ(s.error().holds<ThreadPanic>(), row.panic);
+  }
+}
+
+TEST(ThreadTest, ValuesComeBackThroughJoin) {
+  auto plain = spawn_thread("tarlume-test", [] { return 7; });
+  ASSERT_TRUE(plain.ok());
+  static_assert(std::is_same_v<decltype(plain->join()), Result<int>>);
+  EXPECT_EQ(*plain->join(), 7);
+
+  // A move-only capture and a move-only result.
+  auto boxed = spawn_thread(
+      "tarlume-test", [p = std::make_unique<int>(5)]() mutable -> Result<std::unique_ptr<int>> {
+        ++*p;
+        return std::move(p);
+      });
+  ASSERT_TRUE(boxed.ok());
+  Result<std::unique_ptr<int>> r = boxed->join();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(**r, 6);
+}
+
+TEST(ThreadTest, PanicKeepsThreadNameAndWhat) {
+  auto t =
+      spawn_thread("tarlume-merge", []() -> Result<int> { throw std::logic_error("bad piece"); });
+  ASSERT_TRUE(t.ok());
+  Result<int> r = t->join();
+  ASSERT_FALSE(r.ok());
+  const ThreadPanic* p = r.error().find<ThreadPanic>();
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->thread_name(), "tarlume-merge");
+  EXPECT_EQ(p->what(), "bad piece");
+}
+
+TEST(ThreadTest, FinishedTellsWithoutWaiting) {
+  auto [go_tx, go_rx] = bounded_channel<int>(1);
+  auto t = spawn_thread("tarlume-test", [rx = go_rx] { return rx.recv().value_or(-1); });
+  ASSERT_TRUE(t.ok());
+  EXPECT_FALSE(t->finished());
+  ASSERT_TRUE(go_tx.send(3).ok());
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (int i = 0; i < 10000 && !t->finished() && std::chrono::steady_clock::now() < deadline; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(t->finished());
+  EXPECT_EQ(*t->join(), 3);
+  EXPECT_FALSE(t->joinable());
+}
+
+TEST(ThreadTest, DestructorJoins) {
+  std::atomic<bool> ran{false};
+  auto [go_tx, go_rx] = bounded_channel<int>(1);
+  {
+    auto t = spawn_thread("tarlume-test", [&ran, rx = go_rx] {
+      static_cast<void>(rx.recv());
+      ran = true;
+    });
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(go_tx.send(1).ok());
+  }
+  EXPECT_TRUE(ran);
+}
+
+TEST(ThreadTest, MoveAssignJoinsTheThreadItReplaces) {
+  std::atomic<int> ended{0};
+  auto first = spawn_thread("tarlume-test", [&ended] { ++ended; });
+  auto second = spawn_thread("tarlume-test", [&ended] { ++ended; });
+  ASSERT_TRUE(first.ok() && second.ok());
+  Thread<void> a = std::move(*first);
+  a = std::move(*second);  // joins the first
+  EXPECT_GE(ended.load(), 1);
+  EXPECT_TRUE(a.joinable());
+  EXPECT_TRUE(a.join().ok());
+  EXPECT_EQ(ended.load(), 2);
+}
+
+TEST(ThreadTest, DetachedThreadRunsOnAlone) {
+  auto [go_tx, go_rx] = bounded_channel<int>(1);
+  auto [done_tx, done_rx] = bounded_channel<std::string>(1);
+  {
+    auto t = spawn_thread("tarlume-test", [go = go_rx, done = done_tx] {
+      static_cast<void>(go.recv());
+      static_cast<void>(done.send(current_name()));
+    });
+    ASSERT_TRUE(t.ok());
+    t->detach();
+    EXPECT_FALSE(t->joinable());
+  }
+  // The owner is gone and the thread still waits for its go.
+  ASSERT_TRUE(go_tx.send(1).ok());
+  RecvResult<std::string> r = done_rx.recv_for(10s);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r.value, "tarlume-test");
+}
+
+// Root ignores the thread limit, so the child drops to an unprivileged user first.
+TEST(ThreadTest, SpawnFailureIsTheSystemError) {
+  const pid_t pid = fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
+    const rlimit one{1, 1};  // this process alone uses it up
+    if (setrlimit(RLIMIT_NPROC, &one) != 0) _exit(11);
+    auto t = spawn_thread("tarlume-test", [] {});
+    if (t.ok()) _exit(12);
+    if (t.error().os_code() != EAGAIN) _exit(13);
+    ThreadGroup<> group;
+    Status s = group.spawn("tarlume-test", [] {});
+    if (s.ok() || s.error().os_code() != EAGAIN || group.size() != 0) _exit(14);
+    _exit(0);  // skips exit handlers, which might want threads
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(ThreadGroupTest, JoinAllAnswersFirstFailureInStartOrder) {
+  // The third thread fails before the second does; start order still decides.
+  auto [tx, rx] = bounded_channel<int>(1);
+  ThreadGroup<> group;
+  ASSERT_TRUE(group.spawn("tarlume-lane1", []() -> Status { return {}; }).ok());
+  ASSERT_TRUE(group
+                  .spawn("tarlume-lane2",
+                         [rx = rx]() -> Status {
+                           static_cast<void>(rx.recv());
+                           return Error::msg("lane 2 failed");
+                         })
+                  .ok());
+  ASSERT_TRUE(group
+                  .spawn("tarlume-lane3",
+                         [tx = tx]() -> Status {
+                           static_cast<void>(tx.send(1));
+                           throw std::runtime_error("lane 3 broke");
+                         })
+                  .ok());
+  EXPECT_EQ(group.size(), 3u);
+  Status s = group.join_all();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(), "lane 2 failed");
+  EXPECT_EQ(group.size(), 0u);
+  EXPECT_TRUE(group.join_all().ok());
+}
+
+TEST(ThreadGroupTest, JoinEachKeepsEveryResultInStartOrder) {
+  ThreadGroup<int> group;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(group
+                    .spawn("tarlume-hash",
+                           [i]() -> Result<int> {
+                             if (i == 2) throw std::runtime_error("hash broke");
+                             return i * 10;
+                           })
+                    .ok());
+  }
+  std::vector<Result<int>> rs = group.join_each();
+  ASSERT_EQ(rs.size(), 4u);
+  EXPECT_EQ(*rs[0], 0);
+  EXPECT_EQ(*rs[1], 10);
+  ASSERT_FALSE(rs[2].ok());
+  EXPECT_TRUE(rs[2].error().holds<ThreadPanic>());
+  EXPECT_EQ(*rs[3], 30);
+}
+
+TEST(ThreadGroupTest, DestructorJoinsEveryThread) {
+  std::atomic<int> ended{0};
+  auto [go_tx, go_rx] = bounded_channel<int>(0);
+  {
+    ThreadGroup<> group;
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(group
+                      .spawn("tarlume-test",
+                             [&ended, rx = go_rx] {
+                               static_cast<void>(rx.recv());
+                               ++ended;
+                             })
+                      .ok());
+    }
+    go_tx.close();
+  }
+  EXPECT_EQ(ended.load(), 3);
+}
+
+}  // namespace
+}  // namespace tarlume

@@ -1,0 +1,269 @@
+// Starts named threads whose result (or escaped exception) comes back as a Result.
+//
+// A thread runs a callable that returns void, a plain value, a `Status` or a
+// `Result<T>`; `join` answers it as a `Result`. An exception that escapes the callable
+// does not end the process: it becomes an error whose root is a `ThreadPanic`, so a
+// caller can tell a thread that failed from one that ended abnormally
+// (`error.holds<ThreadPanic>()`).
+#pragma once
+
+#include <atomic>
+#include <cassert>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/fatal.h"
+#include "base/result.h"
+
+namespace tarlume {
+
+// Longest thread name the kernel keeps: 16 bytes with the terminating NUL.
+inline constexpr std::size_t kThreadNameMax = 15;
+
+// Root cause of a thread that ended by an exception instead of returning. Its text is
+// "thread <name> panicked: <what>", where <what> is the exception's what(), "unknown
+// exception" for one that is not a std::exception, or "exited without returning" for
+// a thread that called pthread_exit.
+class ThreadPanic final : public Fault {
+ public:
+  ThreadPanic(std::string thread_name, std::string what);
+  const std::string& thread_name() const { return thread_name_; }
+  const std::string& what() const { return what_; }
+  std::string text() const override;
+
+ private:
+  std::string thread_name_;
+  std::string what_;
+};
+
+namespace detail {
+
+template <class R>
+struct ThreadOutput {
+  using type = R;
+};
+template <class U>
+struct ThreadOutput<Result<U>> {
+  using type = U;
+};
+
+// What the thread leaves for its owner. `result` is written once by the thread before
+// `done` is set (release), and read by the owner after the join.
+template <class T>
+struct ThreadState {
+  explicit ThreadState(std::string n) : name(std::move(n)) {}
+  const std::string name;
+  std::optional<Result<T>> result;
+  std::atomic<bool> done{false};
+};
+
+// The name as the kernel will keep it: longer names are a programming error (asserts
+// in debug builds) and are cut to kThreadNameMax bytes otherwise.
+std::string checked_thread_name(std::string_view name);
+// Names the calling thread; a failure (which only a bad name could cause) is ignored.
+void set_current_thread_name(const std::string& name);
+// Runs run(arg). An exception escaping it is answered as a ThreadPanic error; the
+// forced unwinding of pthread_exit passes through, since swallowing it aborts.
+std::optional<Error> run_catching(void (*run)(void*), void* arg, const std::string& thread_name);
+// For a thread that unwound without a result (pthread_exit).
+Error exit_without_result(const std::string& thread_name);
+// Ends the process when the calling thread is `id`: a thread cannot join itself.
+void check_not_self(std::thread::id id);
+
+}  // namespace detail
+
+// What `join` answers for a thread running F: void for callables returning void or
+// Status, U for Result<U>, and the returned type otherwise.
+template <class F>
+using thread_result_t = typename detail::ThreadOutput<std::invoke_result_t<std::decay_t<F>>>::type;
+
+template <class T>
+class Thread;
+
+template <class F>
+Result<Thread<thread_result_t<F>>> spawn_thread(std::string_view name, F&& fn);
+
+// Owner of one running thread. Joins on destruction unless joined or detached before;
+// move-assigning over a thread that was not joined joins it first (its result is
+// dropped). Not copyable; one owner at a time uses it.
+template <class T>
+class Thread {
+ public:
+  Thread(Thread&&) noexcept = default;
+  Thread& operator=(Thread&& other) noexcept {
+    if (this != &other) {
+      wait_and_forget();
+      os_ = std::move(other.os_);
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+  ~Thread() { wait_and_forget(); }
+
+  // True until joined or detached (and false for a moved-from Thread).
+  bool joinable() const { return os_.joinable(); }
+
+  // True once the callable has returned or thrown, without waiting; `join` then
+  // answers at once. Only on a joinable thread; from the owner's thread.
+  bool finished() const {
+    assert(state_ && "finished() of a thread that was joined or detached");
+    return state_->done.load(std::memory_order_acquire);
+  }
+
+  // The name the thread runs under (cut to kThreadNameMax bytes). Only on a joinable
+  // thread.
+  const std::string& name() const { return state_->name; }
+
+  // Waits for the thread to end and answers what it returned, or a ThreadPanic error
+  // when it ended by an exception. Only on a joinable thread, and never from the
+  // thread itself (both end the process); from the owner's thread.
+  Result<T> join() {
+    if (!os_.joinable()) fatal("join of a thread that was joined or detached");
+    detail::check_not_self(os_.get_id());
+    os_.join();
+    Result<T> out = std::move(*state_->result);
+    state_.reset();
+    return out;
+  }
+
+  // Lets the thread run to its end alone; its result is dropped. Only on a joinable
+  // thread; from the owner's thread.
+  void detach() {
+    if (!os_.joinable()) fatal("detach of a thread that was joined or detached");
+    os_.detach();
+    state_.reset();
+  }
+
+ private:
+  template <class F>
+  friend Result<Thread<thread_result_t<F>>> spawn_thread(std::string_view name, F&& fn);
+
+  Thread(std::thread os, std::shared_ptr<detail::ThreadState<T>> state)
+      : os_(std::move(os)), state_(std::move(state)) {}
+
+  void wait_and_forget() {
+    if (!os_.joinable()) return;
+    detail::check_not_self(os_.get_id());
+    os_.join();
+    state_.reset();
+  }
+
+  std::thread os_;
+  // Shared with the running thread, so that a detached thread still has somewhere to
+  // leave its result. Null once joined or detached.
+  std::shared_ptr<detail::ThreadState<T>> state_;
+};
+
+// Starts a thread named `name` (at most kThreadNameMax bytes, see
+// detail::checked_thread_name) running `fn`, which is moved into the thread. The name
+// is set by the thread itself before `fn` runs.
+// Fails with the operating system's error when no thread can be started (EAGAIN when
+// the process or user is out of threads). Any thread.
+template <class F>
+Result<Thread<thread_result_t<F>>> spawn_thread(std::string_view name, F&& fn) {
+  using R = std::invoke_result_t<std::decay_t<F>>;
+  using T = thread_result_t<F>;
+  static_assert(!std::is_reference_v<R>, "a thread cannot return a reference");
+  static_assert(!std::is_same_v<std::decay_t<R>, Error>, "return Status or Result<T>, not Error");
+
+  auto state = std::make_shared<detail::ThreadState<T>>(detail::checked_thread_name(name));
+  auto body = [state, call = std::decay_t<F>(std::forward<F>(fn))]() mutable {
+    detail::set_current_thread_name(state->name);
+    // Runs on normal return, on a caught exception and on the forced unwinding of
+    // pthread_exit alike, so that `done` is always set.
+    struct Publish {
+      detail::ThreadState<T>& s;
+      ~Publish() {
+        if (!s.result) s.result.emplace(detail::exit_without_result(s.name));
+        s.done.store(true, std::memory_order_release);
+      }
+    } publish{*state};
+    auto run = [&] {
+      if constexpr (std::is_void_v<R>) {
+        std::invoke(std::move(call));
+        state->result.emplace();
+      } else {
+        state->result.emplace(std::invoke(std::move(call)));
+      }
+    };
+    using Run = decltype(run);
+    std::optional<Error> panic =
+        detail::run_catching([](void* r) { (*static_cast<Run*>(r))(); }, &run, state->name);
+    if (panic) state->result.emplace(std::move(*panic));
+  };
+  try {
+    std::thread os(std::move(body));
+    return Thread<T>(std::move(os), std::move(state));
+  } catch (const std::system_error& e) {
+    return Error::os(e.code().value());
+  }
+}
+
+// Threads started together and joined together, in the order they were started. The
+// destructor joins those not yet joined and drops their results. Used by one owner
+// thread.
+template <class T = void>
+class ThreadGroup {
+ public:
+  ThreadGroup() = default;
+  ThreadGroup(ThreadGroup&&) noexcept = default;
+  ThreadGroup& operator=(ThreadGroup&&) noexcept = default;
+  ThreadGroup(const ThreadGroup&) = delete;
+  ThreadGroup& operator=(const ThreadGroup&) = delete;
+  ~ThreadGroup() = default;
+
+  // Starts one more thread, as spawn_thread does. Fails with the operating system's
+  // error; the threads already started keep running and stay in the group.
+  template <class F>
+  Status spawn(std::string_view name, F&& fn) {
+    static_assert(std::is_same_v<thread_result_t<F>, T>,
+                  "the group's threads share one result type");
+    TL_ASSIGN(Thread<T> t, spawn_thread(name, std::forward<F>(fn)));
+    threads_.push_back(std::move(t));
+    return {};
+  }
+
+  // Threads started and not yet joined.
+  std::size_t size() const { return threads_.size(); }
+
+  // Joins every thread in start order and answers each one's result in that order.
+  // The group is empty afterwards.
+  std::vector<Result<T>> join_each() {
+    std::vector<Result<T>> out;
+    out.reserve(threads_.size());
+    for (Thread<T>& t : threads_) out.push_back(t.join());
+    threads_.clear();
+    return out;
+  }
+
+  // Joins every thread in start order and answers the first failure in that order (a
+  // returned error or a ThreadPanic); later failures and all values are dropped. The
+  // group is empty afterwards.
+  Status join_all() {
+    std::optional<Error> first;
+    for (Thread<T>& t : threads_) {
+      Result<T> r = t.join();
+      if (!r.ok() && !first) first.emplace(std::move(r).error());
+    }
+    threads_.clear();
+    if (first) return std::move(*first);
+    return {};
+  }
+
+ private:
+  std::vector<Thread<T>> threads_;
+};
+
+}  // namespace tarlume
