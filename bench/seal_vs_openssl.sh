@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Packet sealing and opening (1424-byte payloads) against `openssl speed` in the same run,
+# so that a busy machine still gives an honest ratio. Builds the release bench if needed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bench=build/release/bench/seal_bench
+[ -x "$bench" ] || scripts/build release
+
+# Medians of three repetitions, in bytes per second.
+csv=$("$bench" --benchmark_repetitions=3 --benchmark_format=csv 2>/dev/null)
+median() {
+  awk -F, -v name="\"$1_median\"" '$1 == name { printf "%.0f", $6 }' <<<"$csv"
+}
+seal=$(median BM_EpochSeal)
+open=$(median BM_EpochOpen)
+bulk=$(median BM_EvpBulkEncrypt)
+
+# "AES-256-GCM  1995157.86k": thousands of bytes per second.
+speed=$(openssl speed -evp aes-256-gcm -bytes 1424 -seconds 3 2>/dev/null |
+  awk '$1 == "AES-256-GCM" { sub(/k$/, "", $2); printf "%.0f", $2 * 1000 }')
+
+if [ -z "$seal" ] || [ -z "$open" ] || [ -z "$speed" ]; then
+  echo "seal_vs_openssl: could not read the figures" >&2
+  exit 1
+fi
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+gb() { awk -v a="$1" 'BEGIN { printf "%.3f GB/s", a / 1e9 }'; }
+printf '%-34s %14s B/s  %s\n' \
+  "EpochKeys::seal, 1424 B" "$seal" "$(gb "$seal")" \
+  "EpochKeys::open, 1424 B" "$open" "$(gb "$open")" \
+  "in-process EVP bulk stream" "$bulk" "$(gb "$bulk")" \
+  "openssl speed aes-256-gcm 1424 B" "$speed" "$(gb "$speed")"
+echo "seal / openssl speed: $(ratio "$seal" "$speed")"
+echo "open / openssl speed: $(ratio "$open" "$speed")"
+echo "seal / in-process bulk: $(ratio "$seal" "$bulk")"
