@@ -161,7 +161,6 @@ std::optional<SockAddr> SockAddr::parse(std::string_view text) {
   size_t pos = 0;
   const std::optional<uint64_t> port = take_number(port_text, pos);
   if (!port || pos != port_text.size() || *port > 65535) return std::nullopt;
-  SockAddr out;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     const std::string h(host.substr(1, host.size() - 2));
     sockaddr_in6 a{};
