@@ -590,8 +590,9 @@ std::string child_stderr(const std::vector<std::string>& extra_env) {
   for (std::string& s : env) envp.push_back(s.data());
   envp.push_back(nullptr);
   std::string exe = "/proc/self/exe";
-  std::string filter = "--gtest_filter=NetTraceChild.WritesOneLine";
-  char* argv[] = {exe.data(), filter.data(), nullptr};
+  std::string filter = "--gtest_filter=NetTraceChild.DISABLED_WritesOneLine";
+  std::string also = "--gtest_also_run_disabled_tests";
+  char* argv[] = {exe.data(), filter.data(), also.data(), nullptr};
 
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return "pipe failed";
@@ -627,7 +628,8 @@ std::string child_stderr(const std::vector<std::string>& extra_env) {
   return out;
 }
 
-TEST(NetTraceChild, WritesOneLine) {
+// Disabled so that it runs only when DebugLineTest starts it in a child.
+TEST(NetTraceChild, DISABLED_WritesOneLine) {
   if (!std::getenv("TARLUME_NET_TRACE_CHILD"))
     GTEST_SKIP() << "runs only as a child of DebugLineTest";
   debug_line(debug_enabled() ? "udp: tracing on" : "udp: tracing off");
