@@ -1,0 +1,125 @@
+// tarlume-test-peer: the loopback test peer as a program, for trying a client by hand
+// or from scripts. Prints "listening <address>" once it is ready and runs until it is
+// interrupted, or until its standard input closes when that is a pipe.
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "proto/hex.h"
+#include "tests/peer/udp_peer.h"
+
+namespace {
+
+using tarlume::testpeer::AnswerFault;
+using tarlume::testpeer::UdpPeerOptions;
+
+constexpr std::string_view kUsage =
+    "usage: tarlume-test-peer --secret <64 hex digits> [--listen 127.0.0.1:0] [--lanes N]\n"
+    "         [--never-answer] [--drop-above BYTES] [--silent-after-handshake]\n"
+    "         [--answer undecodable|too-many-ids|other-conn-id]\n";
+
+int usage() {
+  std::fputs(kUsage.data(), stderr);
+  return 2;
+}
+
+std::optional<uint64_t> number(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  uint64_t v = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return v;
+}
+
+std::optional<UdpPeerOptions> parse(int argc, char** argv) {
+  UdpPeerOptions o;
+  bool have_secret = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (arg == "--never-answer") {
+      o.never_answer = true;
+    } else if (arg == "--silent-after-handshake") {
+      o.silent_after_handshake = true;
+    } else if (value == nullptr) {
+      return std::nullopt;
+    } else if (arg == "--secret") {
+      const std::optional<std::vector<uint8_t>> bytes = tarlume::hex_decode(argv[++i]);
+      if (!bytes || bytes->size() != o.secret.size()) return std::nullopt;
+      std::memcpy(o.secret.data(), bytes->data(), o.secret.size());
+      have_secret = true;
+    } else if (arg == "--listen") {
+      o.listen = argv[++i];
+    } else if (arg == "--lanes" || arg == "--drop-above") {
+      const std::optional<uint64_t> n = number(argv[++i]);
+      if (!n) return std::nullopt;
+      (arg == "--lanes" ? o.lanes : o.drop_above) = *n;
+    } else if (arg == "--answer") {
+      const std::string_view fault = argv[++i];
+      if (fault == "undecodable") {
+        o.answer_fault = AnswerFault::Undecodable;
+      } else if (fault == "too-many-ids") {
+        o.answer_fault = AnswerFault::TooManyIds;
+      } else if (fault == "other-conn-id") {
+        o.answer_fault = AnswerFault::OtherConnId;
+      } else {
+        return std::nullopt;
+      }
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!have_secret) return std::nullopt;
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<UdpPeerOptions> options = parse(argc, argv);
+  if (!options) return usage();
+
+  // Blocked before the peer's thread starts, so that only the signalfd sees them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  if (::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr) != 0) return 1;
+  const int signals = ::signalfd(-1, &stop_signals, SFD_CLOEXEC);
+  if (signals < 0) return 1;
+
+  tarlume::Result<std::unique_ptr<tarlume::testpeer::UdpPeer>> peer =
+      tarlume::testpeer::UdpPeer::start(std::move(*options));
+  if (!peer.ok()) {
+    std::fprintf(stderr, "tarlume-test-peer: %s\n", peer.error().text().c_str());
+    return 1;
+  }
+  std::printf("listening %s\n", (*peer)->address().text().c_str());
+  std::fflush(stdout);
+
+  struct stat in {};
+  const bool watch_stdin =
+      ::fstat(STDIN_FILENO, &in) == 0 && (S_ISFIFO(in.st_mode) || S_ISSOCK(in.st_mode));
+  pollfd waits[2] = {{signals, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+  for (;;) {
+    if (::poll(waits, watch_stdin ? 2 : 1, -1) < 0) continue;
+    if (waits[0].revents != 0) break;
+    if (watch_stdin && waits[1].revents != 0) {
+      char buf[256];
+      if (::read(STDIN_FILENO, buf, sizeof buf) <= 0) break;
+    }
+  }
+  ::close(signals);
+  return 0;
+}
