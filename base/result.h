@@ -95,7 +95,7 @@ using Status = Result<void>;
 // Returns the failure of `expr` (a Result) from the enclosing function.
 #define TL_TRY(expr)                                         \
   do {                                                       \
-    auto&& tl_try_result_ = (expr);                          \
+    auto tl_try_result_ = (expr);                            \
     if (!tl_try_result_.ok()) return std::move(tl_try_result_).error(); \
   } while (0)
 

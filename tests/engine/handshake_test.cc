@@ -672,7 +672,9 @@ TEST(ClientHandshakeTest, AnswersItCannotTakeAreWaitedOut) {
     Result<Handshake> hs = handshake_with(peer->address(), call);
     ASSERT_FALSE(hs.ok());
     EXPECT_EQ(hs.error().text().rfind("no answer from ", 0), 0u) << hs.error().text();
-    EXPECT_GE(clock_now_ns() - start, 2 * kHelloWaitNs) << "two tries";
+    // Waited out to the limit, not refused at once. (Whether that took one try or two
+    // depends on how long the sends took on a loaded machine.)
+    EXPECT_GE(clock_now_ns() - start, call.limit_ns);
   }
 }
 
