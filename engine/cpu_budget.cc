@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/unique_fd.h"
+#include "engine/file_io.h"
 
 namespace tarlume {
 namespace {
@@ -29,21 +30,6 @@ std::string_view trim(std::string_view s) {
   return s.substr(first, last - first + 1);
 }
 
-std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  std::string text;
-  char buf[512];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return text;
-    text.append(buf, static_cast<size_t>(n));
-  }
-}
 
 }  // namespace
 
@@ -79,7 +65,7 @@ std::optional<uint32_t> cgroup_cpu_limit(const std::filesystem::path& mount, std
     while (!at.empty() && at.back() == '/') at.remove_suffix(1);
     std::filesystem::path dir = mount;
     if (!at.empty()) dir /= std::filesystem::path(std::string(at)).relative_path();
-    if (const std::optional<std::string> text = read_small_file(dir / "cpu.max")) {
+    if (const std::optional<std::string> text = read_small_file((dir / "cpu.max").c_str())) {
       if (const std::optional<uint32_t> limit = cpu_max_limit(*text)) {
         tightest = tightest ? std::min(*tightest, *limit) : *limit;
       }

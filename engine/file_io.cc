@@ -1,8 +1,11 @@
 #include "engine/file_io.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "base/unique_fd.h"
 
 namespace tarlume {
 
@@ -45,6 +48,22 @@ Status write_all(int fd, std::span<const uint8_t> buf) {
     buf = buf.subspan(static_cast<size_t>(n));
   }
   return {};
+}
+
+std::optional<std::string> read_small_file(const char* path) {
+  const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return text;
+    text.append(buf, static_cast<size_t>(n));
+  }
 }
 
 Status fsync_retry(int fd) {

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 
 #include "base/result.h"
 
@@ -20,6 +22,11 @@ Status pwrite_all(int fd, std::span<const uint8_t> buf, uint64_t offset);
 
 // Writes all of buf at the file position. Same failures as pwrite_all.
 Status write_all(int fd, std::span<const uint8_t> buf);
+
+// The whole content of a small file read to its end (/proc and /sys files report a
+// size of 0, so the size is not asked). nullopt when it cannot be opened or read. Any
+// thread.
+std::optional<std::string> read_small_file(const char* path);
 
 // fsync, repeated when interrupted. Fails with the system's error.
 Status fsync_retry(int fd);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/unique_fd.h"
+#include "engine/file_io.h"
 
 namespace tarlume {
 namespace {
@@ -32,21 +33,8 @@ std::optional<uint32_t> take_u32(std::string_view s, size_t& pos) {
 }
 
 bool read_release() {
-  const UniqueFd fd(::open("/proc/sys/kernel/osrelease", O_RDONLY | O_CLOEXEC));
-  if (!fd) return false;
-  // Releases are short ("6.1.0-13-amd64"); only the first two numbers matter.
-  char buf[256];
-  size_t have = 0;
-  while (have < sizeof buf) {
-    const ssize_t n = ::read(fd.get(), buf + have, sizeof buf - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) break;
-    have += static_cast<size_t>(n);
-  }
-  return kernel_release_at_least_5_8(std::string_view(buf, have));
+  const std::optional<std::string> text = read_small_file("/proc/sys/kernel/osrelease");
+  return text && kernel_release_at_least_5_8(*text);
 }
 
 }  // namespace
@@ -70,23 +58,6 @@ bool kernel_release() {
 // --- CPU placement, receive-buffer drops and free space ----------------------------
 
 namespace {
-
-// Small /proc files are read whole; they report a size of 0, so read until the end.
-std::optional<std::string> read_proc_file(const char* path) {
-  const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return text;
-    text.append(buf, static_cast<size_t>(n));
-  }
-}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -190,7 +161,7 @@ std::vector<uint32_t> busy_cpus_between(const CpuSample& before, const CpuSample
 }
 
 std::vector<uint32_t> busy_cpus(CpuSample& sample, uint64_t limit) {
-  const std::optional<std::string> text = read_proc_file("/proc/stat");
+  const std::optional<std::string> text = read_small_file("/proc/stat");
   if (!text) return {};
   CpuSample now = parse_proc_stat(*text);
   std::vector<uint32_t> out = busy_cpus_between(sample, now, limit);
@@ -254,7 +225,7 @@ uint64_t parse_udp_rcvbuf_errors(std::string_view snmp) {
 }
 
 uint64_t read_udp_rcvbuf_errors() {
-  const std::optional<std::string> text = read_proc_file("/proc/net/snmp");
+  const std::optional<std::string> text = read_small_file("/proc/net/snmp");
   return text ? parse_udp_rcvbuf_errors(*text) : 0;
 }
 
