@@ -59,6 +59,12 @@ Status check(int v) {
   return {};
 }
 
+// The context call returns a reference into the temporary it was called on.
+Status check_with_context(int v) {
+  TL_TRY(parse_positive(v).context("checking"));
+  return {};
+}
+
 TEST(ResultTest, PropagatesValuesAndFailures) {
   ASSERT_TRUE(doubled(4).ok());
   EXPECT_EQ(*doubled(4), 8);
@@ -67,6 +73,8 @@ TEST(ResultTest, PropagatesValuesAndFailures) {
   EXPECT_EQ(bad.error().text(), "reading v: not positive");
   EXPECT_TRUE(check(3).ok());
   EXPECT_EQ(check(0).error().text(), "reading v: not positive");
+  EXPECT_TRUE(check_with_context(1).ok());
+  EXPECT_EQ(check_with_context(-1).error().text(), "checking: not positive");
 }
 
 }  // namespace
