@@ -20,30 +20,15 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/scratch.h"
+
 namespace tarlume {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uid_t kNobody = 65534;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = "/tmp/part-file-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp: " << errno;
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using test::kNobody;
+using TempDir = test::ScratchDir;
 
 void put(const fs::path& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -66,31 +51,9 @@ std::string fd_content(int fd) {
   return out;
 }
 
-// Runs `body` in a forked child and returns what it answers: empty for success, else
-// what went wrong. Used where the check needs a process-wide change (limits, user).
-std::string in_child(const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid < 0) return "fork failed";
-  if (pid == 0) {
-    ::close(fds[0]);
-    const std::string answer = body();
-    ssize_t ignored = ::write(fds[1], answer.data(), answer.size());
-    (void)ignored;
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string answer;
-  char buf[512];
-  ssize_t n = 0;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) answer.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child did not finish: status " + std::to_string(status);
-  return answer;
-}
+// A forked child's report: "" for success, else what went wrong. Used where the check
+// needs a process-wide change (limits, user).
+std::string in_child(const std::function<std::string()>& body) { return test::run_in_child(body, false); }
 
 bool drop_to_nobody() {
   return ::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&

@@ -34,6 +34,7 @@
 #include "blake3.h"
 #include "engine/data_sink.h"
 #include "proto/hex.h"
+#include "tests/support/scratch.h"
 
 namespace tarlume::test {
 
@@ -42,35 +43,7 @@ namespace fs = std::filesystem;
 
 inline constexpr uint64_t KiB = 1024;
 inline constexpr uint64_t MiB = 1024 * 1024;
-// The uid and gid that permission-dependent cases run as.
-inline constexpr uid_t kNobody = 65534;
 
-// A fresh folder, on tmpfs when /dev/shm is there; removed with everything in it.
-class ScratchDir {
- public:
-  explicit ScratchDir(const fs::path& base = default_base()) {
-    std::string tmpl = (base / "tarlume-sink-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
-  static fs::path default_base() {
-    std::error_code ec;
-    return fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
-  }
-
- private:
-  fs::path path_;
-};
 
 inline std::vector<uint8_t> random_bytes(size_t n, uint64_t seed) {
   std::mt19937_64 rng(seed);
@@ -158,60 +131,6 @@ inline bool wait_until(const std::function<bool()>& cond, std::chrono::milliseco
   return true;
 }
 
-// Runs `body` in a forked child (as uid/gid 65534 with `drop`) and answers what it
-// reported: "" when all went well, else its complaint, or how it died. The child ends
-// with _exit, so no test state of the parent is torn down twice. Waits at most `limit`,
-// then kills the child.
-inline std::string run_in_child(const std::function<std::string()>& body, bool drop,
-                                std::chrono::milliseconds limit = 60s) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid < 0) return "fork failed";
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string report;
-    if (drop && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
-      report = "cannot drop privileges";
-    } else {
-      report = body();
-    }
-    size_t done = 0;
-    while (done < report.size()) {
-      const ssize_t n = ::write(fds[1], report.data() + done, report.size() - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string report;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  bool timed_out = false;
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
-    }
-    struct pollfd p {fds[0], POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buf[512];
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    report.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  if (timed_out) ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (timed_out) return "child ran past its time limit: " + report;
-  if (WIFSIGNALED(status)) return "child died by signal " + std::to_string(WTERMSIG(status)) + ": " + report;
-  return report;
-}
-
-inline std::string run_as_nobody(const std::function<std::string()>& body) { return run_in_child(body, true); }
 
 // A small XFS file system with reflink on a loop device, mounted at path(); everything is
 // unmounted and detached again by the destructor. `error()` says why it could not be made

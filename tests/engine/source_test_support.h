@@ -30,6 +30,7 @@
 #include "engine/data_source.h"
 #include "engine/file_io.h"
 #include "proto/hex.h"
+#include "tests/support/scratch.h"
 
 namespace tarlume::test {
 
@@ -110,32 +111,7 @@ inline std::string blake3_hex(std::span<const uint8_t> bytes) {
   return hex_encode(out);
 }
 
-// A private folder for one test, in memory when /dev/shm is there; removed with
-// everything in it at the end.
-class TempDir {
- public:
-  TempDir() {
-    for (const char* base : {"/dev/shm", "/tmp"}) {
-      std::string tmpl = std::string(base) + "/tarlume-source-XXXXXX";
-      if (::mkdtemp(tmpl.data()) != nullptr) {
-        path_ = tmpl;
-        return;
-      }
-    }
-    fatal("cannot make a temporary folder");
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = ScratchDir;
 
 // Writes `size` pattern bytes to `path` and answers their BLAKE3, hashed in the same
 // pass with the plain C hasher.
