@@ -52,4 +52,40 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// Walks back over trailing slashes and "." components, never into [0, body_start).
+size_t trim_back(std::string_view p, size_t end, size_t body_start) {
+  for (;;) {
+    while (end > body_start && p[end - 1] == '/') --end;
+    if (end == body_start) return end;
+    const size_t slash = p.rfind('/', end - 1);
+    const size_t start = (slash == std::string_view::npos || slash < body_start) ? body_start : slash + 1;
+    if (p.substr(start, end - start) != ".") return end;
+    end = start;
+  }
+}
+
+}  // namespace
+
+PathTail path_tail(std::string_view p) {
+  const bool rooted = !p.empty() && p[0] == '/';
+  // A leading "." is a component of its own ("./a" is relative to here); any later "."
+  // is skipped.
+  const bool leading_dot = !rooted && !p.empty() && p[0] == '.' && (p.size() == 1 || p[1] == '/');
+  const size_t body_start = (rooted || leading_dot) ? 1 : 0;
+
+  const size_t end = trim_back(p, p.size(), body_start);
+  if (end == body_start) {
+    if (leading_dot) return PathTail{std::nullopt, p.substr(0, 0)};
+    return PathTail{};  // the root, or nothing at all
+  }
+  const size_t slash = p.rfind('/', end - 1);
+  const size_t start = (slash == std::string_view::npos || slash < body_start) ? body_start : slash + 1;
+  const std::string_view last = p.substr(start, end - start);
+  const std::string_view parent = p.substr(0, trim_back(p, start, body_start));
+  if (last == "..") return PathTail{std::nullopt, parent};
+  return PathTail{last, parent};
+}
+
 }  // namespace tarlume

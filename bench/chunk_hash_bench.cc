@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "base/fatal.h"
+#include "base/file_io.h"
 #include "base/unique_fd.h"
-#include "engine/basis_hash.h"
-#include "engine/file_io.h"
-#include "engine/gear_cut.h"
+#include "engine/delta/basis_hash.h"
+#include "engine/delta/gear_cut.h"
 
 namespace tarlume {
 namespace {

@@ -29,12 +29,12 @@
 #include <vector>
 
 #include "base/fatal.h"
+#include "base/file_io.h"
 #include "base/unique_fd.h"
 #include "blake3.h"
-#include "engine/buffer_pool.h"
-#include "engine/data_source.h"
-#include "engine/file_io.h"
-#include "engine/file_source.h"
+#include "engine/data/buffer_pool.h"
+#include "engine/data/data_source.h"
+#include "engine/data/file_source.h"
 #include "proto/hex.h"
 
 // Every allocation of the process is counted, so that the run can show that the

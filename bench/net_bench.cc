@@ -18,7 +18,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/net.h"
+#include "engine/net/net.h"
 
 namespace tarlume {
 namespace {

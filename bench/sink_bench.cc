@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/file_io.h"
-#include "engine/file_sink.h"
+#include "base/file_io.h"
+#include "engine/data/file_sink.h"
 
 namespace tarlume {
 namespace {

@@ -19,7 +19,7 @@
 
 #include "base/fatal.h"
 #include "blake3.h"
-#include "engine/treehash.h"
+#include "engine/treehash/treehash.h"
 
 namespace tarlume {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/ranges.h"
+#include "engine/net/ranges.h"
 #include "proto/wire.h"
 
 namespace {

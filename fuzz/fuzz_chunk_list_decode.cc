@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/chunk_list.h"
+#include "engine/delta/chunk_list.h"
 
 namespace {
 

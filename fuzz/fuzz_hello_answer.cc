@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/handshake.h"
+#include "engine/net/handshake.h"
 #include "proto/crypto.h"
 #include "proto/wire.h"
 

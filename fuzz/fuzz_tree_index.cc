@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/tree_index.h"
+#include "engine/tree/tree_index.h"
 
 namespace {
 

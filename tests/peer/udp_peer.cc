@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "base/clock.h"
-#include "engine/conn.h"
+#include "engine/net/conn.h"
 #include "proto/crypto.h"
 #include "proto/wire.h"
 

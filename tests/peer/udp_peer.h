@@ -19,8 +19,8 @@
 
 #include "base/result.h"
 #include "base/thread.h"
-#include "engine/handshake.h"
-#include "engine/net.h"
+#include "engine/net/handshake.h"
+#include "engine/net/net.h"
 #include "proto/msg.h"
 
 namespace tarlume::testpeer {

@@ -1,0 +1,73 @@
+#include "base/atomic_file.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+
+#include "base/dir_handle.h"
+#include "base/file_io.h"
+#include "base/path_text.h"
+
+namespace tarlume {
+namespace {
+
+std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix) {
+  std::string out = path.native();
+  out += suffix;
+  return out;
+}
+
+}  // namespace
+
+Result<UniqueFd> create_fresh_file(const std::filesystem::path& path) {
+  // unlink, not remove: a folder in the way must make the creation fail, not vanish.
+  (void)::unlink(path.c_str());
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Error::last_os();
+  return UniqueFd(fd);
+}
+
+Status write_file_atomic(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
+  const std::filesystem::path tmp = with_suffix(path, ".tmp");
+  {
+    TL_ASSIGN(const UniqueFd fd, create_fresh_file(tmp));
+    TL_TRY(write_all(fd.get(), bytes));
+    TL_TRY(fsync_retry(fd.get()));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return Error::last_os();
+  return {};
+}
+
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+  return write_file_atomic(
+      path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+Status rename_into_place(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const PathTail src = path_tail(from.native());
+  if (!src.name) return Error::os(EINVAL, "rename source has no name");
+  const PathTail dst = path_tail(to.native());
+  if (!dst.name) return Error::os(EINVAL, "rename destination has no name");
+  if (has_nul(*src.name) || has_nul(*dst.name)) return Error::os(EINVAL, "path contains NUL");
+  const auto folder_of = [](const PathTail& t) {
+    return std::filesystem::path(t.parent && !t.parent->empty() ? std::string(*t.parent) : std::string("."));
+  };
+  const std::filesystem::path src_dir = folder_of(src);
+  const std::filesystem::path dst_dir = folder_of(dst);
+  TL_ASSIGN(const TreeRoot src_root, open_dir_handle(src_dir));
+  std::optional<TreeRoot> dst_root;
+  if (!(src_dir == dst_dir)) {
+    TL_ASSIGN(TreeRoot opened, open_dir_handle(dst_dir));
+    dst_root = std::move(opened);
+  }
+  const int dst_fd = dst_root ? dst_root->handle.get() : src_root.handle.get();
+  const std::string src_name(*src.name);
+  const std::string dst_name(*dst.name);
+  if (::renameat(src_root.handle.get(), src_name.c_str(), dst_fd, dst_name.c_str()) != 0) return Error::last_os();
+  return {};
+}
+
+}  // namespace tarlume

@@ -1,0 +1,35 @@
+// Replaces files whole, so that a crash or a planted link never leaves half a file: a
+// fresh private file in place of whatever was there, a small file's content swapped in
+// by one rename, and a rename resolved through handles of the two folders.
+#pragma once
+
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "base/result.h"
+#include "base/unique_fd.h"
+
+namespace tarlume {
+
+// Removes whatever is at `path` (failures ignored), then creates a new file there for
+// reading and writing with mode 0600, close-on-exec, failing rather than following a
+// link or opening something that appeared meanwhile. Fails with the creation's OS
+// error. Any thread.
+Result<UniqueFd> create_fresh_file(const std::filesystem::path& path);
+
+// Replaces the state file at `path` with `bytes` in one rename: writes "<path>.tmp",
+// flushes it to stable storage and renames it over `path`. Fails with the OS error of
+// the step that failed; the old file is then untouched, and a ".tmp" left behind is
+// replaced by the next attempt. Any thread, one writer per path.
+Status write_file_atomic(const std::filesystem::path& path, std::span<const uint8_t> bytes);
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// Renames `from` onto `to` relative to handles of their two folders (one handle when
+// they are the same folder), so nothing else in either path is looked up again; an
+// existing file at `to` is replaced. Fails with the invalid-input errors "rename source
+// has no name", "rename destination has no name" or "path contains NUL", or the
+// operating system's error of opening a folder or of the rename. Any thread.
+Status rename_into_place(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace tarlume

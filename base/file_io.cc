@@ -1,0 +1,76 @@
+#include "base/file_io.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/unique_fd.h"
+
+namespace tarlume {
+
+Status pread_exact(int fd, std::span<uint8_t> buf, uint64_t offset) {
+  while (!buf.empty()) {
+    const ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::last_os();
+    }
+    if (n == 0) return Error::os(EIO, "failed to fill whole buffer");
+    buf = buf.subspan(static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
+  }
+  return {};
+}
+
+Status pwrite_all(int fd, std::span<const uint8_t> buf, uint64_t offset) {
+  while (!buf.empty()) {
+    const ssize_t n = ::pwrite(fd, buf.data(), buf.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::last_os();
+    }
+    if (n == 0) return Error::os(EIO, "failed to write whole buffer");
+    buf = buf.subspan(static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
+  }
+  return {};
+}
+
+Status write_all(int fd, std::span<const uint8_t> buf) {
+  while (!buf.empty()) {
+    const ssize_t n = ::write(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::last_os();
+    }
+    if (n == 0) return Error::os(EIO, "failed to write whole buffer");
+    buf = buf.subspan(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+std::optional<std::string> read_small_file(const char* path) {
+  const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return text;
+    text.append(buf, static_cast<size_t>(n));
+  }
+}
+
+Status fsync_retry(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return Error::last_os();
+  }
+  return {};
+}
+
+}  // namespace tarlume

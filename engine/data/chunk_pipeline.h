@@ -1,0 +1,183 @@
+// Reads a payload in chunks on four reader threads and hands the chunks on in order,
+// hashing them on the way: the machinery shared by the file and tree sources.
+//
+// Readers claim chunk indices from one atomic counter, read each chunk into a pool
+// buffer through the source's positioned reader and send it to the merge thread,
+// which restores payload order, feeds a BLAKE3 hasher and puts the chunks that the
+// receiver does not hold on the chunk channel. Lanes take chunks from there through
+// a ChunkCursor and give the buffers back through the recycle channel; the source
+// itself serves read_at from the same channel.
+//
+//   readers (4) --piece channel (8)--> merge --chunk channel (32)--> cursors, read_at
+//        ^                                |                              |
+//        +------- BufferPool <-- recycle channel (unbounded) <-----------+
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/result.h"
+#include "base/thread.h"
+#include "engine/data/buffer_pool.h"
+#include "engine/data/data_source.h"
+
+namespace tarlume {
+
+// Item of the chunk channel: a chunk, or the read failure in its place.
+using ChunkItem = Result<SourceChunk>;
+
+// The texts and thread names by which one kind of source differs from another.
+struct SourceTexts {
+  std::string_view reader_thread;    // "tarlume-read"
+  std::string_view merge_thread;     // "tarlume-merge"
+  std::string_view read_failed;      // phrase before a chunk's offset: "read failed at byte "
+  std::string_view not_started;      // read_at and chunk_stream before start or after finish
+  std::string_view ended_early;      // read_at: the channel closed before the bytes came
+  std::string_view outside_in_hand;  // after "byte <offset>" in read_in_hand
+  std::string_view merge_failed;     // finish: the merge thread ended abnormally
+  std::string_view not_read_to_end;  // finish: the hash was asked for before the end
+};
+
+// The held ranges of a source: absent until a non-empty list is given. Shared by the
+// source (which replaces the list) and its readers (one look per chunk). Thread-safe;
+// the lock is held for a copy or one binary search, never for I/O.
+class SourceHeldRanges {
+ public:
+  // Replaces the list with a copy of `ranges` (sorted, disjoint); an empty list
+  // changes nothing. Cannot fail; any thread.
+  void replace(std::span<const ByteRange> ranges);
+  // True when one range contains all of [offset, offset + length). Any thread.
+  bool holds(uint64_t offset, uint64_t length) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<ByteRange> ranges_;  // empty: absent
+};
+
+// Reads exactly out.size() bytes of the payload at `offset`; anything less is a
+// failure (its cause goes under the source's read_failed phrase).
+using ChunkReader = std::function<Status(uint64_t offset, std::span<uint8_t> out)>;
+
+// What start needs to know of the payload.
+struct ChunkPipelineSpec {
+  uint64_t size = 0;        // payload bytes; nothing beyond is read
+  uint64_t block_size = 0;  // the sender's block, at least 1
+  // Held chunks are read and hashed too. When false, a held chunk costs only a
+  // message, and the hash is given up from the first held chunk on.
+  bool read_held = true;
+  std::shared_ptr<const SourceHeldRanges> held;
+  // Called once on each reader thread: a reader may keep state of its own (open
+  // files) that no other thread touches.
+  std::function<ChunkReader()> make_reader;
+  // Budget of the pool; tests give a small one of their own.
+  BufferBudget* budget = &BufferBudget::process();
+};
+
+// The ends a new stream takes chunks through.
+struct ChunkCursorEnds {
+  Receiver<ChunkItem> chunks;
+  Sender<ChunkBuffer> recycle;
+  uint64_t block_size = 0;
+};
+
+// One lane's view of the chunk channel: the chunk in hand and the next one. Gives the
+// chunk in hand back when destroyed. Used by one lane thread.
+class ChunkCursor {
+ public:
+  explicit ChunkCursor(ChunkCursorEnds ends) : ends_(std::move(ends)) {}
+  ChunkCursor(const ChunkCursor&) = delete;
+  ChunkCursor& operator=(const ChunkCursor&) = delete;
+  ~ChunkCursor() { give_back(); }
+
+  // As ChunkStream::next_chunk: gives the chunk in hand back, then takes the next
+  // item without waiting. Failed once with a read failure; Finished from the moment
+  // the channel is closed and empty.
+  NextChunk next_chunk();
+
+  // Copies the bytes at `offset` from the chunk in hand. Fails with "no chunk in hand
+  // for byte <offset>", or "byte <offset>" followed by `outside` when the bytes are
+  // not all inside the chunk.
+  Status read_in_hand(uint64_t offset, std::span<uint8_t> out, std::string_view outside) const;
+
+ private:
+  void give_back();
+
+  ChunkCursorEnds ends_;
+  std::optional<SourceChunk> in_hand_;
+  bool finished_ = false;
+};
+
+// The pipeline of one source, from start to finish. Not started when made. Used from
+// one thread at a time (the sender's); the streams it hands out are independent.
+class ChunkPipeline {
+ public:
+  // `texts` must outlive the pipeline (they are constants of the source).
+  explicit ChunkPipeline(const SourceTexts& texts) : texts_(texts) {}
+  ChunkPipeline(const ChunkPipeline&) = delete;
+  ChunkPipeline& operator=(const ChunkPipeline&) = delete;
+  // Stops the pool and lets the threads end by themselves, waiting for none of them.
+  ~ChunkPipeline();
+
+  // Starts the readers and the merge thread. Fails with the operating system's error
+  // when a thread cannot be started; the threads started before end by themselves.
+  // Once; from the source's thread.
+  Status start(ChunkPipelineSpec spec);
+
+  // As DataSource::read_at. Fails with the read failure carried by the channel,
+  // texts.not_started when not started (or finished) and the bytes are not in hand,
+  // texts.ended_early when the channel closed before the bytes came.
+  Result<ReadAtStatus> read_at(uint64_t offset, std::span<uint8_t> out);
+
+  // New ends of both channels for one more stream; none before start or after finish.
+  std::optional<ChunkCursorEnds> cursor_ends() const;
+
+  // Releases the source's channel ends, stops the pool and waits for the merge
+  // thread. Answers the lower-case hexadecimal BLAKE3 of the payload when every chunk
+  // passed through with the hasher running; `known` when hashing was given up for a
+  // held chunk that was not read; none when never started, when finished before, and
+  // after a read failure (which went to a stream or read_at in place of its chunk).
+  // Fails with texts.not_read_to_end when it came before every chunk had passed the
+  // merge thread, and with texts.merge_failed when that thread ended abnormally.
+  // From the source's thread.
+  Result<std::optional<std::string>> finish(const std::optional<std::string>& known);
+
+  // The pool of the started pipeline (null before start and after finish), for its
+  // counters.
+  const BufferPool* pool() const { return pool_.get(); }
+
+  // How the merge thread ended; public for the thread's body.
+  enum class MergeStop {
+    AllPassed,   // every chunk passed
+    ReadFailed,  // stopped at a read failure, handed on as an error item
+    // Stopped before the end: the readers were stopped, or a chunk could not be
+    // handed on because the pool was stopped or no end of the chunk channel was left
+    // (which happens only once finish has released the source's own end).
+    CutShort,
+  };
+  struct MergeEnd {
+    MergeStop stop = MergeStop::AllPassed;
+    bool hash_skipped = false;
+    std::optional<std::array<uint8_t, 32>> digest;  // AllPassed with the hasher running
+  };
+
+ private:
+  const SourceTexts& texts_;
+  bool started_ = false;
+  uint64_t block_size_ = 0;
+  std::optional<Receiver<ChunkItem>> chunks_rx_;
+  std::optional<Sender<ChunkBuffer>> recycle_tx_;
+  std::optional<SourceChunk> in_hand_;  // the chunk read_at took last
+  std::shared_ptr<BufferPool> pool_;
+  std::optional<Thread<MergeEnd>> merger_;
+};
+
+}  // namespace tarlume

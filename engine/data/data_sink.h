@@ -1,0 +1,232 @@
+// Takes the received bytes of one offer from many lanes at once and hands them to the
+// sink's writer thread in large runs: the DataSink interface, the lanes' SinkWriter, the
+// WriteQueue with its recycled write buffers, and the HeldMap of what the part holds.
+//
+// A lane writes single blocks; its SinkWriter gathers contiguous blocks into runs of up
+// to RUN_MAX_BYTES in two open slots and queues each full run for the one writer
+// thread, so the disk sees big positioned writes and the lanes never touch the file.
+// Write buffers go round (writer or hash threads -> free channel -> SinkWriter) and at
+// most buffer_limit of them are ever made per queue, which bounds memory in flight; a
+// queue that ends leaves its buffers to the next one of the process.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/result.h"
+#include "engine/disk/held_ranges.h"
+
+namespace tarlume {
+
+// Size of a new write buffer; a run grows only while it stays within it: 1 MiB.
+inline constexpr uint64_t RUN_MAX_BYTES = 1'048'576;
+// Write buffers made at most per WriteQueue (264 MiB in flight).
+inline constexpr uint64_t WRITE_BUFFER_LIMIT = 264;
+// Longest wait for a free write buffer.
+inline constexpr std::chrono::nanoseconds BUFFER_WAIT = std::chrono::seconds(30);
+
+using WriteBuffer = std::vector<uint8_t>;
+
+// An item of the write queue (and of a sink's hash queue): a run of bytes at `offset`,
+// or the end marker that tells the writer thread no more data comes.
+struct WriteItem {
+  WriteBuffer buffer;
+  uint64_t offset = 0;
+  bool end = false;
+};
+
+// What a sink, its SinkWriters and its writer thread share.
+struct WriteQueue {
+  WriteQueue(Sender<WriteItem> queue, Receiver<WriteBuffer> free, std::filesystem::path part,
+             std::chrono::nanoseconds wait, uint64_t limit)
+      : queue_tx(std::move(queue)),
+        free_rx(std::move(free)),
+        part_path(std::move(part)),
+        buffer_limit(limit),
+        buffer_wait(wait) {}
+  WriteQueue(const WriteQueue&) = delete;
+  WriteQueue& operator=(const WriteQueue&) = delete;
+  // Hands the buffers waiting in the free channel to the next queue of the process.
+  ~WriteQueue();
+
+  // Runs and the end marker go to the writer thread.
+  Sender<WriteItem> queue_tx;
+  // Emptied buffers (length 0, capacity kept) come back from the writer or hash threads.
+  Receiver<WriteBuffer> free_rx;
+  std::filesystem::path part_path;
+  // Write buffers made so far, 0..buffer_limit; never decreases.
+  std::atomic<uint64_t> buffers_made{0};
+  const uint64_t buffer_limit;
+  const std::chrono::nanoseconds buffer_wait;
+
+  // Replaces the stored failure of a background thread (the latest one wins). Any
+  // thread.
+  void set_error(std::string text);
+  // The stored failure, if any. Any thread.
+  std::optional<std::string> error_text() const;
+  // The part path as text, ": " and `text`: how the sink reports a background failure.
+  // Any thread.
+  Error failure(std::string_view text) const;
+  // A buffer for a new run: a recycled one if one waits, else a new one while fewer
+  // than buffer_limit were made, else the next recycled one within buffer_wait.
+  // Fails with "the disk did not accept data for 30 s" (at once when no sending end of
+  // the free-buffer channel is left). Any thread.
+  Result<WriteBuffer> take_buffer();
+
+ private:
+  mutable std::mutex error_mu_;
+  std::optional<std::string> error_;  // guarded by error_mu_
+};
+
+// A new WriteQueue and the ends that stay with the writer thread: the receiving end of
+// the write queue and the sending end of the free-buffer channel (copies of it go to
+// the hash threads). Cannot fail; any thread.
+struct WriteQueueEnds {
+  std::shared_ptr<WriteQueue> queue;
+  Receiver<WriteItem> queue_rx;
+  Sender<WriteBuffer> free_tx;
+};
+WriteQueueEnds write_queue_new(std::filesystem::path part_path,
+                               std::chrono::nanoseconds buffer_wait = BUFFER_WAIT,
+                               uint64_t buffer_limit = WRITE_BUFFER_LIMIT);
+
+// Contiguous bytes gathered for one positioned write.
+struct OpenRun {
+  WriteBuffer buffer;
+  uint64_t offset = 0;
+  uint64_t end() const { return offset + buffer.size(); }
+};
+
+// What one receiving lane writes through. Two open runs (A and B) let one lane extend
+// two interleaved sequences at once, such as fresh blocks and retransmissions below
+// them. One thread at a time; dropping it flushes it and drops any failure.
+class SinkWriter {
+ public:
+  explicit SinkWriter(std::shared_ptr<WriteQueue> queue) : queue_(std::move(queue)) {}
+  SinkWriter(const SinkWriter&) = delete;
+  SinkWriter& operator=(const SinkWriter&) = delete;
+  ~SinkWriter();
+
+  // Appends `bytes` for `offset` to run A or B when it continues one within
+  // RUN_MAX_BYTES; otherwise starts a new run in a fresh buffer, which replaces run B
+  // when `offset` lies below run A's end and run A otherwise, and queues the run it
+  // replaced. An empty write does nothing. Allocates nothing once the buffers are made.
+  // Fails with the part path, ": " and the stored failure of a background thread,
+  // with "writer stopped" when the writer is gone without one, or with take_buffer's
+  // failure. The lane's thread.
+  Status sink_queue_write(uint64_t offset, std::span<const uint8_t> bytes);
+
+  // Queues run A, then run B. Fails as sink_queue_write does when the writer is gone
+  // (the other run is then dropped). The lane's thread.
+  Status flush();
+
+  // Test view of the open runs: {offset, length} of A and B, length 0 for an empty
+  // slot. The lane's thread.
+  std::pair<ByteRange, ByteRange> open_runs() const;
+
+ private:
+  Status hand_over(OpenRun run);
+
+  std::optional<OpenRun> a_;
+  std::optional<OpenRun> b_;
+  std::shared_ptr<WriteQueue> queue_;
+};
+
+// Inserts [start, end) into a held-range map: it extends the prefix when it reaches it
+// (then absorbing every entry the prefix now reaches), else it is stored under its
+// start (keeping the larger end). An empty range changes nothing. Allocates a map node
+// only when `spare` has none. Cannot fail; one thread at a time per map.
+void range_map_insert(RangeMap& map, uint64_t start, uint64_t end,
+                      std::vector<std::map<uint64_t, uint64_t>::node_type>* spare = nullptr);
+
+// The byte ranges that a part file holds, behind one lock (never held while taking
+// another). Only grows.
+class HeldMap {
+ public:
+  // Adds [start, end) as range_map_insert does. Cannot fail; any thread.
+  void insert(uint64_t start, uint64_t end);
+  // The sorted, disjoint list form (range_map_to_list). Cannot fail; any thread.
+  std::vector<ByteRange> list() const;
+  // Bytes covered, the sum over the list form; 0..the highest end. Cannot fail; any
+  // thread.
+  uint64_t total() const;
+  // Every byte of [0, prefix) is held. Cannot fail; any thread.
+  uint64_t prefix() const;
+  // A copy of the map (tests). Cannot fail; any thread.
+  RangeMap snapshot() const;
+
+ private:
+  mutable std::mutex mu_;
+  RangeMap map_;
+  // Nodes of absorbed entries, reused by later inserts so the writer allocates nothing
+  // per run once the map has reached its working size.
+  std::vector<std::map<uint64_t, uint64_t>::node_type> spare_;
+};
+
+// What finish's result comes to: the whole-file BLAKE3 as 64 lower-case hexadecimal
+// characters, none when nothing was checked, or the failure.
+using FinishResult = Result<std::optional<std::string>>;
+
+// The receiving side of one offer: what the receiver lanes and the stream receiver
+// write into, from several threads. The operations keep this order in every sink.
+// Dropping the sink ends it: it keeps the part file with a fresh resume record for the
+// next attempt, or removes them (see each sink).
+class DataSink {
+ public:
+  virtual ~DataSink() = default;
+
+  // 0. Writes through the sink's own writer. Fails as SinkWriter::sink_queue_write, or
+  // with the part path and ": written after the finish began". The receive loop.
+  virtual Status write_at(uint64_t offset, std::span<const uint8_t> bytes) = 0;
+  // 1. A new writer for one lane, both runs empty. Cannot fail; the receive loop.
+  virtual std::unique_ptr<SinkWriter> writer() = 0;
+  // 2. Bytes in the part file so far: those held at open plus those written since
+  // (bytes written twice count twice). Cannot fail; any thread.
+  virtual uint64_t held_bytes() const = 0;
+  // 3. The counter behind held_bytes, for lanes to read without calling the sink.
+  // Cannot fail; the receive loop.
+  virtual std::shared_ptr<const std::atomic<uint64_t>> held_counter() const = 0;
+  // 4. The ranges present from the start, for the sender to skip. Cannot fail; the
+  // receive loop.
+  virtual std::vector<ByteRange> have_ranges() const = 0;
+  // 5. Records [start, end) as present because something else wrote it. Cannot fail;
+  // the receive loop.
+  virtual void mark_held(uint64_t start, uint64_t end) = 0;
+  // 6. Bytes the held ranges cover. Cannot fail; the receive loop.
+  virtual uint64_t held_total() const = 0;
+  // 7. Bytes held from offset 0 without a gap. Cannot fail; the receive loop.
+  virtual uint64_t held_prefix() const = 0;
+  // 8. Saves the resume record when the save interval has passed since the last save
+  // (`now_ns` on the monotonic clock) and saving is on; a failed save is dropped. The
+  // receive loop.
+  virtual void maybe_save_resume(uint64_t now_ns) = 0;
+  // 9. No more resume records, and the drop removes the part file and its side files.
+  // Cannot fail; the receive loop.
+  virtual void stop_saving() = 0;
+  // 10. Bytes hashed so far when the sink verifies, else none. Cannot fail; the
+  // receive loop.
+  virtual std::optional<uint64_t> check_progress() const = 0;
+  // 11. Ends writing and starts the finish work, without waiting for it. The receive
+  // loop.
+  virtual Status finish(bool verify, bool fsync) = 0;
+  // 12. The finish result once it is ready, else none; never waits. The receive loop.
+  virtual std::optional<FinishResult> poll_finish() = 0;
+  // 13. Puts the received file in place with `mode & 0777` when a mode is given; a
+  // second call does nothing. The receive loop.
+  virtual Status commit(std::optional<uint32_t> mode) = 0;
+  // 14. The target path as text (invalid UTF-8 as U+FFFD). Cannot fail; any thread.
+  virtual std::string path_text() const = 0;
+};
+
+}  // namespace tarlume

@@ -1,0 +1,105 @@
+#include "engine/disk/part_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "base/file_io.h"
+#include "base/path_text.h"
+
+namespace tarlume {
+namespace {
+
+constexpr std::string_view kPartSuffix = ".tarlume-part";
+
+std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix) {
+  std::string out = path.native();
+  out += suffix;
+  return out;
+}
+
+// Regular, one hard link, ours: the only kind of file beside a part file that a
+// receiver trusts, since anything else may be a planted link into someone's data.
+bool is_own_plain_file(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid();
+}
+
+}  // namespace
+
+Result<std::filesystem::path> part_path_for(const std::filesystem::path& target) {
+  const PathTail tail = path_tail(target.native());
+  if (!tail.name) return Error::msg("bad file name " + path_text(target));
+  std::string out(tail.parent && !tail.parent->empty() ? *tail.parent : std::string_view("."));
+  if (out.back() != '/') out += '/';
+  out += '.';
+  out += lossy_utf8(*tail.name);
+  out += kPartSuffix;
+  return std::filesystem::path(std::move(out));
+}
+
+std::filesystem::path resume_path_for(const std::filesystem::path& part) { return with_suffix(part, ".resume"); }
+
+std::filesystem::path seed_path_for(const std::filesystem::path& part) { return with_suffix(part, ".seed"); }
+
+void seed_file_remove(const std::filesystem::path& part) { (void)::unlink(seed_path_for(part).c_str()); }
+
+Result<std::string> part_side_file_open(const std::filesystem::path& path) {
+  // Read-write although only read: opening for writing refuses a folder, and the file
+  // is one that only its owner may write anyway.
+  const UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return Error::last_os();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Error::last_os();
+  if (!is_own_plain_file(st)) return Error::msg("refusing to read a linked or foreign part file");
+
+  std::string out;
+  out.resize(std::max<size_t>(static_cast<size_t>(st.st_size), 8));
+  size_t have = 0;
+  for (;;) {
+    if (have == out.size()) out.resize(out.size() * 2);
+    const ssize_t n = ::read(fd.get(), out.data() + have, out.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::last_os();
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  out.resize(have);
+  return out;
+}
+
+Result<OpenPartFile> part_file_open_existing(const std::filesystem::path& part, bool try_resume) {
+  if (try_resume) {
+    UniqueFd fd(::open(part.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (fd && ::fstat(fd.get(), &st) == 0 && is_own_plain_file(st)) return OpenPartFile{std::move(fd), true};
+  }
+  TL_ASSIGN(UniqueFd fd, create_fresh_file(part));
+  return OpenPartFile{std::move(fd), false};
+}
+
+std::optional<uint64_t> mtime_to_stamp(const Result<struct timespec>& mtime) {
+  if (!mtime.ok()) return std::nullopt;
+  const struct timespec& t = *mtime;
+  if (t.tv_sec < 0 || t.tv_nsec < 0 || t.tv_nsec >= 1'000'000'000) return std::nullopt;
+  uint64_t ns = 0;
+  if (__builtin_mul_overflow(static_cast<uint64_t>(t.tv_sec), uint64_t{1'000'000'000}, &ns) ||
+      __builtin_add_overflow(ns, static_cast<uint64_t>(t.tv_nsec), &ns)) {
+    return std::nullopt;
+  }
+  return ns;
+}
+
+std::optional<uint64_t> mtime_to_stamp(const struct statx_timestamp& mtime) {
+  static_assert(sizeof(time_t) == sizeof(mtime.tv_sec), "statx seconds must fit a timespec");
+  struct timespec t {};
+  t.tv_sec = static_cast<time_t>(mtime.tv_sec);
+  t.tv_nsec = static_cast<long>(mtime.tv_nsec);
+  return mtime_to_stamp(Result<struct timespec>(t));
+}
+
+}  // namespace tarlume

@@ -1,0 +1,222 @@
+#include "engine/net/conn.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "base/clock.h"
+#include "base/path_text.h"
+#include "base/trace.h"
+#include "engine/net/handshake.h"
+#include "proto/peer_error.h"
+
+namespace tarlume {
+namespace {
+
+constexpr uint8_t kFlagFixedId = 1;
+constexpr uint64_t kErrorPollNs = 20000000;
+// What conn_send_error cuts a text for when the handshake has not set a size yet: the
+// smallest answer a client accepts.
+constexpr uint64_t kFallbackDatagram = 1232;
+
+// Authenticated peers only reach these, but a confused one may repeat them at line
+// rate: built once, handed out as copies.
+Error too_short() {
+  static const Error e = Error::msg("control packet too short");
+  return e;
+}
+Error length_wrong() {
+  static const Error e = Error::msg("control packet length is wrong");
+  return e;
+}
+
+uint32_t be32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
+void put_be32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+// seq, ack, the JSON length and the JSON, into exactly 10 + json.size() bytes.
+void write_ctrl_payload(std::span<uint8_t> out, uint32_t seq, uint32_t ack, std::string_view json) {
+  put_be32(out.data(), seq);
+  put_be32(out.data() + 4, ack);
+  out[8] = static_cast<uint8_t>(json.size() >> 8);
+  out[9] = static_cast<uint8_t>(json.size());
+  if (!json.empty()) std::memcpy(out.data() + kCtrlFixedLen, json.data(), json.size());
+}
+
+std::string_view as_text(std::span<const uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+void trace_ctrl(std::string_view verb, uint32_t seq, uint32_t ack, std::string_view json) {
+  std::string line = "ctrl ";
+  line += verb;
+  line += " seq=" + std::to_string(seq) + " ack=" + std::to_string(ack) + " ";
+  line += lossy_utf8(json);
+  debug_line(line);
+}
+
+// Builds one packet in the scratch buffer, `fill` writing the payload in place, then
+// seals and sends it. Within the grown capacity resize() does not allocate.
+template <class Fill>
+Result<uint64_t> send_built(Conn& conn, PacketType type, size_t payload_len, Fill&& fill) {
+  const uint64_t pn = conn.next_pn++;
+  std::vector<uint8_t>& packet = conn.scratch;
+  packet.resize(kHeaderLen + payload_len + kTagLen);
+  const std::span<uint8_t> bytes(packet);
+  header_encode(type, kFlagFixedId, conn.conn_id, pn, bytes);
+  fill(bytes.subspan(kHeaderLen, payload_len));
+  std::fill(packet.end() - kTagLen, packet.end(), uint8_t{0});
+  conn.seal_keys.seal(pn, bytes);
+  Status sent = udp_send(conn.socket, conn.peer, bytes, false, 0);
+  conn.last_send_ns = clock_now_ns();
+  if (!sent.ok()) return std::move(sent).error();
+  return pn;
+}
+
+// The Error message that conn_send_error queues, its text cut at a character boundary
+// until the packet fits the datagram size.
+Msg error_message(std::string text, uint64_t datagram_size) {
+  const uint64_t limit = datagram_size != 0 ? datagram_size : kFallbackDatagram;
+  for (;;) {
+    const size_t packet =
+        kHeaderLen + kCtrlFixedLen + msg_serialize(MsgError{text}).size() + kTagLen;
+    if (packet <= limit || text.empty()) return MsgError{std::move(text)};
+    size_t keep = text.size() - std::min<size_t>(text.size(), packet - limit);
+    while (keep > 0 && (static_cast<uint8_t>(text[keep]) & 0xC0) == 0x80) --keep;
+    text.resize(keep);
+  }
+}
+
+}  // namespace
+
+Conn::Conn(std::span<const uint8_t, 32> master, Direction seal_direction, LaneSocket lane_socket,
+           const SockAddr& peer_address, uint32_t connection_id)
+    : seal_keys(master, seal_direction),
+      open_keys(master, seal_direction == Direction::ClientToServer ? Direction::ServerToClient
+                                                                    : Direction::ClientToServer),
+      socket(std::move(lane_socket)),
+      peer(peer_address),
+      conn_id(connection_id) {
+  scratch.reserve(kConnScratchCapacity);
+}
+
+// Defined here, where HelloState is complete.
+Conn::Conn(Conn&&) noexcept = default;
+Conn& Conn::operator=(Conn&&) noexcept = default;
+Conn::~Conn() = default;
+
+Result<uint64_t> conn_send_packet(Conn& conn, PacketType type, std::span<const uint8_t> payload) {
+  return send_built(conn, type, payload.size(), [&](std::span<uint8_t> out) {
+    if (!payload.empty()) std::memcpy(out.data(), payload.data(), payload.size());
+  });
+}
+
+void ctrl_queue_msg(Conn& conn, const Msg& msg) { conn.ctrl_queue.push_back(msg_serialize(msg)); }
+
+Status ctrl_send_pending(Conn& conn, uint64_t now_ns, std::vector<uint64_t>& sent_pns) {
+  bool message = false;
+  if (!conn.in_flight && !conn.ctrl_queue.empty()) {
+    conn.in_flight.emplace(CtrlInFlight{std::move(conn.ctrl_queue.front()), conn.next_seq++});
+    conn.ctrl_queue.pop_front();
+    conn.sent_at = 0;
+    message = true;
+  } else if (conn.in_flight) {
+    message = conn.sent_at == 0 || now_ns >= conn.sent_at + conn.rto;
+  }
+  if (!message && !conn.ack_pending) return {};
+
+  const std::string_view json =
+      message ? std::string_view(conn.in_flight->json) : std::string_view();
+  const uint32_t seq = message ? conn.in_flight->seq : 0;
+  if (json.size() > UINT16_MAX) {
+    return Error::msg("control message of " + std::to_string(json.size()) + " bytes is too long");
+  }
+  if (message) conn.sent_at = now_ns;
+  if (debug_enabled()) trace_ctrl("send", seq, conn.ack, json);
+
+  const uint32_t ack = conn.ack;
+  const auto fill = [&](std::span<uint8_t> out) { write_ctrl_payload(out, seq, ack, json); };
+  TL_ASSIGN(const uint64_t pn,
+            send_built(conn, PacketType::Control, kCtrlFixedLen + json.size(), fill));
+  sent_pns.push_back(pn);
+  conn.ack_pending = false;
+  return {};
+}
+
+Result<std::optional<Msg>> ctrl_recv(Conn& conn, std::span<const uint8_t> payload) {
+  if (payload.size() < kCtrlFixedLen) return too_short();
+  const size_t len = size_t{payload[8]} << 8 | payload[9];
+  if (kCtrlFixedLen + len > payload.size()) return length_wrong();
+  const uint32_t seq = be32(payload.data());
+  const uint32_t ack = be32(payload.data() + 4);
+  const std::string_view json = as_text(payload.subspan(kCtrlFixedLen, len));
+  if (debug_enabled()) trace_ctrl("recv", seq, ack, json);
+
+  if (conn.in_flight && ack >= conn.in_flight->seq) conn.in_flight.reset();
+  if (seq == 0 || conn.closing) return std::optional<Msg>();
+  // Duplicates are acknowledged again: the peer's copy of our acknowledgement may have
+  // been the one that was lost.
+  conn.ack_pending = true;
+  if (seq != conn.ack + 1) return std::optional<Msg>();
+  conn.ack = seq;
+  Result<Msg> msg = msg_deserialize(json);
+  // A message that does not decode keeps its sequence number: it was received.
+  if (!msg.ok()) return std::optional<Msg>();
+  return std::optional<Msg>(std::move(msg).value());
+}
+
+void conn_send_error(Conn& conn, std::string_view text) {
+  conn.ack_pending = false;
+  conn.closing = true;
+  ctrl_queue_msg(conn, error_message(tidy_error_text(text), conn.datagram_size));
+  RecvPool pool =
+      udp_recv_pool(conn.socket.gro_segments, std::max<uint64_t>(conn.datagram_size, 1500));
+  const uint64_t deadline = clock_now_ns() + kCtrlErrorWaitNs;
+  conn.rto = std::min(conn.rto, kCtrlErrorRtoNs);
+  std::vector<uint64_t> sent;
+  for (;;) {
+    const uint64_t now = clock_now_ns();
+    if (now >= deadline) return;
+    if (!ctrl_send_pending(conn, now, sent).ok()) return;
+    sent.clear();
+    if (!conn.in_flight && conn.ctrl_queue.empty()) return;
+    if (!udp_wait_readable(conn.socket, std::min(kErrorPollNs, deadline - now))) continue;
+    Result<size_t> got = udp_recv(conn.socket, pool);
+    if (!got.ok()) return;
+    for (size_t i = 0; i < *got; ++i) {
+      const uint64_t len = pool.meta(i).len;
+      const uint64_t stride = std::max<uint64_t>(pool.meta(i).stride, 1);
+      const std::span<uint8_t> entry = pool.buffer(i).first(len);
+      for (uint64_t off = 0; off < len; off += stride) {
+        Result<OpenedPacket> opened =
+            conn_open_packet(conn, entry.subspan(off, std::min(stride, len - off)));
+        // Its result is of no use here: what counts is the acknowledgement it applied.
+        if (opened.ok() && opened->type == PacketType::Control) {
+          (void)ctrl_recv(conn, opened->payload);
+        }
+      }
+    }
+  }
+}
+
+Result<OpenedPacket> conn_open_packet(Conn& conn, std::span<uint8_t> datagram) {
+  TL_ASSIGN(const PacketHeader header, header_decode(datagram));
+  if (header.conn_id != conn.conn_id) {
+    static const Error e = Error::msg("packet for another session");
+    return e;
+  }
+  if (header.packet_type == PacketType::Hello || header.packet_type == PacketType::HelloAnswer) {
+    static const Error e = Error::msg("hello on an open lane");
+    return e;
+  }
+  TL_ASSIGN(const size_t len, conn.open_keys.open(header.pn, datagram));
+  return OpenedPacket{header.packet_type, header.pn, datagram.subspan(kHeaderLen, len)};
+}
+
+}  // namespace tarlume

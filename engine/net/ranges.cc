@@ -1,0 +1,306 @@
+#include "engine/net/ranges.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "proto/wire.h"
+
+namespace tarlume {
+namespace {
+
+constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+// Header and tag around every payload.
+constexpr uint64_t kPacketOverhead = 32;
+// How much history below the oldest reported number a lane keeps.
+constexpr uint64_t kHistoryKept = 100000;
+constexpr uint64_t kAckAfterNs = 5000000;
+constexpr uint64_t kAckAfterHoleNs = 1000000;
+
+// Refusals are built once: a flood of forged acknowledgements costs no allocation.
+Error refusal(int which) {
+  static const Error errors[] = {
+      Error::msg("ack too short"),
+      Error::msg("ack packet number out of range"),
+      Error::msg("bad first ack range"),
+      Error::msg("bad ack range"),
+  };
+  return errors[which];
+}
+enum { kTooShort, kLargestOutOfRange, kBadFirstRange, kBadRange };
+
+uint64_t load_be(std::span<const uint8_t> bytes) {
+  uint64_t v = 0;
+  for (const uint8_t b : bytes) v = v << 8 | b;
+  return v;
+}
+
+void append_be(std::vector<uint8_t>& out, uint64_t v, size_t len) {
+  for (size_t i = len; i-- > 0;) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
+
+}  // namespace
+
+Status ack_frame_read(std::span<const uint8_t> payload, AckFrame& frame) {
+  frame.ranges.clear();
+  if (payload.size() < kAckFixedLen) return refusal(kTooShort);
+  AckFields& f = frame.fields;
+  f.largest = load_be(payload.subspan(0, 8));
+  if (f.largest >= kPacketNumberLimit) return refusal(kLargestOutOfRange);
+  f.ack_delay_us = static_cast<uint32_t>(load_be(payload.subspan(8, 4)));
+  f.recv_clock_us = static_cast<uint32_t>(load_be(payload.subspan(12, 4)));
+  f.bytes_received = load_be(payload.subspan(16, 8));
+  f.min_clock_offset_us = static_cast<uint32_t>(load_be(payload.subspan(24, 4)));
+  f.data_packets = static_cast<uint32_t>(load_be(payload.subspan(28, 4)));
+  f.max_data = load_be(payload.subspan(32, 8));
+  if (payload.size() == kAckFixedLen) return {};
+
+  const uint64_t pairs = load_be(payload.subspan(40, 2));
+  TL_ASSIGN(const VarintRead first, varint_read(payload, kAckFixedLen));
+  if (first.value == 0 || first.value > f.largest + 1) return refusal(kBadFirstRange);
+  uint64_t lo = f.largest + 1 - first.value;
+  frame.ranges.push_back({lo, f.largest});
+  size_t pos = first.next;
+  for (uint64_t i = 0; i < pairs; ++i) {
+    TL_ASSIGN(const VarintRead gap, varint_read(payload, pos));
+    TL_ASSIGN(const VarintRead len, varint_read(payload, gap.next));
+    pos = len.next;
+    // Both are below 2^62, so the sum cannot wrap.
+    if (len.value == 0 || gap.value + len.value > lo) return refusal(kBadRange);
+    const PnRange r{lo - gap.value - len.value, lo - gap.value - 1};
+    frame.ranges.push_back(r);
+    lo = r.start;
+  }
+  return {};
+}
+
+uint16_t ack_frame_write(const AckFields& fields, std::span<const PnRange> newest_first,
+                         uint64_t datagram_size, std::vector<uint8_t>& out) {
+  out.clear();
+  append_be(out, fields.largest, 8);
+  append_be(out, fields.ack_delay_us, 4);
+  append_be(out, fields.recv_clock_us, 4);
+  append_be(out, fields.bytes_received, 8);
+  append_be(out, fields.min_clock_offset_us, 4);
+  append_be(out, fields.data_packets, 4);
+  append_be(out, fields.max_data, 8);
+  append_be(out, 0, 2);  // range_count, patched below
+  if (newest_first.empty()) return 0;
+
+  const PnRange& first = newest_first[0];
+  varint_write(out, first.end - first.start + 1);
+  uint16_t pairs = 0;
+  uint64_t lo = first.start;
+  for (size_t i = 1; i < newest_first.size() && pairs < UINT16_MAX; ++i) {
+    const PnRange& r = newest_first[i];
+    const size_t before = out.size();
+    varint_write(out, lo - r.end - 1);
+    varint_write(out, r.end - r.start + 1);
+    if (kPacketOverhead + out.size() > datagram_size) {
+      out.resize(before);
+      break;
+    }
+    lo = r.start;
+    ++pairs;
+  }
+  out[40] = static_cast<uint8_t>(pairs >> 8);
+  out[41] = static_cast<uint8_t>(pairs);
+  return pairs;
+}
+
+AckRanges::AckRanges() {
+  scratch_.reserve(256);
+  payload_.reserve(2048);
+}
+
+void AckRanges::grow() {
+  std::vector<PnRange> bigger(ring_.empty() ? 16 : 2 * ring_.size());
+  for (size_t i = 0; i < count_; ++i) bigger[i] = slot(i);
+  ring_ = std::move(bigger);
+  head_ = 0;
+}
+
+void AckRanges::push_back(PnRange r) {
+  if (count_ == ring_.size()) grow();
+  ++count_;
+  slot(count_ - 1) = r;
+}
+
+void AckRanges::insert(size_t i, PnRange r) {
+  if (count_ == ring_.size()) grow();
+  ++count_;
+  for (size_t k = count_ - 1; k > i; --k) slot(k) = slot(k - 1);
+  slot(i) = r;
+}
+
+void AckRanges::erase(size_t i) {
+  for (size_t k = i; k + 1 < count_; ++k) slot(k) = slot(k + 1);
+  --count_;
+}
+
+void AckRanges::pop_front() {
+  head_ = (head_ + 1) & (ring_.size() - 1);
+  --count_;
+}
+
+Recorded record_packet(AckRanges& ranges, uint64_t pn) {
+  if (pn < ranges.pn_floor_) return {};
+  if (ranges.empty()) {
+    ranges.push_back({pn, pn});
+    return {.fresh = true, .new_largest = true, .hole = false};
+  }
+  PnRange& last = ranges.slot(ranges.size() - 1);
+  if (pn == last.end + 1) {
+    last.end = pn;
+    return {.fresh = true, .new_largest = true, .hole = false};
+  }
+  if (pn > last.end + 1) {
+    ranges.push_back({pn, pn});
+    return {.fresh = true, .new_largest = true, .hole = true};
+  }
+  // Reordered or repeated: walk back from the newest range. `above` is the range just
+  // above pn once the walk stops.
+  size_t above = ranges.size();
+  while (above > 0) {
+    const PnRange& r = ranges.at(above - 1);
+    if (r.start <= pn && pn <= r.end) return {};
+    if (r.end < pn) break;
+    --above;
+  }
+  // pn lies below range `above` (which exists: pn is below the newest start) and above
+  // range `above - 1` if there is one.
+  PnRange& up = ranges.slot(above);
+  const bool joins_up = up.start == pn + 1;
+  const bool joins_down = above > 0 && ranges.at(above - 1).end + 1 == pn;
+  if (joins_up && joins_down) {
+    ranges.slot(above - 1).end = up.end;
+    ranges.erase(above);
+  } else if (joins_up) {
+    up.start = pn;
+  } else if (joins_down) {
+    ranges.slot(above - 1).end = pn;
+  } else {
+    ranges.insert(above, {pn, pn});
+  }
+  return {.fresh = true, .new_largest = false, .hole = false};
+}
+
+void ack_note_packet(AckCounters& counters, const Recorded& recorded, uint64_t batch_ns) {
+  if (!recorded.fresh) return;
+  ++counters.packets_since_ack;
+  if (recorded.new_largest) counters.largest_at_ns = batch_ns;
+  if (recorded.hole) counters.gap_seen = true;
+}
+
+void ack_note_data(AckCounters& counters, uint32_t recv_clock_us, uint32_t sender_clock_us,
+                   uint64_t datagram_len) {
+  const uint32_t offset = recv_clock_us - sender_clock_us;
+  if (!counters.min_clock_offset || static_cast<int32_t>(offset - *counters.min_clock_offset) < 0) {
+    counters.min_clock_offset = offset;
+  }
+  ++counters.data_since_ack;
+  counters.bytes_received += datagram_len;
+}
+
+ReceiveCredit::ReceiveCredit(uint64_t block_size, uint64_t lanes,
+                             std::shared_ptr<const std::atomic<uint64_t>> drain_rate)
+    : drain_rate_(std::move(drain_rate)),
+      credit_floor_(drain_rate_ ? block_size * 736 * (lanes + 1) : 0) {}
+
+uint64_t ReceiveCredit::drain_rate() const {
+  return drain_rate_ ? drain_rate_->load(std::memory_order_relaxed) : 0;
+}
+
+void ReceiveCredit::store(uint64_t credit, uint64_t now_ns) {
+  const std::lock_guard lock(mutex_);
+  credit_ = credit;
+  credit_at_ns_ = now_ns;
+}
+
+ReceiveCredit::Estimate receive_credit_estimate(ReceiveCredit& c, uint64_t written,
+                                                uint64_t now_ns) {
+  const uint64_t window = c.window_;
+  if (!c.drain_rate_) return {sat_add(written, window), window / 8};
+  const std::lock_guard lock(c.mutex_);
+  const uint64_t d = c.drain_rate_->load(std::memory_order_relaxed);
+  const uint64_t prev = c.credit_;
+  ReceiveCredit::Estimate e;
+  if (d == 0) {
+    e = {std::max(prev, sat_add(written, window)), window / 8};
+  } else {
+    const uint64_t m = std::min(window, std::max(c.credit_floor_, d));
+    const uint64_t elapsed = now_ns > c.credit_at_ns_ ? now_ns - c.credit_at_ns_ : 0;
+    const double allowance_f = static_cast<double>(elapsed) * static_cast<double>(d) / 1e9;
+    // 2^64 as a double; anything at or above it saturates.
+    const uint64_t allowance =
+        allowance_f >= 18446744073709551616.0 ? kU64Max : static_cast<uint64_t>(allowance_f);
+    const uint64_t grown = std::min(
+        {sat_add(written, window), sat_add(prev, allowance), std::max(prev, sat_add(written, m))});
+    e = {std::max(prev, grown), std::max<uint64_t>(m / 8, 65536)};
+  }
+  c.credit_ = e.credit;
+  c.credit_at_ns_ = now_ns;
+  return e;
+}
+
+bool ack_due(const AckCounters& counters, bool credit_grew, uint64_t now_ns) {
+  if (credit_grew) return true;
+  if (counters.packets_since_ack == 0) return false;
+  if (counters.data_since_ack >= kAckEveryData) return true;
+  const uint64_t since = now_ns > counters.last_ack_ns ? now_ns - counters.last_ack_ns : 0;
+  return since >= kAckAfterNs || (counters.gap_seen && since >= kAckAfterHoleNs);
+}
+
+std::optional<uint64_t> ack_build(AckRanges& ranges, const AckCounters& counters,
+                                  ReceiveCredit& credit, uint64_t written, uint64_t now_ns,
+                                  uint64_t datagram_size) {
+  if (ranges.empty()) return std::nullopt;
+  const uint64_t floor_now = ranges.recent_count_ == 3 ? ranges.recent_[0] + 1 : 0;
+  ranges.scratch_.clear();
+  for (size_t i = ranges.size(); i-- > 0 && ranges.scratch_.size() < kAckMaxRanges;) {
+    const PnRange& r = ranges.at(i);
+    if (r.end < floor_now) break;
+    ranges.scratch_.push_back({std::max(r.start, floor_now), r.end});
+  }
+  const ReceiveCredit::Estimate e = receive_credit_estimate(credit, written, now_ns);
+
+  const bool sampled = counters.min_clock_offset.has_value();
+  const uint64_t delay_ns = now_ns > counters.largest_at_ns ? now_ns - counters.largest_at_ns : 0;
+  const AckFields fields{
+      .largest = ranges.newest().end,
+      .ack_delay_us = static_cast<uint32_t>(delay_ns / 1000),
+      .recv_clock_us = static_cast<uint32_t>(now_ns / 1000),
+      .bytes_received = counters.bytes_received,
+      .min_clock_offset_us = sampled ? *counters.min_clock_offset : 0,
+      .data_packets = sampled ? std::max<uint32_t>(counters.data_since_ack, 1) : 0,
+      .max_data = e.credit,
+  };
+  ack_frame_write(fields, ranges.scratch_, datagram_size, ranges.payload_);
+  return e.credit;
+}
+
+void ack_commit(AckRanges& ranges, AckCounters& counters, uint64_t credit, uint64_t now_ns) {
+  const uint64_t floor_now = ranges.recent_count_ == 3 ? ranges.recent_[0] + 1 : 0;
+  ++counters.acks_sent;
+  counters.last_max_data = credit;
+  if (ranges.recent_count_ == 3) {
+    ranges.recent_[0] = ranges.recent_[1];
+    ranges.recent_[1] = ranges.recent_[2];
+    ranges.recent_count_ = 2;
+  }
+  ranges.recent_[ranges.recent_count_++] = ranges.newest().end;
+  const uint64_t prune_below = floor_now >= kHistoryKept ? floor_now - kHistoryKept : 0;
+  while (ranges.size() >= 2 && ranges.at(0).end < prune_below) {
+    ranges.pn_floor_ = ranges.at(0).end + 1;
+    ranges.pop_front();
+  }
+  counters.min_clock_offset.reset();
+  counters.packets_since_ack = 0;
+  counters.data_since_ack = 0;
+  counters.gap_seen = false;
+  counters.last_ack_ns = now_ns;
+}
+
+}  // namespace tarlume

@@ -1,0 +1,178 @@
+#include "engine/data/data_sink.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/support/files.h"
+
+namespace tarlume {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(HeldMap, GrowsThePrefixAndAbsorbsWhatItReaches) {
+  HeldMap held;
+  struct Step {
+    ByteRange insert;
+    uint64_t prefix;
+    std::map<uint64_t, uint64_t> ranges;
+  };
+  const std::vector<Step> steps = {
+      {{0, 10}, 10, {}},
+      {{20, 30}, 10, {{20, 30}}},
+      {{10, 20}, 30, {}},
+      {{5, 8}, 30, {}},
+      {{40, 50}, 30, {{40, 50}}},
+      {{40, 45}, 30, {{40, 50}}},
+      {{40, 60}, 30, {{40, 60}}},
+      {{45, 70}, 30, {{40, 60}, {45, 70}}},
+      {{80, 80}, 30, {{40, 60}, {45, 70}}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(testing::Message() << "insert [" << s.insert.first << ", " << s.insert.second << ")");
+    held.insert(s.insert.first, s.insert.second);
+    const RangeMap now = held.snapshot();
+    EXPECT_EQ(now.prefix, s.prefix);
+    EXPECT_EQ(now.ranges, s.ranges);
+  }
+  EXPECT_EQ(held.list(), (std::vector<ByteRange>{{0, 30}, {40, 70}}));
+  EXPECT_EQ(held.total(), 60u) << "overlapping entries count once";
+  EXPECT_EQ(held.prefix(), 30u);
+  held.insert(30, 40);
+  EXPECT_EQ(held.list(), (std::vector<ByteRange>{{0, 70}}));
+  EXPECT_EQ(held.total(), 70u);
+}
+
+// A write queue that nobody drains: what the lanes see before the writer thread.
+struct Queue {
+  explicit Queue(uint64_t limit = WRITE_BUFFER_LIMIT, std::chrono::nanoseconds wait = 50ms)
+      : ends(write_queue_new("/in/.a.tarlume-part", wait, limit)) {}
+  // The next queued item, if one is there already.
+  std::optional<WriteItem> next() {
+    RecvResult<WriteItem> r = ends.queue_rx.try_recv();
+    return r.ok() ? std::move(r.value) : std::nullopt;
+  }
+  WriteQueueEnds ends;
+};
+
+std::vector<uint8_t> bytes_of(size_t n, uint8_t fill) { return std::vector<uint8_t>(n, fill); }
+
+TEST(SinkWriter, GathersContiguousWritesIntoRunsOfAtMostOneMebibyte) {
+  Queue q;
+  SinkWriter w(q.ends.queue);
+  const auto block = bytes_of(1000, 7);
+  // 1048 writes fit in 1,048,576 bytes; the 1049th would pass it.
+  for (uint64_t i = 0; i < 1048; ++i) ASSERT_TRUE(w.sink_queue_write(i * 1000, block).ok());
+  EXPECT_FALSE(q.next()) << "the run is still open";
+  ASSERT_TRUE(w.sink_queue_write(1048 * 1000, block).ok());
+  const std::optional<WriteItem> full = q.next();
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->offset, 0u);
+  EXPECT_EQ(full->buffer.size(), 1048000u);
+  EXPECT_FALSE(full->end);
+  EXPECT_EQ(w.open_runs().first, (ByteRange{1048000, 1000}));
+}
+
+TEST(SinkWriter, AWriteBelowRunAGoesToRunB) {
+  Queue q;
+  SinkWriter w(q.ends.queue);
+  ASSERT_TRUE(w.sink_queue_write(10000, bytes_of(100, 1)).ok());
+  ASSERT_TRUE(w.sink_queue_write(2000, bytes_of(50, 2)).ok());
+  ASSERT_TRUE(w.sink_queue_write(2050, bytes_of(50, 3)).ok());
+  ASSERT_TRUE(w.sink_queue_write(10100, bytes_of(100, 4)).ok());
+  EXPECT_EQ(w.open_runs(), (std::pair<ByteRange, ByteRange>{{10000, 200}, {2000, 100}}));
+  EXPECT_FALSE(q.next());
+  // Another resend below A replaces B and queues it.
+  ASSERT_TRUE(w.sink_queue_write(500, bytes_of(10, 5)).ok());
+  std::optional<WriteItem> b = q.next();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->offset, 2000u);
+  std::vector<uint8_t> want(50, 2);
+  want.resize(100, 3);
+  EXPECT_EQ(b->buffer, want);
+  // A write above A's end replaces A.
+  ASSERT_TRUE(w.sink_queue_write(50000, bytes_of(10, 6)).ok());
+  std::optional<WriteItem> a = q.next();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->offset, 10000u);
+  ASSERT_TRUE(w.flush().ok());
+  std::vector<uint64_t> flushed;
+  while (std::optional<WriteItem> item = q.next()) flushed.push_back(item->offset);
+  EXPECT_EQ(flushed, (std::vector<uint64_t>{50000, 500}));
+  EXPECT_EQ(w.open_runs(), (std::pair<ByteRange, ByteRange>{{0, 0}, {0, 0}}));
+}
+
+TEST(SinkWriter, AWriteLargerThanARunIsARunOfItsOwn) {
+  Queue q;
+  SinkWriter w(q.ends.queue);
+  ASSERT_TRUE(w.sink_queue_write(0, bytes_of(3 * 1'048'576 + 5, 9)).ok());
+  EXPECT_EQ(w.open_runs().first, (ByteRange{0, 3 * 1'048'576 + 5}));
+  ASSERT_TRUE(w.sink_queue_write(3 * 1'048'576 + 5, bytes_of(1, 9)).ok());
+  ASSERT_TRUE(q.next()) << "a run already past the limit takes no more";
+  ASSERT_TRUE(w.sink_queue_write(99, {}).ok());
+  EXPECT_EQ(w.open_runs().first, (ByteRange{3 * 1'048'576 + 5, 1})) << "an empty write changes nothing";
+}
+
+TEST(SinkWriter, RecycledBuffersAreTakenBeforeNewOnesAreMade) {
+  Queue q(4);
+  SinkWriter w(q.ends.queue);
+  for (uint64_t i = 0; i < 1000; ++i) {
+    // Every write starts a new run (a gap before it), the way shuffled blocks arrive.
+    ASSERT_TRUE(w.sink_queue_write(i * 2000, bytes_of(1000, 1)).ok());
+    while (std::optional<WriteItem> item = q.next()) {
+      item->buffer.clear();
+      (void)q.ends.free_tx.send(std::move(item->buffer));
+    }
+  }
+  EXPECT_LE(q.ends.queue->buffers_made.load(), 2u);
+}
+
+TEST(SinkWriter, WaitsForAFreeBufferThenGivesUp) {
+  Queue q(3, 300ms);
+  SinkWriter w(q.ends.queue);
+  for (uint64_t i = 0; i < 3; ++i) ASSERT_TRUE(w.sink_queue_write(i * 10, bytes_of(1, 1)).ok());
+  const auto before = std::chrono::steady_clock::now();
+  const Status stalled = w.sink_queue_write(1000, bytes_of(1, 1));
+  ASSERT_FALSE(stalled.ok());
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 300ms);
+  EXPECT_EQ(stalled.error().text(), "the disk did not accept data for 30 s");
+  EXPECT_EQ(q.ends.queue->buffers_made.load(), 3u);
+
+  // The sink stays usable: once the writer hands a buffer back, the next run gets it.
+  std::optional<WriteItem> done = q.next();
+  ASSERT_TRUE(done);
+  done->buffer.clear();
+  (void)q.ends.free_tx.send(std::move(done->buffer));
+  EXPECT_TRUE(w.sink_queue_write(1000, bytes_of(1, 1)).ok());
+
+  // With no thread left to hand buffers back, it fails at once.
+  { Sender<WriteBuffer> gone = std::move(q.ends.free_tx); }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(w.sink_queue_write(5000, bytes_of(1, 1)).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms) << "no wait without a thread to wait for";
+}
+
+TEST(SinkWriter, ReportsAStoredFailureAndAStoppedWriter) {
+  Queue q;
+  SinkWriter w(q.ends.queue);
+  ASSERT_TRUE(w.sink_queue_write(0, bytes_of(10, 1)).ok());
+  q.ends.queue->set_error("write failed at byte 4096: No space left on device");
+  EXPECT_TRUE(w.sink_queue_write(10, bytes_of(10, 1)).ok()) << "appending to an open run still works";
+  const Status failed = w.sink_queue_write(5000, bytes_of(10, 1));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text(), "/in/.a.tarlume-part: write failed at byte 4096: No space left on device");
+
+  Queue gone;
+  SinkWriter w2(gone.ends.queue);
+  ASSERT_TRUE(w2.sink_queue_write(0, bytes_of(10, 1)).ok());
+  { Receiver<WriteItem> writer_ended = std::move(gone.ends.queue_rx); }
+  const Status stopped = w2.flush();
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().text(), "writer stopped");
+}
+
+}  // namespace
+}  // namespace tarlume

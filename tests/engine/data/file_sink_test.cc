@@ -1,0 +1,647 @@
+#include "engine/data/file_sink.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/dir_handle.h"
+#include "base/file_io.h"
+#include "engine/data/file_sink_workers.h"
+#include "engine/disk/part_file.h"
+#include "engine/disk/resume_state.h"
+#include "tests/support/sink_test_support.h"
+
+namespace tarlume {
+namespace {
+
+using test::KiB;
+using test::MiB;
+using test::ScratchDir;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int64_t kStamp = 1'700'000'000;
+
+// Holds rehash jobs back until released (or until its time limit, so no test hangs).
+class Gate {
+ public:
+  std::function<void()> hook() {
+    return [this] {
+      std::unique_lock lock(mu_);
+      ++waiting_;
+      cv_.notify_all();
+      cv_.wait_for(lock, 20s, [this] { return open_; });
+    };
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // Waits until a job is held at the gate.
+  bool wait_for_job() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [this] { return waiting_ > 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int waiting_ = 0;
+};
+
+// Blocks of `block` bytes covering `ranges`, in a shuffled order.
+std::vector<ByteRange> shuffled_blocks(const std::vector<ByteRange>& ranges, uint64_t block, uint64_t seed) {
+  std::vector<ByteRange> blocks;
+  for (const auto& [start, end] : ranges) {
+    for (uint64_t o = start; o < end; o += block) blocks.emplace_back(o, std::min(o + block, end));
+  }
+  std::mt19937_64 rng(seed);
+  std::shuffle(blocks.begin(), blocks.end(), rng);
+  return blocks;
+}
+
+// Writes `ranges` of `data` through `threads` lane writers in shuffled blocks, the way
+// receiving lanes do.
+void pump(DataSink& sink, std::span<const uint8_t> data, const std::vector<ByteRange>& ranges, unsigned threads = 3,
+          uint64_t block = 1424, uint64_t seed = 1) {
+  const std::vector<ByteRange> blocks = shuffled_blocks(ranges, block, seed);
+  std::vector<std::unique_ptr<SinkWriter>> writers;
+  for (unsigned t = 0; t < threads; ++t) writers.push_back(sink.writer());
+  std::vector<std::string> failures(threads);
+  {
+    std::vector<std::jthread> lanes;
+    for (unsigned t = 0; t < threads; ++t) {
+      lanes.emplace_back([&, t] {
+        for (size_t i = t; i < blocks.size(); i += threads) {
+          const auto [start, end] = blocks[i];
+          const Status s = writers[t]->sink_queue_write(start, data.subspan(start, end - start));
+          if (!s.ok()) {
+            failures[t] = s.error().text();
+            return;
+          }
+        }
+        if (const Status s = writers[t]->flush(); !s.ok()) failures[t] = s.error().text();
+      });
+    }
+  }
+  for (const std::string& f : failures) EXPECT_EQ(f, "");
+}
+
+std::string finish_hash(DataSink& sink, bool verify = true, bool fsync = false) {
+  const Status started = sink.finish(verify, fsync);
+  if (!started.ok()) return "finish: " + started.error().text();
+  std::optional<FinishResult> r = test::wait_finish(sink);
+  if (!r) return "no finish result in time";
+  if (!r->ok()) return "failed: " + r->error().text();
+  const std::optional<std::string>& hash = r->value();
+  return hash ? *hash : "no hash";
+}
+
+std::optional<ResumeState> record_at(const fs::path& resume) {
+  const std::optional<std::string> text = test::read_text(resume);
+  if (!text) return std::nullopt;
+  Result<ResumeState> state = resume_state_parse(*text);
+  if (!state.ok()) return std::nullopt;
+  return *state;
+}
+
+class FileSinkTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<FileSink> open(std::optional<uint64_t> size, bool verify = true,
+                                 std::optional<int64_t> stamp = kStamp, bool resume = true,
+                                 FileSinkOptions options = {}) {
+    Result<std::unique_ptr<FileSink>> sink = FileSink::open(target_, size, verify, stamp, resume, std::move(options));
+    EXPECT_TRUE(sink.ok()) << sink.error().text();
+    return sink.ok() ? std::move(sink).value() : nullptr;
+  }
+  std::optional<ResumeState> record() const { return record_at(resume_); }
+
+  ScratchDir dir_;
+  const fs::path target_ = dir_ / "file.bin";
+  const fs::path part_ = dir_ / ".file.bin.tarlume-part";
+  const fs::path resume_ = dir_ / ".file.bin.tarlume-part.resume";
+  const fs::path seed_ = dir_ / ".file.bin.tarlume-part.seed";
+};
+
+TEST_F(FileSinkTest, ReceivesShuffledBlocksAndCommitsWithTheOfferedMode) {
+  const auto data = test::random_bytes(5 * MiB + 123, 1);
+  auto sink = open(data.size());
+  ASSERT_TRUE(sink);
+  EXPECT_EQ(sink->path_text(), target_.string());
+  EXPECT_EQ(sink->part_path(), part_);
+  EXPECT_TRUE(sink->have_ranges().empty());
+  EXPECT_EQ(fs::file_size(part_), data.size()) << "preallocated to the size";
+  EXPECT_EQ(test::mode_of(part_), 0600u);
+  pump(*sink, data, {{0, data.size()}});
+  EXPECT_EQ(finish_hash(*sink, true, true), test::b3_hex(data));
+  EXPECT_EQ(sink->held_total(), data.size());
+  EXPECT_EQ(sink->held_prefix(), data.size());
+  EXPECT_EQ(sink->held_bytes(), data.size());
+  EXPECT_EQ(sink->held_counter()->load(), data.size());
+  EXPECT_EQ(sink->check_progress(), data.size());
+
+  ASSERT_TRUE(sink->commit(0104755).ok());
+  EXPECT_EQ(test::mode_of(target_), 0755u) << "set-id and sticky bits never reach the file";
+  EXPECT_EQ(test::read_file(target_), data);
+  EXPECT_FALSE(test::exists(part_));
+  EXPECT_FALSE(test::exists(resume_));
+  EXPECT_TRUE(sink->commit(0600).ok()) << "a second commit does nothing";
+  EXPECT_EQ(test::mode_of(target_), 0755u);
+  sink.reset();
+  EXPECT_EQ(test::read_file(target_), data);
+}
+
+TEST_F(FileSinkTest, CommitWithoutAModeKeepsThePartFilesModeAndReplacesTheTarget) {
+  test::write_text(target_, "older copy");
+  const auto data = test::random_bytes(3000, 2);
+  auto sink = open(data.size());
+  ASSERT_TRUE(sink->write_at(0, data).ok());
+  EXPECT_EQ(finish_hash(*sink), test::b3_hex(data));
+  ASSERT_TRUE(sink->commit(std::nullopt).ok());
+  EXPECT_EQ(test::mode_of(target_), 0600u);
+  EXPECT_EQ(test::read_file(target_), data);
+}
+
+TEST_F(FileSinkTest, FinishEndsWritingAndIsPolledWithoutWaiting) {
+  const auto data = test::random_bytes(10000, 3);
+  auto sink = open(data.size());
+  EXPECT_FALSE(sink->poll_finish()) << "nothing before finish";
+  ASSERT_TRUE(sink->write_at(0, std::span(data).first(5000)).ok());
+  ASSERT_TRUE(sink->write_at(5000, std::span(data).subspan(5000)).ok());
+  ASSERT_TRUE(sink->finish(true, false).ok());
+  const Status late = sink->write_at(0, data);
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().text(), part_.string() + ": written after the finish began");
+  std::optional<FinishResult> r = test::wait_finish(*sink);
+  ASSERT_TRUE(r && r->ok());
+  EXPECT_EQ(**r, test::b3_hex(data));
+  EXPECT_FALSE(sink->poll_finish()) << "the result is handed over once";
+}
+
+TEST_F(FileSinkTest, ASinkOpenedWithoutVerifyReadsTheFileBackWhenAskedToCheck) {
+  const auto data = test::random_bytes(2 * MiB + 7, 4);
+  auto sink = open(data.size(), false);
+  EXPECT_EQ(sink->check_progress(), std::nullopt);
+  pump(*sink, data, {{0, data.size()}});
+  EXPECT_EQ(finish_hash(*sink, true), test::b3_hex(data));
+
+  auto plain = open(data.size(), false);
+  pump(*plain, data, {{0, data.size()}});
+  EXPECT_EQ(finish_hash(*plain, false), "no hash");
+}
+
+TEST_F(FileSinkTest, HashesOnlyTheContiguousPrefixOfAnIncompleteFile) {
+  const auto data = test::random_bytes(10000, 5);
+  auto sink = open(data.size());
+  ASSERT_TRUE(sink->write_at(0, std::span(data).first(4000)).ok());
+  ASSERT_TRUE(sink->write_at(6000, std::span(data).subspan(6000)).ok());
+  EXPECT_EQ(finish_hash(*sink), test::b3_hex(std::span(data).first(4000)));
+}
+
+TEST_F(FileSinkTest, HandlesEmptyFilesAndFilesOfUnknownSize) {
+  auto empty = open(0);
+  EXPECT_EQ(fs::file_size(part_), 0u);
+  EXPECT_EQ(finish_hash(*empty), test::b3_hex({}));
+  ASSERT_TRUE(empty->commit(0644).ok());
+  EXPECT_EQ(fs::file_size(target_), 0u);
+  empty.reset();
+
+  const auto data = test::random_bytes(3000, 6);
+  auto unknown = open(std::nullopt);
+  ASSERT_TRUE(unknown->write_at(0, data).ok());
+  EXPECT_EQ(finish_hash(*unknown), test::b3_hex(data));
+  EXPECT_EQ(fs::file_size(part_), data.size()) << "nothing preallocated";
+  unknown->maybe_save_resume(100'000'000'000);
+  EXPECT_FALSE(test::exists(resume_)) << "no size, no record";
+}
+
+TEST_F(FileSinkTest, ResumesFromTheRecordThatADropLeftBehind) {
+  const auto data = test::random_bytes(40 * MiB + 5, 7);
+  FileSinkOptions two;
+  two.parallelism = 2;
+  {
+    auto sink = open(data.size());
+    pump(*sink, data, {{0, 20 * MiB}, {30 * MiB, 35 * MiB}});
+    // Dropped without finish: the writer drains the queue and the record covers it.
+  }
+  ASSERT_TRUE(test::exists(part_));
+  const std::optional<ResumeState> left = record();
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->ranges, (std::vector<ByteRange>{{0, 20 * MiB}, {30 * MiB, 35 * MiB}}));
+  EXPECT_EQ(left->size, data.size());
+  EXPECT_EQ(left->mtime, kStamp);
+
+  auto sink = open(data.size(), true, kStamp, true, two);
+  EXPECT_FALSE(test::exists(resume_)) << "open removes the record until its first save";
+  EXPECT_EQ(sink->have_ranges(), left->ranges);
+  EXPECT_EQ(sink->held_bytes(), 25 * MiB);
+  pump(*sink, data, {{20 * MiB, 30 * MiB}, {35 * MiB, data.size()}});
+  EXPECT_EQ(finish_hash(*sink), test::b3_hex(data)) << "resumed bytes are hashed by the rehash threads";
+  EXPECT_EQ(sink->held_total(), data.size());
+  EXPECT_EQ(sink->check_progress(), data.size()) << "every byte hashed once";
+}
+
+TEST_F(FileSinkTest, StartsOverWhenResumingIsOffOrTheRecordHoldsNothing) {
+  const auto data = test::random_bytes(100 * KiB, 8);
+  const auto write_leftovers = [&](const std::string& ranges) {
+    test::write_file(part_, data);
+    ::chmod(part_.c_str(), 0600);
+    test::write_text(resume_, R"({"v":1,"size":102400,"mtime":1700000000,"ranges":)" + ranges + "}");
+    test::write_text(seed_, "stale plan");
+  };
+  write_leftovers("[[0,50000]]");
+  {
+    auto sink = open(data.size(), true, kStamp, false);
+    EXPECT_TRUE(sink->have_ranges().empty());
+    EXPECT_FALSE(test::exists(resume_));
+    EXPECT_FALSE(test::exists(seed_));
+    EXPECT_EQ(test::read_file(part_), std::vector<uint8_t>(data.size(), 0)) << "a fresh part file";
+    sink->stop_saving();
+  }
+  write_leftovers("[]");
+  {
+    auto sink = open(data.size());
+    EXPECT_TRUE(sink->have_ranges().empty());
+    EXPECT_EQ(test::read_file(part_), std::vector<uint8_t>(data.size(), 0));
+  }
+  EXPECT_FALSE(test::exists(part_)) << "nothing held: the drop removes it";
+}
+
+TEST_F(FileSinkTest, SavesTheResumeRecordAtMostEverySaveInterval) {
+  const auto data = test::random_bytes(64 * KiB, 9);
+  auto sink = open(data.size());
+  ASSERT_TRUE(sink->write_at(0, std::span(data).first(10000)).ok());
+  ASSERT_TRUE(sink->finish(false, false).ok()) << "flushes, so the held map has the bytes";
+  ASSERT_TRUE(test::wait_finish(*sink));
+  ASSERT_TRUE(test::wait_until([&] { return sink->held_total() == 10000; }));
+  struct Step {
+    uint64_t now_ns;
+    bool saves;
+  };
+  const std::vector<Step> steps = {
+      {1'999'999'999, false},  // the last save counts as time 0
+      {2'000'000'000, true},  {3'000'000'000, false},
+      {1'000'000'000, false},  // a clock below the last save never saves
+      {4'000'000'000, true},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.now_ns);
+    std::filesystem::remove(resume_);
+    sink->maybe_save_resume(s.now_ns);
+    EXPECT_EQ(test::exists(resume_), s.saves);
+  }
+  EXPECT_EQ(record()->ranges, (std::vector<ByteRange>{{0, 10000}}));
+  sink->stop_saving();
+  std::filesystem::remove(resume_);
+  sink->maybe_save_resume(100'000'000'000);
+  EXPECT_FALSE(test::exists(resume_));
+}
+
+TEST_F(FileSinkTest, AnOfferWithoutAStampNeverGetsARecord) {
+  const auto data = test::random_bytes(10000, 10);
+  {
+    auto sink = open(data.size(), true, std::nullopt);
+    ASSERT_TRUE(sink->write_at(0, data).ok());
+    sink->maybe_save_resume(100'000'000'000);
+    EXPECT_FALSE(test::exists(resume_));
+  }
+  EXPECT_FALSE(test::exists(part_)) << "without saving the drop keeps nothing";
+}
+
+TEST_F(FileSinkTest, DropKeepsWhatIsHeldAndRemovesEverythingAfterStopSaving) {
+  const auto data = test::random_bytes(300 * KiB, 11);
+  {
+    auto sink = open(data.size());
+    auto lane = sink->writer();
+    // Left in the lane's open runs: the drops flush them before the record is written.
+    ASSERT_TRUE(lane->sink_queue_write(0, std::span(data).first(100 * KiB)).ok());
+    ASSERT_TRUE(lane->sink_queue_write(200 * KiB, std::span(data).subspan(200 * KiB)).ok());
+  }
+  EXPECT_EQ(record()->ranges, (std::vector<ByteRange>{{0, 100 * KiB}, {200 * KiB, 300 * KiB}}));
+  EXPECT_TRUE(test::exists(part_));
+
+  {
+    auto sink = open(data.size());
+    EXPECT_EQ(sink->have_ranges(), (std::vector<ByteRange>{{0, 100 * KiB}, {200 * KiB, 300 * KiB}}));
+    test::write_text(seed_, "plan");
+    ASSERT_TRUE(sink->write_at(100 * KiB, std::span(data).subspan(100 * KiB, 100 * KiB)).ok());
+    sink->stop_saving();
+  }
+  EXPECT_FALSE(test::exists(part_));
+  EXPECT_FALSE(test::exists(resume_));
+  EXPECT_FALSE(test::exists(seed_));
+
+  { auto nothing = open(data.size()); }
+  EXPECT_FALSE(test::exists(part_)) << "nothing held, nothing kept";
+  EXPECT_FALSE(test::exists(resume_));
+}
+
+TEST_F(FileSinkTest, ADiscardAfterTheCommitNeverRemovesTheCommittedFile) {
+  const auto data = test::random_bytes(50000, 12);
+  auto sink = open(data.size());
+  ASSERT_TRUE(sink->write_at(0, data).ok());
+  ASSERT_EQ(finish_hash(*sink), test::b3_hex(data));
+  ASSERT_TRUE(sink->commit(0644).ok());
+  sink->stop_saving();
+  // The next attempt at the same target already has a part file of its own.
+  test::write_text(part_, "next attempt");
+  test::write_text(resume_, "next record");
+  sink.reset();
+  EXPECT_EQ(test::read_file(target_), data);
+  EXPECT_EQ(test::read_text(part_), "next attempt");
+  EXPECT_EQ(test::read_text(resume_), "next record");
+}
+
+TEST_F(FileSinkTest, APartFileNeverKeepsSetIdOrStickyBits) {
+  const auto data = test::random_bytes(20000, 13);
+  test::write_file(part_, data);
+  ASSERT_EQ(::chmod(part_.c_str(), 07755), 0);
+  test::write_text(resume_, R"({"v":1,"size":20000,"mtime":1700000000,"ranges":[[0,20000]]})");
+  auto sink = open(data.size());
+  EXPECT_EQ(sink->have_ranges(), (std::vector<ByteRange>{{0, 20000}})) << "resumed";
+  EXPECT_EQ(test::mode_of(part_), 0755u);
+  EXPECT_EQ(finish_hash(*sink), test::b3_hex(data));
+}
+
+TEST_F(FileSinkTest, FailsToOpenWithTheTextsOfEachStep) {
+  const Result<std::unique_ptr<FileSink>> bad = FileSink::open(dir_ / "..", 10, true, kStamp, true);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text(), "bad file name " + (dir_ / "..").string());
+
+  fs::create_directory(part_);
+  fs::create_directory(part_ / "inside");
+  const Result<std::unique_ptr<FileSink>> blocked = FileSink::open(target_, 10, true, kStamp, true);
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error().text(), "cannot create " + part_.string() + ": File exists");
+  fs::remove_all(part_);
+
+  const Result<std::unique_ptr<FileSink>> huge = FileSink::open(target_, uint64_t{1} << 63, true, kStamp, true);
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(huge.error().text(), "cannot size " + part_.string() + ": File too large");
+}
+
+// A new file of 24 MiB: basis [0, 10 MiB) at 0, 2 MiB of new bytes, then basis
+// [12 MiB + 4 KiB, 24 MiB + 4 KiB) at 12 MiB. Clonable by alignment, copied on tmpfs.
+class FileSinkPlan : public FileSinkTest {
+ protected:
+  void SetUp() override {
+    basis_data_ = test::random_bytes(24 * MiB + 4 * KiB, 20);
+    test::write_file(basis_, basis_data_);
+    data_ = test::random_bytes(24 * MiB, 21);
+    std::copy_n(basis_data_.begin(), 10 * MiB, data_.begin());
+    std::copy_n(basis_data_.begin() + 12 * MiB + 4 * KiB, 12 * MiB, data_.begin() + 12 * MiB);
+    struct statx sx {};
+    ASSERT_EQ(::statx(AT_FDCWD, basis_.c_str(), 0, STATX_MTIME, &sx), 0);
+    const Plan plan{1, data_.size(), kStamp, basis_.string(), basis_data_.size(), *mtime_to_stamp(sx.stx_mtime),
+                    {{0, 0, 10 * MiB}, {12 * MiB, 12 * MiB + 4 * KiB, 12 * MiB}}};
+    ASSERT_TRUE(write_file_atomic(seed_, *plan_encode(plan)).ok());
+  }
+
+  const fs::path basis_ = dir_ / "old.bin";
+  std::vector<uint8_t> basis_data_;
+  std::vector<uint8_t> data_;
+};
+
+TEST_F(FileSinkPlan, CopyJobsFillThePlannedRangesAndTheRecordNeverClaimsThemEarly) {
+  Gate gate;
+  FileSinkOptions options;
+  options.job_gate = gate.hook();
+  options.parallelism = 2;
+  int clone_calls = 0;
+  options.clone_range = [&clone_calls](int part, int basis, uint64_t from, uint64_t len, uint64_t at) {
+    ++clone_calls;
+    return clone_range_ioctl(part, basis, from, len, at);  // tmpfs: fails, so everything is copied
+  };
+  auto sink = open(data_.size(), true, kStamp, true, options);
+  EXPECT_EQ(clone_calls, 1) << "the first failure ends cloning";
+  EXPECT_EQ(sink->have_ranges(), (std::vector<ByteRange>{{0, 10 * MiB}, {12 * MiB, 24 * MiB}}));
+  EXPECT_EQ(sink->held_total(), 0u) << "promised bytes are not on disk yet";
+  EXPECT_EQ(sink->held_bytes(), 0u);
+  EXPECT_TRUE(test::exists(seed_)) << "the sink keeps the plan while it works";
+
+  pump(*sink, data_, {{10 * MiB, 12 * MiB}});
+  ASSERT_TRUE(gate.wait_for_job());
+  ASSERT_TRUE(test::wait_until([&] { return sink->held_total() == 2 * MiB; }));
+  ASSERT_TRUE(sink->save_resume().ok());
+  EXPECT_EQ(record()->ranges, (std::vector<ByteRange>{{10 * MiB, 12 * MiB}})) << "only what is on disk";
+
+  gate.release();
+  ASSERT_TRUE(test::wait_until([&] { return sink->held_total() == data_.size(); }));
+  EXPECT_EQ(sink->held_bytes(), data_.size());
+  ASSERT_TRUE(sink->save_resume().ok());
+  EXPECT_EQ(record()->ranges, (std::vector<ByteRange>{{0, data_.size()}}));
+  EXPECT_EQ(finish_hash(*sink), test::b3_hex(data_));
+  ASSERT_TRUE(sink->commit(0644).ok());
+  EXPECT_EQ(test::read_file(target_), data_);
+  EXPECT_FALSE(test::exists(seed_));
+}
+
+TEST_F(FileSinkPlan, ClonedRangesCountAsHeldAtOnce) {
+  // A clone seam that succeeds by copying, as a reflink file system would share.
+  std::vector<ByteRange> cloned;
+  FileSinkOptions options;
+  options.clone_range = [&](int part, int basis, uint64_t from, uint64_t len, uint64_t at) -> Status {
+    std::vector<uint8_t> bytes(len);
+    TL_TRY(pread_exact(basis, bytes, from));
+    TL_TRY(pwrite_all(part, bytes, at));
+    cloned.emplace_back(at, at + len);
+    return {};
+  };
+  auto sink = open(data_.size(), true, kStamp, true, options);
+  EXPECT_EQ(cloned, (std::vector<ByteRange>{{0, 10 * MiB}, {12 * MiB, 24 * MiB}}));
+  EXPECT_EQ(sink->held_total(), 22 * MiB);
+  pump(*sink, data_, {{10 * MiB, 12 * MiB}});
+  EXPECT_EQ(finish_hash(*sink), test::b3_hex(data_)) << "cloned ranges are rehashed from the part file";
+}
+
+TEST_F(FileSinkPlan, ADropDuringTheCopyLeavesTheUncopiedRangesUnclaimed) {
+  Gate gate;
+  FileSinkOptions options;
+  options.job_gate = gate.hook();
+  options.parallelism = 1;
+  {
+    // Declared first so it outlives the sink: the drop sets stop, then waits for the
+    // writer, which waits for the rehash thread held at the gate.
+    std::optional<std::jthread> opener;
+    auto sink = open(data_.size(), true, kStamp, true, options);
+    pump(*sink, data_, {{10 * MiB, 12 * MiB}});
+    ASSERT_TRUE(gate.wait_for_job());
+    opener.emplace([&gate] {
+      std::this_thread::sleep_for(50ms);
+      gate.release();
+    });
+  }
+  const std::optional<ResumeState> left = record();
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->ranges, (std::vector<ByteRange>{{10 * MiB, 12 * MiB}}));
+  EXPECT_TRUE(test::exists(seed_)) << "kept for the next attempt";
+
+  // The next attempt copies the rest.
+  auto again = open(data_.size());
+  EXPECT_EQ(again->have_ranges(), (std::vector<ByteRange>{{0, 24 * MiB}}));
+  EXPECT_EQ(finish_hash(*again), test::b3_hex(data_));
+}
+
+TEST_F(FileSinkPlan, ABasisThatShrankFailsTheFinishAndDropsThePlan) {
+  Gate gate;
+  FileSinkOptions options;
+  options.job_gate = gate.hook();
+  options.parallelism = 1;
+  auto sink = open(data_.size(), true, kStamp, true, options);
+  ASSERT_TRUE(gate.wait_for_job());
+  pump(*sink, data_, {{10 * MiB, 12 * MiB}});
+  ASSERT_EQ(::truncate(basis_.c_str(), 0), 0);
+  gate.release();
+  ASSERT_TRUE(sink->finish(true, false).ok());
+  std::optional<FinishResult> r = test::wait_finish(*sink);
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(r->ok());
+  EXPECT_EQ(r->error().text(), part_.string() + ": cannot take bytes from the old file: failed to fill whole buffer");
+  EXPECT_FALSE(test::exists(seed_));
+}
+
+TEST_F(FileSinkPlan, WithoutVerifyTheCopiesStillRun) {
+  auto sink = open(data_.size(), false);
+  EXPECT_EQ(sink->check_progress(), std::nullopt);
+  pump(*sink, data_, {{10 * MiB, 12 * MiB}});
+  EXPECT_EQ(finish_hash(*sink, false), "no hash");
+  EXPECT_EQ(sink->held_total(), data_.size()) << "the writer waited for the copies";
+  ASSERT_TRUE(sink->commit(std::nullopt).ok());
+  EXPECT_EQ(test::read_file(target_), data_);
+}
+
+TEST_F(FileSinkPlan, OpenWithoutResumeOrStampIgnoresAndRemovesThePlan) {
+  auto sink = open(data_.size(), true, std::nullopt);
+  EXPECT_TRUE(sink->have_ranges().empty());
+  EXPECT_FALSE(test::exists(seed_));
+}
+
+TEST(FileSinkOnXfs, ClonesThePlannedRunsOnAReflinkFileSystem) {
+  test::ReflinkImage image;
+  if (!image.ok()) GTEST_SKIP() << "no reflink file system for this test: " << image.error();
+  const auto basis_data = test::random_bytes(8 * MiB, 30);
+  auto data = test::random_bytes(8 * MiB + 100, 31);
+  const fs::path basis = image.path() / "old.bin";
+  const fs::path target = image.path() / "new.bin";
+  test::write_file(basis, basis_data);
+  struct statx sx {};
+  ASSERT_EQ(::statx(AT_FDCWD, basis.c_str(), 0, STATX_MTIME, &sx), 0);
+  const fs::path part = *part_path_for(target);
+  const Plan plan{1, data.size(), kStamp, basis.string(), basis_data.size(), *mtime_to_stamp(sx.stx_mtime),
+                  {{8192 - 100, 4096 - 100, 6 * MiB + 200}}};
+  ASSERT_TRUE(write_file_atomic(seed_path_for(part), *plan_encode(plan)).ok());
+  std::copy_n(basis_data.begin() + 4096 - 100, 6 * MiB + 200, data.begin() + 8192 - 100);
+
+  std::vector<Status> clones;
+  Gate gate;
+  FileSinkOptions options;
+  options.job_gate = gate.hook();
+  options.clone_range = [&clones](int p, int b, uint64_t from, uint64_t len, uint64_t at) {
+    clones.push_back(clone_range_ioctl(p, b, from, len, at));
+    return clones.back();
+  };
+  Result<std::unique_ptr<FileSink>> sink = FileSink::open(target, data.size(), true, kStamp, true, options);
+  ASSERT_TRUE(sink.ok()) << sink.error().text();
+  ASSERT_EQ(clones.size(), 1u);
+  ASSERT_TRUE(clones[0].ok()) << clones[0].error().text();
+  EXPECT_EQ((*sink)->held_total(), 6 * MiB) << "the cloned middle, on disk at once";
+  gate.release();
+  pump(**sink, data, {{0, 8192 - 100}, {8192 + 6 * MiB + 100, data.size()}});
+  EXPECT_EQ(finish_hash(**sink), test::b3_hex(data));
+  ASSERT_TRUE((*sink)->commit(0644).ok());
+  EXPECT_EQ(test::read_file(target), data);
+}
+
+TEST(RenameIntoPlace, RefusesPathsWithoutANameAndRenamesAcrossFolders) {
+  ScratchDir dir;
+  struct Case {
+    std::string from, to, error;
+  };
+  const std::vector<Case> cases = {
+      {(dir / "a").string(), (dir / "..").string(), "rename destination has no name"},
+      {(dir / "a").string(), "/", "rename destination has no name"},
+      {(dir / "..").string(), (dir / "b").string(), "rename source has no name"},
+      {(dir / "a").string(), (dir / std::string("b\0c", 3)).string(), "path contains NUL"},
+      {(dir / "missing").string(), (dir / "b").string(), "No such file or directory"},
+      {(dir / "a").string(), (dir / "nowhere/b").string(), "No such file or directory"},
+  };
+  test::write_text(dir / "a", "a");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from + " -> " + c.to);
+    const Status s = rename_into_place(c.from, c.to);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().text(), c.error);
+  }
+  fs::create_directory(dir / "other");
+  ASSERT_TRUE(rename_into_place(dir / "a", dir / "other/b").ok());
+  EXPECT_EQ(test::read_text(dir / "other/b"), "a");
+  fs::create_directory_symlink(dir / "other", dir / "link");
+  const Status through_link = rename_into_place(dir / "link/b", dir / "c");
+  ASSERT_FALSE(through_link.ok()) << "a link as the folder's last component is not followed";
+  EXPECT_EQ(through_link.error().os_code(), ENOTDIR);
+}
+
+TEST(OpenDirHandle, OpensFoldersOnly) {
+  ScratchDir dir;
+  const Result<TreeRoot> root = open_dir_handle(dir.path());
+  ASSERT_TRUE(root.ok());
+  EXPECT_EQ(root->path, dir.path());
+  EXPECT_TRUE(root->handle.valid());
+  test::write_text(dir / "file", "x");
+  fs::create_directory_symlink(dir.path(), dir / "link");
+  EXPECT_EQ(open_dir_handle(dir / "file").error().os_code(), ENOTDIR);
+  // O_NOFOLLOW with O_DIRECTORY: Linux answers a final link with ENOTDIR.
+  EXPECT_EQ(open_dir_handle(dir / "link").error().os_code(), ENOTDIR);
+  const Result<TreeRoot> nul = open_dir_handle(std::string("/tmp\0/x", 7));
+  ASSERT_FALSE(nul.ok());
+  EXPECT_EQ(nul.error().text(), "path contains NUL");
+  EXPECT_EQ(nul.error().os_code(), EINVAL);
+}
+
+TEST(FileJobs, CutAtSixteenMebibyteBoundaries) {
+  std::vector<FileJob> jobs;
+  file_jobs_cut(FileJob::Kind::Rehash, 0, 40 * MiB, 0, jobs);
+  EXPECT_EQ(jobs, (std::vector<FileJob>{{FileJob::Kind::Rehash, 0, 0, 16 * MiB},
+                                        {FileJob::Kind::Rehash, 0, 16 * MiB, 32 * MiB},
+                                        {FileJob::Kind::Rehash, 0, 32 * MiB, 40 * MiB}}));
+  jobs.clear();
+  file_jobs_cut(FileJob::Kind::Copy, 10 * MiB, 20 * MiB, 3 * MiB + 5, jobs);
+  EXPECT_EQ(jobs, (std::vector<FileJob>{{FileJob::Kind::Copy, 3 * MiB + 5, 10 * MiB, 16 * MiB},
+                                        {FileJob::Kind::Copy, 9 * MiB + 5, 16 * MiB, 20 * MiB}}));
+}
+
+TEST(RangesRemove, KeepsThePartsOutsideTheRemovedRange) {
+  struct Case {
+    std::vector<ByteRange> list;
+    ByteRange removed;
+    std::vector<ByteRange> want;
+  };
+  const std::vector<Case> cases = {
+      {{{0, 100}}, {20, 30}, {{0, 20}, {30, 100}}},
+      {{{0, 10}, {20, 30}, {40, 50}}, {5, 45}, {{0, 5}, {45, 50}}},
+      {{{0, 10}, {20, 30}}, {10, 20}, {{0, 10}, {20, 30}}},
+      {{{0, 10}, {20, 30}}, {0, 30}, {}},
+      {{{10, 20}}, {0, 15}, {{15, 20}}},
+      {{{10, 20}}, {15, 25}, {{10, 15}}},
+      {{{10, 20}}, {5, 5}, {{10, 20}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<ByteRange> list = c.list;
+    ranges_remove(list, c.removed.first, c.removed.second);
+    EXPECT_EQ(list, c.want) << "removing [" << c.removed.first << ", " << c.removed.second << ")";
+  }
+}
+
+}  // namespace
+}  // namespace tarlume

@@ -1,0 +1,679 @@
+#include "engine/data/file_source.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/source_test_support.h"
+
+namespace tarlume {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TempDir;
+using test::Watchdog;
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+constexpr uint64_t kGiB = uint64_t{1} << 30;
+
+std::unique_ptr<FileSource> open_source(const std::filesystem::path& path,
+                                        const std::optional<KnownFileHash>& known = std::nullopt) {
+  Result<std::unique_ptr<FileSource>> src = FileSource::open(path, known);
+  if (!src.ok()) {
+    ADD_FAILURE() << src.error().text();
+    return nullptr;
+  }
+  return std::move(src).value();
+}
+
+std::unique_ptr<ChunkStream> stream_of(FileSource& src) {
+  Result<std::unique_ptr<ChunkStream>> s = src.chunk_stream();
+  if (!s.ok()) {
+    ADD_FAILURE() << s.error().text();
+    return nullptr;
+  }
+  return std::move(s).value();
+}
+
+std::string finish_text(FileSource& src) {
+  Result<std::optional<std::string>> r = src.finish();
+  if (!r.ok()) return "error: " + r.error().text();
+  return r->value_or("none");
+}
+
+// What the lanes of one source took, each lane on a thread of its own.
+struct Delivery {
+  std::map<uint64_t, int> taken;  // chunk offset -> lanes that took it
+  std::vector<std::string> failures;
+  bool all_finished = true;
+  bool bytes_ok = true;
+  bool each_lane_in_order = true;
+};
+
+Delivery deliver(FileSource& src, int lanes, uint64_t block, uint64_t size, std::chrono::seconds limit) {
+  std::vector<std::unique_ptr<ChunkStream>> streams;
+  for (int i = 0; i < lanes; ++i) streams.push_back(stream_of(src));
+  std::vector<test::Drained> seen(lanes);
+  std::vector<std::thread> threads;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (int i = 0; i < lanes; ++i) {
+    threads.emplace_back([&, i] {
+      if (streams[i]) seen[i] = test::drain(*streams[i], block, size, test::matches_pattern, deadline);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  Delivery out;
+  for (const test::Drained& s : seen) {
+    out.all_finished = out.all_finished && s.finished;
+    out.bytes_ok = out.bytes_ok && s.bytes_ok;
+    out.each_lane_in_order = out.each_lane_in_order && std::is_sorted(s.offsets.begin(), s.offsets.end());
+    for (uint64_t o : s.offsets) ++out.taken[o];
+    if (s.failure) out.failures.push_back(s.failure->text());
+  }
+  return out;
+}
+
+std::optional<std::string> b3sum(const std::filesystem::path& path) {
+  const std::string cmd = "b3sum --no-names '" + path.string() + "' 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return std::nullopt;
+  char line[128] = {};
+  const bool got = std::fgets(line, sizeof line, p) != nullptr;
+  const int status = ::pclose(p);
+  if (!got || status != 0) return std::nullopt;
+  std::string hex(line);
+  while (!hex.empty() && (hex.back() == '\n' || hex.back() == ' ')) hex.pop_back();
+  return hex;
+}
+
+// Bytes this process has read through read-type calls so far, or none where the
+// kernel does not keep the count.
+std::optional<uint64_t> bytes_read_by_process() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return std::nullopt;
+}
+
+uint64_t mtime_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) ADD_FAILURE() << "stat " << path;
+  return static_cast<uint64_t>(st.st_mtim.tv_sec);
+}
+
+// The test of record: a 1 GiB file of pattern bytes, eight lanes on eight threads, a
+// few held ranges in the middle and at the end, no known hash.
+TEST(FileSourceBig, EightLanesTakeEveryChunkNotHeldOnceAndTheHashIsTheFiles) {
+  Watchdog dog(600s);
+  ASSERT_TRUE(test::settle_budget());
+  TempDir dir;
+  const auto path = dir / "big.bin";
+  const uint64_t size = kGiB;
+  const std::string whole = test::write_pattern_file(path, size);
+  const uint64_t block = 1424;
+  const uint64_t c = chunk_size_for(block);
+  const uint64_t n = chunk_count(size, c);
+  ASSERT_EQ(c, 1'048'064u);
+  ASSERT_EQ(n, 1025u);
+
+  auto src = open_source(path);
+  ASSERT_TRUE(src);
+  // Given before start, so that no reader can claim a held chunk before the list.
+  const std::vector<ByteRange> held = {{300 * c, 310 * c}, {700 * c, 701 * c}, {1024 * c, size}};
+  src->skip_ranges(held);
+  ASSERT_TRUE(src->start(block).ok());
+  const Delivery d = deliver(*src, 8, block, size, 300s);
+  EXPECT_TRUE(d.all_finished);
+  EXPECT_TRUE(d.bytes_ok);
+  EXPECT_TRUE(d.each_lane_in_order);
+  EXPECT_TRUE(d.failures.empty());
+  uint64_t wrong = 0;
+  for (uint64_t k = 0; k < n; ++k) {
+    const bool is_held = (k >= 300 && k < 310) || k == 700 || k == 1024;
+    const auto it = d.taken.find(k * c);
+    const int times = it == d.taken.end() ? 0 : it->second;
+    if (times != (is_held ? 0 : 1)) {
+      if (++wrong < 10) ADD_FAILURE() << "chunk " << k << " taken " << times << " times";
+    }
+  }
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(d.taken.size(), n - 12);
+
+  const std::string answer = finish_text(*src);
+  EXPECT_EQ(answer, whole) << "in-process one-shot BLAKE3 of the file";
+  if (std::optional<std::string> sum = b3sum(path)) {
+    EXPECT_EQ(answer, *sum) << "b3sum of the file";
+  } else {
+    std::printf("b3sum not found: compared with the in-process BLAKE3 only\n");
+  }
+  EXPECT_LE(BufferBudget::process().peak(), kBufferBudgetBytes);
+  src.reset();
+  EXPECT_TRUE(test::settle_budget()) << "buffers still counted after the source went";
+}
+
+struct KnownCase {
+  const char* what;
+  bool give_known;
+  uint64_t held_chunks;  // from the head
+  bool answers_known;
+  bool reads_held;
+};
+
+// Held head chunks with and without a known hash: what is read (counted by the
+// kernel), what goes out, and which hash finish answers.
+TEST(FileSource, KnownHashSparesTheHeldChunksOnlyWhenSomethingIsHeld) {
+  const std::vector<KnownCase> cases = {
+      {"known hash, head held: held chunks not read", true, 40, true, false},
+      {"no known hash, head held: held chunks read for the hash", false, 40, false, true},
+      {"known hash, nothing held: the computed hash wins", true, 0, false, true},
+  };
+  for (const KnownCase& kc : cases) {
+    SCOPED_TRACE(kc.what);
+    Watchdog dog(120s);
+    TempDir dir;
+    const auto path = dir / "f.bin";
+    const uint64_t block = 64;
+    const uint64_t c = chunk_size_for(block);
+    const uint64_t size = 64 * c - 321;
+    const std::string whole = test::write_pattern_file(path, size);
+    const std::string fake(64, 'e');
+    std::optional<KnownFileHash> known;
+    if (kc.give_known) known = KnownFileHash{size, static_cast<int64_t>(mtime_of(path)), fake};
+    auto src = open_source(path, known);
+    ASSERT_TRUE(src);
+    EXPECT_EQ(src->known_blake3().has_value(), kc.give_known);
+    if (kc.held_chunks > 0) src->skip_ranges(std::vector<ByteRange>{{0, kc.held_chunks * c}});
+
+    const std::optional<uint64_t> read_before = bytes_read_by_process();
+    ASSERT_TRUE(src->start(block).ok());
+    const Delivery d = deliver(*src, 3, block, size, 60s);
+    const std::string answer = finish_text(*src);
+    const std::optional<uint64_t> read_after = bytes_read_by_process();
+
+    EXPECT_TRUE(d.all_finished && d.bytes_ok && d.failures.empty());
+    EXPECT_EQ(d.taken.size(), 64 - kc.held_chunks);
+    if (!d.taken.empty()) {
+      EXPECT_EQ(d.taken.begin()->first, kc.held_chunks * c);
+    }
+    EXPECT_EQ(answer, kc.answers_known ? fake : whole);
+    if (read_before && read_after) {
+      const uint64_t sent = size - kc.held_chunks * c;
+      const uint64_t read = *read_after - *read_before;
+      // Slack for the reads of /proc/self/io itself.
+      if (kc.reads_held) {
+        EXPECT_GE(read, size);
+      } else {
+        EXPECT_GE(read, sent);
+        EXPECT_LT(read, sent + 64 * 1024) << "held chunks were read";
+      }
+    }
+  }
+}
+
+TEST(FileSource, KnownHashIsAdoptedOnlyForTheSameSizeAndStamp) {
+  TempDir dir;
+  const auto path = dir / "f.bin";
+  const uint64_t size = 5000;
+  test::write_pattern_file(path, size);
+  const auto stamp = static_cast<int64_t>(mtime_of(path));
+  struct Case {
+    uint64_t size;
+    std::optional<int64_t> mtime;
+    bool adopted;
+  };
+  for (const Case& c : {Case{size, stamp, true}, Case{size + 1, stamp, false}, Case{size - 1, stamp, false},
+                        Case{size, stamp + 1, false}, Case{size, std::nullopt, false}}) {
+    SCOPED_TRACE(testing::Message() << c.size << " " << c.mtime.value_or(-1));
+    auto src = open_source(path, KnownFileHash{c.size, c.mtime, std::string(64, 'a')});
+    ASSERT_TRUE(src);
+    EXPECT_EQ(src->known_blake3().has_value(), c.adopted);
+  }
+}
+
+// The file shrinks between open and the reads: the chunks before the new end go out,
+// then one lane gets the failure, and every lane sees the end.
+TEST(FileSource, FileThatShrankFailsAfterTheEarlierChunks) {
+  Watchdog dog(60s);
+  TempDir dir;
+  const auto path = dir / "f.bin";
+  const uint64_t block = 64;
+  const uint64_t c = chunk_size_for(block);
+  const uint64_t size = 10 * c + 100;
+  test::write_pattern_file(path, size);
+  auto src = open_source(path);
+  ASSERT_TRUE(src);
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(5 * c + c / 2)), 0);
+  ASSERT_TRUE(src->start(block).ok());
+  EXPECT_EQ(src->size(), size) << "the size at open holds";
+  // Kept for retransmissions; it takes no chunk.
+  auto retry = stream_of(*src);
+  const Delivery d = deliver(*src, 2, block, size, 30s);
+  EXPECT_TRUE(d.all_finished);
+  EXPECT_TRUE(d.bytes_ok);
+  ASSERT_EQ(d.taken.size(), 5u);
+  EXPECT_EQ(d.taken.rbegin()->first, 4 * c);
+  EXPECT_EQ(d.failures, std::vector<std::string>{"read failed at byte 235520: failed to fill whole buffer"});
+  EXPECT_EQ(finish_text(*src), "none");
+
+  // A retransmission reads the file again and finds it short too.
+  std::vector<uint8_t> out(100);
+  EXPECT_TRUE(retry->read_from_disk(5 * c, out).ok());
+  EXPECT_TRUE(test::matches_pattern(out, 5 * c));
+  Status past = retry->read_from_disk(6 * c, out);
+  ASSERT_FALSE(past.ok());
+  EXPECT_EQ(past.error().text(), "read failed at byte 282624: failed to fill whole buffer");
+}
+
+// Chunk geometry: sizes, counts and the block numbers a lane is told.
+TEST(FileSource, ChunksCoverTheFileInWholeChunksButTheLast) {
+  struct Case {
+    const char* what;
+    uint64_t size;
+    uint64_t block;
+    std::vector<std::pair<uint64_t, uint64_t>> blocks;  // (first block, count) of each chunk
+  };
+  const std::vector<Case> cases = {
+      {"empty file: no chunk", 0, 1424, {}},
+      {"smaller than one chunk: the whole file", 1000, 1424, {{0, 1}}},
+      {"one byte", 1, 1, {{0, 1}}},
+      {"exactly three chunks", 3 * 736 * 16, 16, {{0, 736}, {736, 736}, {1472, 736}}},
+      {"block 1000: chunk 2 at byte 1,472,000", 3 * 736'000 + 1001, 1000,
+       {{0, 736}, {736, 736}, {1472, 736}, {2208, 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Watchdog dog(60s);
+    TempDir dir;
+    const auto path = dir / "f.bin";
+    const std::string whole = test::write_pattern_file(path, c.size);
+    auto src = open_source(path);
+    ASSERT_TRUE(src);
+    ASSERT_TRUE(src->start(c.block).ok());
+    auto lane = stream_of(*src);
+    test::Drained seen = test::drain(*lane, c.block, c.size, test::matches_pattern,
+                                     std::chrono::steady_clock::now() + 30s);
+    EXPECT_TRUE(seen.finished);
+    EXPECT_TRUE(seen.bytes_ok);
+    EXPECT_FALSE(seen.failure);
+    EXPECT_EQ(seen.blocks, c.blocks);
+    EXPECT_EQ(finish_text(*src), whole);
+  }
+  EXPECT_EQ(test::blake3_hex({}), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+}
+
+// Which chunks a held list holds, with the file's hash still over every byte.
+TEST(FileSource, ChunkIsHeldOnlyWhenOneRangeContainsAllOfIt) {
+  const uint64_t block = 16;
+  const uint64_t c = chunk_size_for(block);
+  const uint64_t size = 4 * c + 100;  // chunks 0-3 full, chunk 4 of 100 bytes
+  struct Case {
+    const char* what;
+    std::vector<std::vector<ByteRange>> lists;  // given in order
+    std::vector<uint64_t> sent;                 // chunk indices
+  };
+  const std::vector<Case> cases = {
+      {"ends exactly at the range's end", {{{0, 2 * c}}}, {2, 3, 4}},
+      {"sticks out by one byte at the end", {{{0, 2 * c - 1}}}, {1, 2, 3, 4}},
+      {"sticks out by one byte at the start", {{{1, 2 * c}}}, {0, 2, 3, 4}},
+      {"two ranges meeting inside a chunk hold neither half", {{{0, c / 2}, {c / 2 + 1, 2 * c}}}, {0, 2, 3, 4}},
+      {"short last chunk held up to the size", {{{4 * c, size}}}, {0, 1, 2, 3}},
+      {"adjacent ranges each holding a chunk", {{{0, c}, {c, 2 * c}}}, {2, 3, 4}},
+      {"empty list holds nothing", {{}}, {0, 1, 2, 3, 4}},
+      {"empty list leaves the earlier one", {{{c, 3 * c}}, {}}, {0, 3, 4}},
+      {"a longer list replaces the earlier one", {{{c, 2 * c}}, {{0, 2 * c}, {3 * c, size}}}, {2}},
+  };
+  TempDir dir;
+  const auto path = dir / "f.bin";
+  const std::string whole = test::write_pattern_file(path, size);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Watchdog dog(60s);
+    auto src = open_source(path);
+    ASSERT_TRUE(src);
+    for (const auto& list : k.lists) src->skip_ranges(list);
+    ASSERT_TRUE(src->start(block).ok());
+    const Delivery d = deliver(*src, 2, block, size, 30s);
+    EXPECT_TRUE(d.all_finished && d.bytes_ok && d.failures.empty());
+    std::vector<uint64_t> sent;
+    for (const auto& [offset, times] : d.taken) {
+      sent.push_back(offset / c);
+      EXPECT_EQ(times, 1);
+    }
+    EXPECT_EQ(sent, k.sent);
+    EXPECT_EQ(finish_text(*src), whole);
+  }
+}
+
+// Reads `out` at offset through read_at, asking again while the answer is not yet.
+Result<ReadAtStatus> read_at_polling(FileSource& src, uint64_t offset, std::span<uint8_t> out) {
+  for (int i = 0; i < 200000; ++i) {
+    Result<ReadAtStatus> r = src.read_at(offset, out);
+    if (!r.ok() || *r == ReadAtStatus::Served) return r;
+    std::this_thread::sleep_for(20us);
+  }
+  return ReadAtStatus::NotYet;
+}
+
+TEST(FileSource, ReadAtServesInOrderAndOnlyWhileStarted) {
+  Watchdog dog(60s);
+  TempDir dir;
+  const auto path = dir / "f.bin";
+  const uint64_t block = 1424;
+  const uint64_t c = chunk_size_for(block);
+  const uint64_t size = 3 * c + 777;
+  const std::string whole = test::write_pattern_file(path, size);
+  auto src = open_source(path);
+  ASSERT_TRUE(src);
+  std::vector<uint8_t> out(c);
+  EXPECT_EQ(src->read_at(0, out).error().text(), "file source not started");
+  EXPECT_EQ(src->chunk_stream().error().text(), "file source not started");
+  EXPECT_EQ(finish_text(*src), "none");
+
+  ASSERT_TRUE(src->start(block).ok());
+  for (uint64_t at = 0; at < size; at += c) {
+    const auto part = std::span<uint8_t>(out).first(std::min(c, size - at));
+    Result<ReadAtStatus> got = read_at_polling(*src, at, part);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    ASSERT_EQ(*got, ReadAtStatus::Served) << "at " << at;
+    EXPECT_TRUE(test::matches_pattern(part, at));
+  }
+  // A smaller piece of the chunk in hand needs no new chunk.
+  std::vector<uint8_t> piece(77);
+  ASSERT_EQ(*src->read_at(3 * c + 700, piece), ReadAtStatus::Served);
+  EXPECT_TRUE(test::matches_pattern(piece, 3 * c + 700));
+  EXPECT_EQ(finish_text(*src), whole);
+
+  // Finished: only the chunk still in hand serves.
+  EXPECT_EQ(*src->read_at(3 * c, piece), ReadAtStatus::Served);
+  EXPECT_EQ(src->read_at(2 * c, piece).error().text(), "file source not started");
+  EXPECT_EQ(src->chunk_stream().error().text(), "file source not started");
+  EXPECT_EQ(finish_text(*src), "none") << "a second finish";
+}
+
+TEST(FileSource, ReadAtAcrossAChunkEndIsNeverServed) {
+  Watchdog dog(60s);
+  TempDir dir;
+  const auto path = dir / "f.bin";
+  const uint64_t block = 16;
+  const uint64_t c = chunk_size_for(block);
+  const uint64_t size = 3 * c;
+  test::write_pattern_file(path, size);
+  struct Case {
+    uint64_t offset;
+    uint64_t n;
+  };
+  for (const Case& k : {Case{c - 10, 20}, Case{size - 10, 11}}) {
+    SCOPED_TRACE(k.offset);
+    auto src = open_source(path);
+    ASSERT_TRUE(src);
+    ASSERT_TRUE(src->start(block).ok());
+    std::vector<uint8_t> out(k.n);
+    Result<ReadAtStatus> got = read_at_polling(*src, k.offset, out);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().text(), "file ended early (was it changed during the copy?)");
+    EXPECT_EQ(finish_text(*src), test::blake3_hex(test::pattern(0, size)));
+  }
+}
+
+TEST(FileSource, StreamReadsTheChunkInHandAndTheDisk) {
+  Watchdog dog(60s);
+  TempDir dir;
+  const auto path = dir / "f.bin";
+  const uint64_t block = 16;
+  const uint64_t c = chunk_size_for(block);
+  const uint64_t size = 2 * c + 3;
+  test::write_pattern_file(path, size);
+  auto src = open_source(path);
+  ASSERT_TRUE(src);
+  ASSERT_TRUE(src->start(block).ok());
+  auto lane = stream_of(*src);
+  std::vector<uint8_t> out(16);
+  EXPECT_EQ(lane->read_in_hand(c, out).error().text(), "no chunk in hand for byte " + std::to_string(c));
+  NextChunk next = NextChunk::not_ready();
+  for (int i = 0; i < 100000 && next.kind == NextChunk::Kind::NotReady; ++i) {
+    next = lane->next_chunk();
+    if (next.kind == NextChunk::Kind::NotReady) std::this_thread::sleep_for(20us);
+  }
+  ASSERT_EQ(next.kind, NextChunk::Kind::Chunk);
+  EXPECT_EQ(lane->read_in_hand(c - 8, out).error().text(),
+            "byte " + std::to_string(c - 8) + " is outside the chunk in hand (file changed during the copy?)");
+  ASSERT_TRUE(lane->read_in_hand(c - 16, out).ok());
+  EXPECT_TRUE(test::matches_pattern(out, c - 16));
+  // Any bytes again from the file, chunk in hand or not.
+  std::vector<uint8_t> span3(3);
+  ASSERT_TRUE(lane->read_from_disk(2 * c, span3).ok());
+  EXPECT_TRUE(test::matches_pattern(span3, 2 * c));
+  EXPECT_EQ(lane->read_from_disk(2 * c, out).error().text(),
+            "read failed at byte " + std::to_string(2 * c) + ": failed to fill whole buffer");
+  test::Drained rest = test::drain(*lane, block, size, test::matches_pattern, std::chrono::steady_clock::now() + 30s);
+  EXPECT_TRUE(rest.finished);
+  EXPECT_EQ(rest.offsets, (std::vector<uint64_t>{c, 2 * c}));
+  EXPECT_EQ(finish_text(*src), test::blake3_hex(test::pattern(0, size)));
+}
+
+// The mended fault: a finish that comes while chunks are still on their way must not
+// pass the hash of the bytes so far off as the file's.
+TEST(FileSource, FinishBeforeTheLastChunkFailsInsteadOfHashingAPrefix) {
+  Watchdog dog(60s);
+  TempDir dir;
+  const auto path = dir / "f.bin";
+  const uint64_t block = 16;
+  const uint64_t c = chunk_size_for(block);
+  const uint64_t size = 300 * c;
+  test::write_pattern_file(path, size);
+  auto src = open_source(path);
+  ASSERT_TRUE(src);
+  ASSERT_TRUE(src->start(block).ok());
+  auto lane = stream_of(*src);
+  NextChunk next = NextChunk::not_ready();
+  for (int i = 0; i < 100000 && next.kind == NextChunk::Kind::NotReady; ++i) {
+    next = lane->next_chunk();
+    if (next.kind == NextChunk::Kind::NotReady) std::this_thread::sleep_for(20us);
+  }
+  ASSERT_EQ(next.kind, NextChunk::Kind::Chunk);
+  EXPECT_EQ(finish_text(*src), "error: the file was not read to its end before the hash was asked for");
+  EXPECT_EQ(finish_text(*src), "none");
+  // The lane takes what was already queued, then sees the end.
+  test::Drained rest = test::drain(*lane, block, size, test::matches_pattern, std::chrono::steady_clock::now() + 30s);
+  EXPECT_TRUE(rest.finished);
+  EXPECT_TRUE(rest.bytes_ok);
+  EXPECT_LT(rest.offsets.size(), 299u);
+}
+
+TEST(FileSource, NameIsTheLastNormalComponent) {
+  struct Case {
+    std::string path;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {"/", "file"},
+      {"dir/a.bin", "a.bin"},
+      {"a.bin", "a.bin"},
+      {"/srv/in/report.pdf", "report.pdf"},
+      {"dir/a.bin/", "a.bin"},
+      {"dir/a.bin/.", "a.bin"},
+      {"./a.bin", "a.bin"},
+      {".", "file"},
+      {"./", "file"},
+      {"..", "file"},
+      {"dir/..", "file"},
+      {"", "file"},
+      {"//", "file"},
+      {"dir/\xff.bin", "\xef\xbf\xbd.bin"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(file_source_name(c.path), c.name) << "path '" << c.path << "'";
+
+  TempDir dir;
+  test::write_pattern_file(dir / "a.bin", 10);
+  auto src = open_source(dir / "a.bin");
+  ASSERT_TRUE(src);
+  EXPECT_EQ(src->name(), "a.bin");
+}
+
+TEST(FileSource, DescribesTheFileAsItWasAtOpen) {
+  Watchdog dog(60s);
+  TempDir dir;
+  const auto path = dir / "f.bin";
+  test::write_pattern_file(path, 12345);
+  struct Case {
+    mode_t mode;
+    uint32_t offered;
+  };
+  for (const Case& c : {Case{04755, 493}, Case{0600, 384}, Case{07777, 511}, Case{0, 0}}) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    const struct timespec times[2] = {{1'700'000'000, 0}, {1'700'000'123, 999'999'999}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    auto src = open_source(path);
+    ASSERT_TRUE(src);
+    EXPECT_EQ(src->mode(), c.offered);
+    EXPECT_EQ(src->mtime(), 1'700'000'123) << "whole seconds, the fraction dropped";
+    EXPECT_EQ(src->size(), 12345u);
+    EXPECT_FALSE(src->synthetic());
+    EXPECT_FALSE(src->is_tree());
+    EXPECT_EQ(src->end_blocks(), 0u);
+    EXPECT_EQ(src->index_len(), 0u);
+  }
+  // A file that grows after open is offered and hashed at its old size.
+  auto src = open_source(path);
+  ASSERT_TRUE(src);
+  {
+    std::ofstream grow(path, std::ios::app | std::ios::binary);
+    grow << "more bytes";
+  }
+  EXPECT_EQ(src->size(), 12345u);
+  ASSERT_TRUE(src->start(16).ok());
+  const Delivery d = deliver(*src, 1, 16, 12345, 30s);
+  EXPECT_TRUE(d.all_finished && d.bytes_ok);
+  EXPECT_EQ(finish_text(*src), test::blake3_hex(test::pattern(0, 12345)));
+}
+
+TEST(FileSource, OpenRefusesWhatIsNotAReadableRegularFile) {
+  TempDir dir;
+  const auto missing = dir / "missing";
+  const auto folder = dir / "folder";
+  const auto fifo = dir / "fifo";
+  std::filesystem::create_directory(folder);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::filesystem::path path;
+    std::string text;
+  };
+  for (const Case& c : {Case{missing, "cannot open " + missing.string() + ": No such file or directory"},
+                        Case{folder, folder.string() + " is not a regular file"},
+                        Case{fifo, fifo.string() + " is not a regular file"}}) {
+    Result<std::unique_ptr<FileSource>> src = FileSource::open(c.path);
+    ASSERT_FALSE(src.ok());
+    EXPECT_EQ(src.error().text(), c.text);
+  }
+}
+
+// Runs `body` in a child that has dropped to uid and gid 65534 and answers the text it
+// wrote to the pipe, waiting at most 10 s for it.
+std::string as_nobody(const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out = "could not drop privileges";
+    if (::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0) out = body();
+    ssize_t ignored = ::write(fds[1], out.data(), out.size());
+    static_cast<void>(ignored);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string got;
+  int status = 0;
+  for (int i = 0; i < 1000; ++i) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      char buf[512];
+      ssize_t n;
+      while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+      ::close(fds[0]);
+      return got;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  ::close(fds[0]);
+  return "child did not finish";
+}
+
+TEST(FileSource, OpenReportsAFileItMayNotRead) {
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const auto path = dir / "secret.bin";
+  test::write_pattern_file(path, 100);
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  const std::string text = as_nobody([&] {
+    Result<std::unique_ptr<FileSource>> src = FileSource::open(path);
+    return src.ok() ? std::string("opened") : src.error().text();
+  });
+  EXPECT_EQ(text, "cannot open " + path.string() + ": Permission denied");
+}
+
+// Six sources at once, each wanting far more buffers than its share: the process
+// count stays within the budget (plus the first two of each pool), and every source
+// still delivers all of its file once the lanes start taking.
+TEST(FileSource, ManySourcesShareTheProcessBudget) {
+  Watchdog dog(300s);
+  ASSERT_TRUE(test::settle_budget());
+  TempDir dir;
+  const auto path = dir / "f.bin";
+  const uint64_t block = 2048;
+  const uint64_t c = chunk_size_for(block);
+  const uint64_t size = 96 * kMiB;
+  const std::string whole = test::write_pattern_file(path, size);
+  constexpr int kSources = 6;
+  std::vector<std::unique_ptr<FileSource>> sources;
+  for (int i = 0; i < kSources; ++i) {
+    sources.push_back(open_source(path));
+    ASSERT_TRUE(sources.back());
+    ASSERT_TRUE(sources.back()->start(block).ok());
+  }
+  // Let the readers run into the budget before any lane takes a chunk.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (buffer_bytes_in_use() + c <= kBufferBudgetBytes && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_GT(buffer_bytes_in_use() + c, kBufferBudgetBytes) << "the budget never bound";
+  std::vector<std::thread> threads;
+  std::vector<Delivery> got(kSources);
+  for (int i = 0; i < kSources; ++i) {
+    threads.emplace_back([&, i] { got[i] = deliver(*sources[i], 2, block, size, 120s); });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < kSources; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(got[i].all_finished && got[i].bytes_ok && got[i].failures.empty());
+    EXPECT_EQ(got[i].taken.size(), chunk_count(size, c));
+    EXPECT_EQ(finish_text(*sources[i]), whole);
+  }
+  EXPECT_LE(BufferBudget::process().peak(), kBufferBudgetBytes + 2 * c * kSources);
+  sources.clear();
+  EXPECT_TRUE(test::settle_budget());
+}
+
+}  // namespace
+}  // namespace tarlume

@@ -1,0 +1,636 @@
+#include "engine/net/conn.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/unique_fd.h"
+#include "proto/crypto.h"
+#include "proto/peer_error.h"
+#include "proto/wire.h"
+
+namespace tarlume {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr uint64_t kMs = 1000000;
+constexpr uint32_t kConnId = 0x0a0b0c0d;
+
+SockAddr loopback_any() { return *SockAddr::parse("127.0.0.1:0"); }
+
+Prk test_master() {
+  Prk m{};
+  for (size_t i = 0; i < m.size(); ++i) m[i] = static_cast<uint8_t>(0x40 + i);
+  return m;
+}
+
+LaneSocket bound_socket() {
+  Result<LaneSocket> s = udp_bind(loopback_any());
+  EXPECT_TRUE(s.ok()) << s.error().text();
+  return std::move(s).value();
+}
+
+SockAddr local_of(const LaneSocket& s) {
+  Result<SockAddr> a = udp_local_addr(s);
+  EXPECT_TRUE(a.ok());
+  return *a;
+}
+
+// Two ends of one lane on loopback, each the other's peer: `client` seals towards the
+// server, `server` the other way.
+struct Pair {
+  Conn client;
+  Conn server;
+};
+
+Pair connected_pair() {
+  LaneSocket a = bound_socket();
+  LaneSocket b = bound_socket();
+  const SockAddr a_addr = local_of(a);
+  const SockAddr b_addr = local_of(b);
+  const Prk master = test_master();
+  return Pair{Conn(master, Direction::ClientToServer, std::move(a), b_addr, kConnId),
+              Conn(master, Direction::ServerToClient, std::move(b), a_addr, kConnId)};
+}
+
+// A connection whose packets go nowhere in particular, for what needs no network.
+Conn lone_conn() {
+  LaneSocket s = bound_socket();
+  const SockAddr self = local_of(s);
+  return Conn(test_master(), Direction::ClientToServer, std::move(s), self, kConnId);
+}
+
+struct Received {
+  PacketHeader header;
+  Bytes payload;
+};
+
+// Waits up to 1 s for the next datagram that opens on `conn`.
+std::optional<Received> receive(Conn& conn) {
+  RecvPool pool = udp_recv_pool(1, 2048);
+  const uint64_t deadline = clock_now_ns() + 1000 * kMs;
+  while (clock_now_ns() < deadline) {
+    if (!udp_wait_readable(conn.socket, 20 * kMs)) continue;
+    Result<size_t> n = udp_recv(conn.socket, pool);
+    if (!n.ok() || *n == 0) continue;
+    const std::span<uint8_t> d = pool.buffer(0).first(pool.meta(0).len);
+    Result<PacketHeader> h = header_decode(d);
+    Result<OpenedPacket> opened = conn_open_packet(conn, d);
+    if (!h.ok() || !opened.ok()) continue;
+    return Received{*h, Bytes(opened->payload.begin(), opened->payload.end())};
+  }
+  return std::nullopt;
+}
+
+// Nothing more arrives within 50 ms.
+bool quiet(Conn& conn) { return !udp_wait_readable(conn.socket, 50 * kMs); }
+
+Bytes ctrl_payload(uint32_t seq, uint32_t ack, std::string_view json) {
+  Bytes p(kCtrlFixedLen);
+  for (int i = 0; i < 4; ++i) {
+    p[static_cast<size_t>(i)] = static_cast<uint8_t>(seq >> (24 - 8 * i));
+    p[static_cast<size_t>(4 + i)] = static_cast<uint8_t>(ack >> (24 - 8 * i));
+  }
+  p[8] = static_cast<uint8_t>(json.size() >> 8);
+  p[9] = static_cast<uint8_t>(json.size());
+  p.insert(p.end(), json.begin(), json.end());
+  return p;
+}
+
+struct CtrlFields {
+  uint32_t seq = 0;
+  uint32_t ack = 0;
+  std::string json;
+};
+
+CtrlFields ctrl_fields(const Bytes& p) {
+  EXPECT_GE(p.size(), kCtrlFixedLen);
+  auto be32 = [&](size_t at) {
+    return uint32_t{p[at]} << 24 | uint32_t{p[at + 1]} << 16 | uint32_t{p[at + 2]} << 8 | p[at + 3];
+  };
+  const size_t len = size_t{p[8]} << 8 | p[9];
+  return {be32(0), be32(4),
+          std::string(p.begin() + kCtrlFixedLen, p.begin() + kCtrlFixedLen + len)};
+}
+
+Msg until(uint64_t block) { return MsgUntil{7, block}; }
+
+// --- Packets ---------------------------------------------------------------------------
+
+TEST(ConnSendPacketTest, NumbersSealsAndSendsEachPacket) {
+  Pair p = connected_pair();
+  EXPECT_EQ(p.client.scratch.capacity(), kConnScratchCapacity);
+  const Bytes payload = {1, 2, 3, 4, 5};
+  for (uint64_t want = 0; want < 3; ++want) {
+    Result<uint64_t> pn = conn_send_packet(p.client, PacketType::Ack, payload);
+    ASSERT_TRUE(pn.ok()) << pn.error().text();
+    EXPECT_EQ(*pn, want);
+    std::optional<Received> got = receive(p.server);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->header, (PacketHeader{PacketType::Ack, 1, kConnId, want}));
+    EXPECT_EQ(got->payload, payload);
+  }
+  EXPECT_EQ(p.client.next_pn, 3u);
+  EXPECT_GT(p.client.last_send_ns, 0u);
+}
+
+TEST(ConnSendPacketTest, AFailedSendStillUsesItsNumber) {
+  Conn c = lone_conn();
+  // An IPv4 socket cannot send to an IPv6 address.
+  c.peer = *SockAddr::parse("[::1]:9");
+  c.last_send_ns = 0;
+  Result<uint64_t> pn = conn_send_packet(c, PacketType::Ack, Bytes{1});
+  ASSERT_FALSE(pn.ok());
+  EXPECT_EQ(pn.error().text().rfind("UDP send to [::1]:9 failed", 0), 0u) << pn.error().text();
+  EXPECT_EQ(c.next_pn, 1u);
+  EXPECT_GT(c.last_send_ns, 0u);
+}
+
+TEST(ConnSendPacketTest, GrownScratchIsReusedWithoutAllocating) {
+  Pair p = connected_pair();
+  const Bytes big(1400, 0x5a);
+  ASSERT_TRUE(conn_send_packet(p.client, PacketType::Data, big).ok());
+  const uint8_t* buffer = p.client.scratch.data();
+  const size_t capacity = p.client.scratch.capacity();
+  for (size_t n : {0u, 10u, 1400u, 700u}) {
+    ASSERT_TRUE(conn_send_packet(p.client, PacketType::Data, Bytes(n, 1)).ok());
+    EXPECT_EQ(p.client.scratch.data(), buffer);
+    EXPECT_EQ(p.client.scratch.capacity(), capacity);
+  }
+}
+
+TEST(ConnOpenPacketTest, RefusesWhatALaneMustNotTake) {
+  Pair p = connected_pair();
+  ASSERT_TRUE(conn_send_packet(p.client, PacketType::Control, ctrl_payload(0, 0, "")).ok());
+  RecvPool pool = udp_recv_pool(1, 2048);
+  ASSERT_TRUE(udp_wait_readable(p.server.socket, 1000 * kMs));
+  ASSERT_EQ(*udp_recv(p.server.socket, pool), 1u);
+  const Bytes good(pool.received(0).begin(), pool.received(0).end());
+
+  const struct {
+    const char* name;
+    std::function<void(Bytes&)> spoil;
+    const char* error;
+  } cases[] = {
+      {"short", [](Bytes& d) { d.resize(31); }, "packet too short"},
+      {"version", [](Bytes& d) { d[0] = 0x45; }, "unknown protocol version 4"},
+      {"pn", [](Bytes& d) { d[8] = 0x40; }, "packet number out of range"},
+      {"conn id", [](Bytes& d) { d[7] ^= 1; }, "packet for another session"},
+      {"hello", [](Bytes& d) { d[0] = 0x31; }, "hello on an open lane"},
+      {"answer", [](Bytes& d) { d[0] = 0x32; }, "hello on an open lane"},
+      {"tag", [](Bytes& d) { d.back() ^= 1; }, "packet failed the tamper check"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes d = good;
+    c.spoil(d);
+    Result<OpenedPacket> r = conn_open_packet(p.server, d);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), c.error);
+  }
+  Bytes d = good;
+  Result<OpenedPacket> r = conn_open_packet(p.server, d);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->type, PacketType::Control);
+  EXPECT_EQ(Bytes(r->payload.begin(), r->payload.end()), ctrl_payload(0, 0, ""));
+}
+
+// --- The control channel, one step at a time ------------------------------------------------
+
+TEST(CtrlChannelTest, OneMessageInFlightUntilItIsAcknowledged) {
+  Pair p = connected_pair();
+  std::vector<uint64_t> pns;
+  ctrl_queue_msg(p.client, until(1));
+  ctrl_queue_msg(p.client, until(2));
+  ASSERT_TRUE(ctrl_send_pending(p.client, 1000 * kMs, pns).ok());
+  std::optional<Received> first = receive(p.server);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->header.packet_type, PacketType::Control);
+  const CtrlFields f = ctrl_fields(first->payload);
+  EXPECT_EQ(f.seq, 1u);
+  EXPECT_EQ(f.ack, 0u);
+  EXPECT_EQ(f.json, msg_serialize(until(1)));
+  EXPECT_EQ(pns, std::vector<uint64_t>{first->header.pn});
+
+  // Not due again yet, nothing owed: nothing goes out.
+  ASSERT_TRUE(ctrl_send_pending(p.client, 1100 * kMs, pns).ok());
+  EXPECT_TRUE(quiet(p.server));
+  EXPECT_EQ(pns.size(), 1u);
+
+  // The server takes it and owes an acknowledgement of exactly 10 bytes.
+  Result<std::optional<Msg>> got = ctrl_recv(p.server, first->payload);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(**got, until(1));
+  EXPECT_TRUE(p.server.ack_pending);
+  std::vector<uint64_t> server_pns;
+  ASSERT_TRUE(ctrl_send_pending(p.server, 0, server_pns).ok());
+  EXPECT_FALSE(p.server.ack_pending);
+  std::optional<Received> ack = receive(p.client);
+  ASSERT_TRUE(ack.has_value());
+  EXPECT_EQ(ack->payload, ctrl_payload(0, 1, ""));
+
+  Result<std::optional<Msg>> none = ctrl_recv(p.client, ack->payload);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+  EXPECT_FALSE(p.client.in_flight.has_value());
+  EXPECT_FALSE(p.client.ack_pending) << "an acknowledgement is not acknowledged";
+
+  ASSERT_TRUE(ctrl_send_pending(p.client, 1200 * kMs, pns).ok());
+  std::optional<Received> second = receive(p.server);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(ctrl_fields(second->payload).seq, 2u);
+  EXPECT_EQ(ctrl_fields(second->payload).json, msg_serialize(until(2)));
+}
+
+TEST(CtrlChannelTest, ResendsWholeAtExactlyTheRetransmitTime) {
+  Pair p = connected_pair();
+  std::vector<uint64_t> pns;
+  ctrl_queue_msg(p.client, until(9));
+  const uint64_t t = 5000 * kMs;
+  ASSERT_TRUE(ctrl_send_pending(p.client, t, pns).ok());
+  ASSERT_TRUE(receive(p.server).has_value());
+  EXPECT_EQ(p.client.sent_at, t);
+
+  ASSERT_TRUE(ctrl_send_pending(p.client, t + 299 * kMs, pns).ok());
+  EXPECT_TRUE(quiet(p.server));
+  ASSERT_TRUE(ctrl_send_pending(p.client, t + 300 * kMs, pns).ok());
+  std::optional<Received> again = receive(p.server);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(ctrl_fields(again->payload).seq, 1u);
+  EXPECT_EQ(ctrl_fields(again->payload).json, msg_serialize(until(9)));
+  EXPECT_EQ(p.client.sent_at, t + 300 * kMs);
+  EXPECT_EQ(pns.size(), 2u);
+  EXPECT_NE(pns[0], pns[1]) << "each transmission has a packet number of its own";
+}
+
+TEST(CtrlChannelTest, NothingOwedSendsNothing) {
+  Pair p = connected_pair();
+  std::vector<uint64_t> pns;
+  ASSERT_TRUE(ctrl_send_pending(p.client, 0, pns).ok());
+  EXPECT_TRUE(pns.empty());
+  EXPECT_EQ(p.client.next_pn, 0u);
+  EXPECT_TRUE(quiet(p.server));
+}
+
+TEST(CtrlChannelTest, AFailedSendKeepsTheMessageInFlight) {
+  Conn c = lone_conn();
+  c.peer = *SockAddr::parse("[::1]:9");
+  std::vector<uint64_t> pns;
+  ctrl_queue_msg(c, until(3));
+  EXPECT_FALSE(ctrl_send_pending(c, 10 * kMs, pns).ok());
+  ASSERT_TRUE(c.in_flight.has_value());
+  EXPECT_EQ(c.in_flight->seq, 1u);
+  EXPECT_EQ(c.sent_at, 10 * kMs) << "the message counts as sent and goes out again when due";
+  EXPECT_TRUE(pns.empty());
+  EXPECT_EQ(c.next_seq, 2u);
+}
+
+// ctrl_recv in order: each row is one payload and what the channel must look like
+// after it.
+TEST(CtrlChannelTest, ReceivingInOrderDuplicatesAndGaps) {
+  Conn c = lone_conn();
+  const std::string m1 = msg_serialize(until(1));
+  const std::string m2 = msg_serialize(until(2));
+  const struct {
+    const char* step;
+    Bytes payload;
+    std::optional<Msg> delivered;
+    uint32_t ack_after;
+    bool owes_ack;
+  } steps[] = {
+      {"first in order", ctrl_payload(1, 0, m1), until(1), 1, true},
+      {"the same again", ctrl_payload(1, 0, m1), std::nullopt, 1, true},
+      {"beyond a gap", ctrl_payload(3, 0, m2), std::nullopt, 1, true},
+      {"second in order", ctrl_payload(2, 0, m2), until(2), 2, true},
+      {"ack only", ctrl_payload(0, 0, ""), std::nullopt, 2, false},
+      {"empty json in order", ctrl_payload(3, 0, ""), std::nullopt, 3, true},
+      {"not a message", ctrl_payload(4, 0, R"({"t":"nope"})"), std::nullopt, 4, true},
+      {"trailing characters", ctrl_payload(5, 0, m1 + "x"), std::nullopt, 5, true},
+      {"trailing white space", ctrl_payload(6, 0, m2 + " \t\r\n"), until(2), 6, true},
+      {"trailing bytes after json",
+       [&] {
+         Bytes b = ctrl_payload(7, 0, m1);
+         b.insert(b.end(), {0xff, 0x00, 0x7b});
+         return b;
+       }(),
+       until(1), 7, true},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.step);
+    c.ack_pending = false;
+    Result<std::optional<Msg>> got = ctrl_recv(c, s.payload);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(*got, s.delivered);
+    EXPECT_EQ(c.ack, s.ack_after);
+    EXPECT_EQ(c.ack_pending, s.owes_ack);
+  }
+}
+
+TEST(CtrlChannelTest, MalformedPayloadsAreErrors) {
+  Conn c = lone_conn();
+  const std::string json = msg_serialize(until(1));
+  Bytes exact = ctrl_payload(1, 0, json);
+  const struct {
+    Bytes payload;
+    const char* error;
+  } bad[] = {
+      {Bytes(9, 0), "control packet too short"},
+      {Bytes(exact.begin(), exact.end() - 1), "control packet length is wrong"},
+      {Bytes{0, 0, 0, 1, 0, 0, 0, 0, 0xff, 0xff}, "control packet length is wrong"},
+  };
+  for (const auto& b : bad) {
+    Result<std::optional<Msg>> r = ctrl_recv(c, b.payload);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), b.error);
+    EXPECT_EQ(c.ack, 0u);
+    EXPECT_FALSE(c.ack_pending);
+  }
+  Result<std::optional<Msg>> ok = ctrl_recv(c, exact);
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(**ok, until(1));
+}
+
+TEST(CtrlChannelTest, AcknowledgementsClearOnlyWhatTheyCover) {
+  Pair p = connected_pair();
+  std::vector<uint64_t> pns;
+  for (uint64_t i = 0; i < 3; ++i) ctrl_queue_msg(p.client, until(i));
+  ASSERT_TRUE(ctrl_send_pending(p.client, 1, pns).ok());
+  ASSERT_TRUE(ctrl_recv(p.client, ctrl_payload(0, 1, "")).ok());
+  ASSERT_TRUE(ctrl_send_pending(p.client, 2, pns).ok());
+  ASSERT_EQ(p.client.in_flight->seq, 2u);
+
+  // A late acknowledgement of the first message does not clear the second.
+  ASSERT_TRUE(ctrl_recv(p.client, ctrl_payload(0, 1, "")).ok());
+  EXPECT_TRUE(p.client.in_flight.has_value());
+  // One that reaches past it does, and owes nothing back.
+  ASSERT_TRUE(ctrl_recv(p.client, ctrl_payload(0, 2, "")).ok());
+  EXPECT_FALSE(p.client.in_flight.has_value());
+  EXPECT_FALSE(p.client.ack_pending);
+}
+
+TEST(CtrlChannelTest, ClosingDeliversNothingButStillTakesAcknowledgements) {
+  Conn c = lone_conn();
+  std::vector<uint64_t> pns;
+  ctrl_queue_msg(c, until(1));
+  ASSERT_TRUE(ctrl_send_pending(c, 1, pns).ok());
+  c.closing = true;
+  c.ack_pending = false;
+  Result<std::optional<Msg>> got = ctrl_recv(c, ctrl_payload(1, 1, msg_serialize(until(5))));
+  ASSERT_TRUE(got.ok());
+  EXPECT_FALSE(got->has_value());
+  EXPECT_EQ(c.ack, 0u);
+  EXPECT_FALSE(c.ack_pending);
+  EXPECT_FALSE(c.in_flight.has_value());
+}
+
+TEST(CtrlChannelTest, AMessageBeyondTheLengthFieldIsRefused) {
+  Conn c = lone_conn();
+  std::vector<uint64_t> pns;
+  ctrl_queue_msg(c, MsgError{std::string(70000, 'x')});
+  Status st = ctrl_send_pending(c, 1, pns);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(),
+            "control message of " +
+                std::to_string(msg_serialize(MsgError{std::string(70000, 'x')}).size()) +
+                " bytes is too long");
+  EXPECT_EQ(c.next_pn, 0u) << "nothing was sent";
+}
+
+// --- Many messages over a bad link -----------------------------------------------------------
+
+// A UDP forwarder between two sockets that loses a share of the datagrams and holds
+// others back until the next one in the same direction has passed (or 200 us).
+class LossyRelay {
+ public:
+  static constexpr uint64_t kTickNs = 100000;
+  static constexpr uint64_t kHoldNs = 200000;
+
+  LossyRelay(double loss, double hold, uint32_t seed) : loss_(loss), hold_(hold), rng_(seed) {
+    for (Side& s : sides_) {
+      s.fd.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      const SockAddr any = loopback_any();
+      EXPECT_EQ(::bind(s.fd.get(), any.sa(), any.len()), 0);
+      socklen_t len = SockAddr::capacity();
+      ::getsockname(s.fd.get(), s.local.sa(), &len);
+      s.local.set_len(len);
+    }
+  }
+  ~LossyRelay() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The address each end sends to, and the address each end is at.
+  SockAddr facing(int side) const { return sides_[side].local; }
+  void start(const SockAddr& end0, const SockAddr& end1) {
+    sides_[0].remote = end0;
+    sides_[1].remote = end1;
+    thread_ = std::thread([this] { run(); });
+  }
+  uint64_t dropped() const { return dropped_; }
+  uint64_t reordered() const { return reordered_; }
+
+ private:
+  struct Side {
+    UniqueFd fd;
+    SockAddr local;
+    SockAddr remote;
+    Bytes held;
+    bool holding = false;
+    uint64_t held_at = 0;
+  };
+
+  void forward(Side& out, const Bytes& d) {
+    (void)::sendto(out.fd.get(), d.data(), d.size(), 0, out.remote.sa(), out.remote.len());
+  }
+
+  void run() {
+    std::uniform_real_distribution<double> coin(0.0, 1.0);
+    Bytes buf(4096);
+    while (!stop_) {
+      pollfd p[2] = {{sides_[0].fd.get(), POLLIN, 0}, {sides_[1].fd.get(), POLLIN, 0}};
+      const timespec tick{0, static_cast<long>(kTickNs)};
+      (void)::ppoll(p, 2, &tick, nullptr);
+      const uint64_t now = clock_now_ns();
+      for (int from = 0; from < 2; ++from) {
+        // Data arriving on side `from` came from that end and goes out the other side.
+        Side& out = sides_[1 - from];
+        for (;;) {
+          const ssize_t n = ::recv(sides_[from].fd.get(), buf.data(), buf.size(), 0);
+          if (n < 0) break;
+          const Bytes d(buf.begin(), buf.begin() + n);
+          if (coin(rng_) < loss_) {
+            ++dropped_;
+            continue;
+          }
+          if (!out.holding && coin(rng_) < hold_) {
+            out.held = d;
+            out.holding = true;
+            out.held_at = now;
+            continue;
+          }
+          forward(out, d);
+          if (out.holding) {
+            forward(out, out.held);
+            out.holding = false;
+            ++reordered_;
+          }
+        }
+        if (out.holding && now - out.held_at > kHoldNs) {
+          forward(out, out.held);
+          out.holding = false;
+        }
+      }
+    }
+  }
+
+  const double loss_;
+  const double hold_;
+  std::mt19937 rng_;
+  Side sides_[2];
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> dropped_{0};
+  std::atomic<uint64_t> reordered_{0};
+};
+
+// Runs one end's loop turn: takes what arrived, then sends what the channel owes.
+void turn(Conn& c, RecvPool& pool, std::vector<Msg>* delivered) {
+  // Until the message in flight is due again, and never long: the test has a deadline.
+  uint64_t wait = 1 * kMs;
+  if (c.in_flight && c.sent_at != 0) {
+    const uint64_t due = c.sent_at + c.rto;
+    const uint64_t now = clock_now_ns();
+    wait = std::min(wait, due > now ? due - now : 0);
+  }
+  if (udp_wait_readable(c.socket, wait)) {
+    Result<size_t> n = udp_recv(c.socket, pool);
+    for (size_t i = 0; n.ok() && i < *n; ++i) {
+      Result<OpenedPacket> opened = conn_open_packet(c, pool.buffer(i).first(pool.meta(i).len));
+      if (!opened.ok() || opened->type != PacketType::Control) continue;
+      Result<std::optional<Msg>> m = ctrl_recv(c, opened->payload);
+      if (m.ok() && *m && delivered) delivered->push_back(std::move(**m));
+    }
+  }
+  std::vector<uint64_t> pns;
+  EXPECT_TRUE(ctrl_send_pending(c, clock_now_ns(), pns).ok());
+}
+
+TEST(CtrlChannelTest, ThousandsOfMessagesCrossALossyReorderingLinkOnceAndInOrder) {
+  constexpr uint64_t kMessages = 10000;
+  constexpr uint64_t kLimitNs = 60000 * kMs;
+  LossyRelay relay(0.30, 0.15, 20240611);
+  LaneSocket a = bound_socket();
+  LaneSocket b = bound_socket();
+  relay.start(local_of(a), local_of(b));
+  const Prk master = test_master();
+  Conn sender(master, Direction::ClientToServer, std::move(a), relay.facing(0), kConnId);
+  Conn receiver(master, Direction::ServerToClient, std::move(b), relay.facing(1), kConnId);
+  // The channel's 300 ms would make this take an hour; the lane loops set rto from
+  // their round-trip samples in the same way.
+  sender.rto = kMs / 10;
+  receiver.rto = kMs / 10;
+  for (uint64_t i = 0; i < kMessages; ++i) ctrl_queue_msg(sender, until(i));
+
+  std::vector<Msg> delivered;
+  std::atomic<bool> done{false};
+  const uint64_t deadline = clock_now_ns() + kLimitNs;
+  std::thread receiving([&] {
+    RecvPool pool = udp_recv_pool(1, 2048);
+    while (!done && clock_now_ns() < deadline) turn(receiver, pool, &delivered);
+  });
+  RecvPool pool = udp_recv_pool(1, 2048);
+  while ((sender.in_flight || !sender.ctrl_queue.empty()) && clock_now_ns() < deadline) {
+    turn(sender, pool, nullptr);
+  }
+  done = true;
+  receiving.join();
+
+  EXPECT_FALSE(sender.in_flight.has_value());
+  EXPECT_TRUE(sender.ctrl_queue.empty());
+  ASSERT_EQ(delivered.size(), kMessages);
+  for (uint64_t i = 0; i < kMessages; ++i) {
+    if (delivered[i] != until(i)) {
+      FAIL() << "message " << i << " is " << msg_debug_fmt(delivered[i]);
+    }
+  }
+  EXPECT_GT(relay.dropped(), kMessages / 2);
+  EXPECT_GT(relay.reordered(), 100u);
+}
+
+// --- Telling the peer about a failure ----------------------------------------------------------
+
+TEST(ConnSendErrorTest, APeerThatIsGoneCostsTheFullWaitAndNoMore) {
+  Conn c = lone_conn();
+  {
+    LaneSocket gone = bound_socket();
+    c.peer = local_of(gone);
+  }
+  ctrl_queue_msg(c, until(1));
+  const uint64_t start = clock_now_ns();
+  conn_send_error(c, "disk full");
+  const uint64_t took = clock_now_ns() - start;
+  EXPECT_GE(took, kCtrlErrorWaitNs);
+  EXPECT_LT(took, kCtrlErrorWaitNs + 100 * kMs);
+  EXPECT_TRUE(c.closing);
+  EXPECT_EQ(c.rto, kCtrlErrorRtoNs);
+  EXPECT_EQ(c.ctrl_queue.size(), 1u) << "the error waits behind the message in flight";
+}
+
+TEST(ConnSendErrorTest, ALivePeerReleasesItAsSoonAsTheErrorIsAcknowledged) {
+  Pair p = connected_pair();
+  std::vector<Msg> seen;
+  std::atomic<bool> done{false};
+  std::thread peer([&] {
+    RecvPool pool = udp_recv_pool(1, 2048);
+    const uint64_t deadline = clock_now_ns() + 2000 * kMs;
+    while (!done && clock_now_ns() < deadline) turn(p.server, pool, &seen);
+  });
+  const uint64_t start = clock_now_ns();
+  conn_send_error(p.client,
+                  "writing the part file: /home/ann/Downloads/x.part: No space left on device");
+  const uint64_t took = clock_now_ns() - start;
+  done = true;
+  peer.join();
+  EXPECT_LT(took, 200 * kMs);
+  EXPECT_FALSE(p.client.in_flight.has_value());
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0],
+            Msg(MsgError{tidy_error_text(
+                "writing the part file: /home/ann/Downloads/x.part: No space left on device")}));
+}
+
+TEST(ConnSendErrorTest, ALongTextIsCutToFitOneDatagram) {
+  Pair p = connected_pair();
+  p.client.datagram_size = 1232;
+  std::string text;
+  while (text.size() < 3000) text += "défaut ";
+  std::vector<Msg> seen;
+  std::atomic<bool> done{false};
+  std::thread peer([&] {
+    RecvPool pool = udp_recv_pool(1, 2048);
+    const uint64_t deadline = clock_now_ns() + 2000 * kMs;
+    while (!done && clock_now_ns() < deadline) turn(p.server, pool, &seen);
+  });
+  conn_send_error(p.client, text);
+  done = true;
+  peer.join();
+  ASSERT_EQ(seen.size(), 1u);
+  const std::string& got = std::get<MsgError>(seen[0]).msg;
+  EXPECT_LE(kHeaderLen + kCtrlFixedLen + msg_serialize(seen[0]).size() + kTagLen, 1232u);
+  EXPECT_GT(got.size(), 1100u);
+  EXPECT_EQ(text.rfind(got, 0), 0u) << "a prefix of the text, in whole characters";
+}
+
+}  // namespace
+}  // namespace tarlume

@@ -1,0 +1,199 @@
+// Helpers shared by the data-source tests: a watchdog, payload patterns, temporary
+// files and a lane-like consumer of a ChunkStream.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/fatal.h"
+#include "base/file_io.h"
+#include "blake3.h"
+#include "engine/data/buffer_pool.h"
+#include "engine/data/data_source.h"
+#include "proto/hex.h"
+#include "tests/support/scratch.h"
+
+namespace tarlume::test {
+
+using namespace std::chrono_literals;
+
+// Ends the test program when a test runs past its limit, so that a pipeline that
+// hangs (a join that never returns) fails CI instead of stalling it.
+class Watchdog {
+ public:
+  explicit Watchdog(std::chrono::seconds limit) {
+    thread_ = std::thread([this, limit] {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
+        std::fprintf(stderr, "watchdog: test ran past %lld s\n", static_cast<long long>(limit.count()));
+        std::_Exit(3);
+      }
+    });
+  }
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// The payload byte at `offset`: bytes of a splitmix64 sequence, so that a chunk put
+// at the wrong offset or read twice can never pass for the right one.
+inline uint64_t pattern_word(uint64_t index) {
+  uint64_t z = index + 0x9e3779b97f4a7c15;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+  return z ^ (z >> 31);
+}
+
+inline void fill_pattern(std::span<uint8_t> out, uint64_t offset) {
+  std::size_t i = 0;
+  while (i < out.size()) {
+    const uint64_t at = offset + i;
+    const uint64_t word = pattern_word(at / 8);
+    const std::size_t skip = static_cast<std::size_t>(at % 8);
+    const std::size_t n = std::min<std::size_t>(8 - skip, out.size() - i);
+    std::memcpy(out.data() + i, reinterpret_cast<const uint8_t*>(&word) + skip, n);
+    i += n;
+  }
+}
+
+inline std::vector<uint8_t> pattern(uint64_t offset, uint64_t n) {
+  std::vector<uint8_t> out(n);
+  fill_pattern(out, offset);
+  return out;
+}
+
+inline bool matches_pattern(std::span<const uint8_t> bytes, uint64_t offset) {
+  std::array<uint8_t, 4096> expect;
+  for (std::size_t i = 0; i < bytes.size(); i += expect.size()) {
+    const std::size_t n = std::min(expect.size(), bytes.size() - i);
+    fill_pattern(std::span<uint8_t>(expect).first(n), offset + i);
+    if (std::memcmp(expect.data(), bytes.data() + i, n) != 0) return false;
+  }
+  return true;
+}
+
+inline std::string blake3_hex(std::span<const uint8_t> bytes) {
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  blake3_hasher_update(&h, bytes.data(), bytes.size());
+  std::array<uint8_t, 32> out;
+  blake3_hasher_finalize(&h, out.data(), out.size());
+  return hex_encode(out);
+}
+
+using TempDir = ScratchDir;
+
+// Writes `size` pattern bytes to `path` and answers their BLAKE3, hashed in the same
+// pass with the plain C hasher.
+inline std::string write_pattern_file(const std::filesystem::path& path, uint64_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) fatal("cannot create " + path.string());
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  std::vector<uint8_t> piece(8 << 20);
+  for (uint64_t at = 0; at < size; at += piece.size()) {
+    const auto part = std::span<uint8_t>(piece).first(std::min<uint64_t>(piece.size(), size - at));
+    fill_pattern(part, at);
+    blake3_hasher_update(&h, part.data(), part.size());
+    if (!pwrite_all(fd, part, at).ok()) fatal("cannot write " + path.string());
+  }
+  ::close(fd);
+  std::array<uint8_t, 32> out;
+  blake3_hasher_finalize(&h, out.data(), out.size());
+  return hex_encode(out);
+}
+
+// What a lane saw of one stream.
+struct Drained {
+  std::vector<uint64_t> offsets;  // of the chunks taken, in the order taken
+  std::vector<std::pair<uint64_t, uint64_t>> blocks;  // (first block, block count) of each
+  std::optional<Error> failure;   // a Failed answer
+  bool finished = false;          // a Finished answer came
+  bool bytes_ok = true;           // every chunk matched `check`
+};
+
+// Takes chunks as a lane does until Finished (also after a Failed) or the deadline:
+// next_chunk, then the chunk's bytes through read_in_hand in block-sized pieces into
+// one reused buffer, each piece given to `check` (bytes, offset) when set.
+inline Drained drain(ChunkStream& stream, uint64_t block, uint64_t size,
+                     const std::function<bool(std::span<const uint8_t>, uint64_t)>& check,
+                     std::chrono::steady_clock::time_point deadline) {
+  Drained out;
+  std::vector<uint8_t> piece(block);
+  while (std::chrono::steady_clock::now() < deadline) {
+    NextChunk next = stream.next_chunk();
+    switch (next.kind) {
+      case NextChunk::Kind::NotReady:
+        std::this_thread::sleep_for(20us);
+        continue;
+      case NextChunk::Kind::Finished:
+        out.finished = true;
+        return out;
+      case NextChunk::Kind::Failed:
+        out.failure = std::move(next.error);
+        continue;
+      case NextChunk::Kind::Chunk:
+        break;
+    }
+    const uint64_t offset = next.first_block * block;
+    const uint64_t end = std::min(size, offset + next.block_count * block);
+    out.offsets.push_back(offset);
+    out.blocks.emplace_back(next.first_block, next.block_count);
+    for (uint64_t at = offset; at < end; at += block) {
+      const auto part = std::span<uint8_t>(piece).first(std::min(block, end - at));
+      Status got = stream.read_in_hand(at, part);
+      if (!got.ok()) {
+        ADD_FAILURE() << "read_in_hand(" << at << "): " << got.error().text();
+        out.bytes_ok = false;
+        return out;
+      }
+      if (check && !check(part, at)) out.bytes_ok = false;
+    }
+  }
+  ADD_FAILURE() << "stream did not finish in time";
+  return out;
+}
+
+// Waits until every pool of the process has gone (their readers end a little after
+// finish), then starts a new peak. False when that did not happen in time.
+inline bool settle_budget(std::chrono::milliseconds limit = 5000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (BufferBudget::process().in_use() != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  BufferBudget::process().reset_peak();
+  return true;
+}
+
+}  // namespace tarlume::test
