@@ -7,8 +7,6 @@
 namespace tarlume {
 namespace {
 
-// Nodes kept for reuse per map; more than the writer ever absorbs at once is waste.
-constexpr size_t kSpareNodes = 64;
 
 // Write buffers of queues that have ended, kept for the next queue of the process. Fresh
 // memory costs far more on its first fill than a copy into a buffer already in use (page
@@ -132,70 +130,6 @@ std::pair<ByteRange, ByteRange> SinkWriter::open_runs() const {
     return r ? ByteRange{r->offset, r->buffer.size()} : ByteRange{0, 0};
   };
   return {view(a_), view(b_)};
-}
-
-void range_map_insert(RangeMap& map, uint64_t start, uint64_t end,
-                      std::vector<std::map<uint64_t, uint64_t>::node_type>* spare) {
-  if (start >= end) return;
-  if (map.prefix < start) {
-    const auto it = map.ranges.find(start);
-    if (it != map.ranges.end()) {
-      it->second = std::max(it->second, end);
-    } else if (spare != nullptr && !spare->empty()) {
-      std::map<uint64_t, uint64_t>::node_type node = std::move(spare->back());
-      spare->pop_back();
-      node.key() = start;
-      node.mapped() = end;
-      map.ranges.insert(std::move(node));
-    } else {
-      map.ranges.emplace(start, end);
-    }
-  } else {
-    map.prefix = std::max(map.prefix, end);
-  }
-  while (!map.ranges.empty() && map.ranges.begin()->first <= map.prefix) {
-    const auto first = map.ranges.begin();
-    map.prefix = std::max(map.prefix, first->second);
-    if (spare != nullptr && spare->size() < kSpareNodes) {
-      spare->push_back(map.ranges.extract(first));
-    } else {
-      map.ranges.erase(first);
-    }
-  }
-}
-
-void HeldMap::insert(uint64_t start, uint64_t end) {
-  std::lock_guard lock(mu_);
-  if (spare_.capacity() < kSpareNodes) spare_.reserve(kSpareNodes);
-  range_map_insert(map_, start, end, &spare_);
-}
-
-std::vector<ByteRange> HeldMap::list() const {
-  std::lock_guard lock(mu_);
-  return range_map_to_list(map_);
-}
-
-uint64_t HeldMap::total() const {
-  std::lock_guard lock(mu_);
-  // The list form's sum, walked in place: entries may overlap one another.
-  uint64_t sum = map_.prefix;
-  uint64_t reach = map_.prefix;
-  for (const auto& [start, end] : map_.ranges) {
-    if (end <= reach) continue;
-    sum += end - std::max(start, reach);
-    reach = end;
-  }
-  return sum;
-}
-
-uint64_t HeldMap::prefix() const {
-  std::lock_guard lock(mu_);
-  return map_.prefix;
-}
-
-RangeMap HeldMap::snapshot() const {
-  std::lock_guard lock(mu_);
-  return map_;
 }
 
 }  // namespace tarlume

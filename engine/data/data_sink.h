@@ -143,37 +143,6 @@ class SinkWriter {
   std::shared_ptr<WriteQueue> queue_;
 };
 
-// Inserts [start, end) into a held-range map: it extends the prefix when it reaches it
-// (then absorbing every entry the prefix now reaches), else it is stored under its
-// start (keeping the larger end). An empty range changes nothing. Allocates a map node
-// only when `spare` has none. Cannot fail; one thread at a time per map.
-void range_map_insert(RangeMap& map, uint64_t start, uint64_t end,
-                      std::vector<std::map<uint64_t, uint64_t>::node_type>* spare = nullptr);
-
-// The byte ranges that a part file holds, behind one lock (never held while taking
-// another). Only grows.
-class HeldMap {
- public:
-  // Adds [start, end) as range_map_insert does. Cannot fail; any thread.
-  void insert(uint64_t start, uint64_t end);
-  // The sorted, disjoint list form (range_map_to_list). Cannot fail; any thread.
-  std::vector<ByteRange> list() const;
-  // Bytes covered, the sum over the list form; 0..the highest end. Cannot fail; any
-  // thread.
-  uint64_t total() const;
-  // Every byte of [0, prefix) is held. Cannot fail; any thread.
-  uint64_t prefix() const;
-  // A copy of the map (tests). Cannot fail; any thread.
-  RangeMap snapshot() const;
-
- private:
-  mutable std::mutex mu_;
-  RangeMap map_;
-  // Nodes of absorbed entries, reused by later inserts so the writer allocates nothing
-  // per run once the map has reached its working size.
-  std::vector<std::map<uint64_t, uint64_t>::node_type> spare_;
-};
-
 // What finish's result comes to: the whole-file BLAKE3 as 64 lower-case hexadecimal
 // characters, none when nothing was checked, or the failure.
 using FinishResult = Result<std::optional<std::string>>;

@@ -88,30 +88,6 @@ void file_jobs_cut(FileJob::Kind kind, uint64_t start, uint64_t end, uint64_t fr
   }
 }
 
-void ranges_remove(std::vector<ByteRange>& list, uint64_t start, uint64_t end) {
-  if (start >= end) return;
-  auto it = std::upper_bound(list.begin(), list.end(), start,
-                             [](uint64_t at, const ByteRange& r) { return at < r.second; });
-  while (it != list.end() && it->first < end) {
-    const ByteRange r = *it;
-    if (r.first < start && r.second > end) {
-      // The removed range splits this one in two.
-      it->second = start;
-      list.insert(it + 1, ByteRange{end, r.second});
-      return;
-    }
-    if (r.first < start) {
-      it->second = start;
-      ++it;
-    } else if (r.second > end) {
-      it->first = end;
-      return;
-    } else {
-      it = list.erase(it);
-    }
-  }
-}
-
 void file_write_thread(const std::shared_ptr<FileSinkShared>& shared, WriterEnds ends) {
   FileSinkShared& s = *shared;
   const int fd = s.part_file.get();

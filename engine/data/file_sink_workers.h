@@ -53,10 +53,6 @@ struct FileJob {
 // a Copy job's `from` follows its start. Cannot fail; any thread.
 void file_jobs_cut(FileJob::Kind kind, uint64_t start, uint64_t end, uint64_t from, std::vector<FileJob>& out);
 
-// Removes [start, end) from a sorted, disjoint list; each range keeps its parts outside.
-// Cannot fail; any thread.
-void ranges_remove(std::vector<ByteRange>& list, uint64_t start, uint64_t end);
-
 // What the threads of one file sink share with the sink.
 struct FileSinkShared {
   std::filesystem::path part_path;

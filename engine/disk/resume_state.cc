@@ -6,19 +6,6 @@
 #include "engine/disk/part_file.h"
 
 namespace tarlume {
-namespace {
-
-bool ranges_fit(const std::vector<ByteRange>& ranges, uint64_t size) {
-  uint64_t floor = 0;
-  for (const auto& [start, end] : ranges) {
-    if (start < floor || end <= start || end > size) return false;
-    floor = end;
-  }
-  return true;
-}
-
-}  // namespace
-
 void json_fields(json::Fields& f, ResumeState& s) {
   f.name("ResumeState");
   f.required("v", s.v);

@@ -7,7 +7,7 @@
 #include "base/clock.h"
 #include "base/path_text.h"
 #include "base/trace.h"
-#include "engine/net/handshake.h"
+#include "engine/net/hello_state.h"
 #include "proto/peer_error.h"
 
 namespace tarlume {

@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "engine/net/conn.h"
+#include "engine/net/hello_state.h"
 #include "engine/net/net.h"
 #include "proto/crypto.h"
 
@@ -45,7 +46,6 @@ inline constexpr size_t kHelloBodyAt = 34;
 // Header, nonce, length and tag around a body: a body of L bytes needs L + 50.
 inline constexpr size_t kHelloFrameLen = 50;
 
-using Nonce = std::array<uint8_t, kHandshakeNonceLen>;
 
 // What a client asks of a listener along with its hello.
 struct ListenerRequest {
@@ -108,16 +108,6 @@ struct HelloSizes {
 // family's overhead, and min(MTU, 9001) less it first when the MTU is above 1500.
 // Fails: never. Thread: any.
 HelloSizes hello_sizes(uint64_t configured, bool ipv6, std::optional<int64_t> path_mtu);
-
-// The path MTU towards `peer` as the kernel knows it (IP_MTU or IPV6_MTU of a
-// connected socket), none when it cannot be read or is not positive.
-// Fails: never. Thread: any.
-std::optional<int64_t> path_mtu_to(const SockAddr& peer);
-
-// Sets the socket's path-MTU discovery mode: probe (don't fragment, ignore the
-// kernel's guess) when true, want (the kernel's discovery applies) when false.
-// Fails: never; the system's refusal is ignored. Thread: the socket's.
-void set_pmtu_discovery(LaneSocket& socket, bool probe);
 
 // What the accepted answer granted.
 struct HandshakeAnswer {
@@ -191,22 +181,6 @@ struct LaneRequest {
 // listener request.
 // Fails: the failures of udp_bind and client_handshake. Thread: any.
 Result<Conn> lane_handshake_thread(const LaneRequest& request);
-
-// The answering side's handshake state inside a Conn.
-struct HelloState {
-  PacketKey hello_key;   // opens the client's hellos
-  PacketKey answer_key;  // seals the answers
-  Nonce client_nonce{};
-  Nonce server_nonce{};
-  std::vector<uint32_t> ids;
-  std::vector<std::vector<uint8_t>> answers;  // one per hello size answered
-  std::optional<std::string> error;
-  uint64_t next_answer_pn = 0;
-  uint64_t lanes = 1;
-  uint32_t hello_conn_id = 0;  // the id the client's hellos carry
-  bool pull = false;
-  bool put = false;
-};
 
 // The listener's part of an answer.
 struct AnswerGrant {

@@ -192,4 +192,14 @@ Result<SockAddr> resolve_addrs(std::string_view host, uint16_t port);
 // the system error of SO_RCVTIMEO. Thread: any.
 Result<UniqueFd> tcp_connect(const SockAddr& address, std::string_view cc);
 
+// The path MTU towards `peer` as the kernel knows it (IP_MTU or IPV6_MTU of a
+// connected socket), none when it cannot be read or is not positive.
+// Fails: never. Thread: any.
+std::optional<int64_t> path_mtu_to(const SockAddr& peer);
+
+// Sets the socket's path-MTU discovery mode: probe (don't fragment, ignore the
+// kernel's guess) when true, want (the kernel's discovery applies) when false.
+// Fails: never; the system's refusal is ignored. Thread: the socket's.
+void set_pmtu_discovery(LaneSocket& socket, bool probe);
+
 }  // namespace tarlume

@@ -46,15 +46,6 @@ struct TreeSinkShared {
 
 namespace {
 
-bool ranges_fit(const std::vector<ByteRange>& ranges, uint64_t size) {
-  uint64_t floor = 0;
-  for (const auto& [start, end] : ranges) {
-    if (start < floor || end <= start || end > size) return false;
-    floor = end;
-  }
-  return true;
-}
-
 void remove_tree(const fs::path& p) {
   std::error_code ec;
   fs::remove_all(p, ec);

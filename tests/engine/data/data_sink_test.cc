@@ -13,39 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(HeldMap, GrowsThePrefixAndAbsorbsWhatItReaches) {
-  HeldMap held;
-  struct Step {
-    ByteRange insert;
-    uint64_t prefix;
-    std::map<uint64_t, uint64_t> ranges;
-  };
-  const std::vector<Step> steps = {
-      {{0, 10}, 10, {}},
-      {{20, 30}, 10, {{20, 30}}},
-      {{10, 20}, 30, {}},
-      {{5, 8}, 30, {}},
-      {{40, 50}, 30, {{40, 50}}},
-      {{40, 45}, 30, {{40, 50}}},
-      {{40, 60}, 30, {{40, 60}}},
-      {{45, 70}, 30, {{40, 60}, {45, 70}}},
-      {{80, 80}, 30, {{40, 60}, {45, 70}}},
-  };
-  for (const Step& s : steps) {
-    SCOPED_TRACE(testing::Message() << "insert [" << s.insert.first << ", " << s.insert.second << ")");
-    held.insert(s.insert.first, s.insert.second);
-    const RangeMap now = held.snapshot();
-    EXPECT_EQ(now.prefix, s.prefix);
-    EXPECT_EQ(now.ranges, s.ranges);
-  }
-  EXPECT_EQ(held.list(), (std::vector<ByteRange>{{0, 30}, {40, 70}}));
-  EXPECT_EQ(held.total(), 60u) << "overlapping entries count once";
-  EXPECT_EQ(held.prefix(), 30u);
-  held.insert(30, 40);
-  EXPECT_EQ(held.list(), (std::vector<ByteRange>{{0, 70}}));
-  EXPECT_EQ(held.total(), 70u);
-}
-
 // A write queue that nobody drains: what the lanes see before the writer thread.
 struct Queue {
   explicit Queue(uint64_t limit = WRITE_BUFFER_LIMIT, std::chrono::nanoseconds wait = 50ms)

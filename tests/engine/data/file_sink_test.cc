@@ -621,27 +621,5 @@ TEST(FileJobs, CutAtSixteenMebibyteBoundaries) {
                                         {FileJob::Kind::Copy, 9 * MiB + 5, 16 * MiB, 20 * MiB}}));
 }
 
-TEST(RangesRemove, KeepsThePartsOutsideTheRemovedRange) {
-  struct Case {
-    std::vector<ByteRange> list;
-    ByteRange removed;
-    std::vector<ByteRange> want;
-  };
-  const std::vector<Case> cases = {
-      {{{0, 100}}, {20, 30}, {{0, 20}, {30, 100}}},
-      {{{0, 10}, {20, 30}, {40, 50}}, {5, 45}, {{0, 5}, {45, 50}}},
-      {{{0, 10}, {20, 30}}, {10, 20}, {{0, 10}, {20, 30}}},
-      {{{0, 10}, {20, 30}}, {0, 30}, {}},
-      {{{10, 20}}, {0, 15}, {{15, 20}}},
-      {{{10, 20}}, {15, 25}, {{10, 15}}},
-      {{{10, 20}}, {5, 5}, {{10, 20}}},
-  };
-  for (const Case& c : cases) {
-    std::vector<ByteRange> list = c.list;
-    ranges_remove(list, c.removed.first, c.removed.second);
-    EXPECT_EQ(list, c.want) << "removing [" << c.removed.first << ", " << c.removed.second << ")";
-  }
-}
-
 }  // namespace
 }  // namespace tarlume

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <vector>
 
 namespace tarlume {
@@ -62,6 +63,61 @@ TEST(RangesToWholeBlocksTest, CountsOnlyCompleteBlocks) {
 TEST(RangesToWholeBlocksDeathTest, ZeroBlockSizeIsABug) {
   const std::vector<ByteRange> ranges = {{0, 10}};
   EXPECT_DEATH((void)ranges_to_whole_blocks(ranges, 0, 10), "block size 0");
+}
+
+TEST(HeldMap, GrowsThePrefixAndAbsorbsWhatItReaches) {
+  HeldMap held;
+  struct Step {
+    ByteRange insert;
+    uint64_t prefix;
+    std::map<uint64_t, uint64_t> ranges;
+  };
+  const std::vector<Step> steps = {
+      {{0, 10}, 10, {}},
+      {{20, 30}, 10, {{20, 30}}},
+      {{10, 20}, 30, {}},
+      {{5, 8}, 30, {}},
+      {{40, 50}, 30, {{40, 50}}},
+      {{40, 45}, 30, {{40, 50}}},
+      {{40, 60}, 30, {{40, 60}}},
+      {{45, 70}, 30, {{40, 60}, {45, 70}}},
+      {{80, 80}, 30, {{40, 60}, {45, 70}}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(testing::Message() << "insert [" << s.insert.first << ", " << s.insert.second << ")");
+    held.insert(s.insert.first, s.insert.second);
+    const RangeMap now = held.snapshot();
+    EXPECT_EQ(now.prefix, s.prefix);
+    EXPECT_EQ(now.ranges, s.ranges);
+  }
+  EXPECT_EQ(held.list(), (std::vector<ByteRange>{{0, 30}, {40, 70}}));
+  EXPECT_EQ(held.total(), 60u) << "overlapping entries count once";
+  EXPECT_EQ(held.prefix(), 30u);
+  held.insert(30, 40);
+  EXPECT_EQ(held.list(), (std::vector<ByteRange>{{0, 70}}));
+  EXPECT_EQ(held.total(), 70u);
+}
+
+TEST(RangesRemove, KeepsThePartsOutsideTheRemovedRange) {
+  struct Case {
+    std::vector<ByteRange> list;
+    ByteRange removed;
+    std::vector<ByteRange> want;
+  };
+  const std::vector<Case> cases = {
+      {{{0, 100}}, {20, 30}, {{0, 20}, {30, 100}}},
+      {{{0, 10}, {20, 30}, {40, 50}}, {5, 45}, {{0, 5}, {45, 50}}},
+      {{{0, 10}, {20, 30}}, {10, 20}, {{0, 10}, {20, 30}}},
+      {{{0, 10}, {20, 30}}, {0, 30}, {}},
+      {{{10, 20}}, {0, 15}, {{15, 20}}},
+      {{{10, 20}}, {15, 25}, {{10, 15}}},
+      {{{10, 20}}, {5, 5}, {{10, 20}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<ByteRange> list = c.list;
+    ranges_remove(list, c.removed.first, c.removed.second);
+    EXPECT_EQ(list, c.want) << "removing [" << c.removed.first << ", " << c.removed.second << ")";
+  }
 }
 
 }  // namespace
