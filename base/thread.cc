@@ -5,6 +5,9 @@
 
 #include <cassert>
 #include <exception>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "base/fatal.h"
 
@@ -52,5 +55,64 @@ void check_not_self(std::thread::id id) {
   if (id == std::this_thread::get_id()) fatal("a thread cannot join itself");
 }
 
+namespace {
+
+struct Released {
+  std::function<bool()> finished;
+  std::function<void()> join;
+};
+
+struct Registry {
+  std::mutex mu;
+  std::vector<Released> threads;  // guarded by mu
+};
+
+// Never destroyed: a thread released during static destruction still finds it.
+Registry& registry() {
+  static Registry* const r = new Registry();
+  return *r;
+}
+
+}  // namespace
+
+void register_released(std::function<bool()> finished, std::function<void()> join) {
+  std::vector<Released> ended;
+  {
+    std::lock_guard lock(registry().mu);
+    std::vector<Released>& all = registry().threads;
+    for (auto it = all.begin(); it != all.end();) {
+      if (it->finished()) {
+        ended.push_back(std::move(*it));
+        it = all.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    all.push_back(Released{std::move(finished), std::move(join)});
+  }
+  // Outside the lock: these have ended, so the joins return at once.
+  for (Released& r : ended) r.join();
+}
+
 }  // namespace detail
+
+std::size_t join_released_threads() {
+  std::size_t joined = 0;
+  for (;;) {
+    std::vector<detail::Released> batch;
+    {
+      std::lock_guard lock(detail::registry().mu);
+      batch.swap(detail::registry().threads);
+    }
+    if (batch.empty()) return joined;
+    // Outside the lock: a thread being joined may release another one meanwhile.
+    for (detail::Released& r : batch) r.join();
+    joined += batch.size();
+  }
+}
+
+std::size_t released_thread_count() {
+  std::lock_guard lock(detail::registry().mu);
+  return detail::registry().threads.size();
+}
 }  // namespace tarlume

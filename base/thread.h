@@ -93,7 +93,7 @@ class Thread;
 template <class F>
 Result<Thread<thread_result_t<F>>> spawn_thread(std::string_view name, F&& fn);
 
-// Owner of one running thread. Joins on destruction unless joined or detached before;
+// Owner of one running thread. Joins on destruction unless joined or released before;
 // move-assigning over a thread that was not joined joins it first (its result is
 // dropped). Not copyable; one owner at a time uses it.
 template <class T>
@@ -112,13 +112,13 @@ class Thread {
   Thread& operator=(const Thread&) = delete;
   ~Thread() { wait_and_forget(); }
 
-  // True until joined or detached (and false for a moved-from Thread).
+  // True until joined (and false for a moved-from Thread).
   bool joinable() const { return os_.joinable(); }
 
   // True once the callable has returned or thrown, without waiting; `join` then
   // answers at once. Only on a joinable thread; from the owner's thread.
   bool finished() const {
-    assert(state_ && "finished() of a thread that was joined or detached");
+    assert(state_ && "finished() of a thread that was joined");
     return state_->done.load(std::memory_order_acquire);
   }
 
@@ -130,20 +130,12 @@ class Thread {
   // when it ended by an exception. Only on a joinable thread, and never from the
   // thread itself (both end the process); from the owner's thread.
   Result<T> join() {
-    if (!os_.joinable()) fatal("join of a thread that was joined or detached");
+    if (!os_.joinable()) fatal("join of a thread that was joined");
     detail::check_not_self(os_.get_id());
     os_.join();
     Result<T> out = std::move(*state_->result);
     state_.reset();
     return out;
-  }
-
-  // Lets the thread run to its end alone; its result is dropped. Only on a joinable
-  // thread; from the owner's thread.
-  void detach() {
-    if (!os_.joinable()) fatal("detach of a thread that was joined or detached");
-    os_.detach();
-    state_.reset();
   }
 
  private:
@@ -161,8 +153,7 @@ class Thread {
   }
 
   std::thread os_;
-  // Shared with the running thread, so that a detached thread still has somewhere to
-  // leave its result. Null once joined or detached.
+  // Shared with the running thread, which leaves its result there. Null once joined.
   std::shared_ptr<detail::ThreadState<T>> state_;
 };
 
@@ -210,6 +201,33 @@ Result<Thread<thread_result_t<F>>> spawn_thread(std::string_view name, F&& fn) {
     return Error::os(e.code().value());
   }
 }
+
+namespace detail {
+// Adds a thread to the process's registry: `finished` tells without waiting whether it
+// has ended, `join` waits for it. Ended entries are joined and dropped on the way.
+void register_released(std::function<bool()> finished, std::function<void()> join);
+}  // namespace detail
+
+// Hands a thread that is meant to end on its own (a dropped sink's writer finishing
+// what is queued) to the process-wide registry instead of waiting for it here; its
+// result is dropped. The registry joins threads that have ended whenever another is
+// handed over, so it holds only those still running. A thread that is not joinable is
+// ignored. Cannot fail; any thread.
+template <class T>
+void release_thread(Thread<T>&& thread) {
+  if (!thread.joinable()) return;
+  auto held = std::make_shared<Thread<T>>(std::move(thread));
+  detail::register_released([held] { return held->finished(); }, [held] { (void)held->join(); });
+}
+
+// Waits for every released thread to end and joins it; answers how many were joined.
+// `main` and the test programs call it before they return, so no thread outlives the
+// objects it uses. Threads released meanwhile are joined too. Cannot fail; any thread
+// but a released one.
+std::size_t join_released_threads();
+
+// Released threads not yet joined (tests). Cannot fail; any thread.
+std::size_t released_thread_count();
 
 // Threads started together and joined together, in the order they were started. The
 // destructor joins those not yet joined and drops their results. Used by one owner

@@ -225,7 +225,7 @@ void ChunkCursor::give_back() {
 
 ChunkPipeline::~ChunkPipeline() {
   if (pool_) pool_->stop();
-  if (merger_ && merger_->joinable()) merger_->detach();
+  if (merger_ && merger_->joinable()) release_thread(std::move(*merger_));
 }
 
 Status ChunkPipeline::start(ChunkPipelineSpec spec) {
@@ -258,7 +258,7 @@ Status ChunkPipeline::start(ChunkPipelineSpec spec) {
       pool->stop();
       return std::move(reader).error();
     }
-    reader->detach();
+    release_thread(std::move(*reader));
   }
   // Only the readers may keep the piece channel open.
   { Sender<ReadPiece> gone = std::move(piece_tx); }

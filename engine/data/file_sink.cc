@@ -233,9 +233,9 @@ FileSink::~FileSink() {
     own_writer_.reset();
     if (writer_thread_) {
       end_writer();
-      writer_thread_->detach();
+      release_thread(std::move(*writer_thread_));
     }
-    if (finish_thread_) finish_thread_->detach();
+    if (finish_thread_) release_thread(std::move(*finish_thread_));
     return;
   }
   own_writer_.reset();
@@ -252,7 +252,7 @@ FileSink::~FileSink() {
     (void)::unlink(resume_path_.c_str());
     seed_file_remove(part_path_);
   }
-  if (finish_thread_) finish_thread_->detach();
+  if (finish_thread_) release_thread(std::move(*finish_thread_));
 }
 
 Status FileSink::write_at(uint64_t offset, std::span<const uint8_t> bytes) {
@@ -320,7 +320,7 @@ Status FileSink::finish(bool verify, bool fsync) {
               return file_finish_thread(shared, std::move(w), std::move(rx), verify, fsync);
             }));
   // An earlier finish thread is let go, not waited for.
-  if (finish_thread_) finish_thread_->detach();
+  if (finish_thread_) release_thread(std::move(*finish_thread_));
   finish_thread_ = std::move(thread);
   return {};
 }

@@ -364,9 +364,9 @@ TreeSink::~TreeSink() {
     // The tree is in place: nothing at the part path is ours any more.
     if (writer_thread_) {
       end_writer();
-      writer_thread_->detach();
+      release_thread(std::move(*writer_thread_));
     }
-    if (finish_thread_) finish_thread_->detach();
+    if (finish_thread_) release_thread(std::move(*finish_thread_));
     return;
   }
   if (writer_thread_) {
@@ -382,7 +382,7 @@ TreeSink::~TreeSink() {
     remove_tree(part_path_);
     (void)::unlink(resume_path_.c_str());
   }
-  if (finish_thread_) finish_thread_->detach();
+  if (finish_thread_) release_thread(std::move(*finish_thread_));
 }
 
 Status TreeSink::write_at(uint64_t offset, std::span<const uint8_t> bytes) {
@@ -444,7 +444,7 @@ Status TreeSink::finish(bool verify, bool fsync) {
               return tree_finish_thread(shared, std::move(w), std::move(rx), std::move(dir), verify, fsync);
             }));
   // An earlier finish thread is let go, not waited for.
-  if (finish_thread_) finish_thread_->detach();
+  if (finish_thread_) release_thread(std::move(*finish_thread_));
   finish_thread_ = std::move(thread);
   return {};
 }

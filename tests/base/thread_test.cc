@@ -181,23 +181,45 @@ TEST(ThreadTest, MoveAssignJoinsTheThreadItReplaces) {
   EXPECT_EQ(ended.load(), 2);
 }
 
-TEST(ThreadTest, DetachedThreadRunsOnAlone) {
+TEST(ThreadTest, ReleasedThreadRunsOnAloneUntilTheRegistryJoinsIt) {
   auto [go_tx, go_rx] = bounded_channel<int>(1);
   auto [done_tx, done_rx] = bounded_channel<std::string>(1);
+  ASSERT_EQ(join_released_threads(), 0u);
   {
     auto t = spawn_thread("tarlume-test", [go = go_rx, done = done_tx] {
       static_cast<void>(go.recv());
       static_cast<void>(done.send(current_name()));
     });
     ASSERT_TRUE(t.ok());
-    t->detach();
+    release_thread(std::move(*t));
     EXPECT_FALSE(t->joinable());
   }
   // The owner is gone and the thread still waits for its go.
+  EXPECT_EQ(released_thread_count(), 1u);
   ASSERT_TRUE(go_tx.send(1).ok());
   RecvResult<std::string> r = done_rx.recv_for(10s);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r.value, "tarlume-test");
+  EXPECT_EQ(join_released_threads(), 1u);
+  EXPECT_EQ(released_thread_count(), 0u);
+}
+
+TEST(ThreadTest, HandingOverAThreadJoinsThoseThatHaveEnded) {
+  ASSERT_EQ(join_released_threads(), 0u);
+  auto first = spawn_thread("tarlume-test", [] {});
+  ASSERT_TRUE(first.ok());
+  auto [gate_tx, gate_rx] = bounded_channel<int>(1);
+  auto second = spawn_thread("tarlume-test", [gate = gate_rx] { static_cast<void>(gate.recv()); });
+  ASSERT_TRUE(second.ok());
+  Thread<void> ended = std::move(*first);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!ended.finished() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_TRUE(ended.finished());
+  release_thread(std::move(ended));
+  release_thread(std::move(*second));  // joins the first, which has ended
+  EXPECT_EQ(released_thread_count(), 1u);
+  ASSERT_TRUE(gate_tx.send(1).ok());
+  EXPECT_EQ(join_released_threads(), 1u);
 }
 
 // Root ignores the thread limit, so the child drops to an unprivileged user first.
