@@ -121,8 +121,11 @@ void BM_ConnSendPacket(benchmark::State& state) {
   Conn conn(master, Direction::ClientToServer, std::move(p.tx), p.rx_addr, 1);
   RecvPool pool = udp_recv_pool(1, 1500);
   const std::vector<uint8_t> payload(kDatagram - kHeaderLen - kTagLen, 0x5a);
+  // A lane loop reads the clock once per batch and passes it to every send.
+  uint64_t now = 1;
   for (auto _ : state) {
-    if (!conn_send_packet(conn, PacketType::Data, payload).ok() || !lane_drain(p.rx, pool, 1)) {
+    if (!conn_send_packet(conn, PacketType::Data, payload, now++).ok() ||
+        !lane_drain(p.rx, pool, 1)) {
       state.SkipWithError("send or receive failed");
       return;
     }
