@@ -6,7 +6,8 @@
 // system calls written out by hand on sockets with the same options (the lane
 // socket's packet-info, TOS and timestamp options cost the kernel a control message
 // per datagram, so the baseline pays them too); RawBare* drops those options to show
-// what they cost.
+// what they cost. ConnSendPacket seals each packet in the connection's scratch buffer
+// and sends it alone, beside LaneSendOne, the same datagram sent unsealed.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/net/conn.h"
 #include "engine/net/net.h"
 
 namespace tarlume {
@@ -106,6 +108,49 @@ void BM_LaneMmsg(benchmark::State& state) {
   count_rate(state, kBatchRun);
 }
 BENCHMARK(BM_LaneMmsg)->MinTime(kSeconds)->UseRealTime();
+
+// One sealed 1472-byte packet per round, against the bare send of one such datagram.
+void BM_ConnSendPacket(benchmark::State& state) {
+  LanePair p;
+  if (!make_lane_pair(p)) {
+    state.SkipWithError("bind failed");
+    return;
+  }
+  Prk master{};
+  master.fill(0x42);
+  Conn conn(master, Direction::ClientToServer, std::move(p.tx), p.rx_addr, 1);
+  RecvPool pool = udp_recv_pool(1, 1500);
+  const std::vector<uint8_t> payload(kDatagram - kHeaderLen - kTagLen, 0x5a);
+  // A lane loop reads the clock once per batch and passes it to every send.
+  uint64_t now = 1;
+  for (auto _ : state) {
+    if (!conn_send_packet(conn, PacketType::Data, payload, now++).ok() ||
+        !lane_drain(p.rx, pool, 1)) {
+      state.SkipWithError("send or receive failed");
+      return;
+    }
+  }
+  count_rate(state, 1);
+}
+BENCHMARK(BM_ConnSendPacket)->MinTime(kSeconds)->UseRealTime();
+
+void BM_LaneSendOne(benchmark::State& state) {
+  LanePair p;
+  if (!make_lane_pair(p)) {
+    state.SkipWithError("bind failed");
+    return;
+  }
+  RecvPool pool = udp_recv_pool(1, 1500);
+  const std::vector<uint8_t> buf(kDatagram, 0x5a);
+  for (auto _ : state) {
+    if (!udp_send(p.tx, p.rx_addr, buf, false, 0).ok() || !lane_drain(p.rx, pool, 1)) {
+      state.SkipWithError("send or receive failed");
+      return;
+    }
+  }
+  count_rate(state, 1);
+}
+BENCHMARK(BM_LaneSendOne)->MinTime(kSeconds)->UseRealTime();
 
 // --- The same system calls by hand --------------------------------------------------
 

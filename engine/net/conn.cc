@@ -14,7 +14,6 @@ namespace tarlume {
 namespace {
 
 constexpr uint8_t kFlagFixedId = 1;
-constexpr uint64_t kErrorPollNs = 20000000;
 // What conn_send_error cuts a text for when the handshake has not set a size yet: the
 // smallest answer a client accepts.
 constexpr uint64_t kFallbackDatagram = 1232;
@@ -64,7 +63,8 @@ void trace_ctrl(std::string_view verb, uint32_t seq, uint32_t ack, std::string_v
 // Builds one packet in the scratch buffer, `fill` writing the payload in place, then
 // seals and sends it. Within the grown capacity resize() does not allocate.
 template <class Fill>
-Result<uint64_t> send_built(Conn& conn, PacketType type, size_t payload_len, Fill&& fill) {
+Result<uint64_t> send_built(Conn& conn, PacketType type, size_t payload_len, uint64_t now_ns,
+                            Fill&& fill) {
   const uint64_t pn = conn.next_pn++;
   std::vector<uint8_t>& packet = conn.scratch;
   packet.resize(kHeaderLen + payload_len + kTagLen);
@@ -74,9 +74,15 @@ Result<uint64_t> send_built(Conn& conn, PacketType type, size_t payload_len, Fil
   std::fill(packet.end() - kTagLen, packet.end(), uint8_t{0});
   conn.seal_keys.seal(pn, bytes);
   Status sent = udp_send(conn.socket, conn.peer, bytes, false, 0);
-  conn.last_send_ns = clock_now_ns();
+  conn.last_send_ns = now_ns;
   if (!sent.ok()) return std::move(sent).error();
   return pn;
+}
+
+// The retransmit time of the message in flight, none without one.
+std::optional<uint64_t> next_due(const Conn& conn) {
+  if (!conn.in_flight) return std::nullopt;
+  return conn.sent_at + conn.rto;
 }
 
 // The Error message that conn_send_error queues, its text cut at a character boundary
@@ -111,15 +117,17 @@ Conn::Conn(Conn&&) noexcept = default;
 Conn& Conn::operator=(Conn&&) noexcept = default;
 Conn::~Conn() = default;
 
-Result<uint64_t> conn_send_packet(Conn& conn, PacketType type, std::span<const uint8_t> payload) {
-  return send_built(conn, type, payload.size(), [&](std::span<uint8_t> out) {
+Result<uint64_t> conn_send_packet(Conn& conn, PacketType type, std::span<const uint8_t> payload,
+                                  uint64_t now_ns) {
+  return send_built(conn, type, payload.size(), now_ns, [&](std::span<uint8_t> out) {
     if (!payload.empty()) std::memcpy(out.data(), payload.data(), payload.size());
   });
 }
 
 void ctrl_queue_msg(Conn& conn, const Msg& msg) { conn.ctrl_queue.push_back(msg_serialize(msg)); }
 
-Status ctrl_send_pending(Conn& conn, uint64_t now_ns, std::vector<uint64_t>& sent_pns) {
+Result<std::optional<uint64_t>> ctrl_send_pending(Conn& conn, uint64_t now_ns,
+                                                  std::vector<uint64_t>& sent_pns) {
   bool message = false;
   if (!conn.in_flight && !conn.ctrl_queue.empty()) {
     conn.in_flight.emplace(CtrlInFlight{std::move(conn.ctrl_queue.front()), conn.next_seq++});
@@ -129,7 +137,7 @@ Status ctrl_send_pending(Conn& conn, uint64_t now_ns, std::vector<uint64_t>& sen
   } else if (conn.in_flight) {
     message = conn.sent_at == 0 || now_ns >= conn.sent_at + conn.rto;
   }
-  if (!message && !conn.ack_pending) return {};
+  if (!message && !conn.ack_pending) return next_due(conn);
 
   const std::string_view json =
       message ? std::string_view(conn.in_flight->json) : std::string_view();
@@ -143,10 +151,10 @@ Status ctrl_send_pending(Conn& conn, uint64_t now_ns, std::vector<uint64_t>& sen
   const uint32_t ack = conn.ack;
   const auto fill = [&](std::span<uint8_t> out) { write_ctrl_payload(out, seq, ack, json); };
   TL_ASSIGN(const uint64_t pn,
-            send_built(conn, PacketType::Control, kCtrlFixedLen + json.size(), fill));
+            send_built(conn, PacketType::Control, kCtrlFixedLen + json.size(), now_ns, fill));
   sent_pns.push_back(pn);
   conn.ack_pending = false;
-  return {};
+  return next_due(conn);
 }
 
 Result<std::optional<Msg>> ctrl_recv(Conn& conn, std::span<const uint8_t> payload) {
@@ -171,40 +179,6 @@ Result<std::optional<Msg>> ctrl_recv(Conn& conn, std::span<const uint8_t> payloa
   return std::optional<Msg>(std::move(msg).value());
 }
 
-void conn_send_error(Conn& conn, std::string_view text) {
-  conn.ack_pending = false;
-  conn.closing = true;
-  ctrl_queue_msg(conn, error_message(tidy_error_text(text), conn.datagram_size));
-  RecvPool pool =
-      udp_recv_pool(conn.socket.gro_segments, std::max<uint64_t>(conn.datagram_size, 1500));
-  const uint64_t deadline = clock_now_ns() + kCtrlErrorWaitNs;
-  conn.rto = std::min(conn.rto, kCtrlErrorRtoNs);
-  std::vector<uint64_t> sent;
-  for (;;) {
-    const uint64_t now = clock_now_ns();
-    if (now >= deadline) return;
-    if (!ctrl_send_pending(conn, now, sent).ok()) return;
-    sent.clear();
-    if (!conn.in_flight && conn.ctrl_queue.empty()) return;
-    if (!udp_wait_readable(conn.socket, std::min(kErrorPollNs, deadline - now))) continue;
-    Result<size_t> got = udp_recv(conn.socket, pool);
-    if (!got.ok()) return;
-    for (size_t i = 0; i < *got; ++i) {
-      const uint64_t len = pool.meta(i).len;
-      const uint64_t stride = std::max<uint64_t>(pool.meta(i).stride, 1);
-      const std::span<uint8_t> entry = pool.buffer(i).first(len);
-      for (uint64_t off = 0; off < len; off += stride) {
-        Result<OpenedPacket> opened =
-            conn_open_packet(conn, entry.subspan(off, std::min(stride, len - off)));
-        // Its result is of no use here: what counts is the acknowledgement it applied.
-        if (opened.ok() && opened->type == PacketType::Control) {
-          (void)ctrl_recv(conn, opened->payload);
-        }
-      }
-    }
-  }
-}
-
 Result<OpenedPacket> conn_open_packet(Conn& conn, std::span<uint8_t> datagram) {
   TL_ASSIGN(const PacketHeader header, header_decode(datagram));
   if (header.conn_id != conn.conn_id) {
@@ -217,6 +191,52 @@ Result<OpenedPacket> conn_open_packet(Conn& conn, std::span<uint8_t> datagram) {
   }
   TL_ASSIGN(const size_t len, conn.open_keys.open(header.pn, datagram));
   return OpenedPacket{header.packet_type, header.pn, datagram.subspan(kHeaderLen, len)};
+}
+
+CtrlErrorWait ctrl_error_begin(Conn& conn, std::string_view text, uint64_t now_ns) {
+  conn.ack_pending = false;
+  conn.closing = true;
+  ctrl_queue_msg(conn, error_message(tidy_error_text(text), conn.datagram_size));
+  conn.rto = std::min(conn.rto, kCtrlErrorRtoNs);
+  return CtrlErrorWait{now_ns + kCtrlErrorWaitNs};
+}
+
+CtrlErrorStep ctrl_error_step(Conn& conn, const CtrlErrorWait& wait, uint64_t now_ns,
+                              std::vector<uint64_t>& sent_pns) {
+  if (now_ns >= wait.deadline_ns) return {true, 0};
+  Result<std::optional<uint64_t>> due = ctrl_send_pending(conn, now_ns, sent_pns);
+  if (!due.ok() || !*due) return {true, 0};
+  return {false, std::min(**due, wait.deadline_ns)};
+}
+
+void ctrl_error_take(Conn& conn, std::span<uint8_t> datagram) {
+  Result<OpenedPacket> opened = conn_open_packet(conn, datagram);
+  // Its result is of no use here: what counts is the acknowledgement it applied.
+  if (opened.ok() && opened->type == PacketType::Control) (void)ctrl_recv(conn, opened->payload);
+}
+
+void conn_send_error(Conn& conn, std::string_view text) {
+  const CtrlErrorWait wait = ctrl_error_begin(conn, text, clock_now_ns());
+  RecvPool pool =
+      udp_recv_pool(conn.socket.gro_segments, std::max<uint64_t>(conn.datagram_size, 1500));
+  std::vector<uint64_t> sent;
+  for (;;) {
+    const uint64_t now = clock_now_ns();
+    const CtrlErrorStep step = ctrl_error_step(conn, wait, now, sent);
+    sent.clear();
+    if (step.done) return;
+    if (!udp_wait_readable(conn.socket, step.wake_ns > now ? step.wake_ns - now : 0)) continue;
+    Result<size_t> got = udp_recv(conn.socket, pool);
+    if (!got.ok()) return;
+    for (size_t i = 0; i < *got; ++i) {
+      const uint64_t len = pool.meta(i).len;
+      const uint64_t stride = std::max<uint64_t>(pool.meta(i).stride, 1);
+      const std::span<uint8_t> entry = pool.buffer(i).first(len);
+      for (uint64_t off = 0; off < len; off += stride) {
+        ctrl_error_take(conn, entry.subspan(off, std::min(stride, len - off)));
+      }
+    }
+  }
 }
 
 }  // namespace tarlume

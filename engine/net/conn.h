@@ -6,7 +6,10 @@
 // has grown to the largest packet, sending allocates nothing. The control channel has
 // one message in flight at a time and resends it whole every `rto` until the peer
 // acknowledges it; it never gives up by itself (the lane loops end a silent lane).
-// A `Conn` belongs to one lane thread; nothing in it is locked.
+// Nothing here reads the clock: times come in as `clock_now_ns` values and the channel
+// says when it next wants to run, so a conversation can be scripted in tests. Only
+// conn_send_error, a thin driver over the ctrl_error_* steps, reads the clock and
+// waits on the socket. A `Conn` belongs to one lane thread; nothing in it is locked.
 #pragma once
 
 #include <array>
@@ -88,10 +91,11 @@ struct Conn {
 
 // Seals `payload` as one packet of `type` (flag byte 1, the next packet number) and
 // sends it to the peer as one datagram. The packet number is used up whether or not
-// the send works; last_send_ns is set either way.
+// the send works; last_send_ns becomes `now_ns` either way.
 // Fails: the error of udp_send ("UDP send blocked for 2 s", "UDP send to <peer> failed").
 // Thread: the connection's lane.
-Result<uint64_t> conn_send_packet(Conn& conn, PacketType type, std::span<const uint8_t> payload);
+Result<uint64_t> conn_send_packet(Conn& conn, PacketType type, std::span<const uint8_t> payload,
+                                  uint64_t now_ns);
 
 // Appends the message's JSON text to the back of the control queue.
 // Fails: never. Thread: the connection's lane.
@@ -100,12 +104,15 @@ void ctrl_queue_msg(Conn& conn, const Msg& msg);
 // Sends what the control channel owes at `now_ns`: the next queued message when none
 // is in flight, the one in flight when it is due again (sent_at + rto), or else an
 // acknowledgement when one is owed; at most one packet. The packet number of a packet
-// sent is appended to `sent_pns`.
+// sent is appended to `sent_pns`. Gives when the channel next wants a call if nothing
+// arrives or is queued before: the retransmit time of the message in flight, or none
+// when nothing is in flight (a received message or a queued one wants a call at once).
 // Fails: the error of conn_send_packet (the message stays in flight and goes out again
 // when due); "control message of <n> bytes is too long" for a JSON text beyond the
 // 16-bit length field (it stays in flight, so the lane ends on it).
 // Thread: the connection's lane.
-Status ctrl_send_pending(Conn& conn, uint64_t now_ns, std::vector<uint64_t>& sent_pns);
+Result<std::optional<uint64_t>> ctrl_send_pending(Conn& conn, uint64_t now_ns,
+                                                  std::vector<uint64_t>& sent_pns);
 
 // Takes the opened payload of one control packet: applies its acknowledgement and
 // gives the message when it is the next in order and decodes. A duplicate, a message
@@ -129,10 +136,39 @@ struct OpenedPacket {
 // EpochKeys::open. Thread: the connection's lane.
 Result<OpenedPacket> conn_open_packet(Conn& conn, std::span<uint8_t> datagram);
 
-// Tells the peer why the lane gives up: stops delivering, queues an `error` message
-// with the tidied text behind what is queued, and keeps the channel going for up to
-// 600 ms, until everything queued is acknowledged or sending or receiving fails.
-// A text too long for one datagram is cut (whole characters) so that it can arrive.
+// conn_send_error's wait, as steps on passed-in time and received datagrams.
+struct CtrlErrorWait {
+  uint64_t deadline_ns = 0;  // 600 ms after the start
+};
+
+// Starts telling the peer why the lane gives up, at `now_ns`: stops delivering,
+// queues an `error` message with the tidied text behind what is queued and caps rto at
+// 150 ms. A text too long for one datagram is cut (whole characters) so that it can
+// arrive. Fails: never. Thread: the connection's lane.
+CtrlErrorWait ctrl_error_begin(Conn& conn, std::string_view text, uint64_t now_ns);
+
+// What the wait wants after a step.
+struct CtrlErrorStep {
+  bool done = false;     // over: the deadline came, a send failed or all was acknowledged
+  uint64_t wake_ns = 0;  // while not done: step again then, or sooner after a datagram
+};
+
+// Sends what the channel owes at `now_ns` (ctrl_send_pending, packet numbers appended
+// to `sent_pns`) unless the deadline has come, and says whether the wait is over;
+// while it is not, wake_ns is the retransmit time of the message in flight, at most
+// the deadline.
+// Fails: never; a failed send ends the wait. Thread: the connection's lane.
+CtrlErrorStep ctrl_error_step(Conn& conn, const CtrlErrorWait& wait, uint64_t now_ns,
+                              std::vector<uint64_t>& sent_pns);
+
+// Takes one datagram that arrived during the wait, opened in place: a control packet
+// that passes the lane's checks gives its acknowledgement; anything else is dropped.
+// Fails: never. Thread: the connection's lane.
+void ctrl_error_take(Conn& conn, std::span<uint8_t> datagram);
+
+// Tells the peer why the lane gives up: ctrl_error_begin, then ctrl_error_step on the
+// clock, taking what the socket receives, until the wait is over (at most 600 ms) or
+// receiving fails.
 // Fails: never; whatever ends the wait is not reported. Thread: the connection's lane.
 void conn_send_error(Conn& conn, std::string_view text);
 

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -103,6 +105,7 @@ struct UdpPeer::Impl {
   std::vector<uint64_t> sent_pns;
 
   mutable std::mutex mutex;  // over the observations below
+  mutable std::condition_variable hello_seen;
   std::vector<SeenHello> seen;
   std::vector<Msg> messages;
   std::vector<PeerLane> lane_info;
@@ -170,8 +173,11 @@ void UdpPeer::Impl::note_hello(std::span<const uint8_t> datagram, const PacketHe
     std::vector<uint8_t> copy(datagram.begin(), datagram.end());
     if (key.open(header.pn, copy, kHelloAadLen).ok()) hello.body = body_of(copy);
   }
-  const std::lock_guard lock(mutex);
-  seen.push_back(std::move(hello));
+  {
+    const std::lock_guard lock(mutex);
+    seen.push_back(std::move(hello));
+  }
+  hello_seen.notify_all();
 }
 
 void UdpPeer::Impl::open_lane(std::span<uint8_t> datagram, const PacketHeader& header,
@@ -333,6 +339,13 @@ uint64_t UdpPeer::dropped() const { return impl_->dropped.load(); }
 
 std::vector<SeenHello> UdpPeer::hellos() const {
   const std::lock_guard lock(impl_->mutex);
+  return impl_->seen;
+}
+
+std::vector<SeenHello> UdpPeer::hellos_when(size_t count, uint64_t timeout_ns) const {
+  std::unique_lock lock(impl_->mutex);
+  impl_->hello_seen.wait_for(lock, std::chrono::nanoseconds(timeout_ns),
+                             [&] { return impl_->seen.size() >= count; });
   return impl_->seen;
 }
 

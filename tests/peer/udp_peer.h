@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -86,6 +87,9 @@ class UdpPeer {
 
   // Snapshots, in arrival order. Thread: any.
   std::vector<SeenHello> hellos() const;
+  // The hellos once at least `count` have arrived, or what arrived within timeout_ns.
+  // Thread: any but the peer's.
+  std::vector<SeenHello> hellos_when(size_t count, uint64_t timeout_ns) const;
   std::vector<Msg> messages() const;  // control messages delivered on any lane
   std::vector<PeerLane> lanes() const;
   uint64_t dropped() const;  // arrivals lost to drop_above

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <latch>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -75,17 +77,27 @@ struct Received {
   Bytes payload;
 };
 
-// Waits up to 1 s for the next datagram that opens on `conn`.
-std::optional<Received> receive(Conn& conn) {
+// Waits up to 1 s for the next datagram on the connection's socket, as it arrived.
+std::optional<Bytes> next_datagram(Conn& conn) {
   RecvPool pool = udp_recv_pool(1, 2048);
   const uint64_t deadline = clock_now_ns() + 1000 * kMs;
   while (clock_now_ns() < deadline) {
     if (!udp_wait_readable(conn.socket, 20 * kMs)) continue;
     Result<size_t> n = udp_recv(conn.socket, pool);
     if (!n.ok() || *n == 0) continue;
-    const std::span<uint8_t> d = pool.buffer(0).first(pool.meta(0).len);
-    Result<PacketHeader> h = header_decode(d);
-    Result<OpenedPacket> opened = conn_open_packet(conn, d);
+    return Bytes(pool.received(0).begin(), pool.received(0).end());
+  }
+  return std::nullopt;
+}
+
+// Waits up to 1 s for the next datagram that opens on `conn`.
+std::optional<Received> receive(Conn& conn) {
+  const uint64_t deadline = clock_now_ns() + 1000 * kMs;
+  while (clock_now_ns() < deadline) {
+    std::optional<Bytes> d = next_datagram(conn);
+    if (!d) continue;
+    Result<PacketHeader> h = header_decode(*d);
+    Result<OpenedPacket> opened = conn_open_packet(conn, *d);
     if (!h.ok() || !opened.ok()) continue;
     return Received{*h, Bytes(opened->payload.begin(), opened->payload.end())};
   }
@@ -111,7 +123,13 @@ struct CtrlFields {
   uint32_t seq = 0;
   uint32_t ack = 0;
   std::string json;
+
+  bool operator==(const CtrlFields&) const = default;
 };
+
+std::ostream& operator<<(std::ostream& out, const CtrlFields& f) {
+  return out << "seq=" << f.seq << " ack=" << f.ack << " " << f.json;
+}
 
 CtrlFields ctrl_fields(const Bytes& p) {
   EXPECT_GE(p.size(), kCtrlFixedLen);
@@ -132,7 +150,7 @@ TEST(ConnSendPacketTest, NumbersSealsAndSendsEachPacket) {
   EXPECT_EQ(p.client.scratch.capacity(), kConnScratchCapacity);
   const Bytes payload = {1, 2, 3, 4, 5};
   for (uint64_t want = 0; want < 3; ++want) {
-    Result<uint64_t> pn = conn_send_packet(p.client, PacketType::Ack, payload);
+    Result<uint64_t> pn = conn_send_packet(p.client, PacketType::Ack, payload, (want + 1) * kMs);
     ASSERT_TRUE(pn.ok()) << pn.error().text();
     EXPECT_EQ(*pn, want);
     std::optional<Received> got = receive(p.server);
@@ -141,7 +159,7 @@ TEST(ConnSendPacketTest, NumbersSealsAndSendsEachPacket) {
     EXPECT_EQ(got->payload, payload);
   }
   EXPECT_EQ(p.client.next_pn, 3u);
-  EXPECT_GT(p.client.last_send_ns, 0u);
+  EXPECT_EQ(p.client.last_send_ns, 3 * kMs);
 }
 
 TEST(ConnSendPacketTest, AFailedSendStillUsesItsNumber) {
@@ -149,21 +167,21 @@ TEST(ConnSendPacketTest, AFailedSendStillUsesItsNumber) {
   // An IPv4 socket cannot send to an IPv6 address.
   c.peer = *SockAddr::parse("[::1]:9");
   c.last_send_ns = 0;
-  Result<uint64_t> pn = conn_send_packet(c, PacketType::Ack, Bytes{1});
+  Result<uint64_t> pn = conn_send_packet(c, PacketType::Ack, Bytes{1}, 7 * kMs);
   ASSERT_FALSE(pn.ok());
   EXPECT_EQ(pn.error().text().rfind("UDP send to [::1]:9 failed", 0), 0u) << pn.error().text();
   EXPECT_EQ(c.next_pn, 1u);
-  EXPECT_GT(c.last_send_ns, 0u);
+  EXPECT_EQ(c.last_send_ns, 7 * kMs);
 }
 
 TEST(ConnSendPacketTest, GrownScratchIsReusedWithoutAllocating) {
   Pair p = connected_pair();
   const Bytes big(1400, 0x5a);
-  ASSERT_TRUE(conn_send_packet(p.client, PacketType::Data, big).ok());
+  ASSERT_TRUE(conn_send_packet(p.client, PacketType::Data, big, 1).ok());
   const uint8_t* buffer = p.client.scratch.data();
   const size_t capacity = p.client.scratch.capacity();
   for (size_t n : {0u, 10u, 1400u, 700u}) {
-    ASSERT_TRUE(conn_send_packet(p.client, PacketType::Data, Bytes(n, 1)).ok());
+    ASSERT_TRUE(conn_send_packet(p.client, PacketType::Data, Bytes(n, 1), 2).ok());
     EXPECT_EQ(p.client.scratch.data(), buffer);
     EXPECT_EQ(p.client.scratch.capacity(), capacity);
   }
@@ -171,7 +189,7 @@ TEST(ConnSendPacketTest, GrownScratchIsReusedWithoutAllocating) {
 
 TEST(ConnOpenPacketTest, RefusesWhatALaneMustNotTake) {
   Pair p = connected_pair();
-  ASSERT_TRUE(conn_send_packet(p.client, PacketType::Control, ctrl_payload(0, 0, "")).ok());
+  ASSERT_TRUE(conn_send_packet(p.client, PacketType::Control, ctrl_payload(0, 0, ""), 1).ok());
   RecvPool pool = udp_recv_pool(1, 2048);
   ASSERT_TRUE(udp_wait_readable(p.server.socket, 1000 * kMs));
   ASSERT_EQ(*udp_recv(p.server.socket, pool), 1u);
@@ -252,18 +270,85 @@ TEST(CtrlChannelTest, OneMessageInFlightUntilItIsAcknowledged) {
   EXPECT_EQ(ctrl_fields(second->payload).json, msg_serialize(until(2)));
 }
 
+// One end's side of a conversation on scripted time. At each step the peer's payload
+// (if any) is taken, a message (if any) is queued, and the channel is asked what it
+// owes at `at`: the packet it sends (none: nothing goes out) and when it wants the
+// next call.
+TEST(CtrlChannelTest, AScriptedConversation) {
+  Pair p = connected_pair();
+  const std::string m1 = msg_serialize(until(1));
+  const std::string m2 = msg_serialize(until(2));
+  const std::string m3 = msg_serialize(until(3));
+  const std::string theirs = msg_serialize(until(40));
+  ctrl_queue_msg(p.client, until(1));
+  ctrl_queue_msg(p.client, until(2));
+  const struct {
+    const char* step;
+    uint64_t at;
+    std::optional<Bytes> in;
+    std::optional<Msg> delivered;
+    std::optional<Msg> queue;
+    std::optional<CtrlFields> out;
+    std::optional<uint64_t> wake;
+  } steps[] = {
+      {"the first message goes out", 1000 * kMs, {}, {}, {}, CtrlFields{1, 0, m1}, 1300 * kMs},
+      {"not due yet", 1299 * kMs, {}, {}, {}, {}, 1300 * kMs},
+      {"due: resent whole", 1300 * kMs, {}, {}, {}, CtrlFields{1, 0, m1}, 1600 * kMs},
+      {"their message acknowledges ours: the next one carries our acknowledgement",
+       1400 * kMs, ctrl_payload(1, 1, theirs), until(40), {}, CtrlFields{2, 1, m2}, 1700 * kMs},
+      {"a stale acknowledgement changes nothing", 1450 * kMs, ctrl_payload(0, 1, ""), {}, {}, {},
+       1700 * kMs},
+      {"acknowledged: nothing in flight, nothing owed", 1500 * kMs, ctrl_payload(0, 2, ""), {}, {},
+       {}, std::nullopt},
+      {"their message again is acknowledged again", 1600 * kMs, ctrl_payload(1, 2, theirs), {}, {},
+       CtrlFields{0, 1, ""}, std::nullopt},
+      {"a message queued later goes out at once", 1601 * kMs, {}, {}, until(3),
+       CtrlFields{3, 1, m3}, 1901 * kMs},
+  };
+  std::vector<uint64_t> pns;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.step);
+    if (s.in) {
+      Result<std::optional<Msg>> got = ctrl_recv(p.client, *s.in);
+      ASSERT_TRUE(got.ok()) << got.error().text();
+      EXPECT_EQ(*got, s.delivered);
+    }
+    if (s.queue) ctrl_queue_msg(p.client, *s.queue);
+    const size_t before = pns.size();
+    Result<std::optional<uint64_t>> wake = ctrl_send_pending(p.client, s.at, pns);
+    ASSERT_TRUE(wake.ok()) << wake.error().text();
+    EXPECT_EQ(*wake, s.wake);
+    if (!s.out) {
+      EXPECT_EQ(pns.size(), before) << "nothing goes out";
+      continue;
+    }
+    ASSERT_EQ(pns.size(), before + 1);
+    std::optional<Received> sent = receive(p.server);
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_EQ(sent->header.pn, pns.back());
+    EXPECT_EQ(ctrl_fields(sent->payload), *s.out);
+    EXPECT_EQ(p.client.last_send_ns, s.at);
+  }
+}
+
 TEST(CtrlChannelTest, ResendsWholeAtExactlyTheRetransmitTime) {
   Pair p = connected_pair();
   std::vector<uint64_t> pns;
   ctrl_queue_msg(p.client, until(9));
   const uint64_t t = 5000 * kMs;
-  ASSERT_TRUE(ctrl_send_pending(p.client, t, pns).ok());
+  Result<std::optional<uint64_t>> wake = ctrl_send_pending(p.client, t, pns);
+  ASSERT_TRUE(wake.ok());
+  EXPECT_EQ(*wake, t + 300 * kMs);
   ASSERT_TRUE(receive(p.server).has_value());
   EXPECT_EQ(p.client.sent_at, t);
 
-  ASSERT_TRUE(ctrl_send_pending(p.client, t + 299 * kMs, pns).ok());
+  wake = ctrl_send_pending(p.client, t + 299 * kMs, pns);
+  ASSERT_TRUE(wake.ok());
+  EXPECT_EQ(*wake, t + 300 * kMs) << "a call before it is due changes nothing";
   EXPECT_TRUE(quiet(p.server));
-  ASSERT_TRUE(ctrl_send_pending(p.client, t + 300 * kMs, pns).ok());
+  wake = ctrl_send_pending(p.client, t + 300 * kMs, pns);
+  ASSERT_TRUE(wake.ok());
+  EXPECT_EQ(*wake, t + 600 * kMs);
   std::optional<Received> again = receive(p.server);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(ctrl_fields(again->payload).seq, 1u);
@@ -276,7 +361,9 @@ TEST(CtrlChannelTest, ResendsWholeAtExactlyTheRetransmitTime) {
 TEST(CtrlChannelTest, NothingOwedSendsNothing) {
   Pair p = connected_pair();
   std::vector<uint64_t> pns;
-  ASSERT_TRUE(ctrl_send_pending(p.client, 0, pns).ok());
+  Result<std::optional<uint64_t>> wake = ctrl_send_pending(p.client, 0, pns);
+  ASSERT_TRUE(wake.ok());
+  EXPECT_EQ(*wake, std::nullopt) << "nothing in flight: no call is needed";
   EXPECT_TRUE(pns.empty());
   EXPECT_EQ(p.client.next_pn, 0u);
   EXPECT_TRUE(quiet(p.server));
@@ -397,7 +484,7 @@ TEST(CtrlChannelTest, AMessageBeyondTheLengthFieldIsRefused) {
   Conn c = lone_conn();
   std::vector<uint64_t> pns;
   ctrl_queue_msg(c, MsgError{std::string(70000, 'x')});
-  Status st = ctrl_send_pending(c, 1, pns);
+  Result<std::optional<uint64_t>> st = ctrl_send_pending(c, 1, pns);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text(),
             "control message of " +
@@ -570,7 +657,154 @@ TEST(CtrlChannelTest, ThousandsOfMessagesCrossALossyReorderingLinkOnceAndInOrder
 
 // --- Telling the peer about a failure ----------------------------------------------------------
 
-TEST(ConnSendErrorTest, APeerThatIsGoneCostsTheFullWaitAndNoMore) {
+TEST(CtrlErrorWaitTest, BeginClosesQueuesTheErrorAndCapsTheRetransmitTime) {
+  const struct {
+    uint64_t rto_before;
+    uint64_t rto_after;
+  } cases[] = {
+      {kCtrlInitialRtoNs, kCtrlErrorRtoNs},
+      {kCtrlErrorRtoNs, kCtrlErrorRtoNs},
+      {kCtrlErrorRtoNs - 1, kCtrlErrorRtoNs - 1},
+      {kCtrlMinRtoNs, kCtrlErrorRtoNs},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rto_before);
+    Conn conn = lone_conn();
+    conn.rto = c.rto_before;
+    conn.ack_pending = true;
+    ctrl_queue_msg(conn, until(1));
+    const CtrlErrorWait wait = ctrl_error_begin(conn, "disk full", 7000 * kMs);
+    EXPECT_EQ(wait.deadline_ns, 7000 * kMs + kCtrlErrorWaitNs);
+    EXPECT_EQ(conn.rto, c.rto_after);
+    EXPECT_TRUE(conn.closing);
+    EXPECT_FALSE(conn.ack_pending) << "a lane that gives up acknowledges nothing more";
+    ASSERT_EQ(conn.ctrl_queue.size(), 2u);
+    EXPECT_EQ(conn.ctrl_queue.front(), msg_serialize(until(1)));
+    EXPECT_EQ(conn.ctrl_queue.back(), msg_serialize(MsgError{"disk full"}));
+  }
+}
+
+// A peer that takes nothing: what was in the queue goes first, resent every 150 ms,
+// and the wait ends at 600 ms with the error still behind it.
+TEST(CtrlErrorWaitTest, APeerThatNeverAnswersGetsTheFullWaitAndNoMore) {
+  Pair p = connected_pair();
+  ctrl_queue_msg(p.client, until(1));
+  const uint64_t t = 2000 * kMs;
+  const CtrlErrorWait wait = ctrl_error_begin(p.client, "disk full", t);
+  const struct {
+    uint64_t after_ms;
+    bool sends;
+    bool done;
+    uint64_t wake_after_ms;
+  } steps[] = {
+      {0, true, false, 150},   {149, false, false, 150}, {150, true, false, 300},
+      {300, true, false, 450}, {450, true, false, 600},  {599, false, false, 600},
+      {600, false, true, 0},   {900, false, true, 0},
+  };
+  std::vector<uint64_t> pns;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.after_ms);
+    const size_t before = pns.size();
+    const CtrlErrorStep step = ctrl_error_step(p.client, wait, t + s.after_ms * kMs, pns);
+    EXPECT_EQ(step.done, s.done);
+    if (!s.done) {
+      EXPECT_EQ(step.wake_ns, t + s.wake_after_ms * kMs);
+    }
+    ASSERT_EQ(pns.size(), before + (s.sends ? 1 : 0));
+    if (!s.sends) continue;
+    std::optional<Received> sent = receive(p.server);
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_EQ(ctrl_fields(sent->payload), (CtrlFields{1, 0, msg_serialize(until(1))}));
+  }
+  EXPECT_EQ(p.client.ctrl_queue.size(), 1u) << "the error waits behind the message in flight";
+}
+
+// The peer takes the error and answers with a message of its own that carries the
+// acknowledgement: the wait ends at the next step, and the closing lane neither takes
+// nor acknowledges the peer's message.
+TEST(CtrlErrorWaitTest, EndsOnceTheErrorIsAcknowledged) {
+  Pair p = connected_pair();
+  const std::string text =
+      "writing the part file: /home/ann/Downloads/x.part: No space left on device";
+  const uint64_t t = 2000 * kMs;
+  const CtrlErrorWait wait = ctrl_error_begin(p.client, text, t);
+  std::vector<uint64_t> pns;
+  CtrlErrorStep step = ctrl_error_step(p.client, wait, t, pns);
+  ASSERT_FALSE(step.done);
+  EXPECT_EQ(step.wake_ns, t + kCtrlErrorRtoNs);
+  ASSERT_EQ(pns.size(), 1u);
+
+  std::optional<Received> sent = receive(p.server);
+  ASSERT_TRUE(sent.has_value());
+  Result<std::optional<Msg>> got = ctrl_recv(p.server, sent->payload);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, Msg(MsgError{tidy_error_text(text)}));
+  ctrl_queue_msg(p.server, until(7));
+  std::vector<uint64_t> server_pns;
+  ASSERT_TRUE(ctrl_send_pending(p.server, t + kMs, server_pns).ok());
+
+  // Something that is no packet of this lane comes first and changes nothing.
+  Bytes stray(40, 0x33);
+  ctrl_error_take(p.client, stray);
+  step = ctrl_error_step(p.client, wait, t + 2 * kMs, pns);
+  EXPECT_FALSE(step.done);
+  EXPECT_EQ(step.wake_ns, t + kCtrlErrorRtoNs);
+  EXPECT_EQ(pns.size(), 1u);
+
+  std::optional<Bytes> answer = next_datagram(p.client);
+  ASSERT_TRUE(answer.has_value());
+  ctrl_error_take(p.client, *answer);
+  EXPECT_FALSE(p.client.in_flight.has_value());
+  EXPECT_EQ(p.client.ack, 0u);
+  EXPECT_FALSE(p.client.ack_pending);
+  step = ctrl_error_step(p.client, wait, t + 3 * kMs, pns);
+  EXPECT_TRUE(step.done);
+  EXPECT_EQ(pns.size(), 1u) << "nothing more goes out";
+}
+
+TEST(CtrlErrorWaitTest, AFailedSendEndsTheWait) {
+  Conn c = lone_conn();
+  c.peer = *SockAddr::parse("[::1]:9");
+  const CtrlErrorWait wait = ctrl_error_begin(c, "disk full", 1000 * kMs);
+  std::vector<uint64_t> pns;
+  EXPECT_TRUE(ctrl_error_step(c, wait, 1000 * kMs, pns).done);
+  EXPECT_TRUE(pns.empty());
+}
+
+TEST(CtrlErrorWaitTest, ALongTextIsCutToFitOneDatagram) {
+  std::string text;
+  while (text.size() < 3000) text += "défaut ";
+  const struct {
+    uint64_t datagram_size;
+    uint64_t limit;
+  } cases[] = {
+      {1232, 1232},
+      {0, 1232},  // before the handshake set a size: the smallest a client accepts
+      {1472, 1472},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.datagram_size);
+    Pair p = connected_pair();
+    p.client.datagram_size = c.datagram_size;
+    const CtrlErrorWait wait = ctrl_error_begin(p.client, text, 1000 * kMs);
+    std::vector<uint64_t> pns;
+    ASSERT_FALSE(ctrl_error_step(p.client, wait, 1000 * kMs, pns).done);
+    std::optional<Bytes> d = next_datagram(p.server);
+    ASSERT_TRUE(d.has_value());
+    EXPECT_LE(d->size(), c.limit);
+    Result<OpenedPacket> opened = conn_open_packet(p.server, *d);
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    Result<std::optional<Msg>> got = ctrl_recv(p.server, opened->payload);
+    ASSERT_TRUE(got.ok());
+    ASSERT_TRUE(got->has_value());
+    const std::string& cut = std::get<MsgError>(**got).msg;
+    EXPECT_GT(cut.size(), c.limit - 150);
+    EXPECT_EQ(text.rfind(cut, 0), 0u) << "a prefix of the text, in whole characters";
+  }
+}
+
+// The driver on a real socket and the real clock, against a peer that is gone.
+TEST(ConnSendErrorTest, APeerThatIsGoneCostsTheFullWait) {
   Conn c = lone_conn();
   {
     LaneSocket gone = bound_socket();
@@ -579,57 +813,35 @@ TEST(ConnSendErrorTest, APeerThatIsGoneCostsTheFullWaitAndNoMore) {
   ctrl_queue_msg(c, until(1));
   const uint64_t start = clock_now_ns();
   conn_send_error(c, "disk full");
-  const uint64_t took = clock_now_ns() - start;
-  EXPECT_GE(took, kCtrlErrorWaitNs);
-  EXPECT_LT(took, kCtrlErrorWaitNs + 100 * kMs);
+  EXPECT_GE(clock_now_ns() - start, kCtrlErrorWaitNs);
   EXPECT_TRUE(c.closing);
   EXPECT_EQ(c.rto, kCtrlErrorRtoNs);
   EXPECT_EQ(c.ctrl_queue.size(), 1u) << "the error waits behind the message in flight";
 }
 
-TEST(ConnSendErrorTest, ALivePeerReleasesItAsSoonAsTheErrorIsAcknowledged) {
+// The driver on a real socket, against a live peer that acknowledges the error.
+TEST(ConnSendErrorTest, ALivePeerTakesTheErrorOnceAndAcknowledgesIt) {
   Pair p = connected_pair();
   std::vector<Msg> seen;
   std::atomic<bool> done{false};
+  // The wait starts once the peer runs, so a slow thread start does not eat into it.
+  std::latch running(1);
   std::thread peer([&] {
     RecvPool pool = udp_recv_pool(1, 2048);
+    running.count_down();
     const uint64_t deadline = clock_now_ns() + 2000 * kMs;
     while (!done && clock_now_ns() < deadline) turn(p.server, pool, &seen);
   });
-  const uint64_t start = clock_now_ns();
+  running.wait();
   conn_send_error(p.client,
                   "writing the part file: /home/ann/Downloads/x.part: No space left on device");
-  const uint64_t took = clock_now_ns() - start;
   done = true;
   peer.join();
-  EXPECT_LT(took, 200 * kMs);
-  EXPECT_FALSE(p.client.in_flight.has_value());
+  EXPECT_FALSE(p.client.in_flight.has_value()) << "the acknowledgement came over the socket";
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0],
             Msg(MsgError{tidy_error_text(
                 "writing the part file: /home/ann/Downloads/x.part: No space left on device")}));
-}
-
-TEST(ConnSendErrorTest, ALongTextIsCutToFitOneDatagram) {
-  Pair p = connected_pair();
-  p.client.datagram_size = 1232;
-  std::string text;
-  while (text.size() < 3000) text += "défaut ";
-  std::vector<Msg> seen;
-  std::atomic<bool> done{false};
-  std::thread peer([&] {
-    RecvPool pool = udp_recv_pool(1, 2048);
-    const uint64_t deadline = clock_now_ns() + 2000 * kMs;
-    while (!done && clock_now_ns() < deadline) turn(p.server, pool, &seen);
-  });
-  conn_send_error(p.client, text);
-  done = true;
-  peer.join();
-  ASSERT_EQ(seen.size(), 1u);
-  const std::string& got = std::get<MsgError>(seen[0]).msg;
-  EXPECT_LE(kHeaderLen + kCtrlFixedLen + msg_serialize(seen[0]).size() + kTagLen, 1232u);
-  EXPECT_GT(got.size(), 1100u);
-  EXPECT_EQ(text.rfind(got, 0), 0u) << "a prefix of the text, in whole characters";
 }
 
 }  // namespace

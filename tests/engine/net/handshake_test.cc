@@ -88,13 +88,9 @@ Result<Handshake> handshake_with(const SockAddr& peer, const Call& call = {}) {
                           call.server_names, call.conn_id, call.listener);
 }
 
-// The peer's hellos once it has seen `count` of them, or after 1 s.
+// The peer's hellos once it has seen `count` of them; fails only after 30 s.
 std::vector<testpeer::SeenHello> hellos_when(const UdpPeer& peer, size_t count) {
-  const uint64_t deadline = clock_now_ns() + 1000 * kMs;
-  while (peer.hellos().size() < count && clock_now_ns() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return peer.hellos();
+  return peer.hellos_when(count, 30000 * kMs);
 }
 
 std::vector<uint64_t> hello_sizes_seen(const UdpPeer& peer) {
@@ -601,9 +597,7 @@ TEST(ClientHandshakeTest, APeerSilentAfterTheHandshakeCostsConnSendErrorItsFullW
   ASSERT_TRUE(hs.ok()) << hs.error().text();
   const uint64_t start = clock_now_ns();
   conn_send_error(hs->conn, "stopped by the user");
-  const uint64_t took = clock_now_ns() - start;
-  EXPECT_GE(took, kCtrlErrorWaitNs);
-  EXPECT_LT(took, kCtrlErrorWaitNs + 100 * kMs);
+  EXPECT_GE(clock_now_ns() - start, kCtrlErrorWaitNs);
   EXPECT_TRUE(peer->messages().empty());
 }
 
@@ -641,10 +635,13 @@ TEST(ClientHandshakeTest, NoAnswerFailsAtTheEndOfTheWaitThatPassesTheLimit) {
                 std::to_string(peer->address().port()) +
                 " is open on the server and that nothing blocks UDP on the path");
   EXPECT_GT(took, 3000 * kMs);
-  EXPECT_LT(took, 3000 * kMs + kHelloWaitNs + 50 * kMs);
-  // Ten tries of 300 ms: three of both sizes, then 1252 alone.
+  // Ten tries of 300 ms: three of both sizes, then 1252 alone. Every wait lasts its
+  // 300 ms, so the end of the eleventh is past the limit however slow the machine: a
+  // client that gives up at the first wait past the limit sends at most 17 hellos
+  // (fewer when waits ran long).
   const std::vector<uint64_t> seen = hello_sizes_seen(*peer);
   ASSERT_GE(seen.size(), 15u);
+  EXPECT_LE(seen.size(), 17u);
   EXPECT_EQ(std::vector<uint64_t>(seen.begin(), seen.begin() + 7),
             (std::vector<uint64_t>{kLoopbackJumbo, 1472, kLoopbackJumbo, 1472, kLoopbackJumbo, 1472,
                                    1252}));

@@ -230,9 +230,7 @@ TEST(UdpRecvTest, IdleSocketGivesNothingAndTimesOutWaiting) {
   RecvPool pool = udp_recv_pool(e.socket.gro_segments, 1500);
   const uint64_t start = clock_now_ns();
   EXPECT_FALSE(udp_wait_readable(e.socket, 20 * kMs));
-  const uint64_t waited = clock_now_ns() - start;
-  EXPECT_GE(waited, 15 * kMs);
-  EXPECT_LT(waited, 1000 * kMs);
+  EXPECT_GE(clock_now_ns() - start, 15 * kMs);
   Result<size_t> n = udp_recv(e.socket, pool);
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, 0u);
@@ -550,13 +548,12 @@ TEST(TcpConnectTest, RefusedConnectNamesTheAddress) {
     ASSERT_EQ(::getsockname(probe.get(), dead.sa(), &len), 0);
     dead.set_len(len);
   }
-  const uint64_t start = clock_now_ns();
+  // Refused, not timed out: a timeout would carry ETIMEDOUT.
   Result<UniqueFd> s = tcp_connect(dead, "");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text(),
             "cannot connect TCP " + dead.text() + ": " + std::strerror(ECONNREFUSED));
   EXPECT_EQ(s.error().os_code(), ECONNREFUSED);
-  EXPECT_LT(clock_now_ns() - start, 3000 * kMs);
 }
 
 // --- Tracing ---------------------------------------------------------------------------
