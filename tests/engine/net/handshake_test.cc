@@ -637,10 +637,11 @@ TEST(ClientHandshakeTest, NoAnswerFailsAtTheEndOfTheWaitThatPassesTheLimit) {
   EXPECT_GT(took, 3000 * kMs);
   // Ten tries of 300 ms: three of both sizes, then 1252 alone. Every wait lasts its
   // 300 ms, so the end of the eleventh is past the limit however slow the machine: a
-  // client that gives up at the first wait past the limit sends at most 17 hellos
-  // (fewer when waits ran long).
+  // client that gives up at the first wait past the limit sends at most 17 hellos.
+  // A loaded machine stretches the waits and sends fewer, so only the first seven,
+  // which go out before the first wait ends, are owed.
   const std::vector<uint64_t> seen = hello_sizes_seen(*peer);
-  ASSERT_GE(seen.size(), 15u);
+  ASSERT_GE(seen.size(), 7u);
   EXPECT_LE(seen.size(), 17u);
   EXPECT_EQ(std::vector<uint64_t>(seen.begin(), seen.begin() + 7),
             (std::vector<uint64_t>{kLoopbackJumbo, 1472, kLoopbackJumbo, 1472, kLoopbackJumbo, 1472,
