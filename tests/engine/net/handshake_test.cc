@@ -638,8 +638,8 @@ TEST(ClientHandshakeTest, NoAnswerFailsAtTheEndOfTheWaitThatPassesTheLimit) {
   // Ten tries of 300 ms: three of both sizes, then 1252 alone. Every wait lasts its
   // 300 ms, so the end of the eleventh is past the limit however slow the machine: a
   // client that gives up at the first wait past the limit sends at most 17 hellos.
-  // A loaded machine stretches the waits and sends fewer, so only the first seven,
-  // which go out before the first wait ends, are owed.
+  // A loaded machine stretches the waits and sends fewer: only the first seven (four
+  // tries) are owed, which any machine that ends a try within 750 ms sends.
   const std::vector<uint64_t> seen = hello_sizes_seen(*peer);
   ASSERT_GE(seen.size(), 7u);
   EXPECT_LE(seen.size(), 17u);
