@@ -26,27 +26,18 @@ constexpr uint32_t kConnId = 0x01020304;
 // Payload sizes the loops cycle through; the last, a jumbo frame, is the largest.
 constexpr std::array<size_t, 5> kPayloads = {0, 10, 1200, 1424, 8952};
 
-LaneSocket bound_loopback() {
-  Result<LaneSocket> s = udp_bind(*SockAddr::parse("127.0.0.1:0"));
-  EXPECT_TRUE(s.ok()) << s.error().text();
-  return std::move(s).value();
-}
-
-SockAddr local_of(const LaneSocket& s) {
-  Result<SockAddr> a = udp_local_addr(s);
-  EXPECT_TRUE(a.ok());
-  return *a;
-}
-
 TEST(LaneAllocTest, SendingReceivingAndOpeningAllocateNothingPerPacket) {
-  LaneSocket a = bound_loopback();
-  LaneSocket b = bound_loopback();
-  const SockAddr a_addr = local_of(a);
-  const SockAddr b_addr = local_of(b);
+  const SockAddr loopback = *SockAddr::parse("127.0.0.1:0");
+  Result<LaneSocket> a = udp_bind(loopback);
+  Result<LaneSocket> b = udp_bind(loopback);
+  ASSERT_TRUE(a.ok() && b.ok());
+  const Result<SockAddr> a_addr = udp_local_addr(*a);
+  const Result<SockAddr> b_addr = udp_local_addr(*b);
+  ASSERT_TRUE(a_addr.ok() && b_addr.ok());
   Prk master{};
   std::fill(master.begin(), master.end(), uint8_t{0x5a});
-  Conn client(master, Direction::ClientToServer, std::move(a), b_addr, kConnId);
-  Conn server(master, Direction::ServerToClient, std::move(b), a_addr, kConnId);
+  Conn client(master, Direction::ClientToServer, std::move(a).value(), *b_addr, kConnId);
+  Conn server(master, Direction::ServerToClient, std::move(b).value(), *a_addr, kConnId);
   RecvPool pool = udp_recv_pool(server.socket.gro_segments, kHeaderLen + kPayloads.back() + kTagLen);
   std::vector<uint8_t> payload(kPayloads.back());
 
