@@ -16,6 +16,11 @@ class JoinReleasedThreads final : public testing::Environment {
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer starts a thread of its own beside the program's first one: start it
+  // here, so that a test counting the process's threads sees it before it starts any.
+  (void)tarlume::spawn_thread("tl-tsan-start", [] {});
+#endif
   testing::AddGlobalTestEnvironment(new JoinReleasedThreads);
   const int rc = RUN_ALL_TESTS();
   (void)tarlume::join_released_threads();
