@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "base/clock.h"
 #include "engine/net/conn.h"
 #include "engine/net/net.h"
 #include "engine/net/ranges.h"
@@ -47,9 +48,10 @@ TEST(LaneAllocTest, SendingReceivingAndOpeningAllocateNothingPerPacket) {
     std::fill_n(payload.begin(), len, static_cast<uint8_t>(len));
     uint64_t pn = 0;
     {
+      const uint64_t now = clock_now_ns();
       AllocationCount counting;
       const Result<uint64_t> sent =
-          conn_send_packet(client, PacketType::Data, std::span(payload).first(len));
+          conn_send_packet(client, PacketType::Data, std::span(payload).first(len), now);
       sending += counting.count();
       if (!sent.ok()) return false;
       pn = *sent;
