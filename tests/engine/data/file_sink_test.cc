@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,53 +59,8 @@ class Gate {
   int waiting_ = 0;
 };
 
-// Blocks of `block` bytes covering `ranges`, in a shuffled order.
-std::vector<ByteRange> shuffled_blocks(const std::vector<ByteRange>& ranges, uint64_t block, uint64_t seed) {
-  std::vector<ByteRange> blocks;
-  for (const auto& [start, end] : ranges) {
-    for (uint64_t o = start; o < end; o += block) blocks.emplace_back(o, std::min(o + block, end));
-  }
-  std::mt19937_64 rng(seed);
-  std::shuffle(blocks.begin(), blocks.end(), rng);
-  return blocks;
-}
-
-// Writes `ranges` of `data` through `threads` lane writers in shuffled blocks, the way
-// receiving lanes do.
-void pump(DataSink& sink, std::span<const uint8_t> data, const std::vector<ByteRange>& ranges, unsigned threads = 3,
-          uint64_t block = 1424, uint64_t seed = 1) {
-  const std::vector<ByteRange> blocks = shuffled_blocks(ranges, block, seed);
-  std::vector<std::unique_ptr<SinkWriter>> writers;
-  for (unsigned t = 0; t < threads; ++t) writers.push_back(sink.writer());
-  std::vector<std::string> failures(threads);
-  {
-    std::vector<std::jthread> lanes;
-    for (unsigned t = 0; t < threads; ++t) {
-      lanes.emplace_back([&, t] {
-        for (size_t i = t; i < blocks.size(); i += threads) {
-          const auto [start, end] = blocks[i];
-          const Status s = writers[t]->sink_queue_write(start, data.subspan(start, end - start));
-          if (!s.ok()) {
-            failures[t] = s.error().text();
-            return;
-          }
-        }
-        if (const Status s = writers[t]->flush(); !s.ok()) failures[t] = s.error().text();
-      });
-    }
-  }
-  for (const std::string& f : failures) EXPECT_EQ(f, "");
-}
-
-std::string finish_hash(DataSink& sink, bool verify = true, bool fsync = false) {
-  const Status started = sink.finish(verify, fsync);
-  if (!started.ok()) return "finish: " + started.error().text();
-  std::optional<FinishResult> r = test::wait_finish(sink);
-  if (!r) return "no finish result in time";
-  if (!r->ok()) return "failed: " + r->error().text();
-  const std::optional<std::string>& hash = r->value();
-  return hash ? *hash : "no hash";
-}
+using test::finish_hash;
+using test::pump;
 
 std::optional<ResumeState> record_at(const fs::path& resume) {
   const std::optional<std::string> text = test::read_text(resume);
