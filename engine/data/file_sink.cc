@@ -141,7 +141,7 @@ Result<std::unique_ptr<FileSink>> FileSink::open(const std::filesystem::path& ta
     }
   }
 
-  WriteQueueEnds ends = write_queue_new(part, options.buffer_wait);
+  WriteQueueEnds ends = write_queue_new(part, {.buffer_wait = options.buffer_wait});
   shared->queue = ends.queue;
   for (const auto& [start, end] : present) shared->held_map.insert(start, end);
   shared->held_count.store(shared->held_map.total(), std::memory_order_relaxed);

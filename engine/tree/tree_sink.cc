@@ -295,7 +295,7 @@ Result<std::unique_ptr<TreeSink>> TreeSink::open(const fs::path& target, const f
   core.part_path = part;
   core.size = size;
   core.verify = verify;
-  WriteQueueEnds ends = write_queue_new(part, options.buffer_wait);
+  WriteQueueEnds ends = write_queue_new(part, {.buffer_wait = options.buffer_wait});
   core.queue = ends.queue;
   std::vector<ByteRange> held;
   if (kept) {

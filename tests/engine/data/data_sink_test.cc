@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/thread.h"
 #include "tests/support/files.h"
 
 namespace tarlume {
@@ -15,8 +16,9 @@ using namespace std::chrono_literals;
 
 // A write queue that nobody drains: what the lanes see before the writer thread.
 struct Queue {
-  explicit Queue(uint64_t limit = WRITE_BUFFER_LIMIT, std::chrono::nanoseconds wait = 50ms)
-      : ends(write_queue_new("/in/.a.tarlume-part", wait, limit)) {}
+  explicit Queue(uint64_t limit = WRITE_BUFFER_LIMIT, std::chrono::nanoseconds wait = 50ms,
+                 std::chrono::nanoseconds idle = WRITE_BUFFER_IDLE)
+      : ends(write_queue_new("/in/.a.tarlume-part", {.buffer_wait = wait, .buffer_limit = limit, .buffer_idle = idle})) {}
   // The next queued item, if one is there already.
   std::optional<WriteItem> next() {
     RecvResult<WriteItem> r = ends.queue_rx.try_recv();
@@ -139,6 +141,52 @@ TEST(SinkWriter, ReportsAStoredFailureAndAStoppedWriter) {
   const Status stopped = w2.flush();
   ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.error().text(), "writer stopped");
+}
+
+// Buffers made by `q` and handed back as a writer would, so that they wait in its free
+// channel when it ends.
+void make_buffers(Queue& q, size_t n) {
+  std::vector<WriteBuffer> made;
+  for (size_t i = 0; i < n; ++i) {
+    Result<WriteBuffer> b = q.ends.queue->take_buffer();
+    ASSERT_TRUE(b.ok()) << b.error().text();
+    made.push_back(std::move(b).value());
+  }
+  for (WriteBuffer& b : made) ASSERT_TRUE(q.ends.free_tx.send(std::move(b)).ok());
+}
+
+class WriteBufferStash : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Queues of earlier tests may still be open in threads they let go.
+    (void)join_released_threads();
+    (void)release_write_buffers();
+  }
+  void TearDown() override { (void)release_write_buffers(); }
+};
+
+TEST_F(WriteBufferStash, AQueueThatEndsLeavesItsBuffersToTheNextOne) {
+  { Queue first(WRITE_BUFFER_LIMIT, 50ms, std::chrono::hours(1)); make_buffers(first, 3); }
+  EXPECT_EQ(write_buffers_kept(), 3u);
+  Queue next(WRITE_BUFFER_LIMIT, 50ms, std::chrono::hours(1));
+  Result<WriteBuffer> taken = next.ends.queue->take_buffer();
+  ASSERT_TRUE(taken.ok());
+  EXPECT_GE(taken->capacity(), RUN_MAX_BYTES);
+  EXPECT_EQ(write_buffers_kept(), 2u) << "a kept buffer, not a fresh one";
+  EXPECT_EQ(release_write_buffers(), 2u);
+  EXPECT_EQ(write_buffers_kept(), 0u);
+  EXPECT_EQ(release_write_buffers(), 0u);
+}
+
+TEST_F(WriteBufferStash, GivesTheBuffersBackOnceTheLastQueueHasEndedForItsIdleTime) {
+  std::optional<Queue> open(std::in_place, WRITE_BUFFER_LIMIT, 50ms, std::chrono::hours(1));
+  { Queue short_lived(WRITE_BUFFER_LIMIT, 50ms, 0ns); make_buffers(short_lived, 2); }
+  EXPECT_EQ(write_buffers_kept(), 2u) << "another queue is open: nothing is given back";
+  open.reset();
+  EXPECT_EQ(write_buffers_kept(), 2u) << "the last queue to end keeps them for an hour";
+  // A queue opened and ended again moves the release to its own idle time: now.
+  { Queue last(WRITE_BUFFER_LIMIT, 50ms, 0ns); }
+  EXPECT_TRUE(test::wait_until([] { return write_buffers_kept() == 0; })) << "the stash thread gave them back";
 }
 
 }  // namespace
