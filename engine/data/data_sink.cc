@@ -160,22 +160,17 @@ WriteQueue::~WriteQueue() {
   stash.queue_ended(buffer_idle);
 }
 
-void WriteQueue::set_error(std::string text) {
+void WriteQueue::set_error(Error error) {
   std::lock_guard lock(error_mu_);
-  error_ = std::move(text);
+  error_ = std::move(error);
 }
 
-std::optional<std::string> WriteQueue::error_text() const {
+std::optional<Error> WriteQueue::error() const {
   std::lock_guard lock(error_mu_);
   return error_;
 }
 
-Error WriteQueue::failure(std::string_view text) const {
-  std::string out = tarlume::path_text(part_path);
-  out += ": ";
-  out += text;
-  return Error::msg(std::move(out));
-}
+Error WriteQueue::failure(Error cause) const { return std::move(cause).context(tarlume::path_text(part_path)); }
 
 Result<WriteBuffer> WriteQueue::take_buffer() {
   RecvResult<WriteBuffer> got = free_rx.try_recv();
@@ -215,7 +210,7 @@ Status SinkWriter::sink_queue_write(uint64_t offset, std::span<const uint8_t> by
       return {};
     }
   }
-  if (std::optional<std::string> failed = queue_->error_text()) return queue_->failure(*failed);
+  if (std::optional<Error> failed = queue_->error()) return queue_->failure(std::move(*failed));
   TL_ASSIGN(WriteBuffer buffer, queue_->take_buffer());
   buffer.assign(bytes.begin(), bytes.end());
   OpenRun fresh{std::move(buffer), offset};
@@ -238,7 +233,7 @@ Status SinkWriter::flush() {
 Status SinkWriter::hand_over(OpenRun run) {
   if (run.buffer.empty()) return {};
   if (queue_->queue_tx.send(WriteItem{std::move(run.buffer), run.offset, false}).ok()) return {};
-  if (std::optional<std::string> failed = queue_->error_text()) return queue_->failure(*failed);
+  if (std::optional<Error> failed = queue_->error()) return queue_->failure(std::move(*failed));
   return Error::msg("writer stopped");
 }
 

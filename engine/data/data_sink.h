@@ -88,14 +88,14 @@ struct WriteQueue {
   const std::chrono::nanoseconds buffer_wait;
   const std::chrono::nanoseconds buffer_idle;
 
-  // Replaces the stored failure of a background thread (the latest one wins). Any
-  // thread.
-  void set_error(std::string text);
+  // Replaces the stored failure of a background thread (the latest one wins); it keeps
+  // its chain and root fault. Any thread.
+  void set_error(Error error);
   // The stored failure, if any. Any thread.
-  std::optional<std::string> error_text() const;
-  // The part path as text, ": " and `text`: how the sink reports a background failure.
-  // Any thread.
-  Error failure(std::string_view text) const;
+  std::optional<Error> error() const;
+  // `cause` under the part path as text: how the sink reports a background failure
+  // ("<part>: <cause>"). Any thread.
+  Error failure(Error cause) const;
   // A buffer for a new run: a recycled one if one waits, else a new one while fewer
   // than buffer_limit were made, else the next recycled one within buffer_wait.
   // Fails with "the disk did not accept data for 30 s" (at once when no sending end of
@@ -104,7 +104,7 @@ struct WriteQueue {
 
  private:
   mutable std::mutex error_mu_;
-  std::optional<std::string> error_;  // guarded by error_mu_
+  std::optional<Error> error_;  // guarded by error_mu_
 };
 
 // A new WriteQueue and the ends that stay with the writer thread: the receiving end of

@@ -1,5 +1,6 @@
 // File helpers shared by the engine tests: payload bytes and their BLAKE3, whole-file
-// reads and writes, bounded waits, and small XFS images for cloning.
+// reads and writes, bounded waits, small XFS images for cloning, and small tmpfs mounts
+// that fill up.
 #pragma once
 
 #include <fcntl.h>
@@ -193,6 +194,22 @@ class ReflinkImage : public ScratchMount {
 
   fs::path image_;
   std::string loop_;
+};
+
+// A tmpfs of `size` (as mount takes it: "1m") mounted at path(), so that writes into it
+// run out of space; unmounted again by the destructor. `error()` says why it could not
+// be mounted (not root, no permission to mount).
+class SmallTmpfs : public ScratchMount {
+ public:
+  explicit SmallTmpfs(const std::string& size) : ScratchMount(ScratchDir::default_base()) {
+    if (::geteuid() != 0) {
+      settle("needs root to mount a tmpfs");
+      return;
+    }
+    const std::string options = "size=" + size + ",mode=0755";
+    const bool done = ::mount("tmpfs", path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+    settle(done ? "" : std::string("mount failed: ") + std::strerror(errno));
+  }
 };
 
 }  // namespace tarlume::test

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -116,23 +117,30 @@ TEST(SinkWriter, WaitsForAFreeBufferThenGivesUp) {
   done->buffer.clear();
   (void)q.ends.free_tx.send(std::move(done->buffer));
   EXPECT_TRUE(w.sink_queue_write(1000, bytes_of(1, 1)).ok());
+}
 
-  // With no thread left to hand buffers back, it fails at once.
+TEST(SinkWriter, GivesUpAtOnceWithNoThreadLeftToHandBuffersBack) {
+  // A wait of a day would hold the test far past any time limit, so passing means it
+  // did not wait.
+  Queue q(3, std::chrono::hours(24));
+  SinkWriter w(q.ends.queue);
+  for (uint64_t i = 0; i < 3; ++i) ASSERT_TRUE(w.sink_queue_write(i * 10, bytes_of(1, 1)).ok());
   { Sender<WriteBuffer> gone = std::move(q.ends.free_tx); }
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(w.sink_queue_write(5000, bytes_of(1, 1)).ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms) << "no wait without a thread to wait for";
+  const Status stalled = w.sink_queue_write(5000, bytes_of(1, 1));
+  ASSERT_FALSE(stalled.ok());
+  EXPECT_EQ(stalled.error().text(), "the disk did not accept data for 30 s");
 }
 
 TEST(SinkWriter, ReportsAStoredFailureAndAStoppedWriter) {
   Queue q;
   SinkWriter w(q.ends.queue);
   ASSERT_TRUE(w.sink_queue_write(0, bytes_of(10, 1)).ok());
-  q.ends.queue->set_error("write failed at byte 4096: No space left on device");
+  q.ends.queue->set_error(Error::os(ENOSPC).context("write failed at byte 4096"));
   EXPECT_TRUE(w.sink_queue_write(10, bytes_of(10, 1)).ok()) << "appending to an open run still works";
   const Status failed = w.sink_queue_write(5000, bytes_of(10, 1));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().text(), "/in/.a.tarlume-part: write failed at byte 4096: No space left on device");
+  EXPECT_EQ(failed.error().os_code(), ENOSPC) << "the root fault crosses from the writer's thread";
 
   Queue gone;
   SinkWriter w2(gone.ends.queue);

@@ -1,5 +1,6 @@
 // The file sink under faults and at full size: a receiver killed mid-transfer, a disk
-// that refuses writes, an unprivileged user, and a 1 GiB pump from eight lanes.
+// that refuses writes or fills up, an unprivileged user, and a 1 GiB pump from eight
+// lanes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,7 +10,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
@@ -128,6 +131,43 @@ TEST(FileSinkFaults, AWriteTheDiskRefusesStopsTheSinkWithItsOffset) {
       },
       false);
   EXPECT_EQ(report, "");
+}
+
+// A disk that fills mid-transfer: the failures the lanes and the finish see still have
+// the system's ENOSPC at their root. Preallocation does not catch it first: without
+// room for fallocate the part file is only given its length.
+TEST(FileSinkOnAFullDisk, FailuresKeepTheirNoSpaceFault) {
+  test::SmallTmpfs disk("1m");
+  if (!disk.ok()) GTEST_SKIP() << "no small tmpfs for this test: " << disk.error();
+  const fs::path target = disk.path() / "big.bin";
+  const std::string part = part_path_for(target)->string();
+  const auto data = test::random_bytes(4 * MiB, 60);
+  for (const std::optional<uint64_t> size : {std::optional<uint64_t>(data.size()), std::optional<uint64_t>()}) {
+    SCOPED_TRACE(size ? "known size" : "unknown size");
+    Result<std::unique_ptr<FileSink>> opened = FileSink::open(target, size, true, kStamp, false);
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    FileSink& sink = **opened;
+    sink.stop_saving();
+    // What the caller sees: a lane's write, the finish's flush, or the finish result.
+    std::vector<Error> seen;
+    for (uint64_t o = 0; o < data.size() && seen.empty(); o += 64 * KiB) {
+      if (Status s = sink.write_at(o, std::span(data).subspan(o, 64 * KiB)); !s.ok()) seen.push_back(s.error());
+    }
+    if (Status started = sink.finish(true, false); !started.ok()) {
+      seen.push_back(started.error());
+    } else {
+      const std::optional<FinishResult> r = test::wait_finish(sink);
+      ASSERT_TRUE(r.has_value());
+      ASSERT_FALSE(r->ok());
+      seen.push_back(r->error());
+    }
+    for (const Error& e : seen) {
+      EXPECT_EQ(e.text().rfind(part + ": write failed at byte ", 0), 0u) << e.text();
+      const OsFault* fault = e.find<OsFault>();
+      ASSERT_NE(fault, nullptr) << e.debug();
+      EXPECT_EQ(fault->code(), ENOSPC);
+    }
+  }
 }
 
 // Folders and files owned by the unprivileged user, prepared as root.

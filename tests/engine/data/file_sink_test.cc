@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/dir_handle.h"
@@ -30,15 +29,24 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kStamp = 1'700'000'000;
 
-// Holds rehash jobs back until released (or until its time limit, so no test hangs).
+// Holds rehash jobs back until released or until the sink stops (or until its time
+// limit, so no test hangs).
 class Gate {
  public:
-  std::function<void()> hook() {
-    return [this] {
+  // Each job waits for release().
+  std::function<void(const std::atomic<bool>&)> hook() {
+    return [this](const std::atomic<bool>&) {
+      arrive();
       std::unique_lock lock(mu_);
-      ++waiting_;
-      cv_.notify_all();
       cv_.wait_for(lock, 20s, [this] { return open_; });
+    };
+  }
+  // Each job waits for the sink's stop, which a drop sets before it waits for the
+  // threads.
+  std::function<void(const std::atomic<bool>&)> until_stopped() {
+    return [this](const std::atomic<bool>& stop) {
+      arrive();
+      (void)test::wait_until([&stop] { return stop.load(); });
     };
   }
   void release() {
@@ -53,6 +61,12 @@ class Gate {
   }
 
  private:
+  void arrive() {
+    std::lock_guard lock(mu_);
+    ++waiting_;
+    cv_.notify_all();
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = false;
@@ -61,6 +75,14 @@ class Gate {
 
 using test::finish_hash;
 using test::pump;
+
+// Options whose `threads` rehash threads pass `gate` before each job.
+FileSinkOptions gated(std::function<void(const std::atomic<bool>&)> gate, uint32_t threads) {
+  FileSinkOptions options;
+  options.job_gate = std::move(gate);
+  options.parallelism = threads;
+  return options;
+}
 
 std::optional<ResumeState> record_at(const fs::path& resume) {
   const std::optional<std::string> text = test::read_text(resume);
@@ -369,9 +391,7 @@ class FileSinkPlan : public FileSinkTest {
 
 TEST_F(FileSinkPlan, CopyJobsFillThePlannedRangesAndTheRecordNeverClaimsThemEarly) {
   Gate gate;
-  FileSinkOptions options;
-  options.job_gate = gate.hook();
-  options.parallelism = 2;
+  FileSinkOptions options = gated(gate.hook(), 2);
   int clone_calls = 0;
   options.clone_range = [&clone_calls](int part, int basis, uint64_t from, uint64_t len, uint64_t at) {
     ++clone_calls;
@@ -421,20 +441,12 @@ TEST_F(FileSinkPlan, ClonedRangesCountAsHeldAtOnce) {
 
 TEST_F(FileSinkPlan, ADropDuringTheCopyLeavesTheUncopiedRangesUnclaimed) {
   Gate gate;
-  FileSinkOptions options;
-  options.job_gate = gate.hook();
-  options.parallelism = 1;
   {
-    // Declared first so it outlives the sink: the drop sets stop, then waits for the
-    // writer, which waits for the rehash thread held at the gate.
-    std::optional<std::jthread> opener;
-    auto sink = open(data_.size(), true, kStamp, true, options);
+    // The drop sets stop, then waits for the writer, which waits for the rehash thread
+    // held at the gate until it sees stop: its copy job then copies nothing.
+    auto sink = open(data_.size(), true, kStamp, true, gated(gate.until_stopped(), 1));
     pump(*sink, data_, {{10 * MiB, 12 * MiB}});
     ASSERT_TRUE(gate.wait_for_job());
-    opener.emplace([&gate] {
-      std::this_thread::sleep_for(50ms);
-      gate.release();
-    });
   }
   const std::optional<ResumeState> left = record();
   ASSERT_TRUE(left);
@@ -449,10 +461,7 @@ TEST_F(FileSinkPlan, ADropDuringTheCopyLeavesTheUncopiedRangesUnclaimed) {
 
 TEST_F(FileSinkPlan, ABasisThatShrankFailsTheFinishAndDropsThePlan) {
   Gate gate;
-  FileSinkOptions options;
-  options.job_gate = gate.hook();
-  options.parallelism = 1;
-  auto sink = open(data_.size(), true, kStamp, true, options);
+  auto sink = open(data_.size(), true, kStamp, true, gated(gate.hook(), 1));
   ASSERT_TRUE(gate.wait_for_job());
   pump(*sink, data_, {{10 * MiB, 12 * MiB}});
   ASSERT_EQ(::truncate(basis_.c_str(), 0), 0);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -494,6 +496,28 @@ TEST_F(TreeSinkTest, TooMuchFileDataBeforeTheIndexFailsTheWriter) {
   EXPECT_EQ(finish_hash(**sink), "failed: " + (*sink)->part_path().string() + ": write failed at packed byte " +
                                      std::to_string(p.index_len) +
                                      ": more than 65536 bytes of file data came before the tree index");
+}
+
+TEST(TreeSinkOnAFullDisk, AFailedFileWriteKeepsItsNoSpaceFault) {
+  test::SmallTmpfs disk("1m");
+  if (!disk.ok()) GTEST_SKIP() << "no small tmpfs for this test: " << disk.error();
+  const Payload p = payload_from({{"t", 0, 0755, 0, true}, {"t/big", 4 * MiB, 0644, 0, false}}, 17);
+  const fs::path part = disk.path() / ".out.tarlume-part";
+  Result<std::unique_ptr<TreeSink>> sink =
+      TreeSink::open(disk.path() / "out", part, p.size(), p.index_len, true, p.stamp, false);
+  ASSERT_TRUE(sink.ok()) << sink.error().text();
+  (*sink)->stop_saving();
+  // One run from offset 0: the index, then the file that does not fit.
+  ASSERT_TRUE((*sink)->write_at(0, p.bytes).ok());
+  ASSERT_TRUE((*sink)->finish(true, false).ok());
+  const std::optional<FinishResult> r = test::wait_finish(**sink);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_FALSE(r->ok());
+  EXPECT_EQ(r->error().text(), part.string() + ": write failed at packed byte 0: write at packed " +
+                                   std::to_string(p.index_len) + ": " + std::strerror(ENOSPC));
+  const OsFault* fault = r->error().find<OsFault>();
+  ASSERT_NE(fault, nullptr) << r->error().debug();
+  EXPECT_EQ(fault->code(), ENOSPC);
 }
 
 TEST_F(TreeSinkTest, ReservedNamesInAReceivedIndexAreRefused) {
