@@ -12,12 +12,10 @@
 #include "base/dir_handle.h"
 #include "base/file_io.h"
 #include "base/path_text.h"
-#include "blake3.h"
 #include "engine/data/file_sink_workers.h"
 #include "engine/disk/part_file.h"
 #include "engine/disk/resume_state.h"
 #include "engine/sys/cpu_budget.h"
-#include "proto/hex.h"
 
 namespace tarlume {
 namespace {

@@ -16,9 +16,7 @@
 #include "engine/disk/part_file.h"
 #include "engine/sys/osutil.h"
 #include "engine/tree/tree_commit.h"
-#include "engine/treehash/blake3_subtree.h"
 #include "engine/treehash/treehash.h"
-#include "proto/hex.h"
 
 namespace tarlume {
 
