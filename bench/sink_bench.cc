@@ -140,23 +140,13 @@ void BM_SinkIngest(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }
 
-// Warmed up: the first sink of a process also pays for its fresh write buffers.
-BENCHMARK(BM_PlainPwrite)
-    ->ArgName("preallocated")
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinWarmUpTime(1.0)
-    ->MinTime(2.0);
-BENCHMARK(BM_SinkIngest)
-    ->ArgName("verify")
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinWarmUpTime(1.0)
-    ->MinTime(2.0);
+// Both arguments, in milliseconds of real time, warmed up: the first sink of a process
+// also pays for its fresh write buffers.
+void timing(benchmark::internal::Benchmark* b) {
+  b->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(1.0)->MinTime(2.0);
+}
+BENCHMARK(BM_PlainPwrite)->ArgName("preallocated")->Apply(timing);
+BENCHMARK(BM_SinkIngest)->ArgName("verify")->Apply(timing);
 
 }  // namespace
 }  // namespace tarlume

@@ -1,23 +1,44 @@
 #include "engine/data/data_sink.h"
 
+#include <malloc.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <condition_variable>
 
 #include "base/path_text.h"
+#include "base/thread.h"
 
 namespace tarlume {
 namespace {
 
+using Clock = std::chrono::steady_clock;
 
-// Write buffers of queues that have ended, kept for the next queue of the process. Fresh
-// memory costs far more on its first fill than a copy into a buffer already in use (page
-// faults, and under a hypervisor the host's own), and a worker that retries or receives
-// several files would otherwise pay it each time. At most WRITE_BUFFER_LIMIT are kept.
+// Write buffers of queues that have ended, kept for the next queue of the process (see
+// data_sink.h for why and for how long). At most WRITE_BUFFER_LIMIT are kept.
 class BufferStash {
  public:
   static BufferStash& process() {
     static BufferStash stash;
     return stash;
   }
+  BufferStash() = default;
+  BufferStash(const BufferStash&) = delete;
+  BufferStash& operator=(const BufferStash&) = delete;
+  ~BufferStash() {
+    // A forked child has no such thread, only its copy of the parent's owner: it is
+    // neither woken nor joined.
+    if (::getpid() != owner_pid_) {
+      (void)idle_thread_.release();
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    wake_.notify_all();
+  }
+
   std::optional<WriteBuffer> take() {
     std::lock_guard lock(mu_);
     if (buffers_.empty()) return std::nullopt;
@@ -31,36 +52,125 @@ class BufferStash {
     buffer.clear();
     buffers_.push_back(std::move(buffer));
   }
+  size_t size() {
+    std::lock_guard lock(mu_);
+    return buffers_.size();
+  }
+
+  void queue_opened() {
+    std::lock_guard lock(mu_);
+    ++open_queues_;
+    release_at_.reset();
+  }
+  // The last queue to end sets the time of the release, and starts the thread that
+  // waits for it unless one already does.
+  void queue_ended(std::chrono::nanoseconds idle) {
+    std::lock_guard lock(mu_);
+    if (--open_queues_ != 0 || buffers_.empty()) return;
+    release_at_ = Clock::now() + idle;
+    // A forked child leaves the thread alone: the parent's may look alive in its copy.
+    if (::getpid() != owner_pid_) return;
+    if (idle_waiting_) {
+      // It may sleep towards a later time.
+      wake_.notify_all();
+      return;
+    }
+    // The previous thread, if any, cleared idle_waiting_ on its way out; replacing its
+    // owner joins it.
+    Result<Thread<void>> started = spawn_thread("tarlume-stash", [this] { wait_idle(); });
+    if (!started.ok()) return;  // kept until release_write_buffers or the next queue's end
+    idle_waiting_ = true;
+    idle_thread_ = std::make_unique<Thread<void>>(std::move(started).value());
+  }
+
+  size_t release() {
+    std::vector<WriteBuffer> gone;
+    {
+      std::lock_guard lock(mu_);
+      release_at_.reset();
+      gone.swap(buffers_);
+    }
+    return give_back(std::move(gone));
+  }
 
  private:
+  // Frees the buffers outside the lock; malloc_trim because glibc keeps freed blocks of
+  // this size in the arenas of the lane threads that made them.
+  static size_t give_back(std::vector<WriteBuffer> gone) {
+    const size_t n = gone.size();
+    gone.clear();
+    gone.shrink_to_fit();
+    if (n > 0) (void)::malloc_trim(0);
+    return n;
+  }
+
+  // The "tarlume-stash" thread: sleeps until the release time, which a queue opened
+  // meanwhile clears (then it ends) and a later end moves on (then it sleeps again).
+  void wait_idle() {
+    std::unique_lock lock(mu_);
+    while (!closing_ && release_at_) {
+      const Clock::time_point at = *release_at_;
+      if (Clock::now() < at) {
+        wake_.wait_until(lock, at);
+        continue;
+      }
+      release_at_.reset();
+      std::vector<WriteBuffer> gone;
+      gone.swap(buffers_);
+      lock.unlock();
+      (void)give_back(std::move(gone));
+      lock.lock();
+    }
+    idle_waiting_ = false;
+  }
+
   std::mutex mu_;
+  // Wakes the idle thread for a new release time and for the end of the process; never
+  // signalled in a forked child, where no thread waits on it.
+  std::condition_variable wake_;
   std::vector<WriteBuffer> buffers_;
+  uint64_t open_queues_ = 0;
+  // When the buffers go back; set only while no queue is open.
+  std::optional<Clock::time_point> release_at_;
+  // The idle thread runs wait_idle and will look at release_at_ again.
+  bool idle_waiting_ = false;
+  bool closing_ = false;
+  const pid_t owner_pid_ = ::getpid();
+  std::unique_ptr<Thread<void>> idle_thread_;
 };
 
 }  // namespace
 
+WriteQueue::WriteQueue(Sender<WriteItem> queue, Receiver<WriteBuffer> free, std::filesystem::path part,
+                       const WriteQueueOptions& options)
+    : queue_tx(std::move(queue)),
+      free_rx(std::move(free)),
+      part_path(std::move(part)),
+      buffer_limit(options.buffer_limit),
+      buffer_wait(options.buffer_wait),
+      buffer_idle(options.buffer_idle) {
+  BufferStash::process().queue_opened();
+}
+
 WriteQueue::~WriteQueue() {
+  BufferStash& stash = BufferStash::process();
   for (RecvResult<WriteBuffer> got = free_rx.try_recv(); got.ok(); got = free_rx.try_recv()) {
-    BufferStash::process().keep(std::move(*got.value));
+    stash.keep(std::move(*got.value));
   }
+  stash.queue_ended(buffer_idle);
 }
 
-void WriteQueue::set_error(std::string text) {
+void WriteQueue::set_error(Error error) {
   std::lock_guard lock(error_mu_);
-  error_ = std::move(text);
+  error_ = std::move(error);
 }
 
-std::optional<std::string> WriteQueue::error_text() const {
+std::optional<Error> WriteQueue::error() const {
   std::lock_guard lock(error_mu_);
   return error_;
 }
 
-Error WriteQueue::failure(std::string_view text) const {
-  std::string out = tarlume::path_text(part_path);
-  out += ": ";
-  out += text;
-  return Error::msg(std::move(out));
-}
+Error WriteQueue::failure(Error cause) const { return std::move(cause).context(tarlume::path_text(part_path)); }
 
 Result<WriteBuffer> WriteQueue::take_buffer() {
   RecvResult<WriteBuffer> got = free_rx.try_recv();
@@ -77,14 +187,16 @@ Result<WriteBuffer> WriteQueue::take_buffer() {
   return Error::msg("the disk did not accept data for 30 s");
 }
 
-WriteQueueEnds write_queue_new(std::filesystem::path part_path, std::chrono::nanoseconds buffer_wait,
-                               uint64_t buffer_limit) {
+WriteQueueEnds write_queue_new(std::filesystem::path part_path, const WriteQueueOptions& options) {
   auto [queue_tx, queue_rx] = unbounded_channel<WriteItem>();
   auto [free_tx, free_rx] = unbounded_channel<WriteBuffer>();
-  auto queue = std::make_shared<WriteQueue>(std::move(queue_tx), std::move(free_rx), std::move(part_path),
-                                            buffer_wait, buffer_limit);
+  auto queue = std::make_shared<WriteQueue>(std::move(queue_tx), std::move(free_rx), std::move(part_path), options);
   return WriteQueueEnds{std::move(queue), std::move(queue_rx), std::move(free_tx)};
 }
+
+size_t release_write_buffers() { return BufferStash::process().release(); }
+
+size_t write_buffers_kept() { return BufferStash::process().size(); }
 
 SinkWriter::~SinkWriter() { (void)flush(); }
 
@@ -98,7 +210,7 @@ Status SinkWriter::sink_queue_write(uint64_t offset, std::span<const uint8_t> by
       return {};
     }
   }
-  if (std::optional<std::string> failed = queue_->error_text()) return queue_->failure(*failed);
+  if (std::optional<Error> failed = queue_->error()) return queue_->failure(std::move(*failed));
   TL_ASSIGN(WriteBuffer buffer, queue_->take_buffer());
   buffer.assign(bytes.begin(), bytes.end());
   OpenRun fresh{std::move(buffer), offset};
@@ -121,7 +233,7 @@ Status SinkWriter::flush() {
 Status SinkWriter::hand_over(OpenRun run) {
   if (run.buffer.empty()) return {};
   if (queue_->queue_tx.send(WriteItem{std::move(run.buffer), run.offset, false}).ok()) return {};
-  if (std::optional<std::string> failed = queue_->error_text()) return queue_->failure(*failed);
+  if (std::optional<Error> failed = queue_->error()) return queue_->failure(std::move(*failed));
   return Error::msg("writer stopped");
 }
 

@@ -6,8 +6,16 @@
 // to RUN_MAX_BYTES in two open slots and queues each full run for the one writer
 // thread, so the disk sees big positioned writes and the lanes never touch the file.
 // Write buffers go round (writer or hash threads -> free channel -> SinkWriter) and at
-// most buffer_limit of them are ever made per queue, which bounds memory in flight; a
-// queue that ends leaves its buffers to the next one of the process.
+// most buffer_limit of them are ever made per queue, which bounds memory in flight.
+//
+// A queue that ends leaves its buffers (at most WRITE_BUFFER_LIMIT) to the next queue of
+// the process: the first fill of fresh memory costs about 4 ms per MiB, which made a
+// new sink 8-16x slower than a plain pwrite loop, and a worker that retries or receives
+// files back to back would pay it for every sink. They are given back to the system
+// once no queue has been open for the last queue's buffer_idle (WRITE_BUFFER_IDLE, by
+// one short-lived "tarlume-stash" thread that the stash owns and joins), or at once by
+// release_write_buffers when a transfer ends. So a long-lived process holds them only
+// between sinks that follow each other closely.
 #pragma once
 
 #include <atomic>
@@ -35,6 +43,9 @@ inline constexpr uint64_t RUN_MAX_BYTES = 1'048'576;
 inline constexpr uint64_t WRITE_BUFFER_LIMIT = 264;
 // Longest wait for a free write buffer.
 inline constexpr std::chrono::nanoseconds BUFFER_WAIT = std::chrono::seconds(30);
+// How long the write buffers outlive the last open queue of the process: 10 s, well
+// above the gap between the sinks of one transfer, and short beside a window's life.
+inline constexpr std::chrono::nanoseconds WRITE_BUFFER_IDLE = std::chrono::seconds(10);
 
 using WriteBuffer = std::vector<uint8_t>;
 
@@ -46,15 +57,21 @@ struct WriteItem {
   bool end = false;
 };
 
+// Limits of one WriteQueue; the defaults are the product's.
+struct WriteQueueOptions {
+  // Longest wait of a lane for a free write buffer.
+  std::chrono::nanoseconds buffer_wait = BUFFER_WAIT;
+  // Write buffers made at most.
+  uint64_t buffer_limit = WRITE_BUFFER_LIMIT;
+  // How long the buffers left to the process outlive this queue when it is the last
+  // one open.
+  std::chrono::nanoseconds buffer_idle = WRITE_BUFFER_IDLE;
+};
+
 // What a sink, its SinkWriters and its writer thread share.
 struct WriteQueue {
   WriteQueue(Sender<WriteItem> queue, Receiver<WriteBuffer> free, std::filesystem::path part,
-             std::chrono::nanoseconds wait, uint64_t limit)
-      : queue_tx(std::move(queue)),
-        free_rx(std::move(free)),
-        part_path(std::move(part)),
-        buffer_limit(limit),
-        buffer_wait(wait) {}
+             const WriteQueueOptions& options);
   WriteQueue(const WriteQueue&) = delete;
   WriteQueue& operator=(const WriteQueue&) = delete;
   // Hands the buffers waiting in the free channel to the next queue of the process.
@@ -69,15 +86,16 @@ struct WriteQueue {
   std::atomic<uint64_t> buffers_made{0};
   const uint64_t buffer_limit;
   const std::chrono::nanoseconds buffer_wait;
+  const std::chrono::nanoseconds buffer_idle;
 
-  // Replaces the stored failure of a background thread (the latest one wins). Any
-  // thread.
-  void set_error(std::string text);
+  // Replaces the stored failure of a background thread (the latest one wins); it keeps
+  // its chain and root fault. Any thread.
+  void set_error(Error error);
   // The stored failure, if any. Any thread.
-  std::optional<std::string> error_text() const;
-  // The part path as text, ": " and `text`: how the sink reports a background failure.
-  // Any thread.
-  Error failure(std::string_view text) const;
+  std::optional<Error> error() const;
+  // `cause` under the part path as text: how the sink reports a background failure
+  // ("<part>: <cause>"). Any thread.
+  Error failure(Error cause) const;
   // A buffer for a new run: a recycled one if one waits, else a new one while fewer
   // than buffer_limit were made, else the next recycled one within buffer_wait.
   // Fails with "the disk did not accept data for 30 s" (at once when no sending end of
@@ -86,7 +104,7 @@ struct WriteQueue {
 
  private:
   mutable std::mutex error_mu_;
-  std::optional<std::string> error_;  // guarded by error_mu_
+  std::optional<Error> error_;  // guarded by error_mu_
 };
 
 // A new WriteQueue and the ends that stay with the writer thread: the receiving end of
@@ -97,9 +115,17 @@ struct WriteQueueEnds {
   Receiver<WriteItem> queue_rx;
   Sender<WriteBuffer> free_tx;
 };
-WriteQueueEnds write_queue_new(std::filesystem::path part_path,
-                               std::chrono::nanoseconds buffer_wait = BUFFER_WAIT,
-                               uint64_t buffer_limit = WRITE_BUFFER_LIMIT);
+WriteQueueEnds write_queue_new(std::filesystem::path part_path, const WriteQueueOptions& options = {});
+
+// Gives the write buffers kept for the next queue back to the system now and answers
+// how many there were; buffers of queues still open come to the stash as usual when
+// they end. The session or worker calls it when a transfer ends. Cannot fail; any
+// thread.
+size_t release_write_buffers();
+
+// Write buffers kept for the next queue, 0..WRITE_BUFFER_LIMIT. Cannot fail; any
+// thread (tests).
+size_t write_buffers_kept();
 
 // Contiguous bytes gathered for one positioned write.
 struct OpenRun {

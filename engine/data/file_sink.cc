@@ -12,18 +12,19 @@
 #include "base/dir_handle.h"
 #include "base/file_io.h"
 #include "base/path_text.h"
-#include "blake3.h"
 #include "engine/data/file_sink_workers.h"
 #include "engine/disk/part_file.h"
 #include "engine/disk/resume_state.h"
 #include "engine/sys/cpu_budget.h"
-#include "proto/hex.h"
 
 namespace tarlume {
 namespace {
 
-// Read size of the whole-file read-back.
-constexpr size_t kReadBackStep = 65'536;
+// Names of the file sink's threads.
+constexpr SinkCoreOptions kFileSinkThreads{.write_thread = "tarlume-write",
+                                           .hash_thread = "tarlume-hash",
+                                           .finish_thread = "tarlume-finish",
+                                           .hash_threads = FILE_HASH_THREADS};
 
 Status preallocate(int fd, uint64_t size) {
   if (size > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return Error::os(EFBIG);
@@ -44,50 +45,6 @@ Status drop_special_bits(int fd) {
   if (::fchmod(fd, st.st_mode & 0777) != 0) return Error::last_os();
   return {};
 }
-
-Result<std::string> read_back_hash(const std::filesystem::path& part) {
-  const UniqueFd fd(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Error::last_os();
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  std::vector<uint8_t> buffer(kReadBackStep);
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::last_os().context("cannot read the file back to check it");
-    }
-    if (n == 0) break;
-    blake3_hasher_update(&hasher, buffer.data(), static_cast<size_t>(n));
-  }
-  Blake3Hash out{};
-  blake3_hasher_finalize(&hasher, out.data(), out.size());
-  return hex_encode(out);
-}
-
-// The finish thread's work: the writer's end, the stored failure, fsync, the hash.
-Result<std::optional<std::string>> file_finish_thread(const std::shared_ptr<FileSinkShared>& shared,
-                                                      std::optional<Thread<void>> writer,
-                                                      std::optional<Receiver<Result<std::string>>> hash_rx,
-                                                      bool verify, bool fsync) {
-  if (writer) (void)writer->join();
-  if (std::optional<std::string> stored = shared->queue->error_text()) return shared->queue->failure(*stored);
-  if (fsync) {
-    if (Status synced = fsync_retry(shared->part_file.get()); !synced.ok()) {
-      return std::move(synced).error().context("fsync failed");
-    }
-  }
-  if (!verify) return std::optional<std::string>();
-  if (!hash_rx) {
-    TL_ASSIGN(std::string hash, read_back_hash(shared->part_path));
-    return std::optional<std::string>(std::move(hash));
-  }
-  std::optional<Result<std::string>> got = hash_rx->recv();
-  if (!got) return Error::msg("hash channel closed");
-  if (!got->ok()) return std::move(*got).error();
-  return std::optional<std::string>(std::move(*got).value());
-}
-
 
 }  // namespace
 
@@ -111,11 +68,7 @@ Result<std::unique_ptr<FileSink>> FileSink::open(const std::filesystem::path& ta
   }
   const std::vector<ByteRange> held = opened->resumed ? std::move(state->ranges) : std::vector<ByteRange>();
 
-  auto shared = std::make_shared<FileSinkShared>();
-  shared->part_path = part;
-  shared->size = size;
-  shared->verify = verify;
-  shared->part_file = std::move(opened->file);
+  auto shared = std::make_shared<FileSinkShared>(part, size, verify, std::move(opened->file));
   shared->job_gate = std::move(options.job_gate);
   const int fd = shared->part_file.get();
 
@@ -141,7 +94,7 @@ Result<std::unique_ptr<FileSink>> FileSink::open(const std::filesystem::path& ta
     }
   }
 
-  WriteQueueEnds ends = write_queue_new(part, options.buffer_wait);
+  WriteQueueEnds ends = write_queue_new(part, {.buffer_wait = options.buffer_wait});
   shared->queue = ends.queue;
   for (const auto& [start, end] : present) shared->held_map.insert(start, end);
   shared->held_count.store(shared->held_map.total(), std::memory_order_relaxed);
@@ -168,189 +121,93 @@ Result<std::unique_ptr<FileSink>> FileSink::open(const std::filesystem::path& ta
   const size_t job_count = jobs.size();
   shared->jobs = std::move(jobs);
 
-  // A thread that cannot be started leaves the ones already running to stop and be
-  // joined here, before the failure goes back.
-  const auto abandon = [&shared](Error e) -> Error {
-    shared->stop.store(true, std::memory_order_release);
-    return e;
-  };
-  WriterEnds writer_ends{.rehash_threads = {},
-                         .hash_threads = {},
-                         .queue_rx = std::move(ends.queue_rx),
-                         .hash_tx = std::nullopt,
-                         .free_tx = std::move(ends.free_tx),
-                         .hash_result_tx = std::nullopt};
+  ThreadGroup<void> rehash_threads;
   if (job_count > 0) {
     const uint32_t cpus = options.parallelism > 0 ? options.parallelism : available_cpus();
     const size_t threads = std::min<size_t>({cpus, job_count, MAX_REHASH_THREADS});
     for (size_t i = 0; i < threads; ++i) {
-      Status started = writer_ends.rehash_threads.spawn("tarlume-rehash", [shared] { file_rehash_thread(shared); });
-      if (!started.ok()) return abandon(std::move(started).error());
+      Status started = rehash_threads.spawn("tarlume-rehash", [shared] { file_rehash_thread(shared); });
+      if (!started.ok()) {
+        // The ones already running stop at their next step and are joined on the way out.
+        shared->stop.store(true, std::memory_order_release);
+        return std::move(started).error();
+      }
     }
   }
-  std::optional<Receiver<Result<std::string>>> hash_rx;
-  if (verify) {
-    auto [hash_tx, hash_queue_rx] = unbounded_channel<WriteItem>();
-    for (uint32_t i = 0; i < FILE_HASH_THREADS; ++i) {
-      Status started = writer_ends.hash_threads.spawn(
-          "tarlume-hash", [shared, rx = hash_queue_rx, tx = writer_ends.free_tx] { file_hash_thread(shared, rx, tx); });
-      if (!started.ok()) return abandon(std::move(started).error());
-    }
-    auto [result_tx, result_rx] = bounded_channel<Result<std::string>>(1);
-    writer_ends.hash_tx = std::move(hash_tx);
-    writer_ends.hash_result_tx = std::move(result_tx);
-    hash_rx = std::move(result_rx);
-  }
-  Result<Thread<void>> writer = spawn_thread(
-      "tarlume-write", [shared, e = std::move(writer_ends)]() mutable { file_write_thread(shared, std::move(e)); });
-  if (!writer.ok()) return abandon(std::move(writer).error());
-
-  auto sink = std::make_unique<FileSink>(OpenKey{});
-  sink->offered_size_ = size;
-  sink->offered_mtime_ = stamp;
-  sink->verify_ = verify;
-  sink->save_interval_ns_ = options.resume_save_interval_ns;
-  sink->target_path_ = target;
-  sink->part_path_ = std::move(part);
-  sink->resume_path_ = std::move(resume_path);
-  sink->held_at_open_ = std::move(have);
-  sink->own_writer_ = std::make_unique<SinkWriter>(shared->queue);
-  sink->shared_ = std::move(shared);
-  sink->hash_rx_ = std::move(hash_rx);
-  sink->writer_thread_ = std::move(writer).value();
-  sink->saving_ = size.has_value() && stamp.has_value();
-  return sink;
+  SinkCoreOptions threads = kFileSinkThreads;
+  threads.saving = size.has_value() && stamp.has_value();
+  threads.save_interval_ns = options.resume_save_interval_ns;
+  TL_ASSIGN(SinkCore core, SinkCore::start(std::move(shared), std::move(ends), threads, std::move(rehash_threads)));
+  return std::make_unique<FileSink>(OpenKey{}, std::move(core), target, std::move(resume_path), std::move(have), stamp);
 }
 
 FileSink::~FileSink() {
-  // Whatever happens below, the writer must hear the end: it holds the queue itself, so
-  // the channel would never close on its own.
-  const auto end_writer = [this] { (void)shared_->queue->queue_tx.send(WriteItem{{}, 0, true}); };
-  shared_->stop.store(true, std::memory_order_release);
-  if (committed_) {
-    // The file is in place: nothing at the part path is ours any more, so nothing is
-    // removed, whatever stop_saving said.
-    own_writer_.reset();
-    if (writer_thread_) {
-      end_writer();
-      release_thread(std::move(*writer_thread_));
-    }
-    if (finish_thread_) release_thread(std::move(*finish_thread_));
-    return;
-  }
-  own_writer_.reset();
-  if (writer_thread_) {
-    // Writes everything queued, so the record below covers it.
-    end_writer();
-    (void)writer_thread_->join();
-    writer_thread_.reset();
-  }
-  bool keep = false;
-  if (saving_) keep = save_resume().ok() && shared_->held_count.load(std::memory_order_relaxed) != 0;
-  if (!keep) {
-    (void)::unlink(part_path_.c_str());
-    (void)::unlink(resume_path_.c_str());
-    seed_file_remove(part_path_);
-  }
-  if (finish_thread_) release_thread(std::move(*finish_thread_));
+  // A committed file is in place: nothing at the part path is ours any more, so nothing
+  // is removed, whatever stop_saving said. The core lets its threads go.
+  if (committed_) return;
+  // The record of a kept part covers everything that was queued.
+  if (drain_and_save()) return;
+  (void)::unlink(part_path().c_str());
+  (void)::unlink(resume_path().c_str());
+  seed_file_remove(part_path());
 }
+
+const std::filesystem::path& FileSink::part_path() const { return shared().part_path; }
+
+FileSinkShared& FileSink::shared() const { return static_cast<FileSinkShared&>(core_.shared()); }
 
 Status FileSink::write_at(uint64_t offset, std::span<const uint8_t> bytes) {
-  if (!own_writer_) return shared_->queue->failure("written after the finish began");
-  return own_writer_->sink_queue_write(offset, bytes);
+  if (core_.finishing()) return core_.queue().failure(Error::msg("written after the finish began"));
+  return core_.write(offset, bytes);
 }
 
-std::unique_ptr<SinkWriter> FileSink::writer() { return std::make_unique<SinkWriter>(shared_->queue); }
+void FileSink::mark_held(uint64_t start, uint64_t end) { shared().held_map.insert(start, end); }
 
-uint64_t FileSink::held_bytes() const { return shared_->held_count.load(std::memory_order_relaxed); }
+uint64_t FileSink::held_total() const { return shared().held_map.total(); }
 
-std::shared_ptr<const std::atomic<uint64_t>> FileSink::held_counter() const {
-  return std::shared_ptr<const std::atomic<uint64_t>>(shared_, &shared_->held_count);
-}
-
-std::vector<ByteRange> FileSink::have_ranges() const { return held_at_open_; }
-
-void FileSink::mark_held(uint64_t start, uint64_t end) { shared_->held_map.insert(start, end); }
-
-uint64_t FileSink::held_total() const { return shared_->held_map.total(); }
-
-uint64_t FileSink::held_prefix() const { return shared_->held_map.prefix(); }
+uint64_t FileSink::held_prefix() const { return shared().held_map.prefix(); }
 
 void FileSink::maybe_save_resume(uint64_t now_ns) {
-  if (!saving_) return;
-  const uint64_t elapsed = now_ns > last_save_ns_ ? now_ns - last_save_ns_ : 0;
-  if (elapsed < save_interval_ns_) return;
-  last_save_ns_ = now_ns;
-  (void)save_resume();
+  if (core_.save_due(now_ns)) (void)save_resume();
 }
 
-void FileSink::stop_saving() { saving_ = false; }
-
 std::optional<uint64_t> FileSink::check_progress() const {
-  if (!verify_) return std::nullopt;
-  return shared_->hashed.load(std::memory_order_relaxed);
+  if (!shared().verify) return std::nullopt;
+  return shared().hashed.load(std::memory_order_relaxed);
 }
 
 Status FileSink::save_resume() {
-  if (!offered_size_) return {};
-  std::vector<ByteRange> list = shared_->held_map.list();
+  if (!shared().size) return {};
+  std::vector<ByteRange> list = shared().held_map.list();
   {
     // Never held together with the HeldMap's lock.
-    std::lock_guard lock(shared_->pending_mu);
-    for (const auto& [start, end] : shared_->pending_copies) ranges_remove(list, start, end);
+    std::lock_guard lock(shared().pending_mu);
+    for (const auto& [start, end] : shared().pending_copies) ranges_remove(list, start, end);
   }
   if (list.empty()) {
-    (void)::unlink(resume_path_.c_str());
+    (void)::unlink(resume_path().c_str());
     return {};
   }
-  const ResumeState record{1, *offered_size_, offered_mtime_, std::move(list)};
-  return write_file_atomic(resume_path_, resume_state_encode(record));
-}
-
-Status FileSink::finish(bool verify, bool fsync) {
-  if (std::unique_ptr<SinkWriter> own = std::move(own_writer_)) TL_TRY(own->flush());
-  (void)shared_->queue->queue_tx.send(WriteItem{{}, 0, true});
-  std::optional<Thread<void>> writer = std::move(writer_thread_);
-  writer_thread_.reset();
-  std::optional<Receiver<Result<std::string>>> hash_rx = std::move(hash_rx_);
-  hash_rx_.reset();
-  TL_ASSIGN(Thread<std::optional<std::string>> thread,
-            spawn_thread("tarlume-finish", [shared = shared_, w = std::move(writer), rx = std::move(hash_rx), verify,
-                                            fsync]() mutable {
-              return file_finish_thread(shared, std::move(w), std::move(rx), verify, fsync);
-            }));
-  // An earlier finish thread is let go, not waited for.
-  if (finish_thread_) release_thread(std::move(*finish_thread_));
-  finish_thread_ = std::move(thread);
-  return {};
-}
-
-std::optional<FinishResult> FileSink::poll_finish() {
-  if (!finish_thread_ || !finish_thread_->finished()) return std::nullopt;
-  FinishResult result = finish_thread_->join();
-  finish_thread_.reset();
-  if (!result.ok() && result.error().holds<ThreadPanic>()) return FinishResult(Error::msg("finish thread failed"));
-  return result;
+  const ResumeState record{1, *shared().size, offered_stamp_, std::move(list)};
+  return write_file_atomic(resume_path(), resume_state_encode(record));
 }
 
 Status FileSink::commit(std::optional<uint32_t> mode) {
   if (committed_) return {};
   if (mode) {
     // Through the descriptor: the file we wrote, not whatever the path names now.
-    if (::fchmod(shared_->part_file.get(), static_cast<mode_t>(*mode & 0777)) != 0) {
-      return Error::last_os().context("cannot set permissions on " + tarlume::path_text(part_path_));
+    if (::fchmod(shared().part_file.get(), static_cast<mode_t>(*mode & 0777)) != 0) {
+      return Error::last_os().context("cannot set permissions on " + tarlume::path_text(part_path()));
     }
   }
-  if (Status moved = rename_into_place(part_path_, target_path_); !moved.ok()) {
-    return std::move(moved).error().context("cannot rename " + tarlume::path_text(part_path_) + " to " +
+  if (Status moved = rename_into_place(part_path(), target_path_); !moved.ok()) {
+    return std::move(moved).error().context("cannot rename " + tarlume::path_text(part_path()) + " to " +
                                             tarlume::path_text(target_path_));
   }
   committed_ = true;
-  (void)::unlink(resume_path_.c_str());
-  seed_file_remove(part_path_);
+  (void)::unlink(resume_path().c_str());
+  seed_file_remove(part_path());
   return {};
 }
-
-std::string FileSink::path_text() const { return tarlume::path_text(target_path_); }
 
 }  // namespace tarlume

@@ -15,10 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "base/channel.h"
 #include "base/result.h"
-#include "base/thread.h"
 #include "engine/data/data_sink.h"
+#include "engine/data/sink_core.h"
 #include "engine/delta/delta_plan.h"
 #include "engine/disk/held_ranges.h"
 
@@ -40,20 +39,21 @@ struct FileSinkOptions {
   uint32_t parallelism = 0;
   // Clones basis blocks into the part file.
   CloneRangeFn clone_range = clone_range_ioctl;
-  // Called by a rehash thread before each job; none in the product.
-  std::function<void()> job_gate;
+  // Called by a rehash thread before each job with the sink's stop flag; none in the
+  // product.
+  std::function<void(const std::atomic<bool>& stop)> job_gate;
 };
 
 // The DataSink of one regular file. Used by the receive loop's thread; its SinkWriters
-// by the lane threads, one each.
-class FileSink final : public DataSink {
-  struct OpenKey {
-    explicit OpenKey() = default;
-  };
-
+// by the lane threads, one each. finish (CoreSink) takes the own writer (write_at fails
+// from now on), flushes it, sends the end marker and starts the "tarlume-finish"
+// thread; poll_finish answers the hash, none without `verify`, or the failure:
+// "<part>: <stored failure>", "fsync failed: ...", "hash channel closed", "cannot read
+// the file back to check it: ...", "finish thread failed".
+class FileSink final : public CoreSink {
  public:
   // Only through open.
-  explicit FileSink(OpenKey) {}
+  using CoreSink::CoreSink;
 
   // Opens the part file of `target` for an offer of `size` bytes with the modification
   // stamp `stamp`, resuming from a trusted resume record and applying the delta plan
@@ -66,65 +66,37 @@ class FileSink final : public DataSink {
                                                 bool verify, std::optional<int64_t> stamp, bool resume,
                                                 FileSinkOptions options = {});
 
-  FileSink(const FileSink&) = delete;
-  FileSink& operator=(const FileSink&) = delete;
-  // The drop: see file_sink.cc (file_sink_drop). The receive loop.
+  // The drop: a committed sink touches no file; otherwise the writer writes what is
+  // queued, then the part file and a fresh record are kept when saving is on and
+  // something is held, and the part file, record and seed file are removed otherwise.
+  // The receive loop.
   ~FileSink() override;
 
   Status write_at(uint64_t offset, std::span<const uint8_t> bytes) override;
-  std::unique_ptr<SinkWriter> writer() override;
-  uint64_t held_bytes() const override;
-  std::shared_ptr<const std::atomic<uint64_t>> held_counter() const override;
-  std::vector<ByteRange> have_ranges() const override;
   void mark_held(uint64_t start, uint64_t end) override;
   uint64_t held_total() const override;
   uint64_t held_prefix() const override;
   void maybe_save_resume(uint64_t now_ns) override;
-  void stop_saving() override;
   std::optional<uint64_t> check_progress() const override;
-  // Takes the own writer (write_at fails from now on) and flushes it, sends the end
-  // marker and starts the "tarlume-finish" thread. Fails with the flush's failure (no
-  // end marker is sent then) or the error of the thread start.
-  Status finish(bool verify, bool fsync) override;
-  // The finish thread's result once it has ended: the hash, none without `verify`,
-  // or the failure: "<part>: <stored failure>", "fsync failed: ...", "hash channel
-  // closed", "cannot read the file back to check it: ...", "finish thread failed".
-  std::optional<FinishResult> poll_finish() override;
   // Sets the part file's permissions to mode & 0777 when a mode is given, renames it
   // onto the target and removes the resume record and seed file. Does not look at the
   // finish result. Fails with "cannot set permissions on <part>: ..." or "cannot rename
   // <part> to <target>: ..."; the files stay as they were.
   Status commit(std::optional<uint32_t> mode) override;
-  std::string path_text() const override;
 
   // Writes the resume record of what the part file holds on disk (basis copies not yet
   // written left out), or removes it when that is nothing; does nothing for an unknown
   // size. Fails with write_file_atomic's error. The receive loop.
-  Status save_resume();
+  Status save_resume() override;
 
-  // The part file and its resume record. Cannot fail; any thread.
-  const std::filesystem::path& part_path() const { return part_path_; }
-  const std::filesystem::path& resume_path() const { return resume_path_; }
+  // The part file. Cannot fail; any thread.
+  const std::filesystem::path& part_path() const;
 
  private:
-  std::optional<uint64_t> offered_size_;
-  std::optional<int64_t> offered_mtime_;
-  bool verify_ = false;
-  uint64_t save_interval_ns_ = RESUME_SAVE_INTERVAL_NS;
-  std::filesystem::path target_path_;
-  std::filesystem::path part_path_;
-  std::filesystem::path resume_path_;
-  std::vector<ByteRange> held_at_open_;
-  std::unique_ptr<SinkWriter> own_writer_;
-  std::shared_ptr<FileSinkShared> shared_;
-  std::optional<Receiver<Result<std::string>>> hash_rx_;
-  std::optional<Thread<void>> writer_thread_;
-  std::optional<Thread<std::optional<std::string>>> finish_thread_;
-  // Time of the last periodic save; 0 at open.
-  uint64_t last_save_ns_ = 0;
-  // Resume records are written; true at open exactly when size and stamp are known,
-  // and once false never true again.
-  bool saving_ = false;
+  // The core's, made by open: also the offered size, the part path and whether the
+  // sink verifies.
+  FileSinkShared& shared() const;
+
   bool committed_ = false;
 };
 

@@ -1,24 +1,24 @@
 #include "engine/data/file_sink_workers.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <string>
 
 #include "base/file_io.h"
+#include "blake3.h"
 #include "engine/disk/part_file.h"
 #include "proto/hex.h"
 
 namespace tarlume {
 namespace {
 
-// Pieces one run or step yields: a handful per range edge and power-of-two split.
+// Pieces one copy step yields: a handful per range edge and power-of-two split.
 constexpr size_t kPiecesReserve = 64;
-// Pieces a hash thread gathers at most before it merges them.
-constexpr size_t kBatchPieces = 16 * kPiecesReserve;
-
-void merge_pieces(FileSinkShared& s, const std::vector<TreeHashPiece>& pieces) {
-  std::lock_guard lock(s.tree_mu);
-  for (const TreeHashPiece& p : pieces) treehash_merge(s.tree, p);
-}
+// Read size of the whole-file read-back.
+constexpr size_t kReadBackStep = 65'536;
 
 TreeHashReader part_reader(int fd) {
   return [fd](uint64_t offset, std::span<uint8_t> out) { return pread_exact(fd, out, offset); };
@@ -38,41 +38,19 @@ Status copy_job(FileSinkShared& s, const FileJob& job, std::vector<uint8_t>& buf
     const std::span<uint8_t> bytes = std::span(buffer).first(y - x);
     Status moved = pread_exact(s.basis.get(), bytes, job.from + (x - job.start));
     if (moved.ok()) moved = pwrite_all(s.part_file.get(), bytes, x);
-    if (!moved.ok()) return Error::msg("cannot take bytes from the old file: " + moved.error().text());
+    if (!moved.ok()) return std::move(moved).context("cannot take bytes from the old file");
     // Held only now that the bytes are on disk: a resume record written from here on may
     // claim them, and one written before could not.
-    s.held_count.fetch_add(y - x, std::memory_order_relaxed);
-    s.held_map.insert(x, y);
+    s.land(x, y - x);
     {
       std::lock_guard lock(s.pending_mu);
       ranges_remove(s.pending_copies, x, y);
     }
     if (s.verify) {
       treehash_add(x, bytes, s.size, pieces);
-      merge_pieces(s, pieces);
+      s.merge(pieces);
     }
     x = y;
-  }
-  return {};
-}
-
-// Hashes the whole chunks of [start, end) from the part file (and the last partial one
-// when the range ends the file).
-Status rehash_job(FileSinkShared& s, const FileJob& job, std::vector<uint8_t>& buffer, bool& stopped) {
-  const uint64_t lo = (job.start + kBlake3ChunkLen - 1) / kBlake3ChunkLen * kBlake3ChunkLen;
-  const uint64_t hi = s.size && job.end == *s.size ? job.end : job.end / kBlake3ChunkLen * kBlake3ChunkLen;
-  if (lo >= hi) return {};
-  const TreeHashReader reader = part_reader(s.part_file.get());
-  TreeHashSpans spans(lo, hi, s.size);
-  for (TreeHashSpan span; spans.next(span);) {
-    if (s.stop.load(std::memory_order_acquire)) {
-      stopped = true;
-      return {};
-    }
-    Result<ChainingValue> cv = treehash_read_back(reader, span.offset, span.length, buffer);
-    if (!cv.ok()) return Error::msg("hash failed: " + cv.error().text());
-    std::lock_guard lock(s.tree_mu);
-    treehash_merge(s.tree, span.offset, *cv, span.length);
   }
   return {};
 }
@@ -88,89 +66,40 @@ void file_jobs_cut(FileJob::Kind kind, uint64_t start, uint64_t end, uint64_t fr
   }
 }
 
-void file_write_thread(const std::shared_ptr<FileSinkShared>& shared, WriterEnds ends) {
-  FileSinkShared& s = *shared;
-  const int fd = s.part_file.get();
-  bool failed = false;
-  for (;;) {
-    std::optional<WriteItem> item = ends.queue_rx.recv();
-    if (!item || item->end) break;
-    const uint64_t len = item->buffer.size();
-    if (Status w = pwrite_all(fd, item->buffer, item->offset); !w.ok()) {
-      s.queue->set_error("write failed at byte " + std::to_string(item->offset) + ": " + w.error().text());
-      s.stop.store(true, std::memory_order_release);
-      failed = true;
-      break;
-    }
-    // Counted before it enters the map, so held_bytes may run a moment ahead.
-    s.held_count.fetch_add(len, std::memory_order_relaxed);
-    s.held_map.insert(item->offset, item->offset + len);
-    if (ends.hash_tx) {
-      (void)ends.hash_tx->send(std::move(*item));
-    } else {
-      item->buffer.clear();
-      (void)ends.free_tx.send(std::move(item->buffer));
-    }
-  }
-  // Closing the hash queue lets the hash threads drain it and end; the rehash threads
-  // end with their jobs, or at their next step once `stop` is set.
-  ends.hash_tx.reset();
-  (void)ends.rehash_threads.join_each();
-  (void)ends.hash_threads.join_each();
-  if (failed || !ends.hash_result_tx) return;
+FileSinkShared::FileSinkShared(std::filesystem::path part, std::optional<uint64_t> payload_size, bool verify_runs,
+                               UniqueFd file)
+    : SinkShared(payload_size, verify_runs), part_path(std::move(part)), part_file(std::move(file)) {}
 
-  if (std::optional<std::string> stored = s.queue->error_text()) {
-    (void)ends.hash_result_tx->send(Error::msg(std::move(*stored)));
-    return;
+Status FileSinkShared::write_run(std::span<const uint8_t> bytes, uint64_t offset) {
+  if (Status w = pwrite_all(part_file.get(), bytes, offset); !w.ok()) {
+    return std::move(w).context("write failed at byte " + std::to_string(offset));
   }
-  if (s.stop.load(std::memory_order_acquire)) return;
-  const uint64_t n = s.held_map.prefix();
-  TreeHash tree;
-  {
-    // Every other holder of the tree has been joined: this thread owns it now.
-    std::lock_guard lock(s.tree_mu);
-    tree = std::move(s.tree);
-  }
-  std::vector<uint8_t> buffer;
-  buffer.reserve(COPY_STEP_BYTES);
-  // Only the contiguous prefix is hashed, so an incomplete file never yields the
-  // sender's hash.
-  Result<Blake3Hash> root = treehash_root(tree, n, part_reader(fd), buffer);
-  if (root.ok()) {
-    (void)ends.hash_result_tx->send(hex_encode(*root));
-  } else {
-    (void)ends.hash_result_tx->send(std::move(root).error());
-  }
+  land(offset, bytes.size());
+  return {};
 }
 
-void file_hash_thread(const std::shared_ptr<FileSinkShared>& shared, Receiver<WriteItem> hash_rx,
-                      Sender<WriteBuffer> free_tx) {
-  FileSinkShared& s = *shared;
-  std::vector<TreeHashPiece> pieces;
-  pieces.reserve(kPiecesReserve);
-  std::vector<TreeHashPiece> batch;
-  batch.reserve(kBatchPieces);
-  const auto hash_one = [&](WriteItem& item) {
-    treehash_add(item.offset, item.buffer, s.size, pieces);
-    batch.insert(batch.end(), pieces.begin(), pieces.end());
-    s.hashed.fetch_add(item.buffer.size(), std::memory_order_relaxed);
-    item.buffer.clear();
-    (void)free_tx.send(std::move(item.buffer));
-  };
-  while (std::optional<WriteItem> item = hash_rx.recv()) {
-    hash_one(*item);
-    // While runs queue up (small scattered runs), merge several under one lock: four
-    // threads taking the tree's lock for every 1424-byte run spend their time handing
-    // the lock over instead of hashing.
-    while (batch.size() + kPiecesReserve <= batch.capacity()) {
-      RecvResult<WriteItem> more = hash_rx.try_recv();
-      if (!more.ok()) break;
-      hash_one(*more.value);
+TreeHashReader FileSinkShared::disk_reader() { return part_reader(part_file.get()); }
+
+Status FileSinkShared::sync() { return fsync_retry(part_file.get()).context("fsync failed"); }
+
+Result<std::optional<std::string>> FileSinkShared::unverified_hash() {
+  const UniqueFd fd(::open(part_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Error::last_os();
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  std::vector<uint8_t> buffer(kReadBackStep);
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::last_os().context("cannot read the file back to check it");
     }
-    std::lock_guard lock(s.tree_mu);
-    for (const TreeHashPiece& p : batch) treehash_merge(s.tree, p);
-    batch.clear();
+    if (n == 0) break;
+    blake3_hasher_update(&hasher, buffer.data(), static_cast<size_t>(n));
   }
+  Blake3Hash out{};
+  blake3_hasher_finalize(&hasher, out.data(), out.size());
+  return std::optional<std::string>(hex_encode(out));
 }
 
 void file_rehash_thread(const std::shared_ptr<FileSinkShared>& shared) {
@@ -178,6 +107,7 @@ void file_rehash_thread(const std::shared_ptr<FileSinkShared>& shared) {
   std::vector<uint8_t> buffer(COPY_STEP_BYTES);
   std::vector<TreeHashPiece> pieces;
   pieces.reserve(kPiecesReserve);
+  const TreeHashReader reader = s.disk_reader();
   while (!s.stop.load(std::memory_order_acquire)) {
     FileJob job;
     {
@@ -186,13 +116,14 @@ void file_rehash_thread(const std::shared_ptr<FileSinkShared>& shared) {
       job = s.jobs.back();
       s.jobs.pop_back();
     }
-    if (s.job_gate) s.job_gate();
+    if (s.job_gate) s.job_gate(s.stop);
     bool stopped = false;
-    Status done = job.kind == FileJob::Kind::Copy ? copy_job(s, job, buffer, pieces, stopped)
-                                                  : rehash_job(s, job, buffer, stopped);
+    Status done = job.kind == FileJob::Kind::Copy
+                      ? copy_job(s, job, buffer, pieces, stopped)
+                      : sink_hash_back(s, reader, job.start, job.end, buffer, stopped).context("hash failed");
     if (stopped) return;
     if (!done.ok()) {
-      s.queue->set_error(done.error().text());
+      s.queue->set_error(std::move(done).error());
       s.stop.store(true, std::memory_order_release);
       // The plan led to a failure once; the next attempt fetches those bytes instead.
       seed_file_remove(s.part_path);

@@ -13,38 +13,60 @@
 #include "base/json.h"
 #include "base/path_text.h"
 #include "base/private_folder.h"
-#include "engine/data/file_sink_workers.h"
 #include "engine/disk/part_file.h"
 #include "engine/sys/osutil.h"
 #include "engine/tree/tree_commit.h"
-#include "engine/treehash/blake3_subtree.h"
 #include "engine/treehash/treehash.h"
-#include "proto/hex.h"
 
 namespace tarlume {
 
 namespace fs = std::filesystem;
 
-// What the threads of one tree sink share with the sink.
-struct TreeSinkShared {
-  TreeSinkShared(uint64_t index_len, uint64_t pending_limit) : assembly(index_len, pending_limit) {}
+// What the threads of one tree sink share with the sink. Runs go through the packed
+// layout into the files of the part folder (index bytes into the index buffer first),
+// and are read back from there.
+struct TreeSinkShared final : SinkShared {
+  TreeSinkShared(fs::path part, fs::path index, uint64_t payload_size, uint64_t index_len, uint64_t pending_limit,
+                 bool verify_runs, UniqueFd dir)
+      : SinkShared(payload_size, verify_runs),
+        assembly(index_len, pending_limit),
+        part_path(std::move(part)),
+        index_path(std::move(index)),
+        part_dir(std::move(dir)) {}
 
-  // The write queue, held_count, the HeldMap and the TreeHash, kept the way the file
-  // sink keeps them so that its hash threads hash a tree's runs unchanged. `stop` tells
-  // the writer that nobody will ask for the final hash. The part file, basis, copies
-  // and jobs stay unused.
-  FileSinkShared core;
+  // Fails with "write failed at packed byte <offset>: <cause>".
+  Status write_run(std::span<const uint8_t> bytes, uint64_t offset) override;
+  void writes_ended() override { write_cache.close(); }
+  TreeHashReader disk_reader() override;
+  Status hash_held() override;
+  // tree_sync's failures; nothing before the layout.
+  Status sync() override;
+  // The tree sink never reads its payload back here: without a hash channel there is
+  // nothing to check against.
+  Result<std::optional<std::string>> unverified_hash() override { return std::optional<std::string>(); }
+
   // Index buffer and ranges, layout slot and pending writes.
   TreeAssembly assembly;
-  fs::path part_path;
-  fs::path index_path;
-  uint64_t size = 0;
-  // Set by a drop that removes the part folder: the writer throws away what is still
-  // queued instead of writing it into a folder that is going away.
-  std::atomic<bool> discard{false};
+  const fs::path part_path;
+  const fs::path index_path;
+  // What the part held at open, hashed back by the first hash thread; set before the
+  // threads start.
+  std::vector<ByteRange> kept;
+  // The writer thread's own.
+  OpenFileCache write_cache;
+  const PackedLanded landed = [this](uint64_t offset, uint64_t length) { land(offset, length); };
+  // Open on kernels from 5.8 on, for one syncfs at the finish; taken by the first sync.
+  std::mutex part_dir_mu;
+  UniqueFd part_dir;
 };
 
 namespace {
+
+// Names of the tree sink's threads.
+constexpr SinkCoreOptions kTreeSinkThreads{.write_thread = "tarlume-twrite",
+                                           .hash_thread = "tarlume-thash",
+                                           .finish_thread = "tarlume-tfinish",
+                                           .hash_threads = TREE_HASH_THREADS};
 
 void remove_tree(const fs::path& p) {
   std::error_code ec;
@@ -69,122 +91,45 @@ Status tree_read_back(const TreeSinkShared& s, OpenFileCache& cache, uint64_t of
   return packed_read_at(*tree, cache, out, offset);
 }
 
-TreeHashReader read_back_reader(const TreeSinkShared& s, OpenFileCache& cache) {
-  return [&s, &cache](uint64_t offset, std::span<uint8_t> out) { return tree_read_back(s, cache, offset, out); };
+}  // namespace
+
+Status TreeSinkShared::write_run(std::span<const uint8_t> bytes, uint64_t offset) {
+  return packed_write_at(bytes, offset, assembly, part_path, index_path, write_cache, landed)
+      .context("write failed at packed byte " + std::to_string(offset));
 }
 
-// Hashes what an earlier attempt left on disk, range by range: whole chunks only, and
-// the last partial one where a range ends the payload.
-Status hash_kept_ranges(TreeSinkShared& s, const std::vector<ByteRange>& kept) {
-  OpenFileCache cache;
-  const TreeHashReader reader = read_back_reader(s, cache);
+// With a file cache of its own, closed with the reader.
+TreeHashReader TreeSinkShared::disk_reader() {
+  return [this, cache = std::make_shared<OpenFileCache>()](uint64_t offset, std::span<uint8_t> out) {
+    return tree_read_back(*this, *cache, offset, out);
+  };
+}
+
+// Whole chunks only, and the last partial one where a range ends the payload.
+Status TreeSinkShared::hash_held() {
+  const TreeHashReader reader = disk_reader();
   std::vector<uint8_t> buffer;
-  buffer.reserve(COPY_STEP_BYTES);
+  buffer.reserve(READ_BACK_STEP_BYTES);
   for (const auto& [start, end] : kept) {
-    const uint64_t lo = (start + kBlake3ChunkLen - 1) / kBlake3ChunkLen * kBlake3ChunkLen;
-    const uint64_t hi = end == s.size ? end : end / kBlake3ChunkLen * kBlake3ChunkLen;
-    if (lo >= hi) continue;
-    TreeHashSpans spans(lo, hi, s.size);
-    for (TreeHashSpan span; spans.next(span);) {
-      TL_ASSIGN(const ChainingValue cv, treehash_read_back(reader, span.offset, span.length, buffer));
-      std::lock_guard lock(s.core.tree_mu);
-      treehash_merge(s.core.tree, span.offset, cv, span.length);
-    }
+    bool stopped = false;
+    TL_TRY(sink_hash_back(*this, reader, start, end, buffer, stopped));
+    if (stopped) break;
   }
   return {};
 }
 
-void tree_hash_thread(const std::shared_ptr<TreeSinkShared>& shared, const std::vector<ByteRange>& kept,
-                      Receiver<WriteItem> hash_rx, Sender<WriteBuffer> free_tx) {
-  if (Status done = hash_kept_ranges(*shared, kept); !done.ok()) {
-    shared->core.queue->set_error("hash failed: " + done.error().text());
-    return;
-  }
-  file_hash_thread(std::shared_ptr<FileSinkShared>(shared, &shared->core), std::move(hash_rx), std::move(free_tx));
-}
-
-// Hands every run to packed_write_at, counting bytes as held once they reach the part
-// folder (file data that waits for the index counts when it is replayed); at the end
-// waits for the hash threads and, when verifying, sends the payload hash.
-void tree_write_thread(const std::shared_ptr<TreeSinkShared>& shared, WriterEnds ends) {
-  TreeSinkShared& s = *shared;
-  FileSinkShared& c = s.core;
-  OpenFileCache cache;
-  const PackedLanded landed = [&c](uint64_t offset, uint64_t length) {
-    // Counted before it enters the map, so held_bytes may run a moment ahead.
-    c.held_count.fetch_add(length, std::memory_order_relaxed);
-    c.held_map.insert(offset, offset + length);
-  };
-  bool failed = false;
-  for (;;) {
-    std::optional<WriteItem> item = ends.queue_rx.recv();
-    if (!item || item->end) break;
-    const bool discard = s.discard.load(std::memory_order_acquire);
-    if (!discard) {
-      Status w = packed_write_at(item->buffer, item->offset, s.assembly, s.part_path, s.index_path, cache, landed);
-      if (!w.ok()) {
-        c.queue->set_error("write failed at packed byte " + std::to_string(item->offset) + ": " + w.error().text());
-        failed = true;
-        break;
-      }
-    }
-    if (ends.hash_tx && !discard) {
-      (void)ends.hash_tx->send(std::move(*item));
-    } else {
-      item->buffer.clear();
-      (void)ends.free_tx.send(std::move(item->buffer));
-    }
-  }
-  cache.close();
-  ends.hash_tx.reset();
-  (void)ends.hash_threads.join_each();
-  if (failed || !ends.hash_result_tx) return;
-
-  if (std::optional<std::string> stored = c.queue->error_text()) {
-    (void)ends.hash_result_tx->send(Error::msg(std::move(*stored)));
-    return;
-  }
-  if (c.stop.load(std::memory_order_acquire)) return;
-  const uint64_t n = c.held_map.prefix();
-  TreeHash tree;
+Status TreeSinkShared::sync() {
+  const std::shared_ptr<const PackedTree> laid_out = assembly.layout();
+  if (!laid_out) return {};
+  UniqueFd dir;
   {
-    // Every hash thread has been joined: this thread owns the tree now.
-    std::lock_guard lock(c.tree_mu);
-    tree = std::move(c.tree);
+    std::lock_guard lock(part_dir_mu);
+    dir = std::move(part_dir);
   }
-  OpenFileCache read_cache;
-  std::vector<uint8_t> buffer;
-  buffer.reserve(COPY_STEP_BYTES);
-  // Only the contiguous prefix is hashed, so an incomplete payload never yields the
-  // sender's hash.
-  Result<Blake3Hash> root = treehash_root(tree, n, read_back_reader(s, read_cache), buffer);
-  if (root.ok()) {
-    (void)ends.hash_result_tx->send(hex_encode(*root));
-  } else {
-    (void)ends.hash_result_tx->send(std::move(root).error());
-  }
+  return tree_sync(*laid_out, std::move(dir));
 }
 
-Result<std::optional<std::string>> tree_finish_thread(const std::shared_ptr<TreeSinkShared>& shared,
-                                                      std::optional<Thread<void>> writer,
-                                                      std::optional<Receiver<Result<std::string>>> hash_rx,
-                                                      UniqueFd part_dir, bool verify, bool fsync) {
-  if (writer) (void)writer->join();
-  const WriteQueue& queue = *shared->core.queue;
-  if (std::optional<std::string> stored = queue.error_text()) return queue.failure(*stored);
-  if (fsync) {
-    if (const std::shared_ptr<const PackedTree> tree = shared->assembly.layout()) {
-      TL_TRY(tree_sync(*tree, std::move(part_dir)));
-    }
-  }
-  // The tree sink never reads its payload back here: without a hash channel there is
-  // nothing to check against.
-  if (!verify || !hash_rx) return std::optional<std::string>();
-  std::optional<Result<std::string>> got = hash_rx->recv();
-  if (!got) return Error::msg("hash channel closed");
-  if (!got->ok()) return std::move(*got).error();
-  return std::optional<std::string>(std::move(*got).value());
-}
+namespace {
 
 struct TakenOver {
   std::vector<ByteRange> ranges;
@@ -287,186 +232,76 @@ Result<std::unique_ptr<TreeSink>> TreeSink::open(const fs::path& target, const f
   UniqueFd part_dir;
   if (kernel_release()) part_dir.reset(::open(part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 
-  auto shared = std::make_shared<TreeSinkShared>(index_len, options.pending_limit);
-  shared->part_path = part;
-  shared->index_path = index_path;
-  shared->size = size;
-  FileSinkShared& core = shared->core;
-  core.part_path = part;
-  core.size = size;
-  core.verify = verify;
-  WriteQueueEnds ends = write_queue_new(part, options.buffer_wait);
-  core.queue = ends.queue;
+  auto shared = std::make_shared<TreeSinkShared>(part, index_path, size, index_len, options.pending_limit, verify,
+                                                 std::move(part_dir));
+  WriteQueueEnds ends = write_queue_new(part, {.buffer_wait = options.buffer_wait});
+  shared->queue = ends.queue;
   std::vector<ByteRange> held;
   if (kept) {
-    for (const auto& [start, end] : kept->ranges) core.held_map.insert(start, end);
+    for (const auto& [start, end] : kept->ranges) shared->held_map.insert(start, end);
     shared->assembly.adopt(std::move(kept->tree));
     held = std::move(kept->ranges);
   }
-  core.held_count.store(core.held_map.total(), std::memory_order_relaxed);
-
-  WriterEnds writer_ends{.rehash_threads = {},
-                         .hash_threads = {},
-                         .queue_rx = std::move(ends.queue_rx),
-                         .hash_tx = std::nullopt,
-                         .free_tx = std::move(ends.free_tx),
-                         .hash_result_tx = std::nullopt};
-  std::optional<Receiver<Result<std::string>>> hash_rx;
+  shared->held_count.store(shared->held_map.total(), std::memory_order_relaxed);
   if (verify) {
-    core.tree = treehash_new(size);
-    auto [hash_tx, hash_queue_rx] = unbounded_channel<WriteItem>();
-    for (uint32_t i = 0; i < TREE_HASH_THREADS; ++i) {
-      // Only the first thread reads back what was kept; the others hash new runs from
-      // the start.
-      std::vector<ByteRange> to_rehash = i == 0 ? held : std::vector<ByteRange>();
-      TL_TRY(writer_ends.hash_threads.spawn(
-          "tarlume-thash", [shared, k = std::move(to_rehash), rx = hash_queue_rx, tx = writer_ends.free_tx] {
-            tree_hash_thread(shared, k, rx, tx);
-          }));
-    }
-    auto [result_tx, result_rx] = bounded_channel<Result<std::string>>(1);
-    writer_ends.hash_tx = std::move(hash_tx);
-    writer_ends.hash_result_tx = std::move(result_tx);
-    hash_rx = std::move(result_rx);
+    shared->tree = treehash_new(size);
+    shared->kept = held;
   }
-  TL_ASSIGN(Thread<void> writer, spawn_thread("tarlume-twrite", [shared, e = std::move(writer_ends)]() mutable {
-              tree_write_thread(shared, std::move(e));
-            }));
-
-  auto sink = std::make_unique<TreeSink>(OpenKey{});
-  sink->offered_mtime_ = mtime;
-  sink->offered_size_ = size;
-  sink->index_len_ = index_len;
-  sink->save_interval_ns_ = options.resume_save_interval_ns;
-  sink->target_path_ = target;
-  sink->part_path_ = part;
-  sink->resume_path_ = std::move(resume_path);
-  sink->index_path_ = std::move(index_path);
-  sink->held_at_open_ = std::move(held);
-  sink->own_writer_ = std::make_unique<SinkWriter>(shared->core.queue);
-  sink->shared_ = std::move(shared);
-  sink->hash_rx_ = std::move(hash_rx);
-  sink->writer_thread_ = std::move(writer);
-  sink->part_dir_ = std::move(part_dir);
-  sink->saving_ = mtime.has_value();
-  return sink;
+  SinkCoreOptions threads = kTreeSinkThreads;
+  threads.saving = mtime.has_value();
+  threads.save_interval_ns = options.resume_save_interval_ns;
+  TL_ASSIGN(SinkCore core, SinkCore::start(std::move(shared), std::move(ends), threads));
+  return std::make_unique<TreeSink>(OpenKey{}, std::move(core), target, std::move(resume_path), std::move(held), mtime);
 }
 
 TreeSink::~TreeSink() {
-  FileSinkShared& core = shared_->core;
-  // Whatever happens below, the writer must hear the end: it holds the queue itself, so
-  // the channel would never close on its own.
-  const auto end_writer = [&core] { (void)core.queue->queue_tx.send(WriteItem{{}, 0, true}); };
-  // Nobody will ask for the hash any more.
-  core.stop.store(true, std::memory_order_release);
-  own_writer_.reset();
-  if (committed_) {
-    // The tree is in place: nothing at the part path is ours any more.
-    if (writer_thread_) {
-      end_writer();
-      release_thread(std::move(*writer_thread_));
-    }
-    if (finish_thread_) release_thread(std::move(*finish_thread_));
-    return;
-  }
-  if (writer_thread_) {
-    // Writes everything queued, so the record below covers it.
-    end_writer();
-    (void)writer_thread_->join();
-    writer_thread_.reset();
-  }
-  const bool keep = saving_ && save_resume().ok() && core.held_count.load(std::memory_order_relaxed) != 0;
-  if (!keep) {
-    // A writer still running for the finish thread must not fill the folder again.
-    shared_->discard.store(true, std::memory_order_release);
-    remove_tree(part_path_);
-    (void)::unlink(resume_path_.c_str());
-  }
-  if (finish_thread_) release_thread(std::move(*finish_thread_));
+  // The tree is in place: nothing at the part path is ours any more. The core lets its
+  // threads go.
+  if (committed_) return;
+  // The record of a kept part covers everything that was queued.
+  if (drain_and_save()) return;
+  // A writer still running for the finish thread must not fill the folder again.
+  shared().discard.store(true, std::memory_order_release);
+  remove_tree(part_path());
+  (void)::unlink(resume_path().c_str());
 }
+
+const fs::path& TreeSink::part_path() const { return shared().part_path; }
+
+const fs::path& TreeSink::index_path() const { return shared().index_path; }
+
+TreeSinkShared& TreeSink::shared() const { return static_cast<TreeSinkShared&>(core_.shared()); }
 
 Status TreeSink::write_at(uint64_t offset, std::span<const uint8_t> bytes) {
-  if (!own_writer_) return Error::msg("tree written after the finish began");
-  return own_writer_->sink_queue_write(offset, bytes);
+  if (core_.finishing()) return Error::msg("tree written after the finish began");
+  return core_.write(offset, bytes);
 }
 
-std::unique_ptr<SinkWriter> TreeSink::writer() { return std::make_unique<SinkWriter>(shared_->core.queue); }
-
-uint64_t TreeSink::held_bytes() const { return shared_->core.held_count.load(std::memory_order_relaxed); }
-
-std::shared_ptr<const std::atomic<uint64_t>> TreeSink::held_counter() const {
-  return std::shared_ptr<const std::atomic<uint64_t>>(shared_, &shared_->core.held_count);
-}
-
-uint64_t TreeSink::pending_bytes() const { return shared_->assembly.queued_bytes(); }
-
-std::vector<ByteRange> TreeSink::have_ranges() const { return held_at_open_; }
-
-void TreeSink::mark_held(uint64_t, uint64_t) {}
-
-uint64_t TreeSink::held_total() const { return held_bytes(); }
-
-uint64_t TreeSink::held_prefix() const { return 0; }
+uint64_t TreeSink::pending_bytes() const { return shared().assembly.queued_bytes(); }
 
 void TreeSink::maybe_save_resume(uint64_t now_ns) {
   // After the commit the part folder is gone: a record would describe nothing.
-  if (!saving_ || committed_) return;
-  const uint64_t elapsed = now_ns > last_save_ns_ ? now_ns - last_save_ns_ : 0;
-  if (elapsed < save_interval_ns_) return;
-  last_save_ns_ = now_ns;
-  (void)save_resume();
+  if (!committed_ && core_.save_due(now_ns)) (void)save_resume();
 }
-
-void TreeSink::stop_saving() { saving_ = false; }
-
-std::optional<uint64_t> TreeSink::check_progress() const { return std::nullopt; }
 
 Status TreeSink::save_resume() {
-  std::vector<ByteRange> list = shared_->core.held_map.list();
+  std::vector<ByteRange> list = shared().held_map.list();
   if (list.empty()) {
-    (void)::unlink(resume_path_.c_str());
+    (void)::unlink(resume_path().c_str());
     return {};
   }
-  const TreeResume record{1, offered_size_, offered_mtime_, index_len_, std::move(list)};
-  return write_file_atomic(resume_path_, tree_resume_encode(record));
-}
-
-Status TreeSink::finish(bool verify, bool fsync) {
-  if (std::unique_ptr<SinkWriter> own = std::move(own_writer_)) TL_TRY(own->flush());
-  (void)shared_->core.queue->queue_tx.send(WriteItem{{}, 0, true});
-  std::optional<Thread<void>> writer = std::move(writer_thread_);
-  writer_thread_.reset();
-  std::optional<Receiver<Result<std::string>>> hash_rx = std::move(hash_rx_);
-  hash_rx_.reset();
-  TL_ASSIGN(Thread<std::optional<std::string>> thread,
-            spawn_thread("tarlume-tfinish", [shared = shared_, w = std::move(writer), rx = std::move(hash_rx),
-                                             dir = std::move(part_dir_), verify, fsync]() mutable {
-              return tree_finish_thread(shared, std::move(w), std::move(rx), std::move(dir), verify, fsync);
-            }));
-  // An earlier finish thread is let go, not waited for.
-  if (finish_thread_) release_thread(std::move(*finish_thread_));
-  finish_thread_ = std::move(thread);
-  return {};
-}
-
-std::optional<FinishResult> TreeSink::poll_finish() {
-  if (!finish_thread_ || !finish_thread_->finished()) return std::nullopt;
-  FinishResult result = finish_thread_->join();
-  finish_thread_.reset();
-  if (!result.ok() && result.error().holds<ThreadPanic>()) return FinishResult(Error::msg("finish thread failed"));
-  return result;
+  const TreeResume record{1, *shared().size, offered_stamp_, shared().assembly.index_len(), std::move(list)};
+  return write_file_atomic(resume_path(), tree_resume_encode(record));
 }
 
 Status TreeSink::commit(std::optional<uint32_t>) {
   if (committed_) return {};
-  (void)::unlink(index_path_.c_str());
-  (void)::unlink(resume_path_.c_str());
-  const std::shared_ptr<const PackedTree> tree = shared_->assembly.layout();
-  TL_TRY(tree_place(tree.get(), part_path_, target_path_, hold_folder_));
+  (void)::unlink(index_path().c_str());
+  (void)::unlink(resume_path().c_str());
+  const std::shared_ptr<const PackedTree> tree = shared().assembly.layout();
+  TL_TRY(tree_place(tree.get(), part_path(), target_path_, hold_folder_));
   committed_ = true;
   return {};
 }
-
-std::string TreeSink::path_text() const { return tarlume::path_text(target_path_); }
 
 }  // namespace tarlume

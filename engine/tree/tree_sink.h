@@ -19,12 +19,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base/channel.h"
 #include "base/result.h"
-#include "base/thread.h"
-#include "base/unique_fd.h"
 #include "engine/data/data_sink.h"
 #include "engine/data/file_sink.h"
+#include "engine/data/sink_core.h"
 #include "engine/disk/held_ranges.h"
 #include "engine/tree/packed_tree.h"
 #include "engine/tree/tree_index.h"
@@ -96,15 +94,17 @@ struct TreeSinkOptions {
 };
 
 // The DataSink of a folder received as a packed payload. Used by the receive loop's
-// thread; its SinkWriters by the lane threads, one each.
-class TreeSink final : public DataSink {
-  struct OpenKey {
-    explicit OpenKey() = default;
-  };
-
+// thread; its SinkWriters by the lane threads, one each. finish (CoreSink) takes the
+// own writer (write_at fails from now on), flushes it, sends the end marker and starts
+// the "tarlume-tfinish" thread, which waits for the writer, syncs the files when
+// `fsync` and collects the payload hash when `verify` (and the sink was opened
+// verifying); poll_finish answers the hash, none without a hash, or "<part>: <stored
+// failure>", "fsync failed: ...", "hash channel closed", the final hash's failure,
+// "finish thread failed". have_ranges answers the resumed record's ranges as stored.
+class TreeSink final : public CoreSink {
  public:
   // Only through open.
-  explicit TreeSink(OpenKey) {}
+  using CoreSink::CoreSink;
 
   // Opens the part folder `part` of the tree that becomes `target`, for a payload of
   // `size` bytes whose index is `index_len` bytes, and starts the writer (and, with
@@ -121,8 +121,6 @@ class TreeSink final : public DataSink {
                                                 std::optional<int64_t> mtime, bool resume,
                                                 TreeSinkOptions options = {});
 
-  TreeSink(const TreeSink&) = delete;
-  TreeSink& operator=(const TreeSink&) = delete;
   // The drop: a committed sink touches no file; otherwise the writer writes what is
   // queued, then the part folder and a fresh record are kept when saving is on and
   // something is held, and both are removed otherwise. The receive loop.
@@ -131,36 +129,18 @@ class TreeSink final : public DataSink {
   // Fails as SinkWriter::sink_queue_write, or with "tree written after the finish
   // began".
   Status write_at(uint64_t offset, std::span<const uint8_t> bytes) override;
-  std::unique_ptr<SinkWriter> writer() override;
-  uint64_t held_bytes() const override;
-  std::shared_ptr<const std::atomic<uint64_t>> held_counter() const override;
-  // The resumed record's ranges exactly as stored.
-  std::vector<ByteRange> have_ranges() const override;
   // Does nothing: a tree's ranges come from its own writes only.
-  void mark_held(uint64_t start, uint64_t end) override;
+  void mark_held(uint64_t, uint64_t) override {}
   // The value of held_bytes.
-  uint64_t held_total() const override;
-  // 0.
-  uint64_t held_prefix() const override;
+  uint64_t held_total() const override { return held_bytes(); }
+  uint64_t held_prefix() const override { return 0; }
   void maybe_save_resume(uint64_t now_ns) override;
-  void stop_saving() override;
   // None: the tree keeps no count of hashed bytes.
-  std::optional<uint64_t> check_progress() const override;
-  // Takes the own writer (write_at fails from now on) and flushes it, sends the end
-  // marker and starts the "tarlume-tfinish" thread, which waits for the writer, syncs
-  // the files when `fsync` and collects the payload hash when `verify` (and the sink
-  // was opened verifying). Fails with the flush's failure (then nothing else happens)
-  // or the error of the thread start.
-  Status finish(bool verify, bool fsync) override;
-  // The finish thread's result once it has ended: the hash, none without a hash, or
-  // "<part>: <stored failure>", "fsync failed: ...", "hash channel closed", the final
-  // hash's failure, "finish thread failed".
-  std::optional<FinishResult> poll_finish() override;
+  std::optional<uint64_t> check_progress() const override { return std::nullopt; }
   // Removes the index file and the resume record, then tree_place with the hold folder;
   // the mode given is not used (each entry has its own). A second call does nothing.
   // Fails with tree_place's failures; the sink then stays uncommitted.
   Status commit(std::optional<uint32_t> mode) override;
-  std::string path_text() const override;
 
   // Set by sink_open for a folder destination: where received files whose name is
   // taken go. The receive loop.
@@ -168,40 +148,22 @@ class TreeSink final : public DataSink {
 
   // Writes the resume record of the payload bytes on disk, or removes it when that is
   // nothing. Fails with write_file_atomic's error. The receive loop.
-  Status save_resume();
+  Status save_resume() override;
 
   // File bytes held in memory until the index is complete; not yet on disk, so not
   // held. Cannot fail; any thread.
   uint64_t pending_bytes() const;
 
-  // The part folder, its resume record and its index file. Cannot fail; any thread.
-  const std::filesystem::path& part_path() const { return part_path_; }
-  const std::filesystem::path& resume_path() const { return resume_path_; }
-  const std::filesystem::path& index_path() const { return index_path_; }
+  // The part folder and its index file. Cannot fail; any thread.
+  const std::filesystem::path& part_path() const;
+  const std::filesystem::path& index_path() const;
 
  private:
-  std::optional<int64_t> offered_mtime_;
-  uint64_t offered_size_ = 0;
-  uint64_t index_len_ = 0;
-  uint64_t save_interval_ns_ = RESUME_SAVE_INTERVAL_NS;
-  std::filesystem::path target_path_;
-  std::filesystem::path part_path_;
-  std::filesystem::path resume_path_;
-  std::filesystem::path index_path_;
-  std::vector<ByteRange> held_at_open_;
+  // The core's, made by open: also the payload size, the index length and the paths of
+  // the part folder.
+  TreeSinkShared& shared() const;
+
   std::optional<std::filesystem::path> hold_folder_;
-  std::unique_ptr<SinkWriter> own_writer_;
-  std::shared_ptr<TreeSinkShared> shared_;
-  std::optional<Receiver<Result<std::string>>> hash_rx_;
-  std::optional<Thread<void>> writer_thread_;
-  std::optional<Thread<std::optional<std::string>>> finish_thread_;
-  // Open on kernels from 5.8 on, for one syncfs at the finish; handed to the finish
-  // thread.
-  UniqueFd part_dir_;
-  // Time of the last periodic save; 0 at open.
-  uint64_t last_save_ns_ = 0;
-  // True at open exactly when the offer has a stamp; once false never true again.
-  bool saving_ = false;
   bool committed_ = false;
 };
 

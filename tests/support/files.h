@@ -1,5 +1,6 @@
 // File helpers shared by the engine tests: payload bytes and their BLAKE3, whole-file
-// reads and writes, bounded waits, and small XFS images for cloning.
+// reads and writes, bounded waits, small XFS images for cloning, and small tmpfs mounts
+// that fill up.
 #pragma once
 
 #include <fcntl.h>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,7 +111,8 @@ inline mode_t mode_of(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
-// `cond` until it holds, for at most `limit`.
+// `cond` until it holds, for at most `limit`: for the end of a background thread's work
+// when nothing else can tell; never to order threads.
 inline bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!cond()) {
@@ -120,67 +123,93 @@ inline bool wait_until(const std::function<bool()>& cond, std::chrono::milliseco
 }
 
 
+// A folder "mnt" in a fresh scratch folder on `base` for a test's own mount: ok() once
+// settled as made, error() says why not. The destructor unmounts it (see unmount)
+// before the scratch folder goes.
+class ScratchMount {
+ public:
+  explicit ScratchMount(const fs::path& base) : dir_(base), mount_(dir_ / "mnt") { fs::create_directory(mount_); }
+  ~ScratchMount() { unmount(); }
+  ScratchMount(const ScratchMount&) = delete;
+  ScratchMount& operator=(const ScratchMount&) = delete;
+
+  bool ok() const { return mounted_; }
+  const std::string& error() const { return error_; }
+  const fs::path& path() const { return mount_; }
+
+ protected:
+  const ScratchDir& dir() const { return dir_; }
+  // "" once the mount is made, else why it could not be.
+  void settle(std::string why) {
+    mounted_ = why.empty();
+    error_ = std::move(why);
+  }
+  // Unmounts what was mounted, lazily when it is still busy; a second call does
+  // nothing.
+  void unmount() {
+    if (!mounted_) return;
+    if (::umount2(mount_.c_str(), 0) != 0) (void)::umount2(mount_.c_str(), MNT_DETACH);
+    mounted_ = false;
+  }
+
+ private:
+  ScratchDir dir_;
+  fs::path mount_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
 // A small XFS file system with reflink on a loop device, mounted at path(); everything is
 // unmounted and detached again by the destructor. `error()` says why it could not be made
 // (no mkfs.xfs, not root, no loop devices).
-class ReflinkImage {
+class ReflinkImage : public ScratchMount {
  public:
-  ReflinkImage() {
-    if (::geteuid() != 0) {
-      error_ = "needs root to mount an image";
-      return;
-    }
-    if (std::system("command -v mkfs.xfs >/dev/null 2>&1") != 0) {
-      error_ = "mkfs.xfs is not installed";
-      return;
-    }
-    // On disk, not tmpfs: a sparse image file costs next to nothing there.
-    dir_ = std::make_unique<ScratchDir>(fs::temp_directory_path());
-    image_ = dir_->path() / "xfs.img";
-    mount_ = dir_->path() / "mnt";
-    fs::create_directory(mount_);
-    if (!run("truncate -s 320M '" + image_.string() + "'") ||
-        !run("mkfs.xfs -q -m reflink=1 '" + image_.string() + "'")) {
-      error_ = "mkfs.xfs failed";
-      return;
-    }
-    std::FILE* p = ::popen(("losetup --find --show '" + image_.string() + "' 2>/dev/null").c_str(), "r");
+  // On disk, not tmpfs: a sparse image file costs next to nothing there.
+  ReflinkImage() : ScratchMount(fs::temp_directory_path()), image_(dir() / "xfs.img") { settle(mount_image()); }
+  ~ReflinkImage() {
+    unmount();
+    if (!loop_.empty()) (void)run("losetup -d '" + loop_ + "'");
+  }
+
+ private:
+  static bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+  // "" once mounted, else why not.
+  std::string mount_image() {
+    if (::geteuid() != 0) return "needs root to mount an image";
+    if (!run("command -v mkfs.xfs")) return "mkfs.xfs is not installed";
+    const std::string image = "'" + image_.string() + "'";
+    if (!run("truncate -s 320M " + image) || !run("mkfs.xfs -q -m reflink=1 " + image)) return "mkfs.xfs failed";
+    std::FILE* p = ::popen(("losetup --find --show " + image + " 2>/dev/null").c_str(), "r");
     if (p != nullptr) {
       char line[256] = {};
       if (std::fgets(line, sizeof line, p) != nullptr) loop_ = std::string(line);
       ::pclose(p);
     }
     while (!loop_.empty() && (loop_.back() == '\n' || loop_.back() == ' ')) loop_.pop_back();
-    if (loop_.empty()) {
-      error_ = "no loop device";
-      return;
-    }
-    if (!run("mount -t xfs '" + loop_ + "' '" + mount_.string() + "'")) {
-      error_ = "mounting the XFS image failed";
-      return;
-    }
-    mounted_ = true;
+    if (loop_.empty()) return "no loop device";
+    if (!run("mount -t xfs '" + loop_ + "' '" + path().string() + "'")) return "mounting the XFS image failed";
+    return "";
   }
-  ~ReflinkImage() {
-    if (mounted_) (void)run("umount '" + mount_.string() + "'");
-    if (!loop_.empty()) (void)run("losetup -d '" + loop_ + "'");
-  }
-  ReflinkImage(const ReflinkImage&) = delete;
-  ReflinkImage& operator=(const ReflinkImage&) = delete;
 
-  bool ok() const { return mounted_; }
-  const std::string& error() const { return error_; }
-  const fs::path& path() const { return mount_; }
-
- private:
-  static bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-  std::unique_ptr<ScratchDir> dir_;
   fs::path image_;
-  fs::path mount_;
   std::string loop_;
-  bool mounted_ = false;
-  std::string error_;
+};
+
+// A tmpfs of `size` (as mount takes it: "1m") mounted at path(), so that writes into it
+// run out of space; unmounted again by the destructor. `error()` says why it could not
+// be mounted (not root, no permission to mount).
+class SmallTmpfs : public ScratchMount {
+ public:
+  explicit SmallTmpfs(const std::string& size) : ScratchMount(ScratchDir::default_base()) {
+    if (::geteuid() != 0) {
+      settle("needs root to mount a tmpfs");
+      return;
+    }
+    const std::string options = "size=" + size + ",mode=0755";
+    const bool done = ::mount("tmpfs", path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+    settle(done ? "" : std::string("mount failed: ") + std::strerror(errno));
+  }
 };
 
 }  // namespace tarlume::test

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "base/thread.h"
 #include "tests/support/files.h"
 
 namespace tarlume {
@@ -15,8 +17,9 @@ using namespace std::chrono_literals;
 
 // A write queue that nobody drains: what the lanes see before the writer thread.
 struct Queue {
-  explicit Queue(uint64_t limit = WRITE_BUFFER_LIMIT, std::chrono::nanoseconds wait = 50ms)
-      : ends(write_queue_new("/in/.a.tarlume-part", wait, limit)) {}
+  explicit Queue(uint64_t limit = WRITE_BUFFER_LIMIT, std::chrono::nanoseconds wait = 50ms,
+                 std::chrono::nanoseconds idle = WRITE_BUFFER_IDLE)
+      : ends(write_queue_new("/in/.a.tarlume-part", {.buffer_wait = wait, .buffer_limit = limit, .buffer_idle = idle})) {}
   // The next queued item, if one is there already.
   std::optional<WriteItem> next() {
     RecvResult<WriteItem> r = ends.queue_rx.try_recv();
@@ -114,23 +117,30 @@ TEST(SinkWriter, WaitsForAFreeBufferThenGivesUp) {
   done->buffer.clear();
   (void)q.ends.free_tx.send(std::move(done->buffer));
   EXPECT_TRUE(w.sink_queue_write(1000, bytes_of(1, 1)).ok());
+}
 
-  // With no thread left to hand buffers back, it fails at once.
+TEST(SinkWriter, GivesUpAtOnceWithNoThreadLeftToHandBuffersBack) {
+  // A wait of a day would hold the test far past any time limit, so passing means it
+  // did not wait.
+  Queue q(3, std::chrono::hours(24));
+  SinkWriter w(q.ends.queue);
+  for (uint64_t i = 0; i < 3; ++i) ASSERT_TRUE(w.sink_queue_write(i * 10, bytes_of(1, 1)).ok());
   { Sender<WriteBuffer> gone = std::move(q.ends.free_tx); }
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(w.sink_queue_write(5000, bytes_of(1, 1)).ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms) << "no wait without a thread to wait for";
+  const Status stalled = w.sink_queue_write(5000, bytes_of(1, 1));
+  ASSERT_FALSE(stalled.ok());
+  EXPECT_EQ(stalled.error().text(), "the disk did not accept data for 30 s");
 }
 
 TEST(SinkWriter, ReportsAStoredFailureAndAStoppedWriter) {
   Queue q;
   SinkWriter w(q.ends.queue);
   ASSERT_TRUE(w.sink_queue_write(0, bytes_of(10, 1)).ok());
-  q.ends.queue->set_error("write failed at byte 4096: No space left on device");
+  q.ends.queue->set_error(Error::os(ENOSPC).context("write failed at byte 4096"));
   EXPECT_TRUE(w.sink_queue_write(10, bytes_of(10, 1)).ok()) << "appending to an open run still works";
   const Status failed = w.sink_queue_write(5000, bytes_of(10, 1));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().text(), "/in/.a.tarlume-part: write failed at byte 4096: No space left on device");
+  EXPECT_EQ(failed.error().os_code(), ENOSPC) << "the root fault crosses from the writer's thread";
 
   Queue gone;
   SinkWriter w2(gone.ends.queue);
@@ -139,6 +149,52 @@ TEST(SinkWriter, ReportsAStoredFailureAndAStoppedWriter) {
   const Status stopped = w2.flush();
   ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.error().text(), "writer stopped");
+}
+
+// Buffers made by `q` and handed back as a writer would, so that they wait in its free
+// channel when it ends.
+void make_buffers(Queue& q, size_t n) {
+  std::vector<WriteBuffer> made;
+  for (size_t i = 0; i < n; ++i) {
+    Result<WriteBuffer> b = q.ends.queue->take_buffer();
+    ASSERT_TRUE(b.ok()) << b.error().text();
+    made.push_back(std::move(b).value());
+  }
+  for (WriteBuffer& b : made) ASSERT_TRUE(q.ends.free_tx.send(std::move(b)).ok());
+}
+
+class WriteBufferStash : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Queues of earlier tests may still be open in threads they let go.
+    (void)join_released_threads();
+    (void)release_write_buffers();
+  }
+  void TearDown() override { (void)release_write_buffers(); }
+};
+
+TEST_F(WriteBufferStash, AQueueThatEndsLeavesItsBuffersToTheNextOne) {
+  { Queue first(WRITE_BUFFER_LIMIT, 50ms, std::chrono::hours(1)); make_buffers(first, 3); }
+  EXPECT_EQ(write_buffers_kept(), 3u);
+  Queue next(WRITE_BUFFER_LIMIT, 50ms, std::chrono::hours(1));
+  Result<WriteBuffer> taken = next.ends.queue->take_buffer();
+  ASSERT_TRUE(taken.ok());
+  EXPECT_GE(taken->capacity(), RUN_MAX_BYTES);
+  EXPECT_EQ(write_buffers_kept(), 2u) << "a kept buffer, not a fresh one";
+  EXPECT_EQ(release_write_buffers(), 2u);
+  EXPECT_EQ(write_buffers_kept(), 0u);
+  EXPECT_EQ(release_write_buffers(), 0u);
+}
+
+TEST_F(WriteBufferStash, GivesTheBuffersBackOnceTheLastQueueHasEndedForItsIdleTime) {
+  std::optional<Queue> open(std::in_place, WRITE_BUFFER_LIMIT, 50ms, std::chrono::hours(1));
+  { Queue short_lived(WRITE_BUFFER_LIMIT, 50ms, 0ns); make_buffers(short_lived, 2); }
+  EXPECT_EQ(write_buffers_kept(), 2u) << "another queue is open: nothing is given back";
+  open.reset();
+  EXPECT_EQ(write_buffers_kept(), 2u) << "the last queue to end keeps them for an hour";
+  // A queue opened and ended again moves the release to its own idle time: now.
+  { Queue last(WRITE_BUFFER_LIMIT, 50ms, 0ns); }
+  EXPECT_TRUE(test::wait_until([] { return write_buffers_kept() == 0; })) << "the stash thread gave them back";
 }
 
 }  // namespace

@@ -1,17 +1,18 @@
 // The file sink under faults and at full size: a receiver killed mid-transfer, a disk
-// that refuses writes, an unprivileged user, and a 1 GiB pump from eight lanes.
+// that refuses writes or fills up, an unprivileged user, and a 1 GiB pump from eight
+// lanes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
@@ -30,20 +31,9 @@ namespace {
 
 using test::KiB;
 using test::MiB;
-using test::ScratchDir;
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 constexpr int64_t kStamp = 1'690'000'000;
-
-std::string finish_text(DataSink& sink) {
-  if (const Status s = sink.finish(true, false); !s.ok()) return "finish: " + s.error().text();
-  std::optional<FinishResult> r = test::wait_finish(sink);
-  if (!r) return "no finish result in time";
-  if (!r->ok()) return r->error().text();
-  const std::optional<std::string>& hash = r->value();
-  return hash ? *hash : "no hash";
-}
 
 // Writes [start, end) of `data` in order in blocks of `block` bytes through `sink`.
 std::string write_range(DataSink& sink, std::span<const uint8_t> data, uint64_t start, uint64_t end,
@@ -56,15 +46,10 @@ std::string write_range(DataSink& sink, std::span<const uint8_t> data, uint64_t 
 }
 
 TEST(FileSinkCrash, AReceiverKilledMidTransferLeavesWhatItsRecordClaims) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   const fs::path target = dir / "big.bin";
   const auto data = test::random_bytes(64 * MiB, 40);
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(fds[0]);
+  const std::string killed = test::kill_when_ready([&](const std::function<void()>& ready) {
     FileSinkOptions options;
     options.resume_save_interval_ns = 1'000'000;
     Result<std::unique_ptr<FileSink>> opened = FileSink::open(target, data.size(), true, kStamp, true, options);
@@ -75,23 +60,14 @@ TEST(FileSinkCrash, AReceiverKilledMidTransferLeavesWhatItsRecordClaims) {
       if (!sink.write_at(o, std::span(data).subspan(o, 64 * KiB)).ok()) ::_exit(3);
       sink.maybe_save_resume(clock_now_ns());
       if (!told && o >= 16 * MiB && test::exists(sink.resume_path())) {
-        // Saved at least once with data on disk: the parent may kill us from here on.
-        (void)::write(fds[1], "s", 1);
+        // Saved at least once with data on disk: killed from here on, most likely
+        // while the rest is still being written.
+        ready();
         told = true;
       }
-      if (told) std::this_thread::sleep_for(1ms);
     }
-    ::_exit(4);  // never reached in time: the parent kills us first
-  }
-  ::close(fds[1]);
-  struct pollfd p {fds[0], POLLIN, 0};
-  const bool signalled = ::poll(&p, 1, 30'000) == 1;
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::close(fds[0]);
-  ASSERT_TRUE(signalled) << "the child never saved a record";
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  });
+  ASSERT_EQ(killed, "");
 
   const fs::path part = *part_path_for(target);
   ASSERT_TRUE(test::exists(part));
@@ -117,11 +93,11 @@ TEST(FileSinkCrash, AReceiverKilledMidTransferLeavesWhatItsRecordClaims) {
     at = end;
   }
   EXPECT_EQ(write_range(**again, data, at, data.size()), "");
-  EXPECT_EQ(finish_text(**again), test::b3_hex(data));
+  EXPECT_EQ(test::finish_hash(**again), test::b3_hex(data));
 }
 
 TEST(FileSinkFaults, AWriteTheDiskRefusesStopsTheSinkWithItsOffset) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   const fs::path target = dir / "f.bin";
   const std::string part = part_path_for(target)->string();
   const std::string report = test::run_in_child(
@@ -149,16 +125,53 @@ TEST(FileSinkFaults, AWriteTheDiskRefusesStopsTheSinkWithItsOffset) {
         if (!failed) return "writes kept succeeding";
         if (later.error().text() != want) return "later write: " + later.error().text();
         lane.reset();
-        const std::string finished = finish_text(sink);
-        if (finished != want) return "finish: " + finished;
+        const std::string finished = test::finish_hash(sink);
+        if (finished != "failed: " + want) return "finish: " + finished;
         return "";
       },
       false);
   EXPECT_EQ(report, "");
 }
 
+// A disk that fills mid-transfer: the failures the lanes and the finish see still have
+// the system's ENOSPC at their root. Preallocation does not catch it first: without
+// room for fallocate the part file is only given its length.
+TEST(FileSinkOnAFullDisk, FailuresKeepTheirNoSpaceFault) {
+  test::SmallTmpfs disk("1m");
+  if (!disk.ok()) GTEST_SKIP() << "no small tmpfs for this test: " << disk.error();
+  const fs::path target = disk.path() / "big.bin";
+  const std::string part = part_path_for(target)->string();
+  const auto data = test::random_bytes(4 * MiB, 60);
+  for (const std::optional<uint64_t> size : {std::optional<uint64_t>(data.size()), std::optional<uint64_t>()}) {
+    SCOPED_TRACE(size ? "known size" : "unknown size");
+    Result<std::unique_ptr<FileSink>> opened = FileSink::open(target, size, true, kStamp, false);
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    FileSink& sink = **opened;
+    sink.stop_saving();
+    // What the caller sees: a lane's write, the finish's flush, or the finish result.
+    std::vector<Error> seen;
+    for (uint64_t o = 0; o < data.size() && seen.empty(); o += 64 * KiB) {
+      if (Status s = sink.write_at(o, std::span(data).subspan(o, 64 * KiB)); !s.ok()) seen.push_back(s.error());
+    }
+    if (Status started = sink.finish(true, false); !started.ok()) {
+      seen.push_back(started.error());
+    } else {
+      const std::optional<FinishResult> r = test::wait_finish(sink);
+      ASSERT_TRUE(r.has_value());
+      ASSERT_FALSE(r->ok());
+      seen.push_back(r->error());
+    }
+    for (const Error& e : seen) {
+      EXPECT_EQ(e.text().rfind(part + ": write failed at byte ", 0), 0u) << e.text();
+      const OsFault* fault = e.find<OsFault>();
+      ASSERT_NE(fault, nullptr) << e.debug();
+      EXPECT_EQ(fault->code(), ENOSPC);
+    }
+  }
+}
+
 // Folders and files owned by the unprivileged user, prepared as root.
-fs::path nobody_dir(const ScratchDir& dir, const std::string& name) {
+fs::path nobody_dir(const test::ScratchDir& dir, const std::string& name) {
   const fs::path p = dir / name;
   fs::create_directory(p);
   EXPECT_EQ(::chown(p.c_str(), test::kNobody, test::kNobody), 0);
@@ -171,7 +184,7 @@ class FileSinkAsNobody : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to prepare files of two users";
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
   }
-  ScratchDir dir_;
+  test::ScratchDir dir_;
 };
 
 TEST_F(FileSinkAsNobody, CannotCreateAPartFileInAFolderItMayNotWrite) {
@@ -194,7 +207,7 @@ TEST_F(FileSinkAsNobody, ACommitThatCannotRenameLeavesThePartFileForALaterCommit
               Result<std::unique_ptr<FileSink>> s = FileSink::open(target, data.size(), true, kStamp, true);
               if (!s.ok()) return "open: " + s.error().text();
               if (!(*s)->write_at(0, data).ok()) return "write failed";
-              if (finish_text(**s) != test::b3_hex(data)) return "wrong hash";
+              if (test::finish_hash(**s) != test::b3_hex(data)) return "wrong hash";
               ::chmod(folder.c_str(), 0555);
               const Status refused = (*s)->commit(0640);
               ::chmod(folder.c_str(), 0755);
@@ -274,7 +287,7 @@ TEST(FileSinkPump, EightLanesWriteAGibibyteInShuffledBlocksWithDuplicates) {
   constexpr uint64_t kBlock = 1424;
   constexpr uint64_t kChunk = 736 * kBlock;
   constexpr unsigned kLanes = 8;
-  ScratchDir dir;
+  test::ScratchDir dir;
   const fs::path target = dir / "gib.bin";
   Result<std::unique_ptr<FileSink>> opened = FileSink::open(target, kSize, true, kStamp, true);
   ASSERT_TRUE(opened.ok()) << opened.error().text();
@@ -326,7 +339,7 @@ TEST(FileSinkPump, EightLanesWriteAGibibyteInShuffledBlocksWithDuplicates) {
   EXPECT_GT(duplicates.load(), 0u);
 
   ASSERT_TRUE(sink.finish(true, false).ok());
-  std::optional<FinishResult> result = test::wait_finish(sink, 300s);
+  std::optional<FinishResult> result = test::wait_finish(sink, std::chrono::minutes(5));
   ASSERT_TRUE(result && result->ok()) << (result ? result->error().text() : "no result in time");
   EXPECT_EQ(sink.held_total(), kSize);
   EXPECT_GT(sink.held_bytes(), kSize) << "duplicates count twice";

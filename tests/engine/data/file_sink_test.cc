@@ -8,9 +8,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
-#include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/dir_handle.h"
@@ -31,15 +29,24 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kStamp = 1'700'000'000;
 
-// Holds rehash jobs back until released (or until its time limit, so no test hangs).
+// Holds rehash jobs back until released or until the sink stops (or until its time
+// limit, so no test hangs).
 class Gate {
  public:
-  std::function<void()> hook() {
-    return [this] {
+  // Each job waits for release().
+  std::function<void(const std::atomic<bool>&)> hook() {
+    return [this](const std::atomic<bool>&) {
+      arrive();
       std::unique_lock lock(mu_);
-      ++waiting_;
-      cv_.notify_all();
       cv_.wait_for(lock, 20s, [this] { return open_; });
+    };
+  }
+  // Each job waits for the sink's stop, which a drop sets before it waits for the
+  // threads.
+  std::function<void(const std::atomic<bool>&)> until_stopped() {
+    return [this](const std::atomic<bool>& stop) {
+      arrive();
+      (void)test::wait_until([&stop] { return stop.load(); });
     };
   }
   void release() {
@@ -54,58 +61,27 @@ class Gate {
   }
 
  private:
+  void arrive() {
+    std::lock_guard lock(mu_);
+    ++waiting_;
+    cv_.notify_all();
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = false;
   int waiting_ = 0;
 };
 
-// Blocks of `block` bytes covering `ranges`, in a shuffled order.
-std::vector<ByteRange> shuffled_blocks(const std::vector<ByteRange>& ranges, uint64_t block, uint64_t seed) {
-  std::vector<ByteRange> blocks;
-  for (const auto& [start, end] : ranges) {
-    for (uint64_t o = start; o < end; o += block) blocks.emplace_back(o, std::min(o + block, end));
-  }
-  std::mt19937_64 rng(seed);
-  std::shuffle(blocks.begin(), blocks.end(), rng);
-  return blocks;
-}
+using test::finish_hash;
+using test::pump;
 
-// Writes `ranges` of `data` through `threads` lane writers in shuffled blocks, the way
-// receiving lanes do.
-void pump(DataSink& sink, std::span<const uint8_t> data, const std::vector<ByteRange>& ranges, unsigned threads = 3,
-          uint64_t block = 1424, uint64_t seed = 1) {
-  const std::vector<ByteRange> blocks = shuffled_blocks(ranges, block, seed);
-  std::vector<std::unique_ptr<SinkWriter>> writers;
-  for (unsigned t = 0; t < threads; ++t) writers.push_back(sink.writer());
-  std::vector<std::string> failures(threads);
-  {
-    std::vector<std::jthread> lanes;
-    for (unsigned t = 0; t < threads; ++t) {
-      lanes.emplace_back([&, t] {
-        for (size_t i = t; i < blocks.size(); i += threads) {
-          const auto [start, end] = blocks[i];
-          const Status s = writers[t]->sink_queue_write(start, data.subspan(start, end - start));
-          if (!s.ok()) {
-            failures[t] = s.error().text();
-            return;
-          }
-        }
-        if (const Status s = writers[t]->flush(); !s.ok()) failures[t] = s.error().text();
-      });
-    }
-  }
-  for (const std::string& f : failures) EXPECT_EQ(f, "");
-}
-
-std::string finish_hash(DataSink& sink, bool verify = true, bool fsync = false) {
-  const Status started = sink.finish(verify, fsync);
-  if (!started.ok()) return "finish: " + started.error().text();
-  std::optional<FinishResult> r = test::wait_finish(sink);
-  if (!r) return "no finish result in time";
-  if (!r->ok()) return "failed: " + r->error().text();
-  const std::optional<std::string>& hash = r->value();
-  return hash ? *hash : "no hash";
+// Options whose `threads` rehash threads pass `gate` before each job.
+FileSinkOptions gated(std::function<void(const std::atomic<bool>&)> gate, uint32_t threads) {
+  FileSinkOptions options;
+  options.job_gate = std::move(gate);
+  options.parallelism = threads;
+  return options;
 }
 
 std::optional<ResumeState> record_at(const fs::path& resume) {
@@ -415,9 +391,7 @@ class FileSinkPlan : public FileSinkTest {
 
 TEST_F(FileSinkPlan, CopyJobsFillThePlannedRangesAndTheRecordNeverClaimsThemEarly) {
   Gate gate;
-  FileSinkOptions options;
-  options.job_gate = gate.hook();
-  options.parallelism = 2;
+  FileSinkOptions options = gated(gate.hook(), 2);
   int clone_calls = 0;
   options.clone_range = [&clone_calls](int part, int basis, uint64_t from, uint64_t len, uint64_t at) {
     ++clone_calls;
@@ -467,20 +441,12 @@ TEST_F(FileSinkPlan, ClonedRangesCountAsHeldAtOnce) {
 
 TEST_F(FileSinkPlan, ADropDuringTheCopyLeavesTheUncopiedRangesUnclaimed) {
   Gate gate;
-  FileSinkOptions options;
-  options.job_gate = gate.hook();
-  options.parallelism = 1;
   {
-    // Declared first so it outlives the sink: the drop sets stop, then waits for the
-    // writer, which waits for the rehash thread held at the gate.
-    std::optional<std::jthread> opener;
-    auto sink = open(data_.size(), true, kStamp, true, options);
+    // The drop sets stop, then waits for the writer, which waits for the rehash thread
+    // held at the gate until it sees stop: its copy job then copies nothing.
+    auto sink = open(data_.size(), true, kStamp, true, gated(gate.until_stopped(), 1));
     pump(*sink, data_, {{10 * MiB, 12 * MiB}});
     ASSERT_TRUE(gate.wait_for_job());
-    opener.emplace([&gate] {
-      std::this_thread::sleep_for(50ms);
-      gate.release();
-    });
   }
   const std::optional<ResumeState> left = record();
   ASSERT_TRUE(left);
@@ -495,10 +461,7 @@ TEST_F(FileSinkPlan, ADropDuringTheCopyLeavesTheUncopiedRangesUnclaimed) {
 
 TEST_F(FileSinkPlan, ABasisThatShrankFailsTheFinishAndDropsThePlan) {
   Gate gate;
-  FileSinkOptions options;
-  options.job_gate = gate.hook();
-  options.parallelism = 1;
-  auto sink = open(data_.size(), true, kStamp, true, options);
+  auto sink = open(data_.size(), true, kStamp, true, gated(gate.hook(), 1));
   ASSERT_TRUE(gate.wait_for_job());
   pump(*sink, data_, {{10 * MiB, 12 * MiB}});
   ASSERT_EQ(::truncate(basis_.c_str(), 0), 0);

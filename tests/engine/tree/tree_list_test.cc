@@ -29,16 +29,17 @@ using test::ScratchDir;
 class StderrCapture {
  public:
   StderrCapture() {
-    char name[] = "/tmp/tarlume-stderr-XXXXXX";
-    file_ = ::mkstemp(name);
-    ::unlink(name);
+    file_ = ::open((dir_ / "stderr").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     std::fflush(stderr);
     saved_ = ::dup(STDERR_FILENO);
     ::dup2(file_, STDERR_FILENO);
   }
   StderrCapture(const StderrCapture&) = delete;
   StderrCapture& operator=(const StderrCapture&) = delete;
-  ~StderrCapture() { restore(); }
+  ~StderrCapture() {
+    restore();
+    ::close(file_);
+  }
 
   std::string take() {
     restore();
@@ -61,6 +62,7 @@ class StderrCapture {
     ::close(saved_);
     saved_ = -1;
   }
+  ScratchDir dir_;
   int file_ = -1;
   int saved_ = -1;
 };

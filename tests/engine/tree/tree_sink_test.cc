@@ -2,16 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <functional>
-#include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/disk/part_file.h"
@@ -32,8 +30,6 @@ using test::read_text;
 using test::ScratchDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-constexpr uint64_t kBlock = 1424;
 
 // ---------------------------------------------------------------------------------------
 // Payloads and how lanes deliver them.
@@ -74,47 +70,9 @@ Payload payload_from(const std::vector<IndexEnt>& entries, uint64_t seed) {
   return p;
 }
 
-std::vector<ByteRange> blocks_of(const std::vector<ByteRange>& ranges) {
-  std::vector<ByteRange> out;
-  for (const auto& [start, end] : ranges) {
-    for (uint64_t o = start; o < end; o += kBlock) out.emplace_back(o, std::min(o + kBlock, end));
-  }
-  return out;
-}
-
-// Delivers `ranges` through `lanes` writers in shuffled blocks, as receiving lanes do,
-// and then `last` in order through one more writer (the index chunk that came late).
-void pump(DataSink& sink, std::span<const uint8_t> data, const std::vector<ByteRange>& ranges,
-          const std::vector<ByteRange>& last = {}, unsigned lanes = 3, uint64_t seed = 1) {
-  std::vector<ByteRange> blocks = blocks_of(ranges);
-  std::mt19937_64 rng(seed);
-  std::shuffle(blocks.begin(), blocks.end(), rng);
-  std::vector<std::string> failures(lanes + 1);
-  {
-    std::vector<std::jthread> threads;
-    for (unsigned t = 0; t < lanes; ++t) {
-      threads.emplace_back([&, t, w = sink.writer()] {
-        for (size_t i = t; i < blocks.size(); i += lanes) {
-          const auto [start, end] = blocks[i];
-          if (const Status s = w->sink_queue_write(start, data.subspan(start, end - start)); !s.ok()) {
-            failures[t] = s.error().text();
-            return;
-          }
-        }
-        if (const Status s = w->flush(); !s.ok()) failures[t] = s.error().text();
-      });
-    }
-  }
-  const std::unique_ptr<SinkWriter> w = sink.writer();
-  for (const auto& [start, end] : blocks_of(last)) {
-    if (const Status s = w->sink_queue_write(start, data.subspan(start, end - start)); !s.ok()) {
-      failures[lanes] = s.error().text();
-      break;
-    }
-  }
-  if (const Status s = w->flush(); !s.ok() && failures[lanes].empty()) failures[lanes] = s.error().text();
-  for (const std::string& f : failures) EXPECT_EQ(f, "");
-}
+using test::finish_hash;
+using test::kLaneBlock;
+using test::pump;
 
 // The whole payload with its index arriving after every file byte.
 void pump_index_last(DataSink& sink, const Payload& p) {
@@ -131,14 +89,6 @@ std::vector<ByteRange> missing(uint64_t size, const std::vector<ByteRange>& have
   }
   if (at < size) out.emplace_back(at, size);
   return out;
-}
-
-std::string finish_hash(DataSink& sink, bool verify = true, bool fsync = false) {
-  if (const Status started = sink.finish(verify, fsync); !started.ok()) return "finish: " + started.error().text();
-  std::optional<FinishResult> r = test::wait_finish(sink);
-  if (!r) return "no finish result in time";
-  if (!r->ok()) return "failed: " + r->error().text();
-  return r->value() ? *r->value() : "no hash";
 }
 
 std::optional<TreeResume> record_at(const fs::path& path) {
@@ -373,47 +323,26 @@ TEST_F(BigTreeTest, ReceiverKilledMidTreeResumesAndCompletes) {
   fs::create_directories(at("dl"));
   const uint64_t first = p.index_len + (p.size() - p.index_len) * 2 / 5;
 
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(pipe_fds[0]);
+  const std::string killed = test::kill_when_ready([&](const std::function<void()>& ready) {
     Result<std::unique_ptr<DataSink>> sink = sink_open(dest, p.size(), p.stamp, true, true, p.index_len, true);
     if (!sink.ok()) ::_exit(2);
     {
       const std::unique_ptr<SinkWriter> w = (*sink)->writer();
-      for (uint64_t o = 0; o < first; o += kBlock) {
-        if (!w->sink_queue_write(o, std::span(p.bytes).subspan(o, std::min(kBlock, first - o))).ok()) ::_exit(3);
+      for (uint64_t o = 0; o < first; o += kLaneBlock) {
+        if (!w->sink_queue_write(o, std::span(p.bytes).subspan(o, std::min(kLaneBlock, first - o))).ok()) ::_exit(3);
       }
     }
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while ((*sink)->held_bytes() < first && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
-    }
+    // The writer's end of its work on what was queued: a bounded wait.
+    if (!test::wait_until([&] { return (*sink)->held_bytes() >= first; }, 30s)) ::_exit(4);
     (*sink)->maybe_save_resume(10'000'000'000);
-    if (::write(pipe_fds[1], "s", 1) != 1) ::_exit(4);
-    // Goes on receiving until the parent kills it.
+    ready();
+    // Goes on receiving until the kill comes, most likely in the middle of it.
     const std::unique_ptr<SinkWriter> w = (*sink)->writer();
-    for (uint64_t o = first; o < p.size(); o += kBlock) {
-      (void)w->sink_queue_write(o, std::span(p.bytes).subspan(o, std::min(kBlock, p.size() - o)));
-      std::this_thread::sleep_for(50us);
+    for (uint64_t o = first; o < p.size(); o += kLaneBlock) {
+      (void)w->sink_queue_write(o, std::span(p.bytes).subspan(o, std::min(kLaneBlock, p.size() - o)));
     }
-    ::_exit(5);
-  }
-  ::close(pipe_fds[1]);
-  struct pollfd pfd {
-    pipe_fds[0], POLLIN, 0
-  };
-  char saved = 0;
-  const bool told = ::poll(&pfd, 1, 60'000) == 1 && ::read(pipe_fds[0], &saved, 1) == 1;
-  std::this_thread::sleep_for(20ms);
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::close(pipe_fds[0]);
-  ASSERT_TRUE(told) << "the child never saved its record";
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child ended with status " << status;
+  });
+  ASSERT_EQ(killed, "");
 
   const std::optional<TreeResume> record = record_at(at("dl/.photos.tarlume-part.resume"));
   ASSERT_TRUE(record.has_value());
@@ -567,6 +496,28 @@ TEST_F(TreeSinkTest, TooMuchFileDataBeforeTheIndexFailsTheWriter) {
   EXPECT_EQ(finish_hash(**sink), "failed: " + (*sink)->part_path().string() + ": write failed at packed byte " +
                                      std::to_string(p.index_len) +
                                      ": more than 65536 bytes of file data came before the tree index");
+}
+
+TEST(TreeSinkOnAFullDisk, AFailedFileWriteKeepsItsNoSpaceFault) {
+  test::SmallTmpfs disk("1m");
+  if (!disk.ok()) GTEST_SKIP() << "no small tmpfs for this test: " << disk.error();
+  const Payload p = payload_from({{"t", 0, 0755, 0, true}, {"t/big", 4 * MiB, 0644, 0, false}}, 17);
+  const fs::path part = disk.path() / ".out.tarlume-part";
+  Result<std::unique_ptr<TreeSink>> sink =
+      TreeSink::open(disk.path() / "out", part, p.size(), p.index_len, true, p.stamp, false);
+  ASSERT_TRUE(sink.ok()) << sink.error().text();
+  (*sink)->stop_saving();
+  // One run from offset 0: the index, then the file that does not fit.
+  ASSERT_TRUE((*sink)->write_at(0, p.bytes).ok());
+  ASSERT_TRUE((*sink)->finish(true, false).ok());
+  const std::optional<FinishResult> r = test::wait_finish(**sink);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_FALSE(r->ok());
+  EXPECT_EQ(r->error().text(), part.string() + ": write failed at packed byte 0: write at packed " +
+                                   std::to_string(p.index_len) + ": " + std::strerror(ENOSPC));
+  const OsFault* fault = r->error().find<OsFault>();
+  ASSERT_NE(fault, nullptr) << r->error().debug();
+  EXPECT_EQ(fault->code(), ENOSPC);
 }
 
 TEST_F(TreeSinkTest, ReservedNamesInAReceivedIndexAreRefused) {
