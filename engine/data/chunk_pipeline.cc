@@ -13,10 +13,6 @@
 namespace tarlume {
 namespace {
 
-// Capacities of the piece and chunk channels: a few chunks of slack per reader, and
-// enough chunks queued for every lane of a fast sender to find one ready.
-constexpr std::size_t kPieceSlots = 8;
-constexpr std::size_t kChunkSlots = 32;
 // How often a merge thread blocked on a full chunk channel looks at the pool's stop
 // flag: a finish or drop while lanes still hold streams must not wait for them.
 constexpr auto kStopCheck = std::chrono::milliseconds(20);
@@ -237,8 +233,8 @@ Status ChunkPipeline::start(ChunkPipelineSpec spec) {
   // that the readers already running find their sends refused (or the stopped pool)
   // and end before this group joins them.
   ThreadGroup<void> readers;
-  auto [piece_tx, piece_rx] = bounded_channel<ReadPiece>(kPieceSlots);
-  auto [chunk_tx, chunk_rx] = bounded_channel<ChunkItem>(kChunkSlots);
+  auto [piece_tx, piece_rx] = bounded_channel<ReadPiece>(kSourcePieceSlots);
+  auto [chunk_tx, chunk_rx] = bounded_channel<ChunkItem>(kSourceChunkSlots);
   auto [recycle_tx, recycle_rx] = unbounded_channel<ChunkBuffer>();
   auto pool = std::make_shared<BufferPool>(chunk_size, std::move(recycle_rx), *spec.budget);
 

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,6 +32,11 @@
 #include "engine/data/data_source.h"
 
 namespace tarlume {
+
+// Capacities of the piece and chunk channels: a few chunks of slack per reader, and
+// enough chunks queued for every lane of a fast sender to find one ready.
+inline constexpr std::size_t kSourcePieceSlots = 8;
+inline constexpr std::size_t kSourceChunkSlots = 32;
 
 // Item of the chunk channel: a chunk, or the read failure in its place.
 using ChunkItem = Result<SourceChunk>;
