@@ -188,10 +188,10 @@ class FileHasher {
 
 // ---- pipeline ------------------------------------------------------------------
 
-// Every thread here comes from base/thread, one facility for the whole program: named,
-// joined by file_chunks_hash before it returns, and a panic comes back as an error. A
-// data-parallel library beside it would keep a second pool of nameless threads that
-// outlive the call.
+// Every thread here comes from base/thread, the one facility of the whole program:
+// named, each joined by its owner before file_chunks_hash returns, and a panic comes
+// back as an error. A data-parallel library beside it would keep a second pool, of
+// nameless threads that outlive the call.
 constexpr std::string_view kReaderThread = "tarlume-chread";
 constexpr std::string_view kHashThread = "tarlume-chunk";
 constexpr std::string_view kDigestThread = "tarlume-digest";

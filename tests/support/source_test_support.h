@@ -20,8 +20,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -185,6 +187,19 @@ inline bool settle_budget() {
   const bool settled = BufferBudget::process().in_use() == 0;
   BufferBudget::process().reset_peak();
   return settled;
+}
+
+// Names of the threads of this process now (a thread names itself once it runs, and
+// a joined one may linger a moment).
+inline std::multiset<std::string> thread_names() {
+  std::multiset<std::string> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::string name = read_text(task.path() / "comm").value_or("");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    out.insert(name);
+  }
+  return out;
 }
 
 // The next chunk of `stream`, asking again while it is not ready; NotReady only when

@@ -5,8 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +12,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -164,22 +163,13 @@ std::vector<uint64_t> chunk_offsets(std::initializer_list<uint64_t> indices) {
 }
 
 // Threads of this process whose name is `name`.
-int threads_named(const std::string& name) {
-  int n = 0;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) ++n;
-  }
-  return n;
-}
+std::size_t threads_named(std::string_view name) { return test::thread_names().count(std::string(name)); }
 
 // Joined threads may linger in /proc for a moment, and nothing but /proc tells when
 // they are gone.
 bool wait_for_no_pipeline_threads() {
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (threads_named(std::string(kTexts.reader_thread)) + threads_named(std::string(kTexts.merge_thread)) > 0) {
+  while (threads_named(kTexts.reader_thread) + threads_named(kTexts.merge_thread) > 0) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::yield();
   }
@@ -419,7 +409,7 @@ TEST(ChunkPipeline, DroppedPipelineJoinsItsThreads) {
   std::unique_ptr<ChunkCursor> lane = cursor(*pipe);
   ASSERT_TRUE(payload->wait_for_read_count(kReadsUntilFull));
   // It has taken pieces, so it has named itself.
-  EXPECT_EQ(threads_named(std::string(kTexts.merge_thread)), 1);
+  EXPECT_EQ(threads_named(kTexts.merge_thread), 1u);
   const std::size_t released = released_thread_count();
   pipe.reset();
   EXPECT_EQ(released_thread_count(), released);

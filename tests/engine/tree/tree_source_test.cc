@@ -295,17 +295,6 @@ TEST(TreeSource, ChunksIgnoreFileBoundariesAndNameTheirBlocks) {
   EXPECT_EQ(finish_text(src), test::b3_hex(t.payload));
 }
 
-// Names of the threads of this process now.
-std::multiset<std::string> thread_names() {
-  std::multiset<std::string> out;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::string name = test::read_text(task.path() / "comm").value_or("");
-    while (!name.empty() && name.back() == '\n') name.pop_back();
-    out.insert(name);
-  }
-  return out;
-}
-
 TEST(TreeSource, RunsItsOwnReadersAndMergeThreadAndRefusesAHashBeforeTheEnd) {
   Watchdog dog(60s);
   const SampleTree t(20, {2'000'000});
@@ -314,7 +303,7 @@ TEST(TreeSource, RunsItsOwnReadersAndMergeThreadAndRefusesAHashBeforeTheEnd) {
   // Small chunks and nobody taking them: the pipeline fills up and stays up.
   ASSERT_TRUE(src.start(16).ok());
   ASSERT_TRUE(test::wait_until([] {
-    const auto names = thread_names();
+    const auto names = test::thread_names();
     return names.count("tarlume-tread") == SOURCE_READERS && names.count("tarlume-tmerge") == 1;
   }));
   EXPECT_EQ(finish_text(src), "error: the tree was not read to its end before the hash was asked for");
