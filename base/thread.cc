@@ -115,4 +115,68 @@ std::size_t released_thread_count() {
   std::lock_guard lock(detail::registry().mu);
   return detail::registry().threads.size();
 }
+
+WorkerPool::WorkerPool(std::string_view name, std::size_t workers) {
+  for (std::size_t i = 0; i < workers; ++i) {
+    if (!threads_.spawn(name, [this] { work(); }).ok()) break;
+  }
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  static_cast<void>(threads_.join_each());
+}
+
+void WorkerPool::run_round(std::size_t n, void (*call)(void*, std::size_t), void* job) {
+  if (n == 0) return;
+  std::unique_lock lock(mu_);
+  call_ = call;
+  job_ = job;
+  next_ = 0;
+  jobs_ = n;
+  unfinished_ = n;
+  ++round_;
+  lock.unlock();
+  wake_.notify_all();
+  lock.lock();
+  take_jobs(lock);
+  finished_.wait(lock, [this] { return unfinished_ == 0; });
+  std::exception_ptr panic = std::exchange(panic_, nullptr);
+  lock.unlock();
+  if (panic) std::rethrow_exception(panic);
+}
+
+void WorkerPool::work() {
+  uint64_t seen = 0;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stopping_ || round_ != seen; });
+    if (stopping_) return;
+    seen = round_;
+    take_jobs(lock);
+  }
+}
+
+void WorkerPool::take_jobs(std::unique_lock<std::mutex>& lock) {
+  while (next_ < jobs_) {
+    const std::size_t i = next_++;
+    void (*const call)(void*, std::size_t) = call_;
+    void* const job = job_;
+    lock.unlock();
+    std::exception_ptr panic;
+    try {
+      call(job, i);
+    } catch (...) {
+      panic = std::current_exception();
+    }
+    lock.lock();
+    if (panic && !panic_) panic_ = std::move(panic);
+    if (--unfinished_ == 0) finished_.notify_all();
+  }
+}
+
 }  // namespace tarlume

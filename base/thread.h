@@ -9,9 +9,13 @@
 
 #include <atomic>
 #include <cassert>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -282,6 +286,57 @@ class ThreadGroup {
 
  private:
   std::vector<Thread<T>> threads_;
+};
+
+// Threads kept for a series of rounds of data-parallel work (the blocks of one file),
+// so that each round starts at once instead of waiting for new threads, which costs
+// milliseconds a round on a busy or virtual machine. A round runs job(0) .. job(n - 1),
+// each once, on the pool's threads and the calling thread, jobs taken in index order.
+// The destructor ends the threads and joins them. Not movable; used by one owner
+// thread.
+class WorkerPool {
+ public:
+  // Starts up to `workers` threads named `name` (as spawn_thread); those that cannot
+  // be started leave their share to the others and the caller. Cannot fail; any
+  // thread.
+  WorkerPool(std::string_view name, std::size_t workers);
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  ~WorkerPool();
+
+  // Threads that started: 0..workers.
+  std::size_t size() const { return threads_.size(); }
+
+  // Runs job(i) for every i in [0, n) and returns once every one has ended. An
+  // exception that escapes a job ends no thread: the round runs to its end, then the
+  // first one is thrown again here, as if the caller had run that job itself (so a
+  // panic reaches the owner, and through spawn_thread its owner, as a ThreadPanic).
+  // From the owner's thread.
+  template <class F>
+  void run(std::size_t n, F& job) {
+    run_round(n, [](void* f, std::size_t i) { (*static_cast<F*>(f))(i); }, &job);
+  }
+
+ private:
+  void run_round(std::size_t n, void (*call)(void*, std::size_t), void* job);
+  void work();
+  // Takes jobs of the round until none is left; called and returns with mu_ held.
+  void take_jobs(std::unique_lock<std::mutex>& lock);
+
+  std::mutex mu_;
+  std::condition_variable wake_;      // workers: a new round, or stopping
+  std::condition_variable finished_;  // owner: the round's last job ended
+  // The round, guarded by mu_.
+  void (*call_)(void*, std::size_t) = nullptr;
+  void* job_ = nullptr;
+  std::size_t next_ = 0;        // next job to take, 0..jobs_
+  std::size_t jobs_ = 0;
+  std::size_t unfinished_ = 0;  // jobs of the round not ended yet
+  uint64_t round_ = 0;
+  bool stopping_ = false;
+  std::exception_ptr panic_;  // the round's first escaped exception
+  // Last: started once everything above exists, joined before any of it goes.
+  ThreadGroup<void> threads_;
 };
 
 }  // namespace tarlume

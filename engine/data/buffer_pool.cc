@@ -1,6 +1,5 @@
 #include "engine/data/buffer_pool.h"
 
-#include <chrono>
 #include <utility>
 
 namespace tarlume {
@@ -31,15 +30,13 @@ void BufferBudget::raise_peak(uint64_t now) {
   }
 }
 
-BufferPool::BufferPool(uint64_t buffer_size, Receiver<ChunkBuffer> recycle_rx, BufferBudget& budget)
-    : buffer_size_(buffer_size), recycle_rx_(std::move(recycle_rx)), budget_(budget) {}
+BufferPool::BufferPool(uint64_t buffer_size, Receiver<ChunkBuffer> recycle_rx, BufferBudget& budget,
+                       RecycleWait wait)
+    : buffer_size_(buffer_size), recycle_rx_(std::move(recycle_rx)), budget_(budget), wait_(std::move(wait)) {}
 
 BufferPool::~BufferPool() { budget_.sub(made() * buffer_size_); }
 
 std::optional<ChunkBuffer> BufferPool::get() {
-  // Short waits, so that a stopped pool lets its readers go soon even while no
-  // buffer comes back.
-  constexpr auto kRecycleWait = std::chrono::milliseconds(20);
   for (;;) {
     RecvResult<ChunkBuffer> waiting = recycle_rx_.try_recv();
     if (waiting.ok()) return std::move(waiting.value);
@@ -52,7 +49,7 @@ std::optional<ChunkBuffer> BufferPool::get() {
     }
     if (budget_.try_add(buffer_size_)) return make();
     made_.fetch_sub(1, std::memory_order_relaxed);
-    RecvResult<ChunkBuffer> back = recycle_rx_.recv_for(kRecycleWait);
+    RecvResult<ChunkBuffer> back = wait_ ? wait_(recycle_rx_) : recycle_rx_.recv_for(kRecycleWait);
     if (back.ok()) return std::move(back.value);
     if (back.status == RecvStatus::Closed) return std::nullopt;
   }

@@ -9,7 +9,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "base/channel.h"
@@ -59,15 +61,23 @@ class BufferBudget {
 // kBufferBudgetBytes. Any thread.
 inline uint64_t buffer_bytes_in_use() { return BufferBudget::process().in_use(); }
 
+// The longest a get waits for a buffer to come back before it looks at the stop flag
+// again, so that a stopped pool lets its readers go soon even while none comes back.
+inline constexpr std::chrono::milliseconds kRecycleWait{20};
+
+// One such wait of a get on the recycle channel's receiving end: a buffer, Timeout or
+// Closed. Tests pass their own to order a get against a buffer given back or a stop.
+using RecycleWait = std::function<RecvResult<ChunkBuffer>(const Receiver<ChunkBuffer>& recycle)>;
+
 // The buffers of one started source, shared by its readers (through a shared_ptr).
 // Thread-safe: the readers call get and give_up at once; stop comes from the source.
 class BufferPool {
  public:
   // A pool of buffers of buffer_size bytes (positive) that takes back the buffers
   // sent on the channel of `recycle_rx`, counted against `budget` (which must outlive
-  // the pool).
+  // the pool). An empty `wait` waits kRecycleWait.
   BufferPool(uint64_t buffer_size, Receiver<ChunkBuffer> recycle_rx,
-             BufferBudget& budget = BufferBudget::process());
+             BufferBudget& budget = BufferBudget::process(), RecycleWait wait = {});
   BufferPool(const BufferPool&) = delete;
   BufferPool& operator=(const BufferPool&) = delete;
   // Stops counting the buffers made and not given back; those still queued in the
@@ -76,8 +86,8 @@ class BufferPool {
 
   // A buffer of buffer_size bytes: a recycled one, else a new zero-filled one when
   // the budget allows (always for the pool's first two), else the next recycled one,
-  // waiting for it in steps of 20 ms. None when the pool is stopped and no recycled
-  // buffer is waiting, or when no sending end of the recycle channel is left.
+  // waiting for it in steps of kRecycleWait. None when the pool is stopped and no
+  // recycled buffer is waiting, or when no sending end of the recycle channel is left.
   // Cannot fail otherwise; any thread.
   std::optional<ChunkBuffer> get();
 
@@ -98,6 +108,7 @@ class BufferPool {
   const uint64_t buffer_size_;
   Receiver<ChunkBuffer> recycle_rx_;
   BufferBudget& budget_;
+  const RecycleWait wait_;
   std::atomic<uint64_t> made_{0};
   std::atomic<bool> stopped_{false};
 };

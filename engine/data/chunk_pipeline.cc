@@ -13,10 +13,6 @@
 namespace tarlume {
 namespace {
 
-// Capacities of the piece and chunk channels: a few chunks of slack per reader, and
-// enough chunks queued for every lane of a fast sender to find one ready.
-constexpr std::size_t kPieceSlots = 8;
-constexpr std::size_t kChunkSlots = 32;
 // How often a merge thread blocked on a full chunk channel looks at the pool's stop
 // flag: a finish or drop while lanes still hold streams must not wait for them.
 constexpr auto kStopCheck = std::chrono::milliseconds(20);
@@ -103,14 +99,17 @@ void read_loop(Sender<ReadPiece> pieces, const std::shared_ptr<ReaderShared>& sh
 }
 
 // Puts one item on the chunk channel, waiting while it is full. False when no
-// receiving end is left, or when the pool is stopped meanwhile.
+// receiving end is left, or when the pool is stopped, before or meanwhile: lanes that
+// go on taking chunks after a finish or a drop must not keep the pipeline running
+// while its owner waits to join it.
 bool hand_on(const Sender<ChunkItem>& chunks, ChunkItem item, const BufferPool& pool) {
-  for (;;) {
+  while (!pool.stopped()) {
     SendResult<ChunkItem> sent = chunks.send_for(std::move(item), kStopCheck);
     if (sent.ok()) return true;
-    if (sent.status == SendStatus::Disconnected || pool.stopped()) return false;
+    if (sent.status == SendStatus::Disconnected) return false;
     item = std::move(*sent.value);
   }
+  return false;
 }
 
 using MergeStop = ChunkPipeline::MergeStop;
@@ -223,18 +222,19 @@ void ChunkCursor::give_back() {
   in_hand_.reset();
 }
 
-ChunkPipeline::~ChunkPipeline() {
-  if (pool_) pool_->stop();
-  if (merger_ && merger_->joinable()) release_thread(std::move(*merger_));
-}
+ChunkPipeline::~ChunkPipeline() { static_cast<void>(stop_and_join()); }
 
 Status ChunkPipeline::start(ChunkPipelineSpec spec) {
   if (spec.block_size == 0) fatal("chunk pipeline started with block size 0");
   if (started_) fatal("chunk pipeline started twice");
   const uint64_t chunk_size = chunk_size_for(spec.block_size);
 
-  auto [piece_tx, piece_rx] = bounded_channel<ReadPiece>(kPieceSlots);
-  auto [chunk_tx, chunk_rx] = bounded_channel<ChunkItem>(kChunkSlots);
+  // Before the channels: when a thread cannot be started, the ends below go first, so
+  // that the readers already running find their sends refused (or the stopped pool)
+  // and end before this group joins them.
+  ThreadGroup<void> readers;
+  auto [piece_tx, piece_rx] = bounded_channel<ReadPiece>(kSourcePieceSlots);
+  auto [chunk_tx, chunk_rx] = bounded_channel<ChunkItem>(kSourceChunkSlots);
   auto [recycle_tx, recycle_rx] = unbounded_channel<ChunkBuffer>();
   auto pool = std::make_shared<BufferPool>(chunk_size, std::move(recycle_rx), *spec.budget);
 
@@ -248,17 +248,15 @@ Status ChunkPipeline::start(ChunkPipelineSpec spec) {
   shared->read_failed = std::string(texts_.read_failed);
 
   for (std::size_t i = 0; i < SOURCE_READERS; ++i) {
-    Result<Thread<void>> reader = spawn_thread(
+    Status started = readers.spawn(
         texts_.reader_thread, [pieces = piece_tx, shared, make = spec.make_reader]() mutable {
           const ChunkReader read = make();
           read_loop(std::move(pieces), shared, read);
         });
-    if (!reader.ok()) {
-      // The readers already running end at their next buffer or their next send.
+    if (!started.ok()) {
       pool->stop();
-      return std::move(reader).error();
+      return std::move(started).error();
     }
-    release_thread(std::move(*reader));
   }
   // Only the readers may keep the piece channel open.
   { Sender<ReadPiece> gone = std::move(piece_tx); }
@@ -279,6 +277,7 @@ Status ChunkPipeline::start(ChunkPipelineSpec spec) {
   recycle_tx_.emplace(std::move(recycle_tx));
   pool_ = std::move(pool);
   merger_.emplace(std::move(merger).value());
+  readers_ = std::move(readers);
   return {};
 }
 
@@ -304,22 +303,69 @@ std::optional<ChunkCursorEnds> ChunkPipeline::cursor_ends() const {
   return ChunkCursorEnds{*chunks_rx_, *recycle_tx_, block_size_};
 }
 
-Result<std::optional<std::string>> ChunkPipeline::finish(const std::optional<std::string>& known) {
+std::optional<Result<ChunkPipeline::MergeEnd>> ChunkPipeline::stop_and_join() {
   chunks_rx_.reset();
   recycle_tx_.reset();
   if (pool_) pool_->stop();
-  if (!merger_) return std::optional<std::string>();
-  Thread<MergeEnd> merger = std::move(*merger_);
-  merger_.reset();
-  Result<MergeEnd> end = merger.join();
+  std::optional<Result<MergeEnd>> end;
+  if (merger_) {
+    end.emplace(merger_->join());
+    merger_.reset();
+  }
+  // With the merge thread gone, a reader's next send is refused; a reader waiting for
+  // a buffer sees the stopped pool.
+  static_cast<void>(readers_.join_each());
+  return end;
+}
+
+Result<std::optional<std::string>> ChunkPipeline::finish(const std::optional<std::string>& known) {
+  std::optional<Result<MergeEnd>> end = stop_and_join();
   // Nothing needs the pool any more; letting it go now gives its share of the
   // process budget back to other sources while this one lingers.
   pool_.reset();
-  if (!end.ok()) return Error::msg(std::string(texts_.merge_failed));
-  if (end->stop == MergeStop::CutShort) return Error::msg(std::string(texts_.not_read_to_end));
-  if (end->digest) return std::optional<std::string>(hex_encode(*end->digest));
-  if (end->hash_skipped && known) return std::optional<std::string>(*known);
+  if (!end) return std::optional<std::string>();
+  if (!end->ok()) return Error::msg(std::string(texts_.merge_failed));
+  const MergeEnd& merged = **end;
+  if (merged.stop == MergeStop::CutShort) return Error::msg(std::string(texts_.not_read_to_end));
+  if (merged.digest) return std::optional<std::string>(hex_encode(*merged.digest));
+  if (merged.hash_skipped && known) return std::optional<std::string>(*known);
   return std::optional<std::string>();
 }
+
+Status PipelineChunkStream::read_in_hand(uint64_t offset, std::span<uint8_t> out) const {
+  return cursor_.read_in_hand(offset, out, outside_);
+}
+
+PipelineSource::PipelineSource(const SourceTexts& texts, uint64_t size, std::optional<std::string> known)
+    : size_(size),
+      known_(std::move(known)),
+      held_ranges_(std::make_shared<SourceHeldRanges>()),
+      pipeline_(texts) {}
+
+Status PipelineSource::start(uint64_t block_size) {
+  ChunkPipelineSpec spec;
+  spec.size = size_;
+  spec.block_size = block_size;
+  // With a known hash nothing needs the held chunks' bytes; without one the hash
+  // covers every byte.
+  spec.read_held = !known_.has_value();
+  spec.held = held_ranges_;
+  spec.make_reader = reader_maker();
+  return pipeline_.start(std::move(spec));
+}
+
+void PipelineSource::skip_ranges(std::span<const ByteRange> ranges) { held_ranges_->replace(ranges); }
+
+Result<ReadAtStatus> PipelineSource::read_at(uint64_t offset, std::span<uint8_t> out) {
+  return pipeline_.read_at(offset, out);
+}
+
+Result<std::unique_ptr<ChunkStream>> PipelineSource::chunk_stream() {
+  std::optional<ChunkCursorEnds> ends = pipeline_.cursor_ends();
+  if (!ends) return Error::msg(std::string(pipeline_.texts().not_started));
+  return make_stream(std::move(*ends));
+}
+
+Result<std::optional<std::string>> PipelineSource::finish() { return pipeline_.finish(known_); }
 
 }  // namespace tarlume

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,6 +32,11 @@
 #include "engine/data/data_source.h"
 
 namespace tarlume {
+
+// Capacities of the piece and chunk channels: a few chunks of slack per reader, and
+// enough chunks queued for every lane of a fast sender to find one ready.
+inline constexpr std::size_t kSourcePieceSlots = 8;
+inline constexpr std::size_t kSourceChunkSlots = 32;
 
 // Item of the chunk channel: a chunk, or the read failure in its place.
 using ChunkItem = Result<SourceChunk>;
@@ -116,20 +122,23 @@ class ChunkCursor {
   bool finished_ = false;
 };
 
-// The pipeline of one source, from start to finish. Not started when made. Used from
-// one thread at a time (the sender's); the streams it hands out are independent.
+// The pipeline of one source, from start to finish. Not started when made. Owns its
+// readers and merge thread: once the pool is stopped and the source's channel ends are
+// released they end within one chunk read and one look at the stop flag (every 20 ms),
+// so finish and the destructor join them. Used from one thread at a time (the
+// sender's); the streams it hands out are independent.
 class ChunkPipeline {
  public:
   // `texts` must outlive the pipeline (they are constants of the source).
   explicit ChunkPipeline(const SourceTexts& texts) : texts_(texts) {}
   ChunkPipeline(const ChunkPipeline&) = delete;
   ChunkPipeline& operator=(const ChunkPipeline&) = delete;
-  // Stops the pool and lets the threads end by themselves, waiting for none of them.
+  // Stops the pool and joins the threads, as finish does, dropping the answer.
   ~ChunkPipeline();
 
   // Starts the readers and the merge thread. Fails with the operating system's error
-  // when a thread cannot be started; the threads started before end by themselves.
-  // Once; from the source's thread.
+  // when a thread cannot be started; the threads started before are stopped and
+  // joined first. Once; from the source's thread.
   Status start(ChunkPipelineSpec spec);
 
   // As DataSource::read_at. Fails with the read failure carried by the channel,
@@ -140,8 +149,8 @@ class ChunkPipeline {
   // New ends of both channels for one more stream; none before start or after finish.
   std::optional<ChunkCursorEnds> cursor_ends() const;
 
-  // Releases the source's channel ends, stops the pool and waits for the merge
-  // thread. Answers the lower-case hexadecimal BLAKE3 of the payload when every chunk
+  // Releases the source's channel ends, stops the pool and joins the merge thread and
+  // the readers. Answers the lower-case hexadecimal BLAKE3 of the payload when every chunk
   // passed through with the hasher running; `known` when hashing was given up for a
   // held chunk that was not read; none when never started, when finished before, and
   // after a read failure (which went to a stream or read_at in place of its chunk).
@@ -153,6 +162,8 @@ class ChunkPipeline {
   // The pool of the started pipeline (null before start and after finish), for its
   // counters.
   const BufferPool* pool() const { return pool_.get(); }
+
+  const SourceTexts& texts() const { return texts_; }
 
   // How the merge thread ended; public for the thread's body.
   enum class MergeStop {
@@ -170,6 +181,10 @@ class ChunkPipeline {
   };
 
  private:
+  // Releases the source's ends, stops the pool and joins every thread; answers how the
+  // merge thread ended, none when it was not running.
+  std::optional<Result<MergeEnd>> stop_and_join();
+
   const SourceTexts& texts_;
   bool started_ = false;
   uint64_t block_size_ = 0;
@@ -178,6 +193,78 @@ class ChunkPipeline {
   std::optional<SourceChunk> in_hand_;  // the chunk read_at took last
   std::shared_ptr<BufferPool> pool_;
   std::optional<Thread<MergeEnd>> merger_;
+  ThreadGroup<void> readers_;
+};
+
+// A lane's stream of a PipelineSource: the chunk channel through a cursor. Only
+// read_from_disk is the source's own. Used by the lane that owns it.
+class PipelineChunkStream : public ChunkStream {
+ public:
+  NextChunk next_chunk() final { return cursor_.next_chunk(); }
+  // Fails with "no chunk in hand for byte <offset>", or "byte <offset>" followed by
+  // the source's outside_in_hand text.
+  Status read_in_hand(uint64_t offset, std::span<uint8_t> out) const final;
+
+ protected:
+  // `outside` must outlive the stream (a constant of the source).
+  PipelineChunkStream(ChunkCursorEnds ends, std::string_view outside)
+      : cursor_(std::move(ends)), outside_(outside) {}
+
+ private:
+  ChunkCursor cursor_;
+  std::string_view outside_;
+};
+
+// A source whose chunks come from its own ChunkPipeline: all of DataSource that the
+// file and the tree source share, the pipeline's texts telling them apart. The payload
+// size is fixed when made; held chunks are read only while no hash is known, since
+// then the hash is computed over every byte. Used as DataSource says.
+class PipelineSource : public DataSource {
+ public:
+  PipelineSource(const PipelineSource&) = delete;
+  PipelineSource& operator=(const PipelineSource&) = delete;
+  // Stops the pipeline and joins its threads (see ~ChunkPipeline).
+  ~PipelineSource() override = default;
+
+  std::optional<uint64_t> size() const final { return size_; }
+  // Fails with the system's error when a thread cannot be started.
+  Status start(uint64_t block_size) final;
+  // Chunks claimed by the readers after this call are checked against the new list.
+  void skip_ranges(std::span<const ByteRange> ranges) final;
+  // Fails with a chunk's read failure, texts.not_started or texts.ended_early.
+  Result<ReadAtStatus> read_at(uint64_t offset, std::span<uint8_t> out) final;
+  // A new stream from make_stream. Fails with texts.not_started.
+  Result<std::unique_ptr<ChunkStream>> chunk_stream() final;
+  uint64_t end_blocks() const final { return 0; }
+  // As ChunkPipeline::finish with the known hash: fails with texts.not_read_to_end
+  // and texts.merge_failed.
+  Result<std::optional<std::string>> finish() final;
+
+  // The pipeline's pool while started (null before start and after finish), for its
+  // counters.
+  const BufferPool* buffer_pool() const { return pipeline_.pool(); }
+
+ protected:
+  // `texts` must outlive the source. `known` is the payload's hash when the caller
+  // already holds it: held chunks are then not read, and finish answers it when it
+  // cannot compute one.
+  PipelineSource(const SourceTexts& texts, uint64_t size, std::optional<std::string> known);
+
+  // The hash given when made, if any.
+  const std::optional<std::string>& known_hash() const { return known_; }
+
+  // The spec's make_reader, asked for by start. It must own what it reads through,
+  // never refer to the source: reader threads may call it while the source is being
+  // destroyed, before its pipeline joins them.
+  virtual std::function<ChunkReader()> reader_maker() const = 0;
+  // A lane's stream over new ends of the chunk channel.
+  virtual std::unique_ptr<ChunkStream> make_stream(ChunkCursorEnds ends) const = 0;
+
+ private:
+  const uint64_t size_;
+  const std::optional<std::string> known_;
+  const std::shared_ptr<SourceHeldRanges> held_ranges_;
+  ChunkPipeline pipeline_;
 };
 
 }  // namespace tarlume

@@ -49,14 +49,11 @@ std::string file_source_name(const std::filesystem::path& path) {
 
 FileSource::FileSource(Key, std::filesystem::path path, std::shared_ptr<const UniqueFd> file, uint64_t size,
                        uint32_t mode, int64_t mtime, std::optional<std::string> known)
-    : path_(std::move(path)),
+    : PipelineSource(kFileTexts, size, std::move(known)),
+      path_(std::move(path)),
       file_(std::move(file)),
-      size_(size),
       mode_(mode),
-      mtime_(mtime),
-      known_blake3_(std::move(known)),
-      held_ranges_(std::make_shared<SourceHeldRanges>()),
-      pipeline_(kFileTexts) {}
+      mtime_(mtime) {}
 
 Result<std::unique_ptr<FileSource>> FileSource::open(const std::filesystem::path& path,
                                                      const std::optional<KnownFileHash>& known) {
@@ -79,41 +76,23 @@ Result<std::unique_ptr<FileSource>> FileSource::open(const std::filesystem::path
                                       static_cast<uint32_t>(st.st_mode & 0777), mtime, std::move(adopted));
 }
 
-Status FileSource::start(uint64_t block_size) {
-  ChunkPipelineSpec spec;
-  spec.size = size_;
-  spec.block_size = block_size;
-  // With a known hash nothing needs the held chunks' bytes.
-  spec.read_held = !known_blake3_.has_value();
-  spec.held = held_ranges_;
-  spec.make_reader = [file = file_] {
+std::function<ChunkReader()> FileSource::reader_maker() const {
+  return [file = file_] {
     return ChunkReader([file](uint64_t offset, std::span<uint8_t> out) {
       return pread_exact(file->get(), out, offset);
     });
   };
-  return pipeline_.start(std::move(spec));
 }
 
-void FileSource::skip_ranges(std::span<const ByteRange> ranges) { held_ranges_->replace(ranges); }
-
-Result<ReadAtStatus> FileSource::read_at(uint64_t offset, std::span<uint8_t> out) {
-  return pipeline_.read_at(offset, out);
+std::unique_ptr<ChunkStream> FileSource::make_stream(ChunkCursorEnds ends) const {
+  return std::make_unique<FileChunkStream>(std::move(ends), file_);
 }
 
-Result<std::unique_ptr<ChunkStream>> FileSource::chunk_stream() {
-  std::optional<ChunkCursorEnds> ends = pipeline_.cursor_ends();
-  if (!ends) return Error::msg(std::string(kFileTexts.not_started));
-  return std::unique_ptr<ChunkStream>(std::make_unique<FileChunkStream>(std::move(*ends), file_));
-}
-
-Result<std::optional<std::string>> FileSource::finish() { return pipeline_.finish(known_blake3_); }
-
-Status FileChunkStream::read_in_hand(uint64_t offset, std::span<uint8_t> out) const {
-  return cursor_.read_in_hand(offset, out, kFileTexts.outside_in_hand);
-}
+FileChunkStream::FileChunkStream(ChunkCursorEnds ends, std::shared_ptr<const UniqueFd> file)
+    : PipelineChunkStream(std::move(ends), kFileTexts.outside_in_hand), file_(std::move(file)) {}
 
 Status FileChunkStream::read_from_disk(uint64_t offset, std::span<uint8_t> out) const {
-  return pread_exact(file_->get(), out, offset).context("read failed at byte " + std::to_string(offset));
+  return pread_exact(file_->get(), out, offset).context(std::string(kFileTexts.read_failed) + std::to_string(offset));
 }
 
 }  // namespace tarlume

@@ -2,25 +2,22 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <sched.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <system_error>
-#include <thread>
+#include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
 #include "base/fatal.h"
+#include "base/thread.h"
 #include "engine/delta/gear_cut.h"
+#include "engine/sys/cpu_budget.h"
 
 namespace tarlume {
 namespace {
@@ -66,25 +63,40 @@ void digest_into(std::span<const ChunkSpan> spans, std::span<ChunkDigest> out) {
 // ---- whole-file BLAKE3 ---------------------------------------------------------
 
 // The BLAKE3 of a file fed in order in blocks of any size, each block's subtrees
-// hashed side by side on the data-parallel pool. Keeps the chaining values of the
-// complete subtrees on a stack, merged as BLAKE3's own hasher merges them, and
+// cut into leaves that other threads may hash side by side. Keeps the chaining values
+// of the complete subtrees on a stack, merged as BLAKE3's own hasher merges them, and
 // holds back the last 1..1024 bytes, which may turn out to be the root's only chunk.
+// A block goes in as begin, hash_leaf for each of its leaves, then end.
 class FileHasher {
  public:
-  void update(std::span<const uint8_t> in) {
-    if (in.empty()) return;
+  // Takes the next block `in` (which must stay unchanged until end) and answers how
+  // many leaves of it hash_leaf must hash before end.
+  size_t begin(std::span<const uint8_t> in) {
+    pending_ = {};
+    leaves_.clear();
+    subtrees_.clear();
+    if (in.empty()) return 0;
     if (tail_len_ > 0) {
       const size_t take = std::min(tail_.size() - tail_len_, in.size());
       std::memcpy(tail_.data() + tail_len_, in.data(), take);
       tail_len_ += take;
       in = in.subspan(take);
-      if (in.empty()) return;
+      if (in.empty()) return 0;
       // A full chunk with more to come: it is not the root.
       push(blake3_subtree_cv(chunks_ * kBlake3ChunkLen, tail_), 1);
       tail_len_ = 0;
     }
+    pending_ = in;
     plan(in);
-    hash_leaves();
+    return leaves_.size();
+  }
+
+  // Leaf i of the block begun last; any thread, each leaf once, all before end.
+  void hash_leaf(size_t i) { leaves_[i].cv = blake3_subtree_cv(leaves_[i].offset, leaves_[i].bytes); }
+
+  // Folds the block's hashed leaves into the file's state.
+  void end() {
+    if (pending_.empty()) return;
     size_t leaf = 0;
     for (const Subtree& s : subtrees_) {
       ChainingValue* cvs = &leaves_[leaf].cv;
@@ -98,10 +110,11 @@ class FileHasher {
       push(*cvs, s.chunks);
       leaf += s.leaves;
     }
-    const std::span<const uint8_t> rest = in.subspan(planned_);
+    const std::span<const uint8_t> rest = pending_.subspan(planned_);
     std::memcpy(tail_.data(), rest.data(), rest.size());
     tail_len_ = rest.size();
     merge_to(std::popcount(chunks_));
+    pending_ = {};
   }
 
   Blake3Hash finish() {
@@ -113,7 +126,7 @@ class FileHasher {
   }
 
  private:
-  // Small enough to spread a 16 MiB block over every core, large enough for the
+  // Small enough to spread a 16 MiB block over every thread, large enough for the
   // SIMD paths to run at full width.
   static constexpr size_t kLeafBytes = 256 * 1024;
 
@@ -147,15 +160,6 @@ class FileHasher {
     }
   }
 
-  void hash_leaves() {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, leaves_.size(), 1),
-                      [this](const tbb::blocked_range<size_t>& r) {
-                        for (size_t i = r.begin(); i != r.end(); ++i) {
-                          leaves_[i].cv = blake3_subtree_cv(leaves_[i].offset, leaves_[i].bytes);
-                        }
-                      });
-  }
-
   // Merging down to one entry per set bit of the chunks so far leaves the stack as
   // the left edge of the tree; only then may a new subtree go on top.
   void push(const ChainingValue& cv, uint64_t chunks) {
@@ -178,29 +182,19 @@ class FileHasher {
   // Reused from block to block, so they stop allocating after the first.
   std::vector<Leaf> leaves_;
   std::vector<Subtree> subtrees_;
-  size_t planned_ = 0;
+  std::span<const uint8_t> pending_;  // the block between begin and end, after the tail's share
+  size_t planned_ = 0;                // bytes of pending_ in leaves
 };
 
 // ---- pipeline ------------------------------------------------------------------
 
-unsigned available_threads() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
-// Starts a thread, or answers the system's error.
-template <class F>
-Result<std::jthread> start_thread(F&& fn) {
-  try {
-    return std::jthread(std::forward<F>(fn));
-  } catch (const std::system_error& e) {
-    return Error::os(e.code().value());
-  }
-}
+// Every thread here comes from base/thread, the one facility of the whole program:
+// named, each joined by its owner before file_chunks_hash returns, and a panic comes
+// back as an error. A data-parallel library beside it would keep a second pool, of
+// nameless threads that outlive the call.
+constexpr std::string_view kReaderThread = "tarlume-chread";
+constexpr std::string_view kHashThread = "tarlume-chunk";
+constexpr std::string_view kDigestThread = "tarlume-digest";
 
 // Cuts spans into at most `threads` groups of about total / threads bytes each, in
 // order: group g is [ends[g], ends[g + 1]). Every group but the last holds at least
@@ -228,85 +222,12 @@ void digest_groups(std::span<const ChunkSpan> spans, unsigned threads, std::vect
   }
 }
 
-// Threads that the hashing thread keeps for the length of one file, so that each
-// block's digests and its BLAKE3 update start at once instead of waiting for new
-// threads (which costs milliseconds a block on a busy or virtual machine). They end
-// when the team goes, before the hashing thread returns.
-class Team {
- public:
-  // Starts up to `workers` threads; those that cannot start leave their share to the
-  // others and the caller.
-  explicit Team(unsigned workers) {
-    threads_.reserve(workers);
-    for (unsigned i = 0; i < workers; ++i) {
-      Result<std::jthread> t = start_thread([this] { work(); });
-      if (!t.ok()) break;
-      threads_.push_back(std::move(t).value());
-    }
-  }
-  Team(const Team&) = delete;
-  Team& operator=(const Team&) = delete;
-  ~Team() {
-    {
-      const std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    for (std::jthread& t : threads_) t.join();
-  }
-
-  // Runs job(0) .. job(n - 1) on the team and the calling thread, jobs taken in
-  // order; returns when all have ended. From the team's owner only.
-  template <class F>
-  void run(size_t n, F& job) {
-    std::unique_lock lock(mu_);
-    call_ = [](void* f, size_t i) { (*static_cast<F*>(f))(i); };
-    job_ = &job;
-    next_ = 0;
-    jobs_ = n;
-    unfinished_ = n;
-    ++round_;
-    lock.unlock();
-    wake_.notify_all();
-    lock.lock();
-    take_jobs(lock);
-    finished_.wait(lock, [this] { return unfinished_ == 0; });
-  }
-
- private:
-  void work() {
-    uint64_t seen = 0;
-    std::unique_lock lock(mu_);
-    for (;;) {
-      wake_.wait(lock, [&] { return stopping_ || round_ != seen; });
-      if (stopping_) return;
-      seen = round_;
-      take_jobs(lock);
-    }
-  }
-
-  void take_jobs(std::unique_lock<std::mutex>& lock) {
-    while (next_ < jobs_) {
-      const size_t i = next_++;
-      lock.unlock();
-      call_(job_, i);
-      lock.lock();
-      if (--unfinished_ == 0) finished_.notify_all();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable wake_;      // workers: a new round, or stopping
-  std::condition_variable finished_;  // owner: the round's last job ended
-  void (*call_)(void*, size_t) = nullptr;
-  void* job_ = nullptr;
-  size_t next_ = 0;        // next job to take, 0..jobs_
-  size_t jobs_ = 0;
-  size_t unfinished_ = 0;  // jobs of the round not ended yet
-  uint64_t round_ = 0;
-  bool stopping_ = false;
-  std::vector<std::jthread> threads_;
-};
+// Digests group g of the spans cut by digest_groups into out.
+void digest_group(std::span<const ChunkSpan> spans, const std::vector<size_t>& ends, size_t g,
+                  std::span<ChunkDigest> out) {
+  const size_t count = ends[g + 1] - ends[g];
+  digest_into(spans.subspan(ends[g], count), out.subspan(ends[g], count));
+}
 
 }  // namespace
 
@@ -347,24 +268,10 @@ std::vector<ChunkDigest> chunk_digests_parallel(std::span<const ChunkSpan> spans
   std::vector<ChunkDigest> out(spans.size());
   std::vector<size_t> ends;
   digest_groups(spans, threads, ends);
-  auto run = [&](size_t g) {
-    const size_t count = ends[g + 1] - ends[g];
-    digest_into(spans.subspan(ends[g], count), std::span(out).subspan(ends[g], count));
-  };
-  std::vector<std::jthread> workers;
-  std::vector<size_t> left_over;  // groups whose thread could not start
-  workers.reserve(ends.size() - 2);
-  for (size_t g = 1; g + 1 < ends.size(); ++g) {
-    Result<std::jthread> t = start_thread([&run, g] { run(g); });
-    if (t.ok()) {
-      workers.push_back(std::move(t).value());
-    } else {
-      left_over.push_back(g);
-    }
-  }
-  run(0);
-  for (const size_t g : left_over) run(g);
-  for (std::jthread& t : workers) t.join();
+  const size_t groups = ends.size() - 1;
+  WorkerPool pool(kDigestThread, groups - 1);
+  auto job = [&](size_t g) { digest_group(spans, ends, g, out); };
+  pool.run(groups, job);
   return out;
 }
 
@@ -373,9 +280,9 @@ HashedChunks basis_hash_thread(Receiver<ChunkBatch> in, unsigned threads, bool w
   std::optional<FileHasher> file_hash;
   if (with_file_hash) file_hash.emplace();
   const unsigned digest_threads = std::max(1u, threads);
-  // The calling thread takes a digest group too; the BLAKE3 update gets a thread of
-  // its own, beside the digests, and spreads itself over the data-parallel pool.
-  Team team(digest_threads - 1 + (with_file_hash ? 1 : 0));
+  // The calling thread takes a digest group too; the BLAKE3 leaves get one thread
+  // more, which starts on them while the others digest.
+  WorkerPool pool(kDigestThread, digest_threads - 1 + (with_file_hash ? 1 : 0));
   std::vector<ChunkSpan> spans;
   std::vector<size_t> ends;
   std::vector<ChunkDigest> digests;
@@ -391,19 +298,19 @@ HashedChunks basis_hash_thread(Receiver<ChunkBatch> in, unsigned threads, bool w
     }
     digests.resize(spans.size());
     digest_groups(spans, digest_threads, ends);
-    const size_t first_group = with_file_hash ? 1 : 0;
-    // Job 0 is the BLAKE3 update when there is one: the longest, so taken first.
+    const size_t groups = ends.size() - 1;
+    const size_t leaves = file_hash ? file_hash->begin(block) : 0;
+    // The digest groups come first: they are the longest jobs, and the BLAKE3 leaves
+    // fill the threads that finish early.
     auto job = [&](size_t i) {
-      if (i < first_group) {
-        file_hash->update(block);
-        return;
+      if (i < groups) {
+        digest_group(spans, ends, i, digests);
+      } else {
+        file_hash->hash_leaf(i - groups);
       }
-      const size_t g = i - first_group;
-      const size_t count = ends[g + 1] - ends[g];
-      digest_into(std::span(spans).subspan(ends[g], count),
-                  std::span(digests).subspan(ends[g], count));
     };
-    team.run(first_group + ends.size() - 1, job);
+    pool.run(groups + leaves, job);
+    if (file_hash) file_hash->end();
     for (size_t i = 0; i < spans.size(); ++i) {
       out.entries.push_back({digests[i], static_cast<uint32_t>(spans[i].size())});
     }
@@ -417,17 +324,16 @@ Result<FileChunks> file_chunks_hash(int fd, uint32_t c, const ChunkProgress& pro
   TL_TRY(chunk_size_check(c));
   if (options.block_bytes == 0) fatal("file_chunks_hash with a block size of 0");
   const unsigned threads =
-      options.threads != 0 ? options.threads : std::min(available_threads(), MAX_HASH_THREADS);
+      options.threads != 0 ? options.threads : std::min(available_cpus(), MAX_HASH_THREADS);
   // Advice only: a file that cannot take it is read all the same.
   static_cast<void>(::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL));
 
-  std::optional<HashedChunks> hashed;
   // Members end in reverse order: the ends go first, which lets the reader fail its
   // next send and closes the hashing thread's channel; then both threads are joined.
   // So whichever way this function returns, no thread it started is left running.
   struct Pipeline {
-    std::jthread reader;
-    std::jthread hasher;
+    std::optional<Thread<void>> reader;
+    std::optional<Thread<HashedChunks>> hasher;
     std::optional<Receiver<Result<BasisBlock>>> blocks;
     std::optional<Sender<ChunkBatch>> batches;
   } pipe;
@@ -435,17 +341,17 @@ Result<FileChunks> file_chunks_hash(int fd, uint32_t c, const ChunkProgress& pro
   {
     auto [block_tx, block_rx] = bounded_channel<Result<BasisBlock>>(1);
     pipe.blocks.emplace(std::move(block_rx));
-    TL_ASSIGN(pipe.reader, start_thread([fd, size = options.block_bytes,
-                                         tx = std::move(block_tx)]() mutable {
+    TL_ASSIGN(pipe.reader, spawn_thread(kReaderThread, [fd, size = options.block_bytes,
+                                                        tx = std::move(block_tx)]() mutable {
                 basis_block_reader(fd, size, std::move(tx));
               }));
   }
   {
     auto [batch_tx, batch_rx] = bounded_channel<ChunkBatch>(1);
     pipe.batches.emplace(std::move(batch_tx));
-    TL_ASSIGN(pipe.hasher, start_thread([&hashed, threads, with = options.with_file_hash,
-                                         rx = std::move(batch_rx)]() mutable {
-                hashed.emplace(basis_hash_thread(std::move(rx), threads, with));
+    TL_ASSIGN(pipe.hasher, spawn_thread(kHashThread, [threads, with = options.with_file_hash,
+                                                      rx = std::move(batch_rx)]() mutable {
+                return basis_hash_thread(std::move(rx), threads, with);
               }));
   }
 
@@ -465,7 +371,7 @@ Result<FileChunks> file_chunks_hash(int fd, uint32_t c, const ChunkProgress& pro
       carry.insert(carry.end(), block.begin(), block.end());
     }
     // The hashing thread ends only when its channel closes; a refused send means
-    // it is gone, and the wait below tells that defect apart.
+    // it is gone, and its join below tells why.
     if (!pipe.batches->send(std::move(batch)).ok()) break;
     if (progress.report && !progress.report(CHUNK_STEP_HASH, read, progress.total)) {
       return Error::msg("stopped");
@@ -473,12 +379,14 @@ Result<FileChunks> file_chunks_hash(int fd, uint32_t c, const ChunkProgress& pro
   }
   pipe.blocks.reset();
   pipe.batches.reset();
-  pipe.hasher.join();
-  if (!hashed) fatal("the chunk hashing thread ended without a result");
+  // A reader that panicked closed its channel as if the file had ended: its failure
+  // comes before whatever the hashing thread made of the blocks it had.
+  TL_TRY(pipe.reader->join());
+  TL_ASSIGN(HashedChunks hashed, pipe.hasher->join());
 
   FileChunks out;
-  out.list.entries = std::move(hashed->entries);
-  out.file_hash = hashed->file_hash;
+  out.list.entries = std::move(hashed.entries);
+  out.file_hash = hashed.file_hash;
   if (!carry.empty()) {
     const ChunkSpan last{{}, carry};
     out.list.entries.push_back({chunk_digest({&last, 1})[0], static_cast<uint32_t>(carry.size())});

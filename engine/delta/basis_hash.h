@@ -1,10 +1,10 @@
 // Turns a local file into its ChunkList (and, when asked, its whole BLAKE3) in one
 // pass, and matches two lists into the runs a new file can take from an old one.
 //
-// The pipeline: a reader thread reads blocks, the calling thread cuts them, a hashing
-// thread digests each block's chunks on a few threads of its own (and feeds the
-// whole-file BLAKE3, which spreads over the data-parallel pool), joined by two
-// channels of capacity 1. Buffers move with the messages and go back to the reader
+// The pipeline: a reader thread ("tarlume-chread") reads blocks, the calling thread
+// cuts them, a hashing thread ("tarlume-chunk") digests each block's chunks on a pool
+// of "tarlume-digest" threads of its own, which also hash the leaves of the whole-file
+// BLAKE3, joined by two channels of capacity 1. Buffers move with the messages and go back to the reader
 // when dropped; chunks are never copied for hashing, only the tail of a block after
 // its last cut is kept as the carry of the next chunk.
 #pragma once
@@ -93,18 +93,17 @@ struct FileChunks {
 struct ChunkHashOptions {
   bool with_file_hash = false;
   size_t block_bytes = BASIS_BLOCK_BYTES;  // at least 1
-  unsigned threads = 0;                    // digest threads per block; 0: the machine's
-                                           // parallelism, at most MAX_HASH_THREADS
+  unsigned threads = 0;                    // digest threads per block; 0: available_cpus(),
+                                           // at most MAX_HASH_THREADS
 };
 
 // Cuts and hashes the file `fd` from its current position to its end (callers pass a
 // freshly opened file) with chunk size c, the one pipeline of every chunk list in the
-// program. Returns only after every thread it started has ended; the pool threads
-// that the whole-file BLAKE3 borrows belong to the process.
+// program. Returns only after every thread it started has been joined.
 // Fails with "a chunk size of <c> bytes is not one this version uses", the file's
-// read error as it came, "stopped" when the progress answers false, or the system's
-// error when a pipeline thread cannot be started. The caller's thread, which it
-// blocks; the progress runs on it.
+// read error as it came, "stopped" when the progress answers false, the system's
+// error when a pipeline thread cannot be started, or a ThreadPanic when one ended by
+// an exception. The caller's thread, which it blocks; the progress runs on it.
 Result<FileChunks> file_chunks_hash(int fd, uint32_t c, const ChunkProgress& progress,
                                     const ChunkHashOptions& options = {});
 
@@ -120,16 +119,17 @@ Result<ChunkList> basis_chunks_hash(int fd, uint32_t c, const ChunkProgress& pro
 void basis_block_reader(int fd, size_t block_bytes, Sender<Result<BasisBlock>> out);
 
 // Body of the hashing thread: digests the chunks of every batch on `threads` threads
-// (itself and threads it keeps until it returns) in the groups of
+// (itself and a WorkerPool it keeps until it returns) in the groups of
 // chunk_digests_parallel and, with `with_file_hash`, feeds each whole block in order
-// into the file's BLAKE3 beside them; returns when the channel closes.
+// into the file's BLAKE3, whose leaves the pool hashes beside the digests (on one
+// thread more); returns when the channel closes.
 // Cannot fail; its own thread.
 HashedChunks basis_hash_thread(Receiver<ChunkBatch> in, unsigned threads, bool with_file_hash);
 
 // Digests of the spans in span order, spread over at most `threads` threads in groups
-// of about equal bytes: the calling thread takes the first group and a new thread
-// each of the others. Cannot fail (a thread that cannot start leaves its group to
-// the caller); any thread.
+// of about equal bytes: the calling thread and a WorkerPool started for the call.
+// Cannot fail (a thread that cannot start leaves its groups to the others); any
+// thread.
 std::vector<ChunkDigest> chunk_digests_parallel(std::span<const ChunkSpan> spans, unsigned threads);
 
 // The same on the calling thread alone. Cannot fail; any thread.

@@ -34,45 +34,26 @@ int64_t tree_stamp(std::span<const uint8_t> index_bytes) {
 }
 
 TreeSource::TreeSource(std::shared_ptr<const PackedTree> tree)
-    : tree_(std::move(tree)),
-      stamp_(tree_stamp(tree_->index)),
-      held_ranges_(std::make_shared<SourceHeldRanges>()),
-      pipeline_(kTreeTexts) {}
+    : PipelineSource(kTreeTexts, tree->payload_size(), std::nullopt),
+      tree_(std::move(tree)),
+      stamp_(tree_stamp(tree_->index)) {}
 
-Status TreeSource::start(uint64_t block_size) {
-  ChunkPipelineSpec spec;
-  spec.size = tree_->payload_size();
-  spec.block_size = block_size;
-  // The hash is always of the whole payload, so held chunks are read too.
-  spec.read_held = true;
-  spec.held = held_ranges_;
-  spec.make_reader = [tree = tree_] {
+std::function<ChunkReader()> TreeSource::reader_maker() const {
+  return [tree = tree_] {
     // Made on the reader's own thread; it closes with the reader.
     auto cache = std::make_shared<OpenFileCache>();
     return ChunkReader([tree, cache](uint64_t offset, std::span<uint8_t> out) {
       return packed_read_at(*tree, *cache, out, offset);
     });
   };
-  return pipeline_.start(std::move(spec));
 }
 
-void TreeSource::skip_ranges(std::span<const ByteRange> ranges) { held_ranges_->replace(ranges); }
-
-Result<ReadAtStatus> TreeSource::read_at(uint64_t offset, std::span<uint8_t> out) {
-  return pipeline_.read_at(offset, out);
+std::unique_ptr<ChunkStream> TreeSource::make_stream(ChunkCursorEnds ends) const {
+  return std::make_unique<TreeChunkStream>(std::move(ends), tree_);
 }
 
-Result<std::unique_ptr<ChunkStream>> TreeSource::chunk_stream() {
-  std::optional<ChunkCursorEnds> ends = pipeline_.cursor_ends();
-  if (!ends) return Error::msg(std::string(kTreeTexts.not_started));
-  return std::unique_ptr<ChunkStream>(std::make_unique<TreeChunkStream>(std::move(*ends), tree_));
-}
-
-Result<std::optional<std::string>> TreeSource::finish() { return pipeline_.finish(std::nullopt); }
-
-Status TreeChunkStream::read_in_hand(uint64_t offset, std::span<uint8_t> out) const {
-  return cursor_.read_in_hand(offset, out, kTreeTexts.outside_in_hand);
-}
+TreeChunkStream::TreeChunkStream(ChunkCursorEnds ends, std::shared_ptr<const PackedTree> tree)
+    : PipelineChunkStream(std::move(ends), kTreeTexts.outside_in_hand), tree_(std::move(tree)) {}
 
 Status TreeChunkStream::read_from_disk(uint64_t offset, std::span<uint8_t> out) const {
   return packed_read_at(*tree_, cache_, out, offset).context(std::string(kTreeTexts.read_failed) + std::to_string(offset));

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -28,36 +29,24 @@ namespace tarlume {
 // size, mode or time in the listing does. Cannot fail; any thread.
 int64_t tree_stamp(std::span<const uint8_t> index_bytes);
 
-class TreeSource final : public DataSource {
+// A PipelineSource over a packed tree; held chunks are always read, since the hash
+// covers every byte. Its threads are four "tarlume-tread" readers and one
+// "tarlume-tmerge" merge thread. finish answers the BLAKE3 of the whole payload; none
+// before start, after a read failure and at a second call. The failure texts: "tree
+// source not started" (read_at and chunk_stream before start or after finish), "tree
+// stream ended early" (read_at), "read failed at packed byte <offset>: <cause>" (a
+// chunk's read), "the tree was not read to its end before the hash was asked for"
+// (finish before every chunk had gone out) and "tree reader thread failed" (finish,
+// when the merge thread ended abnormally).
+class TreeSource final : public PipelineSource {
  public:
-  // A source of `tree` (from tree_build; its index is never empty). Not started.
-  // Cannot fail; any thread.
+  // A source of `tree` (from tree_build; its index is never empty), whose payload is
+  // the index length plus the files' total. Not started. Cannot fail; any thread.
   explicit TreeSource(std::shared_ptr<const PackedTree> tree);
-  TreeSource(const TreeSource&) = delete;
-  TreeSource& operator=(const TreeSource&) = delete;
-  // Stops the pipeline without waiting for its threads.
-  ~TreeSource() override = default;
 
-  // Index length plus the files' total.
-  std::optional<uint64_t> size() const override { return tree_->payload_size(); }
   // The tree's root name.
   std::string name() const override { return tree_->name; }
   bool synthetic() const override { return false; }
-  // Starts four "tarlume-tread" readers and one "tarlume-tmerge" merge thread. Fails
-  // with the system's error when a thread cannot be started. Once; the sender's thread.
-  Status start(uint64_t block_size) override;
-  void skip_ranges(std::span<const ByteRange> ranges) override;
-  // Fails with a chunk's read failure, "tree source not started", or "tree stream
-  // ended early". One caller at a time.
-  Result<ReadAtStatus> read_at(uint64_t offset, std::span<uint8_t> out) override;
-  // A new TreeChunkStream. Fails with "tree source not started". The sender's thread.
-  Result<std::unique_ptr<ChunkStream>> chunk_stream() override;
-  uint64_t end_blocks() const override { return 0; }
-  // Stops the pipeline and answers the BLAKE3 of the whole payload; none before start,
-  // after a read failure and at a second call. Fails with "the tree was not read to
-  // its end before the hash was asked for" when chunks had not all passed through
-  // yet, and with "tree reader thread failed". The sender's thread.
-  Result<std::optional<std::string>> finish() override;
   // 0755, whatever the folders' own modes (those travel in the index).
   std::optional<uint32_t> mode() const override { return 0755; }
   // tree_stamp of the index.
@@ -66,33 +55,27 @@ class TreeSource final : public DataSource {
   bool is_tree() const override { return true; }
 
   const PackedTree& tree() const { return *tree_; }
-  // The pipeline's pool while started, for its counters.
-  const BufferPool* buffer_pool() const { return pipeline_.pool(); }
 
  private:
+  std::function<ChunkReader()> reader_maker() const override;
+  std::unique_ptr<ChunkStream> make_stream(ChunkCursorEnds ends) const override;
+
   const std::shared_ptr<const PackedTree> tree_;
   const int64_t stamp_;
-  const std::shared_ptr<SourceHeldRanges> held_ranges_;
-  ChunkPipeline pipeline_;
 };
 
-// A lane's stream of a tree source's chunks.
-class TreeChunkStream final : public ChunkStream {
+// A lane's stream of a tree source's chunks. read_in_hand's remark is " is outside
+// the chunk in hand".
+class TreeChunkStream final : public PipelineChunkStream {
  public:
-  TreeChunkStream(ChunkCursorEnds ends, std::shared_ptr<const PackedTree> tree)
-      : cursor_(std::move(ends)), tree_(std::move(tree)) {}
+  TreeChunkStream(ChunkCursorEnds ends, std::shared_ptr<const PackedTree> tree);
 
-  NextChunk next_chunk() override { return cursor_.next_chunk(); }
-  // Fails with "no chunk in hand for byte <offset>" or "byte <offset> is outside the
-  // chunk in hand". The lane that owns the stream.
-  Status read_in_hand(uint64_t offset, std::span<uint8_t> out) const override;
   // Reads the payload again through the stream's own open file. Fails with the cause
   // from packed_read_at under "read failed at packed byte <offset>". The lane that
   // owns the stream.
   Status read_from_disk(uint64_t offset, std::span<uint8_t> out) const override;
 
  private:
-  ChunkCursor cursor_;
   std::shared_ptr<const PackedTree> tree_;
   // The lane's own: read_from_disk is const to its callers, but keeps the file it read
   // last open for the next retransmission.

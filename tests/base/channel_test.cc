@@ -31,13 +31,14 @@ struct Tracked {
   std::shared_ptr<std::atomic<int>> live;
 };
 
-// Retries `step` (which answers true when done) a bounded number of times.
+// Retries `step` (which answers true when done) until a generous deadline, for a
+// state that no call of the channel reports (a receiver waiting in recv).
 template <class F>
 bool eventually(F step) {
-  const auto deadline = Clock::now() + 10s;
-  for (int i = 0; i < 20000 && Clock::now() < deadline; ++i) {
+  const auto deadline = Clock::now() + 30s;
+  while (Clock::now() < deadline) {
     if (step()) return true;
-    std::this_thread::sleep_for(500us);
+    std::this_thread::yield();
   }
   return false;
 }

@@ -6,11 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -145,10 +148,9 @@ TEST(ThreadTest, FinishedTellsWithoutWaiting) {
   ASSERT_TRUE(t.ok());
   EXPECT_FALSE(t->finished());
   ASSERT_TRUE(go_tx.send(3).ok());
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  for (int i = 0; i < 10000 && !t->finished() && std::chrono::steady_clock::now() < deadline; ++i) {
-    std::this_thread::sleep_for(1ms);
-  }
+  // Nothing but finished() itself tells when the thread has published its result.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!t->finished() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   ASSERT_TRUE(t->finished());
   EXPECT_EQ(*t->join(), 3);
   EXPECT_FALSE(t->joinable());
@@ -308,6 +310,78 @@ TEST(ThreadGroupTest, DestructorJoinsEveryThread) {
     go_tx.close();
   }
   EXPECT_EQ(ended.load(), 3);
+}
+
+TEST(WorkerPoolTest, EveryJobRunsOnceInEveryRound) {
+  struct Row {
+    std::size_t workers;
+    std::size_t jobs;
+  };
+  for (const Row& row : {Row{0, 0}, Row{0, 5}, Row{3, 0}, Row{3, 1}, Row{3, 200}, Row{7, 3}}) {
+    SCOPED_TRACE(testing::Message() << row.workers << " workers, " << row.jobs << " jobs");
+    WorkerPool pool("tarlume-test", row.workers);
+    EXPECT_EQ(pool.size(), row.workers);
+    for (int round = 1; round <= 3; ++round) {
+      std::vector<std::atomic<int>> ran(row.jobs);
+      auto job = [&ran](std::size_t i) { ++ran[i]; };
+      pool.run(row.jobs, job);
+      // run returns only once every job has ended, so the counts are final here.
+      for (std::size_t i = 0; i < row.jobs; ++i) EXPECT_EQ(ran[i].load(), 1) << "round " << round << ", job " << i;
+    }
+  }
+}
+
+// Three jobs that each wait for the other two can only end when the caller and both
+// workers run one each at the same time.
+TEST(WorkerPoolTest, JobsRunAtOnceOnTheNamedWorkersAndTheCaller) {
+  WorkerPool pool("tarlume-digest", 2);
+  ASSERT_EQ(pool.size(), 2u);
+  std::mutex mu;
+  std::condition_variable all_in;
+  std::vector<std::string> names;
+  bool met = true;
+  auto job = [&](std::size_t) {
+    std::unique_lock lock(mu);
+    names.push_back(current_name());
+    all_in.notify_all();
+    if (!all_in.wait_for(lock, 30s, [&] { return names.size() == 3; })) met = false;
+  };
+  pool.run(3, job);
+  EXPECT_TRUE(met) << "the three jobs never ran at once";
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "tarlume-digest"), 2);
+  EXPECT_EQ(std::count(names.begin(), names.end(), current_name()), 1);
+}
+
+// A job's exception ends the round, not a worker: it comes back from run after the
+// other jobs ended, as a ThreadPanic from the thread that owns the pool, and the pool
+// runs the next round whole.
+TEST(WorkerPoolTest, AnEscapedExceptionComesBackFromRunAndThePoolGoesOn) {
+  auto owner = spawn_thread("tarlume-chunk", []() -> Result<int> {
+    WorkerPool pool("tarlume-test", 3);
+    std::atomic<int> ran{0};
+    auto failing = [&ran](std::size_t i) {
+      if (i == 5) throw std::runtime_error("digest broke");
+      ++ran;
+    };
+    try {
+      pool.run(20, failing);
+    } catch (const std::runtime_error&) {
+      if (ran.load() != 19) return Error::msg("the round ended before its other jobs");
+      auto fine = [&ran](std::size_t) { ++ran; };
+      pool.run(10, fine);
+      pool.run(1, failing);  // job 0 only: nothing throws
+      if (ran.load() != 30) return Error::msg("the next rounds ran " + std::to_string(ran.load() - 19));
+      pool.run(6, failing);  // throws again, out of the thread
+    }
+    return -1;
+  });
+  ASSERT_TRUE(owner.ok());
+  Result<int> r = owner->join();
+  ASSERT_FALSE(r.ok()) << "answered " << *r;
+  const ThreadPanic* panic = r.error().find<ThreadPanic>();
+  ASSERT_NE(panic, nullptr) << r.error().text();
+  EXPECT_EQ(r.error().text(), "thread tarlume-chunk panicked: digest broke");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Helpers shared by the data-source tests: a watchdog, payload patterns, temporary
-// files and a lane-like consumer of a ChunkStream.
+// files, a lane-like consumer of a ChunkStream and lanes of a whole source.
 #pragma once
 
 #include <fcntl.h>
@@ -16,10 +16,14 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -30,6 +34,7 @@
 #include "engine/data/buffer_pool.h"
 #include "engine/data/data_source.h"
 #include "proto/hex.h"
+#include "tests/support/files.h"
 #include "tests/support/scratch.h"
 
 namespace tarlume::test {
@@ -102,15 +107,6 @@ inline bool matches_pattern(std::span<const uint8_t> bytes, uint64_t offset) {
   return true;
 }
 
-inline std::string blake3_hex(std::span<const uint8_t> bytes) {
-  blake3_hasher h;
-  blake3_hasher_init(&h);
-  blake3_hasher_update(&h, bytes.data(), bytes.size());
-  std::array<uint8_t, 32> out;
-  blake3_hasher_finalize(&h, out.data(), out.size());
-  return hex_encode(out);
-}
-
 using TempDir = ScratchDir;
 
 // Writes `size` pattern bytes to `path` and answers their BLAKE3, hashed in the same
@@ -154,7 +150,7 @@ inline Drained drain(ChunkStream& stream, uint64_t block, uint64_t size,
     NextChunk next = stream.next_chunk();
     switch (next.kind) {
       case NextChunk::Kind::NotReady:
-        std::this_thread::sleep_for(20us);
+        std::this_thread::yield();
         continue;
       case NextChunk::Kind::Finished:
         out.finished = true;
@@ -184,16 +180,103 @@ inline Drained drain(ChunkStream& stream, uint64_t block, uint64_t size,
   return out;
 }
 
-// Waits until every pool of the process has gone (their readers end a little after
-// finish), then starts a new peak. False when that did not happen in time.
-inline bool settle_budget(std::chrono::milliseconds limit = 5000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (BufferBudget::process().in_use() != 0) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
+// Whether every pool of the process has gone, which holds as soon as every source
+// has finished or gone (both join the readers, the last holders of a pool); starts a
+// new peak either way.
+inline bool settle_budget() {
+  const bool settled = BufferBudget::process().in_use() == 0;
   BufferBudget::process().reset_peak();
-  return true;
+  return settled;
+}
+
+// Names of the threads of this process now (a thread names itself once it runs, and
+// a joined one may linger a moment).
+inline std::multiset<std::string> thread_names() {
+  std::multiset<std::string> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::string name = read_text(task.path() / "comm").value_or("");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    out.insert(name);
+  }
+  return out;
+}
+
+// The next chunk of `stream`, asking again while it is not ready; NotReady only when
+// the deadline passed first.
+inline NextChunk next_chunk_polling(ChunkStream& stream, std::chrono::milliseconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  NextChunk next = stream.next_chunk();
+  while (next.kind == NextChunk::Kind::NotReady && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+    next = stream.next_chunk();
+  }
+  return next;
+}
+
+// Reads `out` at offset through read_at, asking again while the answer is not yet;
+// NotYet only when the deadline passed first.
+inline Result<ReadAtStatus> read_at_polling(DataSource& src, uint64_t offset, std::span<uint8_t> out,
+                                            std::chrono::milliseconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    Result<ReadAtStatus> r = src.read_at(offset, out);
+    if (!r.ok() || *r == ReadAtStatus::Served || std::chrono::steady_clock::now() >= deadline) return r;
+    std::this_thread::yield();
+  }
+}
+
+// A new stream of `src`, or null after a test failure.
+inline std::unique_ptr<ChunkStream> stream_of(DataSource& src) {
+  Result<std::unique_ptr<ChunkStream>> s = src.chunk_stream();
+  if (!s.ok()) {
+    ADD_FAILURE() << s.error().text();
+    return nullptr;
+  }
+  return std::move(s).value();
+}
+
+// What finish answered: the hash, "none", or "error: <text>".
+inline std::string finish_text(DataSource& src) {
+  Result<std::optional<std::string>> r = src.finish();
+  if (!r.ok()) return "error: " + r.error().text();
+  return r->value_or("none");
+}
+
+// What the lanes of one source took, each lane on a thread of its own.
+struct Delivery {
+  std::map<uint64_t, int> taken;  // chunk offset -> lanes that took it
+  std::vector<std::string> failures;
+  bool all_finished = true;
+  bool bytes_ok = true;
+  bool each_lane_in_order = true;
+};
+
+// Drains `lanes` new streams of `src` at once, each on a thread of its own, checking
+// the bytes with `check` as drain does, until the time limit.
+inline Delivery deliver(DataSource& src, int lanes, uint64_t block, uint64_t size,
+                        const std::function<bool(std::span<const uint8_t>, uint64_t)>& check,
+                        std::chrono::seconds limit) {
+  std::vector<std::unique_ptr<ChunkStream>> streams;
+  for (int i = 0; i < lanes; ++i) streams.push_back(stream_of(src));
+  std::vector<Drained> seen(static_cast<std::size_t>(lanes));
+  std::vector<std::thread> threads;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    threads.emplace_back([&, i] {
+      if (streams[i]) seen[i] = drain(*streams[i], block, size, check, deadline);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  Delivery out;
+  for (const Drained& s : seen) {
+    out.all_finished = out.all_finished && s.finished;
+    out.bytes_ok = out.bytes_ok && s.bytes_ok;
+    out.each_lane_in_order = out.each_lane_in_order && std::is_sorted(s.offsets.begin(), s.offsets.end());
+    for (uint64_t o : s.offsets) ++out.taken[o];
+    if (s.failure) out.failures.push_back(s.failure->text());
+  }
+  return out;
 }
 
 }  // namespace tarlume::test

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread.h"
 #include "tests/support/source_test_support.h"
 
 namespace tarlume {
@@ -20,10 +21,10 @@ constexpr uint64_t kSize = 1000;
 
 // A pool on a budget of its own, with the sending end of its recycle channel.
 struct PoolRig {
-  explicit PoolRig(uint64_t limit, uint64_t size = kSize) : budget(limit) {
+  explicit PoolRig(uint64_t limit, RecycleWait wait = {}) : budget(limit) {
     auto [tx, rx] = unbounded_channel<ChunkBuffer>();
     recycle.emplace(std::move(tx));
-    pool.emplace(size, std::move(rx), budget);
+    pool.emplace(kSize, std::move(rx), budget, std::move(wait));
   }
   BufferBudget budget;
   std::optional<Sender<ChunkBuffer>> recycle;
@@ -52,29 +53,86 @@ TEST(BufferPool, FirstTwoBuffersComeEvenBeyondTheBudget) {
   EXPECT_EQ(rig.budget.in_use(), 2 * kSize);
 }
 
+// Each wait of a get on the recycle channel tells the test that it has begun, then
+// ends when the test gives it a step: after a real wait on the channel (`Recv`), or
+// as if its time had passed (`Timeout`).
+struct SteppedWait {
+  enum class Step { Recv, Timeout };
+  SteppedWait() {
+    auto [w_tx, w_rx] = unbounded_channel<int>();
+    auto [s_tx, s_rx] = unbounded_channel<Step>();
+    waiting_tx.emplace(std::move(w_tx));
+    waiting_rx.emplace(std::move(w_rx));
+    steps_tx.emplace(std::move(s_tx));
+    steps_rx.emplace(std::move(s_rx));
+  }
+  RecycleWait hook() {
+    return [waiting = *waiting_tx, steps = *steps_rx](const Receiver<ChunkBuffer>& rx) {
+      static_cast<void>(waiting.send(1));
+      const std::optional<Step> step = steps.recv_for(30s).value;
+      if (step == Step::Recv) return rx.recv_for(30s);
+      return RecvResult<ChunkBuffer>{RecvStatus::Timeout, std::nullopt};
+    };
+  }
+  // Waits until a get is waiting, at most 30 s.
+  bool get_waits() const { return waiting_rx->recv_for(30s).ok(); }
+  void step(Step s) const { static_cast<void>(steps_tx->send(s)); }
+
+  std::optional<Sender<int>> waiting_tx;
+  std::optional<Receiver<int>> waiting_rx;
+  std::optional<Sender<Step>> steps_tx;
+  std::optional<Receiver<Step>> steps_rx;
+};
+
 TEST(BufferPool, FurtherBuffersOnlyWithinTheBudgetThenWaitsForARecycledOne) {
   test::Watchdog dog(30s);
-  PoolRig rig(/*limit=*/3 * kSize);
+  SteppedWait wait;
+  PoolRig rig(/*limit=*/3 * kSize, wait.hook());
   std::vector<ChunkBuffer> held;
   for (int i = 0; i < 3; ++i) held.push_back(*rig.pool->get());
   EXPECT_EQ(rig.pool->made(), 3u);
   EXPECT_EQ(rig.budget.in_use(), 3 * kSize);
 
-  // A buffer given back by another thread after a while answers the waiting get.
+  // A buffer given back by another thread while a get waits answers that get.
   held[0][7] = 42;
-  std::thread giver([&] {
-    std::this_thread::sleep_for(60ms);
-    static_cast<void>(rig.recycle->send(std::move(held[0])));
-  });
-  const auto before = std::chrono::steady_clock::now();
-  std::optional<ChunkBuffer> b = rig.pool->get();
-  const auto waited = std::chrono::steady_clock::now() - before;
-  giver.join();
-  ASSERT_TRUE(b);
-  EXPECT_EQ((*b)[7], 42) << "the recycled buffer itself, not a new one";
-  EXPECT_GE(waited, 50ms);
+  auto getter = spawn_thread("tarlume-test", [&rig] { return rig.pool->get(); });
+  ASSERT_TRUE(getter.ok());
+  ASSERT_TRUE(wait.get_waits());
+  wait.step(SteppedWait::Step::Recv);
+  static_cast<void>(rig.recycle->send(std::move(held[0])));
+  Result<std::optional<ChunkBuffer>> b = getter->join();
+  ASSERT_TRUE(b.ok() && b->has_value());
+  EXPECT_EQ((**b)[7], 42) << "the recycled buffer itself, not a new one";
+  EXPECT_EQ(wait.waiting_rx->try_recv().status, RecvStatus::Empty) << "one wait was enough";
   EXPECT_EQ(rig.pool->made(), 3u);
   EXPECT_EQ(rig.budget.peak(), 3 * kSize);
+}
+
+// A get that waits in vain goes on waiting step after step, and leaves with nothing
+// at the first step's end after the pool was stopped.
+TEST(BufferPool, WaitingGetLeavesAtTheEndOfTheStepThatSeesTheStop) {
+  for (const int steps_before_stop : {0, 1, 3}) {
+    SCOPED_TRACE(steps_before_stop);
+    test::Watchdog dog(30s);
+    SteppedWait wait;
+    PoolRig rig(/*limit=*/2 * kSize, wait.hook());
+    std::vector<ChunkBuffer> held;
+    for (int i = 0; i < 2; ++i) held.push_back(*rig.pool->get());
+    auto getter = spawn_thread("tarlume-test", [&rig] { return rig.pool->get(); });
+    ASSERT_TRUE(getter.ok());
+    for (int i = 0; i < steps_before_stop; ++i) {
+      ASSERT_TRUE(wait.get_waits());
+      wait.step(SteppedWait::Step::Timeout);
+    }
+    ASSERT_TRUE(wait.get_waits());
+    rig.pool->stop();
+    wait.step(SteppedWait::Step::Timeout);
+    Result<std::optional<ChunkBuffer>> b = getter->join();
+    ASSERT_TRUE(b.ok());
+    EXPECT_FALSE(b->has_value());
+    EXPECT_EQ(wait.waiting_rx->try_recv().status, RecvStatus::Empty) << "it waited again after the stop";
+    EXPECT_EQ(rig.pool->made(), 2u);
+  }
 }
 
 TEST(BufferPool, RecycledBufferIsTakenFirstAndStoppedPoolMakesNoMore) {

@@ -4,8 +4,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +12,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -45,25 +45,73 @@ struct MemoryPayload {
   explicit MemoryPayload(uint64_t size) : bytes(test::pattern(0, size)) {}
 
   std::vector<uint8_t> bytes;
-  // Runs before each read with the chunk's offset; a failure is the read's.
+  // Runs before each read with the chunk's offset, after the read is logged; a
+  // failure is the read's.
   std::function<Status(uint64_t)> before_read;
 
   std::mutex mu;
-  std::vector<uint64_t> reads;  // offsets, in the order read
+  std::condition_variable logged;  // at every read
+  std::vector<uint64_t> reads;     // offsets, in the order read
 
+  void log(uint64_t offset) {
+    std::lock_guard lock(mu);
+    reads.push_back(offset);
+    logged.notify_all();
+  }
   std::set<uint64_t> read_offsets() {
     std::lock_guard lock(mu);
     return {reads.begin(), reads.end()};
   }
+  // Waits until `done` holds of the reads logged, at most 30 s; false when it never did.
+  bool wait_for_reads(const std::function<bool(const std::vector<uint64_t>&)>& done) {
+    std::unique_lock lock(mu);
+    return logged.wait_for(lock, 30s, [&] { return done(reads); });
+  }
+  // Waits until at least n reads have been logged.
+  bool wait_for_read_count(std::size_t n) {
+    return wait_for_reads([n](const std::vector<uint64_t>& r) { return r.size() >= n; });
+  }
 };
+
+// Holds the reads that pass it until opened, counting them; a read held for 30 s
+// fails, so that no test hangs.
+class ReadGate {
+ public:
+  Status pass() {
+    std::unique_lock lock(mu_);
+    ++held_;
+    cv_.notify_all();
+    if (!cv_.wait_for(lock, 30s, [this] { return open_; })) return Error::msg("the read gate never opened");
+    return {};
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // Waits until n reads are held at the gate (or have passed it), at most 30 s.
+  bool wait_for_held(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return held_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int held_ = 0;
+};
+
+// The most chunks the readers read while nobody takes one: the chunk channel full, one
+// more at the merge thread waiting to hand it on, the piece channel full and one at
+// each reader waiting to send it. Reads stall there or a little later (pieces that
+// came early wait at the merge thread too).
+constexpr std::size_t kReadsUntilFull = kSourceChunkSlots + 1 + kSourcePieceSlots + SOURCE_READERS;
 
 std::function<ChunkReader()> reader_of(const std::shared_ptr<MemoryPayload>& payload) {
   return [payload] {
     return ChunkReader([payload](uint64_t offset, std::span<uint8_t> out) -> Status {
-      {
-        std::lock_guard lock(payload->mu);
-        payload->reads.push_back(offset);
-      }
+      payload->log(offset);
       if (payload->before_read) TL_TRY(payload->before_read(offset));
       std::memcpy(out.data(), payload->bytes.data() + offset, out.size());
       return {};
@@ -115,34 +163,34 @@ std::vector<uint64_t> chunk_offsets(std::initializer_list<uint64_t> indices) {
 }
 
 // Threads of this process whose name is `name`.
-int threads_named(const std::string& name) {
-  int n = 0;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) ++n;
-  }
-  return n;
-}
+std::size_t threads_named(std::string_view name) { return test::thread_names().count(std::string(name)); }
 
-bool wait_for_no_pipeline_threads(std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (threads_named(std::string(kTexts.reader_thread)) + threads_named(std::string(kTexts.merge_thread)) > 0) {
+// Joined threads may linger in /proc for a moment, and nothing but /proc tells when
+// they are gone.
+bool wait_for_no_pipeline_threads() {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (threads_named(kTexts.reader_thread) + threads_named(kTexts.merge_thread) > 0) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
+    std::this_thread::yield();
   }
   return true;
+}
+
+// pipe.read_at, asking again while the answer is not yet, at most 30 s.
+Result<ReadAtStatus> read_at_polling(ChunkPipeline& pipe, uint64_t offset, std::span<uint8_t> out) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    Result<ReadAtStatus> r = pipe.read_at(offset, out);
+    if (!r.ok() || *r == ReadAtStatus::Served || std::chrono::steady_clock::now() >= deadline) return r;
+    std::this_thread::yield();
+  }
 }
 
 TEST(ChunkPipeline, ReadAtAnswersNotYetUntilTheFirstChunkHasPassed) {
   Watchdog dog(60s);
   auto payload = std::make_shared<MemoryPayload>(3 * kChunk);
-  auto open = std::make_shared<std::atomic<bool>>(false);
-  payload->before_read = [open](uint64_t) -> Status {
-    for (int i = 0; i < 10000 && !open->load(); ++i) std::this_thread::sleep_for(1ms);
-    return {};
-  };
+  auto gate = std::make_shared<ReadGate>();
+  payload->before_read = [gate](uint64_t) { return gate->pass(); };
   ChunkPipeline pipe(kTexts);
   std::vector<uint8_t> out(kChunk);
   Result<ReadAtStatus> before = pipe.read_at(0, out);
@@ -154,20 +202,16 @@ TEST(ChunkPipeline, ReadAtAnswersNotYetUntilTheFirstChunkHasPassed) {
   ASSERT_TRUE(early.ok()) << early.error().text();
   EXPECT_EQ(*early, ReadAtStatus::NotYet);
 
-  open->store(true);
+  gate->open();
   for (uint64_t k = 0; k < 3; ++k) {
-    Result<ReadAtStatus> got = ReadAtStatus::NotYet;
-    for (int i = 0; i < 100000 && got.ok() && *got == ReadAtStatus::NotYet; ++i) {
-      got = pipe.read_at(k * kChunk, out);
-      if (got.ok() && *got == ReadAtStatus::NotYet) std::this_thread::sleep_for(50us);
-    }
+    Result<ReadAtStatus> got = read_at_polling(pipe, k * kChunk, out);
     ASSERT_TRUE(got.ok()) << got.error().text();
     ASSERT_EQ(*got, ReadAtStatus::Served);
     EXPECT_TRUE(test::matches_pattern(out, k * kChunk));
   }
   Result<std::optional<std::string>> hash = pipe.finish(std::nullopt);
   ASSERT_TRUE(hash.ok()) << hash.error().text();
-  EXPECT_EQ(*hash, test::blake3_hex(payload->bytes));
+  EXPECT_EQ(*hash, test::b3_hex(payload->bytes));
 }
 
 // Chunks 0-2 and 6 held; what is read, what is delivered and what finish answers.
@@ -203,7 +247,7 @@ TEST(ChunkPipeline, HeldChunksAreDeliveredNeverAndReadOnlyForTheHash) {
     Result<std::optional<std::string>> hash = pipe.finish(c.known);
     ASSERT_TRUE(hash.ok()) << hash.error().text();
     if (c.answers_hash) {
-      EXPECT_EQ(*hash, test::blake3_hex(payload->bytes));
+      EXPECT_EQ(*hash, test::b3_hex(payload->bytes));
     } else {
       EXPECT_EQ(*hash, c.known);
     }
@@ -245,34 +289,38 @@ TEST(ChunkPipeline, ReadFailureComesAfterEarlierChunksAndEndsTheStream) {
 // The hash of the chunks that happened to pass before finish is the hash of a prefix:
 // finish must fail instead, however early it comes and wherever the merge thread was.
 TEST(ChunkPipeline, FinishBeforeEveryChunkPassedFails) {
+  enum class Before {
+    Nothing,    // finish right after start
+    Full,       // the readers have read all that fits in the channels
+    ReadsHeld,  // every reader is in the middle of its read
+  };
   struct Case {
     const char* what;
     bool keep_stream;  // a lane still holds a stream, so the chunk channel stays open
-    std::chrono::milliseconds settle;
-    bool hold_reads;  // readers are busy with their chunks when finish comes
+    Before before;
   };
   const std::vector<Case> cases = {
-      {"merge blocked on a full chunk channel", true, 100ms, false},
-      {"last receiving end released by finish", false, 100ms, false},
-      {"right after start", true, 0ms, false},
-      {"readers stopped in the middle of their reads", true, 0ms, true},
+      {"merge blocked on a full chunk channel", true, Before::Full},
+      {"last receiving end released by finish", false, Before::Full},
+      {"right after start", true, Before::Nothing},
+      {"readers stopped in the middle of their reads", true, Before::ReadsHeld},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Watchdog dog(60s);
     auto payload = std::make_shared<MemoryPayload>(200 * kChunk);
-    auto finishing = std::make_shared<std::atomic<bool>>(false);
-    if (c.hold_reads) {
-      payload->before_read = [finishing](uint64_t) -> Status {
-        for (int i = 0; i < 10000 && !finishing->load(); ++i) std::this_thread::sleep_for(1ms);
-        return {};
-      };
-    }
+    auto gate = std::make_shared<ReadGate>();
+    if (c.before == Before::ReadsHeld) payload->before_read = [gate](uint64_t) { return gate->pass(); };
     ChunkPipeline pipe(kTexts);
     ASSERT_TRUE(start(pipe, payload).ok());
     std::unique_ptr<ChunkCursor> lane = c.keep_stream ? cursor(pipe) : nullptr;
-    std::this_thread::sleep_for(c.settle);
-    finishing->store(true);
+    if (c.before == Before::Full) {
+      ASSERT_TRUE(payload->wait_for_read_count(kReadsUntilFull));
+    }
+    if (c.before == Before::ReadsHeld) {
+      ASSERT_TRUE(gate->wait_for_held(static_cast<int>(SOURCE_READERS)));
+      gate->open();
+    }
     Result<std::optional<std::string>> hash = pipe.finish(std::nullopt);
     ASSERT_FALSE(hash.ok()) << "answered " << hash->value_or("none");
     EXPECT_EQ(hash.error().text(), "test payload not read to its end");
@@ -299,71 +347,73 @@ TEST(ChunkPipeline, ReaderThatDiesLeavesTheHashUnanswered) {
   EXPECT_EQ(hash.error().text(), "test payload not read to its end");
 }
 
-// A budget of six chunks for a payload of 300, taken by two slow lanes: the readers
-// wait for buffers to come back instead of making more, and nothing is lost. Reads
-// that stall let the other readers park every other buffer among the early pieces;
-// the stalled chunk still has its buffer, so the pipeline moves on.
+// A budget of six chunks for a payload of 300, taken by two lanes: the readers wait
+// for buffers to come back instead of making more, and nothing is lost. The reads of
+// chunks 5 and 150 are held until the five chunks after each have been claimed, which
+// parks every other buffer among the merge thread's early pieces; the held chunk
+// still has its buffer, so the pipeline moves on.
 TEST(ChunkPipeline, BudgetBindsAndEveryChunkStillComesOnce) {
   Watchdog dog(120s);
-  // Outlives the pool, which its readers may hold a little after finish.
-  static BufferBudget budget(6 * kChunk);
+  BufferBudget budget(6 * kChunk);
   const uint64_t size = 300 * kChunk - 7;
   auto payload = std::make_shared<MemoryPayload>(size);
-  payload->before_read = [](uint64_t offset) -> Status {
-    if (offset == 5 * kChunk || offset == 150 * kChunk) std::this_thread::sleep_for(30ms);
+  payload->before_read = [p = payload.get()](uint64_t offset) -> Status {
+    if (offset != 5 * kChunk && offset != 150 * kChunk) return {};
+    const bool parked = p->wait_for_reads([offset](const std::vector<uint64_t>& reads) {
+      return std::count_if(reads.begin(), reads.end(),
+                           [offset](uint64_t o) { return o > offset && o <= offset + 5 * kChunk; }) == 5;
+    });
+    if (!parked) return Error::msg("the other buffers never went to later chunks");
     return {};
   };
-  ChunkPipeline pipe(kTexts);
-  ASSERT_TRUE(start(pipe, payload, true, nullptr, &budget).ok());
   std::vector<test::Drained> seen(2);
-  std::vector<std::thread> lanes;
-  for (auto& s : seen) {
-    lanes.emplace_back([&pipe, &s, size] {
-      CursorStream stream(cursor(pipe));
-      s = test::drain(
-          stream, kBlock, size,
-          [](std::span<const uint8_t> bytes, uint64_t at) {
-            if (at % kChunk == 0) std::this_thread::sleep_for(100us);
-            return test::matches_pattern(bytes, at);
-          },
-          std::chrono::steady_clock::now() + 60s);
-    });
+  {
+    ChunkPipeline pipe(kTexts);
+    ASSERT_TRUE(start(pipe, payload, true, nullptr, &budget).ok());
+    std::vector<std::thread> lanes;
+    for (auto& s : seen) {
+      lanes.emplace_back([&pipe, &s, size] {
+        CursorStream stream(cursor(pipe));
+        s = test::drain(stream, kBlock, size, test::matches_pattern, std::chrono::steady_clock::now() + 60s);
+      });
+    }
+    for (std::thread& t : lanes) t.join();
+    EXPECT_LE(pipe.pool()->made(), 6u);
+    Result<std::optional<std::string>> hash = pipe.finish(std::nullopt);
+    ASSERT_TRUE(hash.ok()) << hash.error().text();
+    EXPECT_EQ(*hash, test::b3_hex(payload->bytes));
   }
-  for (std::thread& t : lanes) t.join();
   std::map<uint64_t, int> taken;
   for (const test::Drained& s : seen) {
     EXPECT_TRUE(s.finished);
     EXPECT_TRUE(s.bytes_ok);
+    EXPECT_FALSE(s.failure) << s.failure->text();
     EXPECT_TRUE(std::is_sorted(s.offsets.begin(), s.offsets.end()));
     for (uint64_t o : s.offsets) ++taken[o];
   }
   ASSERT_EQ(taken.size(), 300u);
   for (const auto& [offset, n] : taken) EXPECT_EQ(n, 1) << "chunk at " << offset;
   EXPECT_LE(budget.peak(), 6 * kChunk);
-  EXPECT_LE(pipe.pool()->made(), 6u);
-  Result<std::optional<std::string>> hash = pipe.finish(std::nullopt);
-  ASSERT_TRUE(hash.ok()) << hash.error().text();
-  EXPECT_EQ(*hash, test::blake3_hex(payload->bytes));
+  EXPECT_EQ(budget.in_use(), 0u) << "the pool outlived the pipeline";
 }
 
-// Dropping a started pipeline waits for nothing, yet its threads all end, even while
-// a lane still holds a stream and the chunk channel is full.
-TEST(ChunkPipeline, DroppedPipelineThreadsEndByThemselves) {
+// Dropping a started pipeline joins its threads instead of handing them to the
+// process registry, even while a lane still holds a stream and the chunk channel is
+// full.
+TEST(ChunkPipeline, DroppedPipelineJoinsItsThreads) {
   Watchdog dog(60s);
-  ASSERT_TRUE(wait_for_no_pipeline_threads(5s));
+  ASSERT_TRUE(wait_for_no_pipeline_threads());
   auto payload = std::make_shared<MemoryPayload>(200 * kChunk);
   auto pipe = std::make_unique<ChunkPipeline>(kTexts);
   ASSERT_TRUE(start(*pipe, payload).ok());
   std::unique_ptr<ChunkCursor> lane = cursor(*pipe);
-  // The threads name themselves once they run; until then they cannot be counted.
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (threads_named(std::string(kTexts.merge_thread)) != 1 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_EQ(threads_named(std::string(kTexts.merge_thread)), 1);
-  std::this_thread::sleep_for(20ms);  // the chunk channel fills meanwhile
+  ASSERT_TRUE(payload->wait_for_read_count(kReadsUntilFull));
+  // It has taken pieces, so it has named itself.
+  EXPECT_EQ(threads_named(kTexts.merge_thread), 1u);
+  const std::size_t released = released_thread_count();
   pipe.reset();
-  EXPECT_TRUE(wait_for_no_pipeline_threads(5s));
+  EXPECT_EQ(released_thread_count(), released);
+  EXPECT_TRUE(wait_for_no_pipeline_threads());
   // The lane still takes what was queued, then sees the end.
   CursorStream stream(std::move(lane));
   test::Drained seen = test::drain(stream, kBlock, payload->bytes.size(), test::matches_pattern,
@@ -379,15 +429,11 @@ TEST(ChunkPipeline, ReadInHandChecksTheChunkBounds) {
   auto payload = std::make_shared<MemoryPayload>(size);
   ChunkPipeline pipe(kTexts);
   ASSERT_TRUE(start(pipe, payload).ok());
-  std::unique_ptr<ChunkCursor> lane = cursor(pipe);
+  CursorStream lane(cursor(pipe));
   std::vector<uint8_t> out(10);
-  EXPECT_EQ(lane->read_in_hand(5, out, kTexts.outside_in_hand).error().text(), "no chunk in hand for byte 5");
+  EXPECT_EQ(lane.read_in_hand(5, out).error().text(), "no chunk in hand for byte 5");
 
-  NextChunk next = NextChunk::not_ready();
-  for (int i = 0; i < 100000 && next.kind == NextChunk::Kind::NotReady; ++i) {
-    next = lane->next_chunk();
-    if (next.kind == NextChunk::Kind::NotReady) std::this_thread::sleep_for(50us);
-  }
+  const NextChunk next = test::next_chunk_polling(lane);
   ASSERT_EQ(next.kind, NextChunk::Kind::Chunk);
   EXPECT_EQ(next.first_block, 0u);
   EXPECT_EQ(next.block_count, CHUNK_BLOCKS);
@@ -400,7 +446,7 @@ TEST(ChunkPipeline, ReadInHandChecksTheChunkBounds) {
                         Case{kChunk, 0, true}, Case{kChunk + 1, 0, false}}) {
     SCOPED_TRACE(c.offset);
     std::vector<uint8_t> buf(c.n);
-    Status got = lane->read_in_hand(c.offset, buf, kTexts.outside_in_hand);
+    Status got = lane.read_in_hand(c.offset, buf);
     EXPECT_EQ(got.ok(), c.ok);
     if (c.ok) {
       EXPECT_TRUE(test::matches_pattern(buf, c.offset));
@@ -409,8 +455,7 @@ TEST(ChunkPipeline, ReadInHandChecksTheChunkBounds) {
     }
   }
   // The last chunk holds 5 valid bytes; its padding is never served.
-  CursorStream stream(std::move(lane));
-  test::Drained rest = test::drain(stream, kBlock, size, test::matches_pattern, std::chrono::steady_clock::now() + 10s);
+  test::Drained rest = test::drain(lane, kBlock, size, test::matches_pattern, std::chrono::steady_clock::now() + 10s);
   EXPECT_EQ(rest.offsets, chunk_offsets({1, 2}));
   ASSERT_TRUE(pipe.finish(std::nullopt).ok());
 }

@@ -42,51 +42,34 @@ std::unique_ptr<FileSource> open_source(const std::filesystem::path& path,
   return std::move(src).value();
 }
 
-std::unique_ptr<ChunkStream> stream_of(FileSource& src) {
-  Result<std::unique_ptr<ChunkStream>> s = src.chunk_stream();
-  if (!s.ok()) {
-    ADD_FAILURE() << s.error().text();
-    return nullptr;
-  }
-  return std::move(s).value();
-}
+using test::Delivery;
+using test::finish_text;
+using test::read_at_polling;
+using test::stream_of;
 
-std::string finish_text(FileSource& src) {
-  Result<std::optional<std::string>> r = src.finish();
-  if (!r.ok()) return "error: " + r.error().text();
-  return r->value_or("none");
-}
-
-// What the lanes of one source took, each lane on a thread of its own.
-struct Delivery {
-  std::map<uint64_t, int> taken;  // chunk offset -> lanes that took it
-  std::vector<std::string> failures;
-  bool all_finished = true;
-  bool bytes_ok = true;
-  bool each_lane_in_order = true;
+// A file of `size` pattern bytes in a scratch folder of its own, and its BLAKE3.
+struct PatternFile {
+  explicit PatternFile(uint64_t size) : path(dir / "f.bin"), whole(test::write_pattern_file(path, size)) {}
+  TempDir dir;
+  const std::filesystem::path path;
+  const std::string whole;
 };
 
+// A source of `path` started with `block`, or null after a test failure.
+std::unique_ptr<FileSource> started_source(const std::filesystem::path& path, uint64_t block) {
+  std::unique_ptr<FileSource> src = open_source(path);
+  if (src) {
+    Status started = src->start(block);
+    if (!started.ok()) {
+      ADD_FAILURE() << started.error().text();
+      return nullptr;
+    }
+  }
+  return src;
+}
+
 Delivery deliver(FileSource& src, int lanes, uint64_t block, uint64_t size, std::chrono::seconds limit) {
-  std::vector<std::unique_ptr<ChunkStream>> streams;
-  for (int i = 0; i < lanes; ++i) streams.push_back(stream_of(src));
-  std::vector<test::Drained> seen(lanes);
-  std::vector<std::thread> threads;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (int i = 0; i < lanes; ++i) {
-    threads.emplace_back([&, i] {
-      if (streams[i]) seen[i] = test::drain(*streams[i], block, size, test::matches_pattern, deadline);
-    });
-  }
-  for (std::thread& t : threads) t.join();
-  Delivery out;
-  for (const test::Drained& s : seen) {
-    out.all_finished = out.all_finished && s.finished;
-    out.bytes_ok = out.bytes_ok && s.bytes_ok;
-    out.each_lane_in_order = out.each_lane_in_order && std::is_sorted(s.offsets.begin(), s.offsets.end());
-    for (uint64_t o : s.offsets) ++out.taken[o];
-    if (s.failure) out.failures.push_back(s.failure->text());
-  }
-  return out;
+  return test::deliver(src, lanes, block, size, test::matches_pattern, limit);
 }
 
 std::optional<std::string> b3sum(const std::filesystem::path& path) {
@@ -125,17 +108,15 @@ uint64_t mtime_of(const std::filesystem::path& path) {
 TEST(FileSourceBig, EightLanesTakeEveryChunkNotHeldOnceAndTheHashIsTheFiles) {
   Watchdog dog(600s);
   ASSERT_TRUE(test::settle_budget());
-  TempDir dir;
-  const auto path = dir / "big.bin";
   const uint64_t size = kGiB;
-  const std::string whole = test::write_pattern_file(path, size);
+  const PatternFile file(size);
   const uint64_t block = 1424;
   const uint64_t c = chunk_size_for(block);
   const uint64_t n = chunk_count(size, c);
   ASSERT_EQ(c, 1'048'064u);
   ASSERT_EQ(n, 1025u);
 
-  auto src = open_source(path);
+  auto src = open_source(file.path);
   ASSERT_TRUE(src);
   // Given before start, so that no reader can claim a held chunk before the list.
   const std::vector<ByteRange> held = {{300 * c, 310 * c}, {700 * c, 701 * c}, {1024 * c, size}};
@@ -159,8 +140,8 @@ TEST(FileSourceBig, EightLanesTakeEveryChunkNotHeldOnceAndTheHashIsTheFiles) {
   EXPECT_EQ(d.taken.size(), n - 12);
 
   const std::string answer = finish_text(*src);
-  EXPECT_EQ(answer, whole) << "in-process one-shot BLAKE3 of the file";
-  if (std::optional<std::string> sum = b3sum(path)) {
+  EXPECT_EQ(answer, file.whole) << "in-process one-shot BLAKE3 of the file";
+  if (std::optional<std::string> sum = b3sum(file.path)) {
     EXPECT_EQ(answer, *sum) << "b3sum of the file";
   } else {
     std::printf("b3sum not found: compared with the in-process BLAKE3 only\n");
@@ -189,16 +170,14 @@ TEST(FileSource, KnownHashSparesTheHeldChunksOnlyWhenSomethingIsHeld) {
   for (const KnownCase& kc : cases) {
     SCOPED_TRACE(kc.what);
     Watchdog dog(120s);
-    TempDir dir;
-    const auto path = dir / "f.bin";
     const uint64_t block = 64;
     const uint64_t c = chunk_size_for(block);
     const uint64_t size = 64 * c - 321;
-    const std::string whole = test::write_pattern_file(path, size);
+    const PatternFile file(size);
     const std::string fake(64, 'e');
     std::optional<KnownFileHash> known;
-    if (kc.give_known) known = KnownFileHash{size, static_cast<int64_t>(mtime_of(path)), fake};
-    auto src = open_source(path, known);
+    if (kc.give_known) known = KnownFileHash{size, static_cast<int64_t>(mtime_of(file.path)), fake};
+    auto src = open_source(file.path, known);
     ASSERT_TRUE(src);
     EXPECT_EQ(src->known_blake3().has_value(), kc.give_known);
     if (kc.held_chunks > 0) src->skip_ranges(std::vector<ByteRange>{{0, kc.held_chunks * c}});
@@ -214,7 +193,7 @@ TEST(FileSource, KnownHashSparesTheHeldChunksOnlyWhenSomethingIsHeld) {
     if (!d.taken.empty()) {
       EXPECT_EQ(d.taken.begin()->first, kc.held_chunks * c);
     }
-    EXPECT_EQ(answer, kc.answers_known ? fake : whole);
+    EXPECT_EQ(answer, kc.answers_known ? fake : file.whole);
     if (read_before && read_after) {
       const uint64_t sent = size - kc.held_chunks * c;
       const uint64_t read = *read_after - *read_before;
@@ -230,11 +209,9 @@ TEST(FileSource, KnownHashSparesTheHeldChunksOnlyWhenSomethingIsHeld) {
 }
 
 TEST(FileSource, KnownHashIsAdoptedOnlyForTheSameSizeAndStamp) {
-  TempDir dir;
-  const auto path = dir / "f.bin";
   const uint64_t size = 5000;
-  test::write_pattern_file(path, size);
-  const auto stamp = static_cast<int64_t>(mtime_of(path));
+  const PatternFile file(size);
+  const auto stamp = static_cast<int64_t>(mtime_of(file.path));
   struct Case {
     uint64_t size;
     std::optional<int64_t> mtime;
@@ -243,7 +220,7 @@ TEST(FileSource, KnownHashIsAdoptedOnlyForTheSameSizeAndStamp) {
   for (const Case& c : {Case{size, stamp, true}, Case{size + 1, stamp, false}, Case{size - 1, stamp, false},
                         Case{size, stamp + 1, false}, Case{size, std::nullopt, false}}) {
     SCOPED_TRACE(testing::Message() << c.size << " " << c.mtime.value_or(-1));
-    auto src = open_source(path, KnownFileHash{c.size, c.mtime, std::string(64, 'a')});
+    auto src = open_source(file.path, KnownFileHash{c.size, c.mtime, std::string(64, 'a')});
     ASSERT_TRUE(src);
     EXPECT_EQ(src->known_blake3().has_value(), c.adopted);
   }
@@ -253,15 +230,13 @@ TEST(FileSource, KnownHashIsAdoptedOnlyForTheSameSizeAndStamp) {
 // then one lane gets the failure, and every lane sees the end.
 TEST(FileSource, FileThatShrankFailsAfterTheEarlierChunks) {
   Watchdog dog(60s);
-  TempDir dir;
-  const auto path = dir / "f.bin";
   const uint64_t block = 64;
   const uint64_t c = chunk_size_for(block);
   const uint64_t size = 10 * c + 100;
-  test::write_pattern_file(path, size);
-  auto src = open_source(path);
+  const PatternFile file(size);
+  auto src = open_source(file.path);
   ASSERT_TRUE(src);
-  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(5 * c + c / 2)), 0);
+  ASSERT_EQ(::truncate(file.path.c_str(), static_cast<off_t>(5 * c + c / 2)), 0);
   ASSERT_TRUE(src->start(block).ok());
   EXPECT_EQ(src->size(), size) << "the size at open holds";
   // Kept for retransmissions; it takes no chunk.
@@ -302,12 +277,9 @@ TEST(FileSource, ChunksCoverTheFileInWholeChunksButTheLast) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Watchdog dog(60s);
-    TempDir dir;
-    const auto path = dir / "f.bin";
-    const std::string whole = test::write_pattern_file(path, c.size);
-    auto src = open_source(path);
+    const PatternFile file(c.size);
+    auto src = started_source(file.path, c.block);
     ASSERT_TRUE(src);
-    ASSERT_TRUE(src->start(c.block).ok());
     auto lane = stream_of(*src);
     test::Drained seen = test::drain(*lane, c.block, c.size, test::matches_pattern,
                                      std::chrono::steady_clock::now() + 30s);
@@ -315,9 +287,9 @@ TEST(FileSource, ChunksCoverTheFileInWholeChunksButTheLast) {
     EXPECT_TRUE(seen.bytes_ok);
     EXPECT_FALSE(seen.failure);
     EXPECT_EQ(seen.blocks, c.blocks);
-    EXPECT_EQ(finish_text(*src), whole);
+    EXPECT_EQ(finish_text(*src), file.whole);
   }
-  EXPECT_EQ(test::blake3_hex({}), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+  EXPECT_EQ(test::b3_hex({}), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
 }
 
 // Which chunks a held list holds, with the file's hash still over every byte.
@@ -341,13 +313,11 @@ TEST(FileSource, ChunkIsHeldOnlyWhenOneRangeContainsAllOfIt) {
       {"empty list leaves the earlier one", {{{c, 3 * c}}, {}}, {0, 3, 4}},
       {"a longer list replaces the earlier one", {{{c, 2 * c}}, {{0, 2 * c}, {3 * c, size}}}, {2}},
   };
-  TempDir dir;
-  const auto path = dir / "f.bin";
-  const std::string whole = test::write_pattern_file(path, size);
+  const PatternFile file(size);
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     Watchdog dog(60s);
-    auto src = open_source(path);
+    auto src = open_source(file.path);
     ASSERT_TRUE(src);
     for (const auto& list : k.lists) src->skip_ranges(list);
     ASSERT_TRUE(src->start(block).ok());
@@ -359,29 +329,17 @@ TEST(FileSource, ChunkIsHeldOnlyWhenOneRangeContainsAllOfIt) {
       EXPECT_EQ(times, 1);
     }
     EXPECT_EQ(sent, k.sent);
-    EXPECT_EQ(finish_text(*src), whole);
+    EXPECT_EQ(finish_text(*src), file.whole);
   }
-}
-
-// Reads `out` at offset through read_at, asking again while the answer is not yet.
-Result<ReadAtStatus> read_at_polling(FileSource& src, uint64_t offset, std::span<uint8_t> out) {
-  for (int i = 0; i < 200000; ++i) {
-    Result<ReadAtStatus> r = src.read_at(offset, out);
-    if (!r.ok() || *r == ReadAtStatus::Served) return r;
-    std::this_thread::sleep_for(20us);
-  }
-  return ReadAtStatus::NotYet;
 }
 
 TEST(FileSource, ReadAtServesInOrderAndOnlyWhileStarted) {
   Watchdog dog(60s);
-  TempDir dir;
-  const auto path = dir / "f.bin";
   const uint64_t block = 1424;
   const uint64_t c = chunk_size_for(block);
   const uint64_t size = 3 * c + 777;
-  const std::string whole = test::write_pattern_file(path, size);
-  auto src = open_source(path);
+  const PatternFile file(size);
+  auto src = open_source(file.path);
   ASSERT_TRUE(src);
   std::vector<uint8_t> out(c);
   EXPECT_EQ(src->read_at(0, out).error().text(), "file source not started");
@@ -400,7 +358,7 @@ TEST(FileSource, ReadAtServesInOrderAndOnlyWhileStarted) {
   std::vector<uint8_t> piece(77);
   ASSERT_EQ(*src->read_at(3 * c + 700, piece), ReadAtStatus::Served);
   EXPECT_TRUE(test::matches_pattern(piece, 3 * c + 700));
-  EXPECT_EQ(finish_text(*src), whole);
+  EXPECT_EQ(finish_text(*src), file.whole);
 
   // Finished: only the chunk still in hand serves.
   EXPECT_EQ(*src->read_at(3 * c, piece), ReadAtStatus::Served);
@@ -411,49 +369,38 @@ TEST(FileSource, ReadAtServesInOrderAndOnlyWhileStarted) {
 
 TEST(FileSource, ReadAtAcrossAChunkEndIsNeverServed) {
   Watchdog dog(60s);
-  TempDir dir;
-  const auto path = dir / "f.bin";
   const uint64_t block = 16;
   const uint64_t c = chunk_size_for(block);
   const uint64_t size = 3 * c;
-  test::write_pattern_file(path, size);
+  const PatternFile file(size);
   struct Case {
     uint64_t offset;
     uint64_t n;
   };
   for (const Case& k : {Case{c - 10, 20}, Case{size - 10, 11}}) {
     SCOPED_TRACE(k.offset);
-    auto src = open_source(path);
+    auto src = started_source(file.path, block);
     ASSERT_TRUE(src);
-    ASSERT_TRUE(src->start(block).ok());
     std::vector<uint8_t> out(k.n);
     Result<ReadAtStatus> got = read_at_polling(*src, k.offset, out);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().text(), "file ended early (was it changed during the copy?)");
-    EXPECT_EQ(finish_text(*src), test::blake3_hex(test::pattern(0, size)));
+    EXPECT_EQ(finish_text(*src), file.whole);
   }
 }
 
 TEST(FileSource, StreamReadsTheChunkInHandAndTheDisk) {
   Watchdog dog(60s);
-  TempDir dir;
-  const auto path = dir / "f.bin";
   const uint64_t block = 16;
   const uint64_t c = chunk_size_for(block);
   const uint64_t size = 2 * c + 3;
-  test::write_pattern_file(path, size);
-  auto src = open_source(path);
+  const PatternFile file(size);
+  auto src = started_source(file.path, block);
   ASSERT_TRUE(src);
-  ASSERT_TRUE(src->start(block).ok());
   auto lane = stream_of(*src);
   std::vector<uint8_t> out(16);
   EXPECT_EQ(lane->read_in_hand(c, out).error().text(), "no chunk in hand for byte " + std::to_string(c));
-  NextChunk next = NextChunk::not_ready();
-  for (int i = 0; i < 100000 && next.kind == NextChunk::Kind::NotReady; ++i) {
-    next = lane->next_chunk();
-    if (next.kind == NextChunk::Kind::NotReady) std::this_thread::sleep_for(20us);
-  }
-  ASSERT_EQ(next.kind, NextChunk::Kind::Chunk);
+  ASSERT_EQ(test::next_chunk_polling(*lane).kind, NextChunk::Kind::Chunk);
   EXPECT_EQ(lane->read_in_hand(c - 8, out).error().text(),
             "byte " + std::to_string(c - 8) + " is outside the chunk in hand (file changed during the copy?)");
   ASSERT_TRUE(lane->read_in_hand(c - 16, out).ok());
@@ -467,29 +414,21 @@ TEST(FileSource, StreamReadsTheChunkInHandAndTheDisk) {
   test::Drained rest = test::drain(*lane, block, size, test::matches_pattern, std::chrono::steady_clock::now() + 30s);
   EXPECT_TRUE(rest.finished);
   EXPECT_EQ(rest.offsets, (std::vector<uint64_t>{c, 2 * c}));
-  EXPECT_EQ(finish_text(*src), test::blake3_hex(test::pattern(0, size)));
+  EXPECT_EQ(finish_text(*src), file.whole);
 }
 
 // The mended fault: a finish that comes while chunks are still on their way must not
 // pass the hash of the bytes so far off as the file's.
 TEST(FileSource, FinishBeforeTheLastChunkFailsInsteadOfHashingAPrefix) {
   Watchdog dog(60s);
-  TempDir dir;
-  const auto path = dir / "f.bin";
   const uint64_t block = 16;
   const uint64_t c = chunk_size_for(block);
   const uint64_t size = 300 * c;
-  test::write_pattern_file(path, size);
-  auto src = open_source(path);
+  const PatternFile file(size);
+  auto src = started_source(file.path, block);
   ASSERT_TRUE(src);
-  ASSERT_TRUE(src->start(block).ok());
   auto lane = stream_of(*src);
-  NextChunk next = NextChunk::not_ready();
-  for (int i = 0; i < 100000 && next.kind == NextChunk::Kind::NotReady; ++i) {
-    next = lane->next_chunk();
-    if (next.kind == NextChunk::Kind::NotReady) std::this_thread::sleep_for(20us);
-  }
-  ASSERT_EQ(next.kind, NextChunk::Kind::Chunk);
+  ASSERT_EQ(test::next_chunk_polling(*lane).kind, NextChunk::Kind::Chunk);
   EXPECT_EQ(finish_text(*src), "error: the file was not read to its end before the hash was asked for");
   EXPECT_EQ(finish_text(*src), "none");
   // The lane takes what was already queued, then sees the end.
@@ -564,7 +503,7 @@ TEST(FileSource, DescribesTheFileAsItWasAtOpen) {
   ASSERT_TRUE(src->start(16).ok());
   const Delivery d = deliver(*src, 1, 16, 12345, 30s);
   EXPECT_TRUE(d.all_finished && d.bytes_ok);
-  EXPECT_EQ(finish_text(*src), test::blake3_hex(test::pattern(0, 12345)));
+  EXPECT_EQ(finish_text(*src), test::b3_hex(test::pattern(0, 12345)));
 }
 
 TEST(FileSource, OpenRefusesWhatIsNotAReadableRegularFile) {
@@ -587,46 +526,13 @@ TEST(FileSource, OpenRefusesWhatIsNotAReadableRegularFile) {
   }
 }
 
-// Runs `body` in a child that has dropped to uid and gid 65534 and answers the text it
-// wrote to the pipe, waiting at most 10 s for it.
-std::string as_nobody(const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string out = "could not drop privileges";
-    if (::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0) out = body();
-    ssize_t ignored = ::write(fds[1], out.data(), out.size());
-    static_cast<void>(ignored);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string got;
-  int status = 0;
-  for (int i = 0; i < 1000; ++i) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      char buf[512];
-      ssize_t n;
-      while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
-      ::close(fds[0]);
-      return got;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
-  ::close(fds[0]);
-  return "child did not finish";
-}
-
 TEST(FileSource, OpenReportsAFileItMayNotRead) {
   TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const auto path = dir / "secret.bin";
   test::write_pattern_file(path, 100);
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
-  const std::string text = as_nobody([&] {
+  const std::string text = test::run_as_nobody([&] {
     Result<std::unique_ptr<FileSource>> src = FileSource::open(path);
     return src.ok() ? std::string("opened") : src.error().text();
   });
@@ -639,23 +545,21 @@ TEST(FileSource, OpenReportsAFileItMayNotRead) {
 TEST(FileSource, ManySourcesShareTheProcessBudget) {
   Watchdog dog(300s);
   ASSERT_TRUE(test::settle_budget());
-  TempDir dir;
-  const auto path = dir / "f.bin";
   const uint64_t block = 2048;
   const uint64_t c = chunk_size_for(block);
   const uint64_t size = 96 * kMiB;
-  const std::string whole = test::write_pattern_file(path, size);
+  const PatternFile file(size);
   constexpr int kSources = 6;
   std::vector<std::unique_ptr<FileSource>> sources;
   for (int i = 0; i < kSources; ++i) {
-    sources.push_back(open_source(path));
+    sources.push_back(started_source(file.path, block));
     ASSERT_TRUE(sources.back());
-    ASSERT_TRUE(sources.back()->start(block).ok());
   }
-  // Let the readers run into the budget before any lane takes a chunk.
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  // Let the readers run into the budget before any lane takes a chunk; only the
+  // count itself tells when they have.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (buffer_bytes_in_use() + c <= kBufferBudgetBytes && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
+    std::this_thread::yield();
   }
   EXPECT_GT(buffer_bytes_in_use() + c, kBufferBudgetBytes) << "the budget never bound";
   std::vector<std::thread> threads;
@@ -668,7 +572,7 @@ TEST(FileSource, ManySourcesShareTheProcessBudget) {
     SCOPED_TRACE(i);
     EXPECT_TRUE(got[i].all_finished && got[i].bytes_ok && got[i].failures.empty());
     EXPECT_EQ(got[i].taken.size(), chunk_count(size, c));
-    EXPECT_EQ(finish_text(*sources[i]), whole);
+    EXPECT_EQ(finish_text(*sources[i]), file.whole);
   }
   EXPECT_LE(BufferBudget::process().peak(), kBufferBudgetBytes + 2 * c * kSources);
   sources.clear();

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,29 +17,21 @@
 #include <thread>
 #include <vector>
 
-#include "base/file_io.h"
 #include "base/unique_fd.h"
-#include "blake3.h"
 #include "engine/delta/gear_cut.h"
 #include "proto/hex.h"
+#include "tests/support/files.h"
+#include "tests/support/scratch.h"
 
 namespace tarlume {
 namespace {
 
-constexpr size_t KiB = 1024;
-constexpr size_t MiB = 1024 * 1024;
+using test::KiB;
+using test::MiB;
+using test::random_bytes;
 
-std::vector<uint8_t> random_bytes(size_t n, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::vector<uint8_t> out(n);
-  for (size_t i = 0; i < n; i += 8) {
-    const uint64_t v = rng();
-    std::memcpy(out.data() + i, &v, std::min<size_t>(8, n - i));
-  }
-  return out;
-}
-
-// Independent of the code under test: OpenSSL's one-shot digest and BLAKE3's C hasher.
+// Independent of the code under test: OpenSSL's one-shot digest (and BLAKE3's C hasher,
+// test::b3_hex).
 ChunkDigest sha_prefix(std::span<const uint8_t> bytes) {
   uint8_t full[32];
   unsigned len = 0;
@@ -48,15 +39,6 @@ ChunkDigest sha_prefix(std::span<const uint8_t> bytes) {
   ChunkDigest d;
   std::memcpy(d.data(), full, d.size());
   return d;
-}
-
-Blake3Hash one_shot_blake3(std::span<const uint8_t> bytes) {
-  blake3_hasher h;
-  blake3_hasher_init(&h);
-  blake3_hasher_update(&h, bytes.data(), bytes.size());
-  Blake3Hash out;
-  blake3_hasher_finalize(&h, out.data(), out.size());
-  return out;
 }
 
 // The list of a buffer cut in one piece, digests made here.
@@ -83,37 +65,29 @@ size_t thread_count() {
   return n;
 }
 
-// Threads that have been joined may linger in /proc for a moment; wait for them.
+// Threads that have been joined may linger in /proc for a moment, and nothing but
+// /proc tells when they are gone; wait for them.
 bool threads_back_to(size_t before) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (thread_count() > before) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::yield();
   }
   return true;
 }
 
 class BasisHashTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tarlume-chunks-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
+  // Writes `bytes` to the scratch file `name` and opens it for reading.
   UniqueFd write_file(const std::string& name, std::span<const uint8_t> bytes) {
     const std::filesystem::path path = dir_ / name;
-    UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    EXPECT_TRUE(out.valid());
-    EXPECT_TRUE(write_all(out.get(), bytes).ok());
-    out.reset();
+    test::write_file(path, bytes);
     UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     EXPECT_TRUE(in.valid());
     return in;
   }
 
-  std::filesystem::path dir_;
+  test::ScratchDir dir_;
 };
 
 ChunkList must_hash(int fd, uint32_t c, const ChunkProgress& progress = {}) {
@@ -205,7 +179,7 @@ TEST_F(BasisHashTest, Failures) {
   EXPECT_EQ(bad_c.error().text(), "a chunk size of 32768 bytes is not one this version uses");
 
   // A folder opens for reading but every read fails.
-  UniqueFd folder(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd folder(::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(folder.valid());
   Result<ChunkList> unreadable = basis_chunks_hash(folder.get(), 65'536, {});
   ASSERT_FALSE(unreadable.ok());
@@ -275,7 +249,7 @@ TEST_F(BasisHashTest, WholeFileBlake3EqualsOneShot) {
         file_chunks_hash(fd.get(), 64 * 1024, {}, {.with_file_hash = true, .block_bytes = row.block});
     ASSERT_TRUE(got.ok()) << got.error().text();
     ASSERT_TRUE(got->file_hash.has_value());
-    EXPECT_EQ(hex_encode(*got->file_hash), hex_encode(one_shot_blake3(bytes)));
+    EXPECT_EQ(hex_encode(*got->file_hash), test::b3_hex(bytes));
     EXPECT_TRUE(got->list == one_buffer_list(bytes, 64 * 1024));
   }
 }
@@ -303,7 +277,7 @@ TEST(BasisHashThread, FileHashOverBlocksOfAnySize) {
   const HashedChunks got = basis_hash_thread(std::move(rx), 4, true);
   EXPECT_TRUE(got.entries.empty());
   ASSERT_TRUE(got.file_hash.has_value());
-  EXPECT_EQ(hex_encode(*got.file_hash), hex_encode(one_shot_blake3(data)));
+  EXPECT_EQ(hex_encode(*got.file_hash), test::b3_hex(data));
 }
 
 TEST(ChunkDigests, ParallelMatchesOneThreadAndTheDigestOfTheBytes) {

@@ -12,6 +12,7 @@
 
 #include "engine/delta/gear_cut.h"
 #include "proto/hex.h"
+#include "tests/support/files.h"
 
 namespace tarlume {
 namespace {
@@ -19,15 +20,7 @@ namespace {
 constexpr uint32_t KiB = 1024;
 constexpr uint32_t MiB = 1024 * 1024;
 
-std::vector<uint8_t> random_bytes(size_t n, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::vector<uint8_t> out(n);
-  for (size_t i = 0; i < n; i += 8) {
-    const uint64_t v = rng();
-    std::memcpy(out.data() + i, &v, std::min<size_t>(8, n - i));
-  }
-  return out;
-}
+using test::random_bytes;
 
 // ---- binary form -----------------------------------------------------------------
 

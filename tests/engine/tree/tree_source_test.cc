@@ -30,14 +30,6 @@ using test::Watchdog;
 
 std::vector<uint8_t> bytes_of(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
-// A folder of a few hundred small files (some empty) in a few subfolders, and two
-// larger files, with its tree and the payload it must make, assembled from the files
-// themselves.
-struct SampleTree {
-  std::shared_ptr<const PackedTree> tree;
-  std::vector<uint8_t> payload;
-};
-
 std::vector<uint8_t> payload_from_disk(const PackedTree& tree) {
   std::vector<uint8_t> out = tree.index;
   for (const PackedFile& f : tree.files) {
@@ -48,77 +40,57 @@ std::vector<uint8_t> payload_from_disk(const PackedTree& tree) {
   return out;
 }
 
-SampleTree sample_tree(const fs::path& base, int small_files, std::vector<uint64_t> large) {
-  std::mt19937_64 rng(17);
-  for (int i = 0; i < small_files; ++i) {
-    const fs::path p = base / "tree" / ("d" + std::to_string(i % 6)) / ("f" + std::to_string(i));
-    fs::create_directories(p.parent_path());
-    test::write_file(p, test::random_bytes(i % 10 == 0 ? 0 : rng() % 3000, rng()));
+// A folder "tree" of `small_files` small files (some empty) in a few subfolders and
+// the larger files of `large` sizes, in a scratch folder of its own, with its tree
+// and the payload it must make, assembled from the files themselves. `tree` is null
+// after a test failure.
+struct SampleTree {
+  SampleTree(int small_files, const std::vector<uint64_t>& large) {
+    std::mt19937_64 rng(17);
+    for (int i = 0; i < small_files; ++i) {
+      const fs::path p = dir / "tree" / ("d" + std::to_string(i % 6)) / ("f" + std::to_string(i));
+      fs::create_directories(p.parent_path());
+      test::write_file(p, test::random_bytes(i % 10 == 0 ? 0 : rng() % 3000, rng()));
+    }
+    for (size_t i = 0; i < large.size(); ++i) {
+      test::write_file(dir / ("tree/large" + std::to_string(i)), test::random_bytes(large[i], 1000 + i));
+    }
+    const std::vector<fs::path> chosen = {dir / "tree"};
+    Result<PackedTree> built = tree_build(chosen, tree_root_name(chosen), {});
+    if (!built.ok()) {
+      ADD_FAILURE() << built.error().text();
+      return;
+    }
+    tree = std::make_shared<const PackedTree>(std::move(built).value());
+    payload = payload_from_disk(*tree);
   }
-  for (size_t i = 0; i < large.size(); ++i) {
-    test::write_file(base / "tree" / ("large" + std::to_string(i)), test::random_bytes(large[i], 1000 + i));
-  }
-  const std::vector<fs::path> chosen = {base / "tree"};
-  Result<PackedTree> built = tree_build(chosen, tree_root_name(chosen), {});
-  if (!built.ok()) {
-    ADD_FAILURE() << built.error().text();
-    return {};
-  }
-  auto tree = std::make_shared<const PackedTree>(std::move(built).value());
-  return SampleTree{tree, payload_from_disk(*tree)};
-}
 
-std::unique_ptr<ChunkStream> stream_of(TreeSource& src) {
-  Result<std::unique_ptr<ChunkStream>> s = src.chunk_stream();
-  if (!s.ok()) {
-    ADD_FAILURE() << s.error().text();
-    return nullptr;
-  }
-  return std::move(s).value();
-}
+  ScratchDir dir{"/tmp"};
+  std::shared_ptr<const PackedTree> tree;
+  std::vector<uint8_t> payload;
+};
 
-std::string finish_text(TreeSource& src) {
-  Result<std::optional<std::string>> r = src.finish();
-  if (!r.ok()) return "error: " + r.error().text();
-  return r->value_or("none");
-}
-
-// What the lanes of one source took, each lane on a thread of its own, with the bytes
-// they read put where they belong.
-struct Delivery {
-  std::map<uint64_t, int> taken;  // chunk offset -> lanes that took it
-  std::vector<std::string> failures;
+// test::deliver, with the bytes the lanes read put where they belong.
+struct Delivery : test::Delivery {
   std::vector<uint8_t> assembled;
-  bool all_finished = true;
 };
 
 Delivery deliver(TreeSource& src, int lanes, uint64_t block, std::chrono::seconds limit) {
   const uint64_t size = *src.size();
   Delivery out;
   out.assembled.assign(size, 0);
-  std::vector<std::unique_ptr<ChunkStream>> streams;
-  for (int i = 0; i < lanes; ++i) streams.push_back(stream_of(src));
-  std::vector<test::Drained> seen(lanes);
-  std::vector<std::thread> threads;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
   // Chunks never overlap, so the lanes write disjoint bytes.
   const auto keep = [&out](std::span<const uint8_t> bytes, uint64_t at) {
     std::copy(bytes.begin(), bytes.end(), out.assembled.begin() + static_cast<std::ptrdiff_t>(at));
     return true;
   };
-  for (int i = 0; i < lanes; ++i) {
-    threads.emplace_back([&, i] {
-      if (streams[i]) seen[i] = test::drain(*streams[i], block, size, keep, deadline);
-    });
-  }
-  for (std::thread& t : threads) t.join();
-  for (const test::Drained& s : seen) {
-    out.all_finished = out.all_finished && s.finished;
-    for (uint64_t o : s.offsets) ++out.taken[o];
-    if (s.failure) out.failures.push_back(s.failure->text());
-  }
+  static_cast<test::Delivery&>(out) = test::deliver(src, lanes, block, size, keep, limit);
   return out;
 }
+
+using test::finish_text;
+using test::read_at_polling;
+using test::stream_of;
 
 TEST(TreeStamp, IsTheHeadOfTheIndexHashWithoutItsTopBit) {
   EXPECT_EQ(tree_stamp(bytes_of("abc")), 3697813978277427044);
@@ -127,8 +99,7 @@ TEST(TreeStamp, IsTheHeadOfTheIndexHashWithoutItsTopBit) {
 }
 
 TEST(TreeSource, DescribesItsPayloadBeforeStart) {
-  ScratchDir dir("/tmp");
-  const SampleTree t = sample_tree(dir.path(), 20, {});
+  const SampleTree t(20, {});
   ASSERT_TRUE(t.tree);
   TreeSource src(t.tree);
   EXPECT_EQ(src.size(), t.payload.size());
@@ -149,8 +120,7 @@ TEST(TreeSource, DescribesItsPayloadBeforeStart) {
 // the index followed by the files in index order, and the hash is the payload's.
 TEST(TreeSource, LanesTakeThePayloadIndexFirstAndTheHashIsOfAllOfIt) {
   Watchdog dog(120s);
-  ScratchDir dir("/tmp");
-  const SampleTree t = sample_tree(dir.path(), 300, {1'500'000, 2'300'000});
+  const SampleTree t(300, {1'500'000, 2'300'000});
   ASSERT_TRUE(t.tree);
   const uint64_t block = 1000;
   const uint64_t c = chunk_size_for(block);
@@ -175,20 +145,9 @@ TEST(TreeSource, LanesTakeThePayloadIndexFirstAndTheHashIsOfAllOfIt) {
   EXPECT_TRUE(std::equal(head.begin(), head.end(), d.assembled.begin() + static_cast<std::ptrdiff_t>(src.index_len())));
 }
 
-// Reads `out` at offset through read_at, asking again while the answer is not yet.
-Result<ReadAtStatus> read_at_polling(TreeSource& src, uint64_t offset, std::span<uint8_t> out) {
-  for (int i = 0; i < 200000; ++i) {
-    Result<ReadAtStatus> r = src.read_at(offset, out);
-    if (!r.ok() || *r == ReadAtStatus::Served) return r;
-    std::this_thread::sleep_for(20us);
-  }
-  return ReadAtStatus::NotYet;
-}
-
 TEST(TreeSource, ReadAtServesThePayloadInOrder) {
   Watchdog dog(60s);
-  ScratchDir dir("/tmp");
-  const SampleTree t = sample_tree(dir.path(), 100, {900'000});
+  const SampleTree t(100, {900'000});
   ASSERT_TRUE(t.tree);
   const uint64_t block = 512;
   const uint64_t c = chunk_size_for(block);
@@ -214,8 +173,7 @@ TEST(TreeSource, ReadAtServesThePayloadInOrder) {
 
 TEST(TreeSource, HeldChunksAreReadForTheHashButNeverSent) {
   Watchdog dog(60s);
-  ScratchDir dir("/tmp");
-  const SampleTree t = sample_tree(dir.path(), 50, {1'000'000});
+  const SampleTree t(50, {1'000'000});
   ASSERT_TRUE(t.tree);
   const uint64_t block = 256;
   const uint64_t c = chunk_size_for(block);
@@ -242,8 +200,7 @@ TEST(TreeSource, HeldChunksAreReadForTheHashButNeverSent) {
 
 TEST(TreeSource, AFileThatShrankFailsAfterTheEarlierChunks) {
   Watchdog dog(60s);
-  ScratchDir dir("/tmp");
-  const SampleTree t = sample_tree(dir.path(), 40, {400'000, 300'000});
+  const SampleTree t(40, {400'000, 300'000});
   ASSERT_TRUE(t.tree);
   const uint64_t block = 128;
   const uint64_t c = chunk_size_for(block);
@@ -308,8 +265,7 @@ TEST(TreeSource, ASmallTreeIsOneChunkOfExactlyItsSize) {
 
 TEST(TreeSource, ChunksIgnoreFileBoundariesAndNameTheirBlocks) {
   Watchdog dog(60s);
-  ScratchDir dir("/tmp");
-  const SampleTree t = sample_tree(dir.path(), 10, {3 * 736'000});
+  const SampleTree t(10, {3 * 736'000});
   ASSERT_TRUE(t.tree);
   TreeSource src(t.tree);
   ASSERT_TRUE(src.start(1000).ok());
@@ -321,7 +277,7 @@ TEST(TreeSource, ChunksIgnoreFileBoundariesAndNameTheirBlocks) {
   while (std::chrono::steady_clock::now() < deadline) {
     NextChunk next = lane->next_chunk();
     if (next.kind == NextChunk::Kind::NotReady) {
-      std::this_thread::sleep_for(50us);
+      std::this_thread::yield();
       continue;
     }
     if (next.kind != NextChunk::Kind::Chunk) break;
@@ -339,27 +295,15 @@ TEST(TreeSource, ChunksIgnoreFileBoundariesAndNameTheirBlocks) {
   EXPECT_EQ(finish_text(src), test::b3_hex(t.payload));
 }
 
-// Names of the threads of this process now.
-std::multiset<std::string> thread_names() {
-  std::multiset<std::string> out;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::string name = test::read_text(task.path() / "comm").value_or("");
-    while (!name.empty() && name.back() == '\n') name.pop_back();
-    out.insert(name);
-  }
-  return out;
-}
-
 TEST(TreeSource, RunsItsOwnReadersAndMergeThreadAndRefusesAHashBeforeTheEnd) {
   Watchdog dog(60s);
-  ScratchDir dir("/tmp");
-  const SampleTree t = sample_tree(dir.path(), 20, {2'000'000});
+  const SampleTree t(20, {2'000'000});
   ASSERT_TRUE(t.tree);
   TreeSource src(t.tree);
   // Small chunks and nobody taking them: the pipeline fills up and stays up.
   ASSERT_TRUE(src.start(16).ok());
   ASSERT_TRUE(test::wait_until([] {
-    const auto names = thread_names();
+    const auto names = test::thread_names();
     return names.count("tarlume-tread") == SOURCE_READERS && names.count("tarlume-tmerge") == 1;
   }));
   EXPECT_EQ(finish_text(src), "error: the tree was not read to its end before the hash was asked for");

@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include "blake3.h"
 #include "engine/treehash/blake3_subtree.h"
 #include "proto/hex.h"
+#include "tests/support/files.h"
 
 namespace tarlume {
 namespace {
@@ -31,23 +31,10 @@ constexpr uint64_t MiB = 1024 * 1024;
 
 using Extent = std::pair<uint64_t, uint64_t>;  // (offset, length)
 
-std::vector<uint8_t> random_bytes(size_t n, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::vector<uint8_t> out(n);
-  for (auto& b : out) b = static_cast<uint8_t>(rng());
-  return out;
-}
+using test::random_bytes;
 
-// BLAKE3 straight from the C hasher, independent of the glue under test.
-Blake3Hash one_shot(std::span<const uint8_t> data) {
-  blake3_hasher h;
-  blake3_hasher_init(&h);
-  blake3_hasher_update(&h, data.data(), data.size());
-  Blake3Hash out;
-  blake3_hasher_finalize(&h, out.data(), out.size());
-  return out;
-}
-
+// The reference is test::b3_hex: BLAKE3 straight from the C hasher, independent of the
+// glue under test.
 std::string hex(std::span<const uint8_t> bytes) { return hex_encode(bytes); }
 
 // Serves reads from a byte string the way a part file would, and logs them.
@@ -98,7 +85,7 @@ TEST(Blake3SubtreeTest, RootOfTheTwoChildrenIsTheWholeHash) {
     const uint64_t f = std::bit_floor(n - 1);
     const Blake3Hash root = blake3_root_hash(blake3_subtree_cv(0, all.first(f)),
                                              blake3_subtree_cv(f, all.subspan(f)));
-    EXPECT_EQ(hex(root), hex(one_shot(all)));
+    EXPECT_EQ(hex(root), test::b3_hex(all));
   }
 }
 
@@ -109,7 +96,7 @@ TEST(Blake3SubtreeTest, PlainHashMatchesKnownValues) {
   const std::vector<uint8_t> data = random_bytes(5000, 2);
   for (const size_t n : {1, 63, 64, 65, 1023, 1024, 1025, 5000}) {
     const std::span<const uint8_t> part(data.data(), n);
-    EXPECT_EQ(hex(blake3_hash(part)), hex(one_shot(part))) << n;
+    EXPECT_EQ(hex(blake3_hash(part)), test::b3_hex(part)) << n;
   }
 }
 
@@ -139,7 +126,7 @@ TEST(Blake3SubtreeTest, NodeEqualsParentOfItsChildrenAtAnyOffset) {
   const std::span<const uint8_t> chunk(data.data(), KiB);
   EXPECT_NE(blake3_subtree_cv(0, chunk), blake3_subtree_cv(KiB, chunk));
   // A chaining value is never finalised as root.
-  EXPECT_NE(hex(blake3_subtree_cv(0, chunk)), hex(one_shot(chunk)));
+  EXPECT_NE(hex(blake3_subtree_cv(0, chunk)), test::b3_hex(chunk));
 }
 
 TEST(Blake3SubtreeDeathTest, RefusesMisalignedEmptyAndOversizedSubtrees) {
@@ -278,7 +265,7 @@ TEST(TreeHashTest, WorkedExamples) {
     std::vector<uint8_t> buffer;
     const Result<Blake3Hash> root = treehash_root(th, row.n, disk.reader(), buffer);
     ASSERT_TRUE(root.ok()) << root.error().text();
-    EXPECT_EQ(hex(*root), hex(one_shot(file)));
+    EXPECT_EQ(hex(*root), test::b3_hex(file));
     EXPECT_EQ(disk.reads, row.reads);
     EXPECT_TRUE(th.pieces.empty()) << "the root uses every piece";
   }
@@ -313,7 +300,7 @@ TEST(TreeHashTest, RootDropsPiecesThatCannotBeNodesOfTheFinalTree) {
     std::vector<uint8_t> buffer;
     const Result<Blake3Hash> root = treehash_root(th, 10000, disk.reader(), buffer);
     ASSERT_TRUE(root.ok()) << root.error().text();
-    EXPECT_EQ(hex(*root), hex(one_shot(file.first(10000))));
+    EXPECT_EQ(hex(*root), test::b3_hex(file.first(10000)));
     EXPECT_EQ(th.total, std::optional<uint64_t>(10000));
     EXPECT_EQ(th.spine, (std::vector<uint64_t>{0, 8192, 9216}));
     // A kept node is used instead of read back; a dropped one is read back.
@@ -465,7 +452,7 @@ TEST(TreeHashPropertyTest, AnySplitOrderAndSubsetGivesTheWholeHash) {
     FileReader disk{file, {}};
     const Result<Blake3Hash> root = treehash_root(th, n, disk.reader(), buffer);
     ASSERT_TRUE(root.ok()) << root.error().text();
-    ASSERT_EQ(hex(*root), hex(one_shot(file)));
+    ASSERT_EQ(hex(*root), test::b3_hex(file));
     EXPECT_LE(disk.bytes_read(), n);
     if (known && !duplicates) {
       // Every byte is either hashed on arrival or read back, never both.
@@ -514,7 +501,7 @@ TEST(TreeHashPropertyTest, ThreadsAddingOutsideTheLockGiveTheWholeHash) {
   std::vector<uint8_t> buffer;
   const Result<Blake3Hash> root = treehash_root(th, n, disk.reader(), buffer);
   ASSERT_TRUE(root.ok()) << root.error().text();
-  EXPECT_EQ(hex(*root), hex(one_shot(data)));
+  EXPECT_EQ(hex(*root), test::b3_hex(data));
 }
 
 // ---------------------------------------------------------------------------------
