@@ -116,9 +116,8 @@ TEST(ChannelTest, ReceiveTellsEmptyTimeoutAndClosed) {
   EXPECT_EQ(rx.try_recv().value, 2);
   EXPECT_EQ(rx.recv_for(10s).value, 3);
   EXPECT_EQ(rx.try_recv().status, RecvStatus::Closed);
-  const auto closed_at = Clock::now();
-  EXPECT_EQ(rx.recv_for(10s).status, RecvStatus::Closed);
-  EXPECT_LT(Clock::now() - closed_at, 5s);
+  // A day's wait: only an answer at once lets the test end.
+  EXPECT_EQ(rx.recv_for(24h).status, RecvStatus::Closed);
   EXPECT_EQ(rx.recv(), std::nullopt);
 }
 
