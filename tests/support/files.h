@@ -74,6 +74,7 @@ inline void write_file(const fs::path& path, std::span<const uint8_t> bytes) {
 inline void write_text(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
+  if (!out.good()) ADD_FAILURE() << "cannot write " << path;
 }
 
 // The whole file, or none when it cannot be opened or read.

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/files.h"
 #include "tests/support/scratch.h"
 
 namespace tarlume {
@@ -29,12 +30,6 @@ namespace fs = std::filesystem;
 
 using test::kNobody;
 using TempDir = test::ScratchDir;
-
-void put(const fs::path& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-  ASSERT_TRUE(out.good()) << path;
-}
 
 std::string get(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -142,10 +137,10 @@ TEST(PathTailTest, ParentsOfSpecialComponents) {
 TEST(CreateFreshFileTest, ReplacesWhatIsThere) {
   TempDir dir;
   const fs::path target = dir / "target";
-  put(target, "precious");
+  test::write_text(target, "precious");
   const fs::path file = dir / "file";
   const fs::path link = dir / "link";
-  put(file, "old content");
+  test::write_text(file, "old content");
   fs::create_symlink(target, link);
 
   for (const fs::path& path : {file, link, dir / "missing"}) {
@@ -168,7 +163,7 @@ TEST(CreateFreshFileTest, FolderInTheWayFailsAndStays) {
   TempDir dir;
   const fs::path folder = dir / "folder";
   fs::create_directory(folder);
-  put(folder / "inside", "kept");
+  test::write_text(folder / "inside", "kept");
   const Result<UniqueFd> fd = create_fresh_file(folder);
   ASSERT_FALSE(fd.ok());
   EXPECT_EQ(fd.error().os_code(), EEXIST);
@@ -181,7 +176,7 @@ TEST(PartSideFileOpenTest, ReadsOwnPlainFilesWhole) {
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
   for (const std::string& content : {std::string(), std::string("{\"v\":1}"), big}) {
     const fs::path path = dir / "state";
-    put(path, content);
+    test::write_text(path, content);
     const Result<std::string> got = part_side_file_open(path);
     ASSERT_TRUE(got.ok()) << got.error().text();
     EXPECT_EQ(*got, content);
@@ -191,9 +186,9 @@ TEST(PartSideFileOpenTest, ReadsOwnPlainFilesWhole) {
 TEST(PartSideFileOpenTest, RefusesLinksFoldersAndStrangers) {
   TempDir dir;
   const fs::path real = dir / "real";
-  put(real, "valid");
+  test::write_text(real, "valid");
   fs::create_symlink(real, dir / "symlink");
-  put(dir / "linked", "valid");
+  test::write_text(dir / "linked", "valid");
   fs::create_hard_link(dir / "linked", dir / "linked-too");
   fs::create_directory(dir / "folder");
 
@@ -224,7 +219,7 @@ TEST(PartSideFileOpenTest, RefusesAnotherUsersFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
   TempDir dir;
   const fs::path path = dir / "state";
-  put(path, "valid");
+  test::write_text(path, "valid");
   ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
   const Result<std::string> got = part_side_file_open(path);
   ASSERT_FALSE(got.ok());
@@ -236,7 +231,7 @@ TEST(PartSideFileOpenTest, UnprivilegedReaderRefusesRootsWritableFile) {
   TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const fs::path path = dir / "state";
-  put(path, "valid");
+  test::write_text(path, "valid");
   // Writable by everyone, so only the owner check stands in the way.
   ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
   EXPECT_EQ(in_child([&]() -> std::string {
@@ -274,14 +269,14 @@ TEST(PartFileOpenExistingTest, ResumesOnlyOwnPlainFiles) {
     TempDir dir;
     const fs::path part = dir / ".f.tarlume-part";
     const fs::path other = dir / "other";
-    put(other, "someone's data");
+    test::write_text(other, "someone's data");
     switch (c.setup) {
-      case Setup::Plain: put(part, "held bytes"); break;
+      case Setup::Plain: test::write_text(part, "held bytes"); break;
       case Setup::Missing: break;
       case Setup::Symlink: fs::create_symlink(other, part); break;
       case Setup::HardLinked: fs::create_hard_link(other, part); break;
       case Setup::Foreign:
-        put(part, "held bytes");
+        test::write_text(part, "held bytes");
         ASSERT_EQ(::chown(part.c_str(), kNobody, kNobody), 0);
         break;
     }
@@ -308,8 +303,8 @@ TEST(PartFileOpenExistingTest, FailsWhenNoFreshFileCanBeMade) {
 TEST(SeedFileRemoveTest, RemovesThePlanAndIgnoresTheRest) {
   TempDir dir;
   const fs::path part = dir / ".f.tarlume-part";
-  put(part, "bytes");
-  put(seed_path_for(part), "plan");
+  test::write_text(part, "bytes");
+  test::write_text(seed_path_for(part), "plan");
   seed_file_remove(part);
   EXPECT_FALSE(fs::exists(seed_path_for(part)));
   EXPECT_TRUE(fs::exists(part));
@@ -413,7 +408,7 @@ TEST(MtimeToStampTest, NanosecondsSinceTheEpoch) {
 TEST(MtimeToStampTest, StampOfARealFile) {
   TempDir dir;
   const fs::path path = dir / "f";
-  put(path, "x");
+  test::write_text(path, "x");
   const struct {
     int64_t sec;
     long nsec;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "engine/disk/part_file.h"
+#include "tests/support/files.h"
 #include "tests/support/scratch.h"
 
 namespace tarlume {
@@ -21,12 +22,6 @@ namespace fs = std::filesystem;
 
 using test::kNobody;
 using TempDir = test::ScratchDir;
-
-void put(const fs::path& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-  ASSERT_TRUE(out.good()) << path;
-}
 
 TEST(ResumeStateEncodeTest, CompactKeysInOrder) {
   const struct {
@@ -101,8 +96,8 @@ TEST(ResumeStateParseTest, RefusedForms) {
 class ResumeStateLoadTest : public ::testing::Test {
  protected:
   void write(const std::string& record, uint64_t part_len) {
-    put(resume_, record);
-    put(part_, std::string(part_len, 'p'));
+    test::write_text(resume_, record);
+    test::write_text(part_, std::string(part_len, 'p'));
   }
   std::optional<ResumeState> load(uint64_t size, std::optional<int64_t> stamp) {
     return resume_state_load(part_, resume_, size, stamp);
@@ -170,11 +165,11 @@ TEST_F(ResumeStateLoadTest, ValidRecordComesBackWhole) {
 
 TEST_F(ResumeStateLoadTest, PartFileMustBeARegularFile) {
   // A pipe has the length 0 that an empty offer asks for.
-  put(resume_, R"({"v":1,"size":0,"mtime":7,"ranges":[]})");
+  test::write_text(resume_, R"({"v":1,"size":0,"mtime":7,"ranges":[]})");
   ASSERT_EQ(::mkfifo(part_.c_str(), 0600), 0);
   EXPECT_EQ(load(0, 7), std::nullopt);
   fs::remove(part_);
-  put(part_, "");
+  test::write_text(part_, "");
   EXPECT_NE(load(0, 7), std::nullopt);
 }
 
