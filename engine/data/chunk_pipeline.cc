@@ -224,10 +224,10 @@ void ChunkCursor::give_back() {
 
 ChunkPipeline::~ChunkPipeline() { static_cast<void>(stop_and_join()); }
 
-Status ChunkPipeline::start(ChunkPipelineSpec spec) {
-  if (spec.block_size == 0) fatal("chunk pipeline started with block size 0");
+Status ChunkPipeline::start(ChunkPipelineRequest request) {
+  if (request.block_size == 0) fatal("chunk pipeline started with block size 0");
   if (started_) fatal("chunk pipeline started twice");
-  const uint64_t chunk_size = chunk_size_for(spec.block_size);
+  const uint64_t chunk_size = chunk_size_for(request.block_size);
 
   // Before the channels: when a thread cannot be started, the ends below go first, so
   // that the readers already running find their sends refused (or the stopped pool)
@@ -236,20 +236,20 @@ Status ChunkPipeline::start(ChunkPipelineSpec spec) {
   auto [piece_tx, piece_rx] = bounded_channel<ReadPiece>(kSourcePieceSlots);
   auto [chunk_tx, chunk_rx] = bounded_channel<ChunkItem>(kSourceChunkSlots);
   auto [recycle_tx, recycle_rx] = unbounded_channel<ChunkBuffer>();
-  auto pool = std::make_shared<BufferPool>(chunk_size, std::move(recycle_rx), *spec.budget);
+  auto pool = std::make_shared<BufferPool>(chunk_size, std::move(recycle_rx), *request.budget);
 
   auto shared = std::make_shared<ReaderShared>();
   shared->pool = pool;
-  shared->held = spec.held ? spec.held : std::make_shared<const SourceHeldRanges>();
-  shared->count = chunk_count(spec.size, chunk_size);
+  shared->held = request.held ? request.held : std::make_shared<const SourceHeldRanges>();
+  shared->count = chunk_count(request.size, chunk_size);
   shared->chunk_size = chunk_size;
-  shared->size = spec.size;
-  shared->read_held = spec.read_held;
+  shared->size = request.size;
+  shared->read_held = request.read_held;
   shared->read_failed = std::string(texts_.read_failed);
 
   for (std::size_t i = 0; i < SOURCE_READERS; ++i) {
     Status started = readers.spawn(
-        texts_.reader_thread, [pieces = piece_tx, shared, make = spec.make_reader]() mutable {
+        texts_.reader_thread, [pieces = piece_tx, shared, make = request.make_reader]() mutable {
           const ChunkReader read = make();
           read_loop(std::move(pieces), shared, read);
         });
@@ -272,7 +272,7 @@ Status ChunkPipeline::start(ChunkPipelineSpec spec) {
   }
 
   started_ = true;
-  block_size_ = spec.block_size;
+  block_size_ = request.block_size;
   chunks_rx_.emplace(std::move(chunk_rx));
   recycle_tx_.emplace(std::move(recycle_tx));
   pool_ = std::move(pool);
@@ -343,15 +343,15 @@ PipelineSource::PipelineSource(const SourceTexts& texts, uint64_t size, std::opt
       pipeline_(texts) {}
 
 Status PipelineSource::start(uint64_t block_size) {
-  ChunkPipelineSpec spec;
-  spec.size = size_;
-  spec.block_size = block_size;
+  ChunkPipelineRequest request;
+  request.size = size_;
+  request.block_size = block_size;
   // With a known hash nothing needs the held chunks' bytes; without one the hash
   // covers every byte.
-  spec.read_held = !known_.has_value();
-  spec.held = held_ranges_;
-  spec.make_reader = reader_maker();
-  return pipeline_.start(std::move(spec));
+  request.read_held = !known_.has_value();
+  request.held = held_ranges_;
+  request.make_reader = reader_maker();
+  return pipeline_.start(std::move(request));
 }
 
 void PipelineSource::skip_ranges(std::span<const ByteRange> ranges) { held_ranges_->replace(ranges); }

@@ -74,7 +74,7 @@ class SourceHeldRanges {
 using ChunkReader = std::function<Status(uint64_t offset, std::span<uint8_t> out)>;
 
 // What start needs to know of the payload.
-struct ChunkPipelineSpec {
+struct ChunkPipelineRequest {
   uint64_t size = 0;        // payload bytes; nothing beyond is read
   uint64_t block_size = 0;  // the sender's block, at least 1
   // Held chunks are read and hashed too. When false, a held chunk costs only a
@@ -139,7 +139,7 @@ class ChunkPipeline {
   // Starts the readers and the merge thread. Fails with the operating system's error
   // when a thread cannot be started; the threads started before are stopped and
   // joined first. Once; from the source's thread.
-  Status start(ChunkPipelineSpec spec);
+  Status start(ChunkPipelineRequest request);
 
   // As DataSource::read_at. Fails with the read failure carried by the channel,
   // texts.not_started when not started (or finished) and the bytes are not in hand,
@@ -253,7 +253,7 @@ class PipelineSource : public DataSource {
   // The hash given when made, if any.
   const std::optional<std::string>& known_hash() const { return known_; }
 
-  // The spec's make_reader, asked for by start. It must own what it reads through,
+  // The reader maker that start hands the pipeline. It must own what it reads through,
   // never refer to the source: reader threads may call it while the source is being
   // destroyed, before its pipeline joins them.
   virtual std::function<ChunkReader()> reader_maker() const = 0;

@@ -121,14 +121,14 @@ std::function<ChunkReader()> reader_of(const std::shared_ptr<MemoryPayload>& pay
 
 Status start(ChunkPipeline& pipe, const std::shared_ptr<MemoryPayload>& payload, bool read_held = true,
              std::shared_ptr<const SourceHeldRanges> held = nullptr, BufferBudget* budget = nullptr) {
-  ChunkPipelineSpec spec;
-  spec.size = payload->bytes.size();
-  spec.block_size = kBlock;
-  spec.read_held = read_held;
-  spec.held = std::move(held);
-  spec.make_reader = reader_of(payload);
-  if (budget) spec.budget = budget;
-  return pipe.start(std::move(spec));
+  ChunkPipelineRequest request;
+  request.size = payload->bytes.size();
+  request.block_size = kBlock;
+  request.read_held = read_held;
+  request.held = std::move(held);
+  request.make_reader = reader_of(payload);
+  if (budget) request.budget = budget;
+  return pipe.start(std::move(request));
 }
 
 std::unique_ptr<ChunkCursor> cursor(const ChunkPipeline& pipe) {
