@@ -632,7 +632,8 @@ Status Parser::skip_str() {
 }
 
 Status Parser::skip_value() {
-  // Iterative, as serde_json's is: `frames` holds the brackets open around the value.
+  // Iterative, as serde_json's is: `frames` holds the brackets open around the value, and
+  // the depth is counted as reading counts it.
   std::string frames;
   char enclosing = 0;
   for (;;) {
@@ -647,6 +648,9 @@ Status Parser::skip_value() {
       case '"': ++i_; TL_TRY(skip_str()); break;
       case '[':
       case '{':
+        // Skipped values nest no deeper than read ones: a peer cannot hide a value that
+        // reading would refuse behind an unknown key.
+        TL_TRY(enter());
         if (enclosing) frames += enclosing;
         enclosing = 0;
         ++i_;
@@ -683,6 +687,7 @@ Status Parser::skip_value() {
         break;
       }
       ++i_;
+      leave();
       if (frames.empty()) return {};
       frame = frames.back();
       frames.pop_back();

@@ -166,8 +166,10 @@ class Parser {
 
   // Any value, into a document. Fails with the syntax errors.
   Status parse_value(Value& out);
-  // Any value, checked for syntax and thrown away. Like serde_json it neither checks the
-  // range of numbers nor the UTF-8 and surrogates of skipped strings, nor their nesting.
+  // Any value, checked for syntax and thrown away, within the same nesting limit as a
+  // value read. Like serde_json it checks neither the range of numbers nor the UTF-8 and
+  // surrogates of skipped strings. Fails with the syntax errors and "recursion limit
+  // exceeded".
   Status skip_value();
 
   // Typed values. A value of another kind fails with "invalid type: <what>, expected

@@ -319,12 +319,12 @@ TEST(JsonRecordTest, ReadsKeysInAnyOrderWithDefaults) {
 
 TEST(JsonRecordTest, SkipsUnknownKeysWhateverTheyHold) {
   // Skipped values are checked for syntax only, as serde_json skips them: no number
-  // range, no UTF-8, no surrogate pairing and no nesting limit.
+  // range, no UTF-8 and no surrogate pairing. Their nesting is limited as read values'.
   const std::string skipped[] = {
       R"({"zz":[{"y":[1,{"q":null}]}],"a":1})",
       R"({"a":1,"zz":1e999})",
       "{\"a\":1,\"zz\":\"\xff\\ud800\"}",
-      "{\"a\":1,\"zz\":" + nested(300) + "}",
+      "{\"a\":1,\"zz\":" + nested(126) + "}",
   };
   for (const std::string& text : skipped) {
     EXPECT_EQ(read_rec(text), kDefaults) << text;
@@ -339,8 +339,54 @@ TEST(JsonRecordTest, SkipsUnknownKeysWhateverTheyHold) {
       {R"({"a":1,"zz":[1,]})", "expected value at line 1 column 16"},
       {R"({"a":1,"zz":{"q" 1}})", "expected `:` at line 1 column 18"},
       {"{\"a\":1,\"zz\":\"\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 13"},
+      {"{\"a\":1,\"zz\":" + nested(300) + "}", "recursion limit exceeded at line 1 column 139"},
   };
   for (const auto& c : bad) EXPECT_EQ(read_rec(c.text), c.want) << c.text;
+}
+
+// A record of one key read out of a larger object, as a message's tag is read alone:
+// whatever the key's place, a value beside it nests no deeper than 127 levels in all.
+TEST(JsonRecordTest, SkippedValuesKeepTheNestingLimit) {
+  const auto object_of = [](size_t levels, bool tag_first) {
+    // `levels` counts the object itself.
+    const std::string value = std::string(levels - 1, '[') + std::string(levels - 1, ']');
+    return tag_first ? R"({"t":"nope","x":)" + value + "}" : R"({"x":)" + value + R"(,"t":"nope"})";
+  };
+  const auto tag = [](const std::string& text) {
+    std::string t;
+    const Status s = json::read_record(text, [&](json::Fields& f) { f.required("t", t); });
+    return s.ok() ? "ok: " + t : s.error().text();
+  };
+  const struct {
+    size_t levels;
+    bool tag_first;
+    std::string want;
+  } cases[] = {
+      {127, true, "ok: nope"},
+      {127, false, "ok: nope"},
+      {128, true, "recursion limit exceeded at line 1 column 143"},
+      {128, false, "recursion limit exceeded at line 1 column 132"},
+      {129, true, "recursion limit exceeded at line 1 column 143"},
+      {129, false, "recursion limit exceeded at line 1 column 132"},
+      {5001, true, "recursion limit exceeded at line 1 column 143"},
+      {5001, false, "recursion limit exceeded at line 1 column 132"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tag(object_of(c.levels, c.tag_first)), c.want) << c.levels << (c.tag_first ? " first" : " last");
+  }
+  // The limit is counted from where the skipping starts, and left as found after it.
+  const std::string two = "[[" + nested(125) + "],[" + nested(125) + "]]";
+  json::Parser p(two);
+  ASSERT_TRUE(p.begin_seq("a sequence").ok());
+  bool first = true;
+  for (int k = 0; k < 2; ++k) {
+    ASSERT_TRUE(*p.next_element(first));
+    const Status skipped = p.skip_value();
+    EXPECT_TRUE(skipped.ok()) << skipped.error().text();
+  }
+  EXPECT_TRUE(p.end_seq(Status{}).ok());
+  const std::string deep = nested(128);
+  EXPECT_EQ(json::Parser(deep).skip_value().error().text(), "recursion limit exceeded at line 1 column 128");
 }
 
 TEST(JsonRecordTest, FailuresFromTextCarrySerdePositions) {

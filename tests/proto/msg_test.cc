@@ -231,6 +231,30 @@ TEST(MsgTest, DebugTextShowsEveryField) {
   for (const auto& c : cases) EXPECT_EQ(msg_debug_fmt(c.msg), c.want);
 }
 
+// The tag read alone keeps the nesting limit of the full read: a value too deep beside
+// an unknown kind leaves the strict error, wherever the tag stands.
+TEST(MsgTest, TolerantDecodingKeepsTheNestingLimit) {
+  const std::string unknown =
+      "unknown variant `nope`, expected one of `offer`, `accept`, `reject`, `eof`, `hash`, `done`, "
+      "`close`, `error`, `pace`, `wait`, `until`, `checking` at line 1 column 11";
+  const std::string too_deep = "recursion limit exceeded at line 1 column 132";
+  const struct {
+    size_t levels;  // of the whole object
+    bool tag_first;
+    std::string want;
+  } cases[] = {
+      {127, true, "none"},       {127, false, "none"},     {128, true, unknown},
+      {128, false, too_deep},    {129, true, unknown},     {129, false, too_deep},
+      {5001, true, unknown},     {5001, false, too_deep},
+  };
+  for (const auto& c : cases) {
+    const std::string value = std::string(c.levels - 1, '[') + std::string(c.levels - 1, ']');
+    const std::string text =
+        c.tag_first ? R"({"t":"nope","x":)" + value + "}" : R"({"x":)" + value + R"(,"t":"nope"})";
+    EXPECT_EQ(tolerant(text), c.want) << c.levels << (c.tag_first ? " first" : " last");
+  }
+}
+
 TEST(MsgTest, KindNamesFollowDeclarationOrder) {
   for (size_t k = 0; k < std::variant_size_v<Msg>; ++k) {
     const std::string text = "{\"t\":\"" + std::string(kMsgKindNames[k]) + "\"}";
