@@ -43,6 +43,7 @@ struct Fixed {
 
 bool known_failure(const std::string& text) {
   return text == "the server named more lanes than the limit of 16" ||
+         text == "the server named one lane twice" ||
          text == "the server did not name every lane of the session" ||
          text == "the server's answer names a different first lane";
 }
@@ -95,6 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const tarlume::HandshakeAnswer& a = settled->answer;
   check(a.lanes >= 1 && a.lanes <= std::max<uint64_t>(requested, 1));
   check(a.ids.size() <= tarlume::kMaxLaneIds);
+  for (size_t i = 0; i < a.ids.size(); ++i) {
+    check(std::count(a.ids.begin(), a.ids.end(), a.ids[i]) == 1);
+  }
   if (server_names) {
     check(settled->conn_id == header_id && a.ids.size() >= a.lanes && a.ids.front() == header_id);
   } else {

@@ -241,6 +241,10 @@ Result<SettledAnswer> hello_answer_settle(std::span<const uint8_t> answer, uint6
     return Error::msg("the server named more lanes than the limit of " +
                       std::to_string(kMaxLaneIds));
   }
+  // Two lanes under one id would share one key stream and one packet-number space.
+  for (auto it = body.ids.begin(); it != body.ids.end(); ++it) {
+    if (std::find(body.ids.begin(), it, *it) != it) return Error::msg("the server named one lane twice");
+  }
   out.conn_id = conn_id;
   if (server_names_lanes) {
     if (body.ids.size() < out.answer.lanes) {

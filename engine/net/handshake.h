@@ -139,9 +139,9 @@ struct SettledAnswer {
 // Reads an opened answer (its body, or the defaults when the body does not decode),
 // settles the lane count (the granted count within max(requested, 1); 1 when none or
 // 0 is granted) and checks the lane ids.
-// Fails: "the server named more lanes than the limit of 16"; with server-named lanes
-// "the server did not name every lane of the session", "the server's answer names a
-// different first lane". Thread: any.
+// Fails: "the server named more lanes than the limit of 16", "the server named one lane
+// twice"; with server-named lanes "the server did not name every lane of the session",
+// "the server's answer names a different first lane". Thread: any.
 Result<SettledAnswer> hello_answer_settle(std::span<const uint8_t> answer, uint64_t requested_lanes,
                                           bool server_names_lanes, uint32_t conn_id);
 

@@ -268,6 +268,12 @@ TEST(HelloBodyTest, ReadingIsStrictAboutTheObjectAndLaxAboutKeys) {
         "}"}) {
     EXPECT_FALSE(hello_body_read(bad).has_value()) << bad;
   }
+  // An unknown key's value nests no deeper than a read one: 127 levels in all.
+  for (const size_t levels : {126, 127, 5000}) {
+    const std::string body = R"({"lanes":2,"later":)" + std::string(levels, '[') +
+                             std::string(levels, ']') + "}";
+    EXPECT_EQ(hello_body_read(body).has_value(), levels < 127) << levels;
+  }
 }
 
 // --- Building and checking answers ----------------------------------------------------------
@@ -405,6 +411,12 @@ TEST(HelloAnswerTest, SettlingTheLanes) {
        "the server did not name every lane of the session", 0, 0, 0},
       {"named lanes, another first", opened_answer(21, R"({"lanes":2,"ids":[22,21]})"), 2, true,
        "the server's answer names a different first lane", 0, 0, 0},
+      {"an id twice", opened_answer(5, R"({"lanes":3,"ids":[7,8,7]})"), 3, false,
+       "the server named one lane twice", 0, 0, 0},
+      {"named lanes, an id twice", opened_answer(21, R"({"lanes":2,"ids":[21,21]})"), 2, true,
+       "the server named one lane twice", 0, 0, 0},
+      {"named lanes, a spare id twice", opened_answer(21, R"({"lanes":1,"ids":[21,22,22]})"), 1,
+       true, "the server named one lane twice", 0, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
