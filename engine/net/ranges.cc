@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 #include "proto/wire.h"
@@ -16,6 +17,9 @@ constexpr uint64_t kPacketOverhead = 32;
 constexpr uint64_t kHistoryKept = 100000;
 constexpr uint64_t kAckAfterNs = 5000000;
 constexpr uint64_t kAckAfterHoleNs = 1000000;
+// Nodes kept for new ranges: more than a lane forgets between two acknowledgements in
+// the steady state, few enough that a burst of forgotten history is given back.
+constexpr size_t kSpareNodes = 256;
 
 // Refusals are built once: a flood of forged acknowledgements costs no allocation.
 Error refusal(int which) {
@@ -111,78 +115,68 @@ uint16_t ack_frame_write(const AckFields& fields, std::span<const PnRange> newes
 }
 
 AckRanges::AckRanges() {
+  spare_.reserve(kSpareNodes);
   scratch_.reserve(256);
   payload_.reserve(2048);
 }
 
-void AckRanges::grow() {
-  std::vector<PnRange> bigger(ring_.empty() ? 16 : 2 * ring_.size());
-  for (size_t i = 0; i < count_; ++i) bigger[i] = slot(i);
-  ring_ = std::move(bigger);
-  head_ = 0;
+void AckRanges::add(Map::iterator hint, uint64_t start, uint64_t end) {
+  if (spare_.empty()) {
+    ranges_.emplace_hint(hint, start, end);
+    return;
+  }
+  Map::node_type node = std::move(spare_.back());
+  spare_.pop_back();
+  node.key() = start;
+  node.mapped() = end;
+  ranges_.insert(hint, std::move(node));
 }
 
-void AckRanges::push_back(PnRange r) {
-  if (count_ == ring_.size()) grow();
-  ++count_;
-  slot(count_ - 1) = r;
-}
-
-void AckRanges::insert(size_t i, PnRange r) {
-  if (count_ == ring_.size()) grow();
-  ++count_;
-  for (size_t k = count_ - 1; k > i; --k) slot(k) = slot(k - 1);
-  slot(i) = r;
-}
-
-void AckRanges::erase(size_t i) {
-  for (size_t k = i; k + 1 < count_; ++k) slot(k) = slot(k + 1);
-  --count_;
-}
-
-void AckRanges::pop_front() {
-  head_ = (head_ + 1) & (ring_.size() - 1);
-  --count_;
+void AckRanges::drop(Map::iterator at) {
+  if (spare_.size() < kSpareNodes) {
+    spare_.push_back(ranges_.extract(at));
+  } else {
+    ranges_.erase(at);
+  }
 }
 
 Recorded record_packet(AckRanges& ranges, uint64_t pn) {
   if (pn < ranges.pn_floor_) return {};
-  if (ranges.empty()) {
-    ranges.push_back({pn, pn});
+  AckRanges::Map& map = ranges.ranges_;
+  if (map.empty()) {
+    ranges.add(map.end(), pn, pn);
     return {.fresh = true, .new_largest = true, .hole = false};
   }
-  PnRange& last = ranges.slot(ranges.size() - 1);
-  if (pn == last.end + 1) {
-    last.end = pn;
+  uint64_t& last_end = map.rbegin()->second;
+  if (pn == last_end + 1) {
+    last_end = pn;
     return {.fresh = true, .new_largest = true, .hole = false};
   }
-  if (pn > last.end + 1) {
-    ranges.push_back({pn, pn});
+  if (pn > last_end + 1) {
+    ranges.add(map.end(), pn, pn);
     return {.fresh = true, .new_largest = true, .hole = true};
   }
-  // Reordered or repeated: walk back from the newest range. `above` is the range just
-  // above pn once the walk stops.
-  size_t above = ranges.size();
-  while (above > 0) {
-    const PnRange& r = ranges.at(above - 1);
-    if (r.start <= pn && pn <= r.end) return {};
-    if (r.end < pn) break;
-    --above;
-  }
-  // pn lies below range `above` (which exists: pn is below the newest start) and above
-  // range `above - 1` if there is one.
-  PnRange& up = ranges.slot(above);
-  const bool joins_up = up.start == pn + 1;
-  const bool joins_down = above > 0 && ranges.at(above - 1).end + 1 == pn;
+  // Reordered or repeated: `up` is the first range starting above pn (there is one
+  // unless the newest range holds pn), `down` the one before it.
+  const auto up = map.upper_bound(pn);
+  const bool has_down = up != map.begin();
+  const auto down = has_down ? std::prev(up) : map.end();
+  if (has_down && pn <= down->second) return {};
+  const bool joins_up = up->first == pn + 1;
+  const bool joins_down = has_down && down->second + 1 == pn;
   if (joins_up && joins_down) {
-    ranges.slot(above - 1).end = up.end;
-    ranges.erase(above);
+    down->second = up->second;
+    ranges.drop(up);
   } else if (joins_up) {
-    up.start = pn;
+    // The start is the key: the range goes back in under its new start, on the same node.
+    const uint64_t end = up->second;
+    const auto next = std::next(up);
+    ranges.drop(up);
+    ranges.add(next, pn, end);
   } else if (joins_down) {
-    ranges.slot(above - 1).end = pn;
+    down->second = pn;
   } else {
-    ranges.insert(above, {pn, pn});
+    ranges.add(up, pn, pn);
   }
   return {.fresh = true, .new_largest = false, .hole = false};
 }
@@ -259,10 +253,10 @@ std::optional<uint64_t> ack_build(AckRanges& ranges, const AckCounters& counters
   if (ranges.empty()) return std::nullopt;
   const uint64_t floor_now = ranges.recent_count_ == 3 ? ranges.recent_[0] + 1 : 0;
   ranges.scratch_.clear();
-  for (size_t i = ranges.size(); i-- > 0 && ranges.scratch_.size() < kAckMaxRanges;) {
-    const PnRange& r = ranges.at(i);
-    if (r.end < floor_now) break;
-    ranges.scratch_.push_back({std::max(r.start, floor_now), r.end});
+  for (auto it = ranges.ranges_.rbegin();
+       it != ranges.ranges_.rend() && ranges.scratch_.size() < kAckMaxRanges; ++it) {
+    if (it->second < floor_now) break;
+    ranges.scratch_.push_back({std::max(it->first, floor_now), it->second});
   }
   const ReceiveCredit::Estimate e = receive_credit_estimate(credit, written, now_ns);
 
@@ -292,9 +286,9 @@ void ack_commit(AckRanges& ranges, AckCounters& counters, uint64_t credit, uint6
   }
   ranges.recent_[ranges.recent_count_++] = ranges.newest().end;
   const uint64_t prune_below = floor_now >= kHistoryKept ? floor_now - kHistoryKept : 0;
-  while (ranges.size() >= 2 && ranges.at(0).end < prune_below) {
-    ranges.pn_floor_ = ranges.at(0).end + 1;
-    ranges.pop_front();
+  while (ranges.size() >= 2 && ranges.ranges_.begin()->second < prune_below) {
+    ranges.pn_floor_ = ranges.ranges_.begin()->second + 1;
+    ranges.drop(ranges.ranges_.begin());
   }
   counters.min_clock_offset.reset();
   counters.packets_since_ack = 0;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,18 +88,25 @@ struct Recorded {
 // The packet numbers received on one lane, as ascending ranges that never touch, with
 // the history of the acknowledgements sent and the buffers they are built in.
 //
-// The ranges live in a ring that only grows; in the steady state neither recording nor
-// building an acknowledgement allocates. Owned by one lane thread.
+// The ranges live in a search tree keyed by their start, so that a number far below the
+// newest (a peer may open 100,000 holes and fill them from the bottom) costs a
+// logarithmic search, not a walk and a shift across every range above it. Nodes of
+// ranges merged or forgotten are kept for the next new range: in the steady state
+// neither recording nor building an acknowledgement allocates. Owned by one lane
+// thread.
 class AckRanges {
  public:
+  using Map = std::map<uint64_t, uint64_t>;  // start -> end, both inclusive
+
   // Fails: never. Thread: any.
   AckRanges();
 
-  size_t size() const { return count_; }
-  bool empty() const { return count_ == 0; }
-  // Range i, oldest (lowest) first.
-  const PnRange& at(size_t i) const { return ring_[(head_ + i) & (ring_.size() - 1)]; }
-  const PnRange& newest() const { return at(count_ - 1); }
+  size_t size() const { return ranges_.size(); }
+  bool empty() const { return ranges_.empty(); }
+  // The ranges, oldest (lowest) first.
+  const Map& ranges() const { return ranges_; }
+  PnRange oldest() const { return {ranges_.begin()->first, ranges_.begin()->second}; }
+  PnRange newest() const { return {ranges_.rbegin()->first, ranges_.rbegin()->second}; }
   // Packet numbers below it count as old and are not recorded again; only grows.
   uint64_t pn_floor() const { return pn_floor_; }
   // `largest` of the last acknowledgements sent (at most 3), oldest first.
@@ -112,16 +120,14 @@ class AckRanges {
                                            uint64_t, uint64_t);
   friend void ack_commit(AckRanges&, AckCounters&, uint64_t, uint64_t);
 
-  PnRange& slot(size_t i) { return ring_[(head_ + i) & (ring_.size() - 1)]; }
-  void grow();
-  void push_back(PnRange r);
-  void insert(size_t i, PnRange r);
-  void erase(size_t i);
-  void pop_front();
+  // Adds [start, end] before `hint` (the range above it, or the end), from a spare node
+  // when there is one.
+  void add(Map::iterator hint, uint64_t start, uint64_t end);
+  // Removes a range, keeping its node when the spares are not full.
+  void drop(Map::iterator at);
 
-  std::vector<PnRange> ring_;  // capacity a power of two
-  size_t head_ = 0;
-  size_t count_ = 0;
+  Map ranges_;
+  std::vector<Map::node_type> spare_;
   uint64_t pn_floor_ = 0;
   std::array<uint64_t, 3> recent_{};
   size_t recent_count_ = 0;
@@ -130,7 +136,7 @@ class AckRanges {
 };
 
 // Records a received packet number (a packet that passed the header checks and
-// opened). Constant time at the newest end; older numbers search back from there.
+// opened). Constant time at the newest end; older numbers take a search of the tree.
 // Fails: never. Thread: the lane's.
 Recorded record_packet(AckRanges& ranges, uint64_t pn);
 

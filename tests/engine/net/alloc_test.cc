@@ -134,7 +134,7 @@ TEST(AckFrameAllocTest, WritingAndReadingReuseTheirBuffers) {
 }
 
 // A receiving lane on a link that loses every 16th packet: it records each packet,
-// acknowledges every 64 and the sender reads each acknowledgement. Once the ring holds
+// acknowledges every 64 and the sender reads each acknowledgement. Once the record holds
 // the history the lane keeps, none of that allocates.
 TEST(AckFrameAllocTest, TheSteadyStateOfALossyLaneAllocatesNothing) {
   AckRanges ranges;

@@ -26,7 +26,7 @@ std::string show(const std::vector<PnRange>& rs) {
 
 std::vector<PnRange> held(const AckRanges& a) {
   std::vector<PnRange> out;
-  for (size_t i = 0; i < a.size(); ++i) out.push_back(a.at(i));
+  for (const auto& [start, end] : a.ranges()) out.push_back({start, end});
   return out;
 }
 
@@ -203,9 +203,59 @@ TEST(AckRangesTest, RingKeepsOrderWhileGrowingAndInsertingInTheMiddle) {
   EXPECT_EQ(a.size(), 1000u);
   for (uint64_t pn = 1; pn < 2000; pn += 2) {
     ASSERT_TRUE(record_packet(a, pn).fresh);
-    ASSERT_EQ(a.at(0), (PnRange{0, pn + (pn < 1999 ? 1 : 0)})) << pn;
+    ASSERT_EQ(a.oldest(), (PnRange{0, pn + (pn < 1999 ? 1 : 0)})) << pn;
   }
   EXPECT_EQ(show(held(a)), "[0,1999]");
+}
+
+// Numbers in a seeded random order with repeats, against a plain set of seen numbers:
+// every answer and the ranges held at every step agree with it.
+TEST(AckRangesTest, AnyOrderAgreesWithASetOfSeenNumbers) {
+  constexpr uint64_t kSpan = 3000;
+  AckRanges a;
+  std::vector<bool> seen(kSpan, false);
+  uint64_t largest = 0;
+  bool any = false;
+  uint64_t state = 12345;
+  for (int step = 0; step < 6000; ++step) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    const uint64_t pn = (state >> 33) % kSpan;
+    const Recorded r = record_packet(a, pn);
+    ASSERT_EQ(r.fresh, !seen[pn]) << "step " << step << " pn " << pn;
+    ASSERT_EQ(r.new_largest, !seen[pn] && (!any || pn > largest)) << pn;
+    ASSERT_EQ(r.hole, !seen[pn] && any && pn > largest + 1) << pn;
+    seen[pn] = true;
+    if (!any || pn > largest) largest = pn;
+    any = true;
+    if (step % 97 != 0) continue;
+    std::vector<PnRange> want;
+    for (uint64_t n = 0; n < kSpan; ++n) {
+      if (!seen[n]) continue;
+      if (!want.empty() && want.back().end + 1 == n) {
+        want.back().end = n;
+      } else {
+        want.push_back({n, n});
+      }
+    }
+    ASSERT_EQ(show(held(a)), show(want)) << "step " << step;
+  }
+}
+
+// The order a peer can force: a hole below each of 20,000 numbers, filled from the
+// bottom. Each fill lands below every range and, after the first, merges two of them.
+TEST(AckRangesTest, HolesFilledFromTheBottomMergeInPlace) {
+  constexpr uint64_t kHoles = 20000;
+  AckRanges a;
+  for (uint64_t k = 0; k < kHoles; ++k) ASSERT_TRUE(record_packet(a, 2 * k + 1).fresh);
+  ASSERT_EQ(a.size(), kHoles);
+  for (uint64_t k = 0; k < kHoles; ++k) {
+    const Recorded r = record_packet(a, 2 * k);
+    ASSERT_TRUE(r.fresh && !r.new_largest && !r.hole) << k;
+    ASSERT_EQ(a.size(), kHoles - k);
+    ASSERT_EQ(a.oldest(), (PnRange{0, 2 * k + 1})) << k;
+    ASSERT_FALSE(record_packet(a, 2 * k).fresh);
+  }
+  EXPECT_EQ(show(held(a)), "[0," + std::to_string(2 * kHoles - 1) + "]");
 }
 
 // --- Building and sending acknowledgements -------------------------------------------
