@@ -95,6 +95,7 @@ struct UdpPeer::Impl {
   SockAddr address;
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> dropped{0};
+  uint64_t ignored = 0;  // hellos let pass under ignore_hellos
 
   // The peer thread's own.
   std::vector<Session> sessions;
@@ -152,6 +153,10 @@ void UdpPeer::Impl::handle(std::span<uint8_t> datagram, const SockAddr& source) 
   if (!header.ok()) return;
   if (header->packet_type == PacketType::Hello) {
     note_hello(datagram, *header);
+    if (ignored < options.ignore_hellos) {
+      ++ignored;
+      return;
+    }
     if (datagram.size() < kHelloFrameLen) return;
     const auto found = by_hello.find({header->conn_id, nonce_of(datagram)});
     if (found != by_hello.end()) {

@@ -41,6 +41,7 @@ struct UdpPeerOptions {
   AnswerGrant grant;   // the listener's part of every answer
 
   bool never_answer = false;  // hellos are seen but start no lane
+  uint64_t ignore_hellos = 0;  // the first this many hellos are seen and nothing more
   uint64_t drop_above = 0;    // arriving datagrams longer than this are lost (0: none)
   AnswerFault answer_fault = AnswerFault::None;
   bool silent_after_handshake = false;  // lanes answer hellos and nothing else

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,23 +11,28 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <latch>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/thread.h"
 #include "base/unique_fd.h"
 #include "engine/net/client_name.h"
 #include "engine/net/conn.h"
 #include "proto/hex.h"
 #include "proto/wire.h"
 #include "tests/peer/udp_peer.h"
+#include "tests/support/vectors.h"
 
 extern char** environ;
 
@@ -439,6 +445,94 @@ TEST(HelloAnswerTest, SettlingTheLanes) {
   EXPECT_EQ(grant->answer.error, "no");
 }
 
+// --- Pinned bytes ----------------------------------------------------------------------------
+
+template <size_t N>
+std::array<uint8_t, N> counting(uint8_t first) {
+  std::array<uint8_t, N> a{};
+  for (size_t i = 0; i < N; ++i) a[i] = static_cast<uint8_t>(first + i);
+  return a;
+}
+
+Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// The inputs of hello_vectors.txt.
+struct Pinned {
+  std::map<std::string, Bytes> v = test::load_vectors(TARLUME_TEST_DATA "/engine/hello_vectors.txt");
+  std::array<uint8_t, kSecretLen> secret = counting<kSecretLen>(0x00);
+  Nonce client = counting<kHandshakeNonceLen>(0x20);
+  Nonce server = counting<kHandshakeNonceLen>(0x30);
+  ListenerRequest listener{{"docs/a b.txt"}, 125000000, "inbox"};
+  std::vector<uint32_t> ids = {0x01020304, 0x01020305};
+  AnswerGrant grant{std::nullopt, true, true};
+  static constexpr uint32_t kPlaceholderId = 0x0a0b0c0d;
+  static constexpr uint64_t kHelloPn = 2;
+};
+
+TEST(HelloVectorsTest, AHelloAndAnAnswerAreBuiltAsPinned) {
+  Pinned p;
+  const std::string body = hello_body_text(1252, 4, "tarlume-test/1", &p.listener);
+  EXPECT_EQ(bytes_of(body), p.v["hello_body"]);
+  PacketKey hello_key = derive_hello_key(p.secret, p.client);
+  Bytes hello(1252);
+  hello_packet_write(hello_key, PacketType::Hello, 0, Pinned::kPlaceholderId, Pinned::kHelloPn,
+                     p.client, body, hello);
+  EXPECT_EQ(hex_encode(hello), hex_encode(p.v["hello"]));
+
+  EXPECT_EQ(bytes_of(hello_answer_body(2, p.ids, p.grant)), p.v["answer_body"]);
+  PacketKey answer_key = derive_answer_key(derive_session_master(p.secret, p.client, p.server));
+  Result<Bytes> answer =
+      hello_answer_build(answer_key, 0, p.ids[0], p.server, 1252, 2, p.ids, p.grant);
+  ASSERT_TRUE(answer.ok()) << answer.error().text();
+  EXPECT_EQ(hex_encode(*answer), hex_encode(p.v["answer"]));
+}
+
+TEST(HelloVectorsTest, ThePinnedBytesReadBackAsTheirFields) {
+  Pinned p;
+  Bytes hello = p.v["hello"];
+  ASSERT_EQ(hello.size(), 1252u);
+  EXPECT_EQ(*header_decode(hello),
+            (PacketHeader{PacketType::Hello, 0, Pinned::kPlaceholderId, Pinned::kHelloPn}));
+  Nonce nonce{};
+  std::memcpy(nonce.data(), hello.data() + kHeaderLen, nonce.size());
+  EXPECT_EQ(nonce, p.client);
+  PacketKey hello_key = derive_hello_key(p.secret, nonce);
+  ASSERT_TRUE(hello_key.open(Pinned::kHelloPn, hello, kHelloAadLen).ok());
+  const size_t len = size_t{hello[kHelloAadLen]} << 8 | hello[kHelloAadLen + 1];
+  ASSERT_EQ(len, p.v["hello_body"].size());
+  const std::string body(hello.begin() + kHelloBodyAt, hello.begin() + static_cast<long>(kHelloBodyAt + len));
+  EXPECT_EQ(bytes_of(body), p.v["hello_body"]);
+  EXPECT_TRUE(std::all_of(hello.begin() + static_cast<long>(kHelloBodyAt + len), hello.end() - kTagLen,
+                          [](uint8_t b) { return b == 0; }));
+  const std::optional<HelloBody> asked = hello_body_read(body);
+  ASSERT_TRUE(asked.has_value());
+  EXPECT_EQ(asked->lanes, 4u);
+  EXPECT_EQ(asked->client, "tarlume-test/1");
+  EXPECT_EQ(asked->feat, (std::vector<std::string>{"pace", "until", "checkprog"}));
+  EXPECT_EQ(asked->want, p.listener.want);
+  EXPECT_EQ(asked->max, p.listener.max);
+  EXPECT_EQ(asked->to, p.listener.to);
+
+  Bytes answer = p.v["answer"];
+  ASSERT_EQ(answer.size(), 1252u);
+  EXPECT_EQ(*header_decode(answer), (PacketHeader{PacketType::HelloAnswer, 1, p.ids[0], 0}));
+  const std::optional<Prk> master = hello_answer_open(answer, p.secret, p.client, std::nullopt);
+  ASSERT_TRUE(master.has_value());
+  EXPECT_EQ(*master, derive_session_master(p.secret, p.client, p.server));
+  Result<SettledAnswer> settled = hello_answer_settle(answer, 4, true, Pinned::kPlaceholderId);
+  ASSERT_TRUE(settled.ok()) << settled.error().text();
+  EXPECT_EQ(settled->conn_id, p.ids[0]);
+  EXPECT_EQ(settled->answer.lanes, 2u);
+  EXPECT_EQ(settled->answer.ids, p.ids);
+  EXPECT_TRUE(settled->answer.pull);
+  EXPECT_TRUE(settled->answer.put);
+  EXPECT_FALSE(settled->answer.error.has_value());
+  EXPECT_EQ(settled->features, (std::vector<std::string>{"pace", "until", "checkprog"}));
+  const size_t answer_len = size_t{answer[kHelloAadLen]} << 8 | answer[kHelloAadLen + 1];
+  EXPECT_EQ(Bytes(answer.begin() + kHelloBodyAt, answer.begin() + static_cast<long>(kHelloBodyAt + answer_len)),
+            p.v["answer_body"]);
+}
+
 // --- The answering side --------------------------------------------------------------------
 
 // An answering connection whose answers go to `client`, with a way to make hellos.
@@ -601,6 +695,53 @@ TEST(ClientHandshakeTest, Ipv6LoopbackProbesWithItsLargerOverhead) {
   EXPECT_TRUE(echoes(hs->conn, until(2)));
 }
 
+// The socket's path-MTU discovery mode, -1 when it cannot be read.
+int pmtu_mode(const LaneSocket& socket, bool v6) {
+  int mode = -1;
+  socklen_t len = sizeof mode;
+  if (::getsockopt(socket.fd.get(), v6 ? IPPROTO_IPV6 : IPPROTO_IP,
+                   v6 ? IPV6_MTU_DISCOVER : IP_MTU_DISCOVER, &mode, &len) != 0) {
+    return -1;
+  }
+  return mode;
+}
+
+// Probing sets the don't-fragment probe mode for the hellos; the lane then carries data
+// under the kernel's own path-MTU discovery. The socket starts in a third mode, so that
+// a handshake that never probed or never gave the mode back is told apart.
+TEST(ClientHandshakeTest, ThePathMtuModeIsBackAtWantAfterProbing) {
+  const struct {
+    const char* name;
+    const char* at;
+    uint64_t configured;
+    int after;
+  } cases[] = {
+      {"probing on IPv4", "127.0.0.1:0", 0, IP_PMTUDISC_WANT},
+      {"one size a round leaves the mode alone", "127.0.0.1:0", 1400, IP_PMTUDISC_DONT},
+      {"probing on IPv6", "[::1]:0", 0, IPV6_PMTUDISC_WANT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool v6 = c.at[0] == '[';
+    Result<LaneSocket> socket = udp_bind(*SockAddr::parse(c.at));
+    if (!socket.ok() && v6) continue;  // no IPv6 loopback here
+    ASSERT_TRUE(socket.ok()) << socket.error().text();
+    const int dont = v6 ? IPV6_PMTUDISC_DONT : IP_PMTUDISC_DONT;
+    ASSERT_EQ(::setsockopt(socket->fd.get(), v6 ? IPPROTO_IPV6 : IPPROTO_IP,
+                           v6 ? IPV6_MTU_DISCOVER : IP_MTU_DISCOVER, &dont, sizeof dont),
+              0);
+    UdpPeerOptions o;
+    o.listen = v6 ? "[::1]:0" : "127.0.0.1:0";
+    std::unique_ptr<UdpPeer> peer = start_peer(o);
+    ASSERT_NE(peer, nullptr);
+    Result<Handshake> hs = client_handshake(std::move(socket).value(), peer->address(),
+                                            test_secret(), c.configured, 3000 * kMs, 1, false,
+                                            kConnId, std::nullopt);
+    ASSERT_TRUE(hs.ok()) << hs.error().text();
+    EXPECT_EQ(pmtu_mode(hs->conn.socket, v6), c.after);
+  }
+}
+
 TEST(ClientHandshakeTest, APeerSilentAfterTheHandshakeCostsConnSendErrorItsFullWait) {
   UdpPeerOptions o;
   o.silent_after_handshake = true;
@@ -749,6 +890,56 @@ TEST(ClientHandshakeTest, TheServerNamesTheLanesAndEachFurtherLaneJoins) {
   }
   EXPECT_EQ(peer->lanes().size(), 3u);
   EXPECT_EQ(peer->messages().size(), 3u);
+}
+
+TEST(ClientHandshakeTest, FurtherLanesShakeHandsAtOnceOnOnePeerPort) {
+  constexpr size_t kLanes = 5;
+  UdpPeerOptions o;
+  o.lanes = kLanes;
+  std::unique_ptr<UdpPeer> peer = start_peer(o);
+  Call call;
+  call.lanes = kLanes;
+  call.server_names = true;
+  call.conn_id = 0xbeef;  // a placeholder
+  Result<Handshake> hs = handshake_with(peer->address(), call);
+  ASSERT_TRUE(hs.ok()) << hs.error().text();
+  const std::vector<uint32_t> ids = hs->answer.ids;
+  ASSERT_EQ(ids.size(), kLanes);
+  const uint64_t size = hs->conn.datagram_size;
+
+  // Every further lane waits at the gate, so that their hellos meet at the peer's port.
+  std::latch gate(1);
+  std::vector<Result<Thread<Conn>>> threads;
+  for (size_t i = 1; i < kLanes; ++i) {
+    const LaneRequest request{peer->address(), test_secret(), size + 28, ids[i]};
+    threads.push_back(spawn_thread("tl-lane-" + std::to_string(i), [&gate, request] {
+      gate.wait();
+      return lane_handshake_thread(request);
+    }));
+  }
+  gate.count_down();
+  std::vector<Conn> lanes;
+  lanes.push_back(std::move(hs->conn));
+  for (size_t i = 1; i < kLanes; ++i) {
+    ASSERT_TRUE(threads[i - 1].ok()) << threads[i - 1].error().text();
+    Result<Conn> lane = threads[i - 1]->join();
+    ASSERT_TRUE(lane.ok()) << "lane " << i << ": " << lane.error().text();
+    EXPECT_EQ(lane->conn_id, ids[i]);
+    EXPECT_EQ(lane->datagram_size, size);
+    lanes.push_back(std::move(lane).value());
+  }
+  for (size_t i = 0; i < lanes.size(); ++i) {
+    EXPECT_TRUE(echoes(lanes[i], until(200 + i))) << "lane " << i;
+  }
+  const std::vector<testpeer::PeerLane> opened = peer->lanes();
+  ASSERT_EQ(opened.size(), kLanes);
+  for (size_t i = 0; i < kLanes; ++i) {
+    EXPECT_EQ(std::count_if(opened.begin(), opened.end(),
+                            [&](const testpeer::PeerLane& l) { return l.conn_id == ids[i]; }),
+              1)
+        << "lane " << i;
+  }
+  EXPECT_EQ(peer->messages().size(), kLanes);
 }
 
 TEST(ClientHandshakeTest, ABodyThatDoesNotFitAHelloOf1252FailsAndALargerSizeIsOnlyDropped) {
@@ -1090,6 +1281,57 @@ TEST(ClientHandshakeNetnsTest, AcrossA1500ByteLinkItSettlesAt1472) {
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen[0].size, 1472u);
     EXPECT_EQ(seen[0].pn, c.first_pn);
+    peer.reset();
+  }
+}
+
+// A size the local stack refuses (EMSGSIZE) is dropped for the rest of the handshake,
+// while a size lost on the way is tried again in every round. The peer lets the first
+// two hellos pass unanswered, so the client makes three tries; a refused hello still
+// uses up its packet number, so the numbers that arrive tell which sizes went out.
+TEST(ClientHandshakeNetnsTest, ASizeTheStackRefusesIsNeverTriedAgain) {
+  const struct {
+    const char* name;
+    VethPair::Link link;
+    std::vector<uint64_t> pns_seen;
+  } cases[] = {
+      {"refused: a route that promises 9000 over a 1500 device", {1500, 1500, 9000}, {1, 2, 3}},
+      {"lost: 9000 here, 1500 there", {9000, 1500, 0}, {1, 3, 5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string why;
+    const std::unique_ptr<VethPair> pair = VethPair::make(c.link, why);
+    if (!pair) GTEST_SKIP() << "cannot make network namespaces: " << why;
+
+    std::unique_ptr<UdpPeer> peer;
+    VethPair::run_in(pair->peer_ns, [&] {
+      UdpPeerOptions o;
+      o.listen = pair->peer_ip + ":0";
+      o.ignore_hellos = 2;
+      peer = start_peer(o);
+    });
+    ASSERT_NE(peer, nullptr);
+    uint64_t size = 0;
+    std::string error;
+    VethPair::run_in(pair->client_ns, [&] {
+      Result<Handshake> hs =
+          client_handshake(bound((pair->client_ip + ":0").c_str()), peer->address(), test_secret(),
+                           0, 3000 * kMs, 1, false, kConnId, std::nullopt);
+      if (!hs.ok()) {
+        error = hs.error().text();
+        return;
+      }
+      size = hs->conn.datagram_size;
+    });
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(size, 1472u);
+    std::vector<uint64_t> pns;
+    for (const testpeer::SeenHello& h : peer->hellos()) {
+      EXPECT_EQ(h.size, 1472u);
+      pns.push_back(h.pn);
+    }
+    EXPECT_EQ(pns, c.pns_seen);
     peer.reset();
   }
 }
