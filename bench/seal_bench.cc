@@ -67,6 +67,40 @@ void BM_EpochOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_EpochOpen);
 
+// Forged packets (right connection id, wrong tag) that a peer can send without any key:
+// one aimed at the epoch after the highest opened, one at a cached epoch.
+void forged_open(benchmark::State& state, uint64_t pn) {
+  const Prk master = bench_master();
+  EpochKeys sender(master, Direction::ServerToClient);
+  EpochKeys receiver(master, Direction::ServerToClient);
+  std::vector<uint8_t> good = data_packet(1);
+  sender.seal(1, good);
+  if (!receiver.open(1, good).ok()) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  const std::vector<uint8_t> forged = data_packet(pn);
+  std::vector<uint8_t> packet(kPacket);
+  for (auto _ : state) {
+    std::memcpy(packet.data(), forged.data(), kPacket);
+    Result<size_t> n = receiver.open(pn, packet);
+    if (n.ok()) {
+      state.SkipWithError("a forged packet opened");
+      break;
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void BM_ForgedNextEpochOpen(benchmark::State& state) {
+  forged_open(state, (uint64_t{1} << kEpochShift) + 5);
+}
+BENCHMARK(BM_ForgedNextEpochOpen);
+
+void BM_ForgedCachedEpochOpen(benchmark::State& state) { forged_open(state, 5); }
+BENCHMARK(BM_ForgedCachedEpochOpen);
+
 // Baseline: the bulk stream of `openssl speed`, 1424 bytes per update.
 void BM_EvpBulkEncrypt(benchmark::State& state) {
   const Prk key = bench_master();
