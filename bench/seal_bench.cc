@@ -8,9 +8,11 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "proto/crypto.h"
+#include "proto/gcm.h"
 #include "proto/wire.h"
 
 namespace tarlume {
@@ -44,6 +46,20 @@ void BM_EpochSeal(benchmark::State& state) {
 }
 BENCHMARK(BM_EpochSeal);
 
+// One sealing lane per thread, each with keys of its own, to show that lanes scale.
+void BM_EpochSealLanes(benchmark::State& state) {
+  EpochKeys keys(bench_master(), Direction::ServerToClient);
+  std::vector<uint8_t> packet = data_packet(0);
+  uint64_t pn = 0;
+  for (auto _ : state) {
+    keys.seal(pn++, packet);
+    benchmark::DoNotOptimize(packet.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPayload));
+}
+BENCHMARK(BM_EpochSealLanes)->Threads(1)->Threads(4)->UseRealTime();
+
 // Each round restores the received ciphertext first, as a fresh datagram would be.
 void BM_EpochOpen(benchmark::State& state) {
   const Prk master = bench_master();
@@ -66,6 +82,40 @@ void BM_EpochOpen(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPayload));
 }
 BENCHMARK(BM_EpochOpen);
+
+// Forged packets (right connection id, wrong tag) that a peer can send without any key:
+// one aimed at the epoch after the highest opened, one at a cached epoch.
+void forged_open(benchmark::State& state, uint64_t pn) {
+  const Prk master = bench_master();
+  EpochKeys sender(master, Direction::ServerToClient);
+  EpochKeys receiver(master, Direction::ServerToClient);
+  std::vector<uint8_t> good = data_packet(1);
+  sender.seal(1, good);
+  if (!receiver.open(1, good).ok()) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  const std::vector<uint8_t> forged = data_packet(pn);
+  std::vector<uint8_t> packet(kPacket);
+  for (auto _ : state) {
+    std::memcpy(packet.data(), forged.data(), kPacket);
+    Result<size_t> n = receiver.open(pn, packet);
+    if (n.ok()) {
+      state.SkipWithError("a forged packet opened");
+      break;
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void BM_ForgedNextEpochOpen(benchmark::State& state) {
+  forged_open(state, (uint64_t{1} << kEpochShift) + 5);
+}
+BENCHMARK(BM_ForgedNextEpochOpen);
+
+void BM_ForgedCachedEpochOpen(benchmark::State& state) { forged_open(state, 5); }
+BENCHMARK(BM_ForgedCachedEpochOpen);
 
 // Baseline: the bulk stream of `openssl speed`, 1424 bytes per update.
 void BM_EvpBulkEncrypt(benchmark::State& state) {
@@ -91,4 +141,10 @@ BENCHMARK(BM_EvpBulkEncrypt);
 }  // namespace
 }  // namespace tarlume
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::AddCustomContext("packet cipher", std::string(tarlume::gcm::backend_name()));
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

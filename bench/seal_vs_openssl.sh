@@ -3,11 +3,17 @@
 # so that a busy machine still gives an honest ratio. Builds the release bench if needed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bench=build/release/bench/seal_bench
+# SEAL_BENCH picks another build, e.g. one with -DTARLUME_PACKET_CIPHER=openssl.
+bench=${SEAL_BENCH:-build/release/bench/seal_bench}
 [ -x "$bench" ] || scripts/build release
 
-# Medians of three repetitions, in bytes per second.
-csv=$("$bench" --benchmark_repetitions=3 --benchmark_format=csv 2>/dev/null)
+# Medians of three repetitions, in bytes per second; the context (with the packet
+# cipher the build chose) goes to standard error.
+context=$(mktemp)
+trap 'rm -f "$context"' EXIT
+csv=$("$bench" --benchmark_filter='^BM_(EpochSeal|EpochOpen|EvpBulkEncrypt)$' \
+  --benchmark_repetitions=3 --benchmark_format=csv 2>"$context")
+cipher=$(sed -n 's/^packet cipher: //p' "$context")
 median() {
   awk -F, -v name="\"$1_median\"" '$1 == name { printf "%.0f", $6 }' <<<"$csv"
 }
@@ -31,6 +37,7 @@ printf '%-34s %14s B/s  %s\n' \
   "EpochKeys::open, 1424 B" "$open" "$(gb "$open")" \
   "in-process EVP bulk stream" "$bulk" "$(gb "$bulk")" \
   "openssl speed aes-256-gcm 1424 B" "$speed" "$(gb "$speed")"
+echo "packet cipher: ${cipher:-unknown}"
 echo "seal / openssl speed: $(ratio "$seal" "$speed")"
 echo "open / openssl speed: $(ratio "$open" "$speed")"
 echo "seal / in-process bulk: $(ratio "$seal" "$bulk")"

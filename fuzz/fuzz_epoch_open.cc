@@ -1,5 +1,6 @@
 // Opens fuzzer bytes with EpochKeys: the first 8 bytes are the packet number
-// (big-endian), the rest the packet. A failed open must leave the keys as they were.
+// (big-endian), the rest the packet. A failed open must leave the keys as they were,
+// and no input may cost more than one key derivation however often it comes.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -57,6 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < 8; ++i) pn = pn << 8 | data[i];
   std::vector<uint8_t> packet(data + 8, data + size);
   tarlume::Result<size_t> r = keys.open(pn, packet);
+  // Epochs 0 and 1 cost a derivation each; any input at most one more.
+  check(keys.derivations() <= 3);
   if (r.ok()) {
     check(*r == packet.size() - tarlume::kMinPacketLen);
   } else {
@@ -65,6 +68,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(std::all_of(packet.begin() + tarlume::kHeaderLen, packet.end() - tarlume::kTagLen,
                         [](uint8_t b) { return b == 0; }));
     }
+    // The same forgery again costs no further derivation.
+    const uint64_t derived = keys.derivations();
+    std::vector<uint8_t> again(data + 8, data + size);
+    check(!keys.open(pn, again).ok() && keys.derivations() == derived);
   }
   // Whatever happened, a good packet still opens.
   p = later;

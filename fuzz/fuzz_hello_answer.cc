@@ -74,8 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tarlume::PacketKey key = tarlume::derive_answer_key(master);
   std::vector<uint8_t> answer(
       std::max<size_t>(tarlume::kHelloMinAnswer, body.size() + tarlume::kHelloFrameLen));
-  tarlume::hello_packet_write(key, tarlume::PacketType::HelloAnswer, 1, header_id, 9, fixed.server,
-                              body, answer);
+  check(tarlume::hello_packet_write(key, tarlume::PacketType::HelloAnswer, 1, header_id, 9,
+                                    fixed.server, body, answer)
+            .ok());
 
   const unsigned spoil = (mode >> 4) & 7;
   if (spoil != 0) {

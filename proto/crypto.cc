@@ -13,19 +13,13 @@
 #include <utility>
 
 #include "base/fatal.h"
+#include "proto/crypto_faults.h"
 #include "proto/protocol_constants.h"
 #include "proto/wire.h"
 
 namespace tarlume {
 
 namespace {
-
-// Forged packets may come in a flood: like the refusals of header_decode, this one is
-// built once and handed out as copies, which allocate nothing.
-Error tampered() {
-  static const Error e = Error::msg("packet failed the tamper check");
-  return e;
-}
 
 struct KdfCtxFree {
   void operator()(EVP_KDF_CTX* ctx) const { EVP_KDF_CTX_free(ctx); }
@@ -71,32 +65,6 @@ void hkdf_expand(std::span<const uint8_t, 32> prk, std::span<const uint8_t> info
   hkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, prk, {}, info, out);
 }
 
-// A context with the AES-256-GCM key schedule done; each packet then sets its nonce.
-std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> prepare(std::span<const uint8_t, kKeyLen> key,
-                                                       bool encrypt) {
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx ||
-      EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nullptr,
-                        encrypt ? 1 : 0) != 1 ||
-      EVP_CIPHER_CTX_get_key_length(ctx.get()) != static_cast<int>(kKeyLen) ||
-      EVP_CIPHER_CTX_get_iv_length(ctx.get()) != static_cast<int>(kIvLen)) {
-    fatal("bad key length");
-  }
-  return ctx;
-}
-
-// The tag through the provider's parameters directly: EVP_CIPHER_CTX_ctrl takes the same
-// road with more steps, about 4% of the time of a 1424-byte packet.
-bool tag_param(EVP_CIPHER_CTX* ctx, uint8_t* tag, bool set) {
-  OSSL_PARAM params[2] = {
-      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kTagLen),
-      OSSL_PARAM_construct_end(),
-  };
-  const int rc = set ? EVP_CIPHER_CTX_set_params(ctx, params)
-                     : EVP_CIPHER_CTX_get_params(ctx, params);
-  return rc == 1;
-}
-
 void put_be64(uint64_t v, std::span<uint8_t, 8> out) {
   for (size_t i = 8; i-- > 0; v >>= 8) out[i] = static_cast<uint8_t>(v);
 }
@@ -106,82 +74,6 @@ void put_be64(uint64_t v, std::span<uint8_t, 8> out) {
 std::string_view direction_label(Direction direction) {
   return direction == Direction::ClientToServer ? kClientToServerLabel
                                                 : kServerToClientLabel;
-}
-
-void CipherCtxFree::operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-
-// ---- PacketKey
-
-PacketKey::PacketKey(std::span<const uint8_t, kKeyLen> key,
-                     std::span<const uint8_t, kIvLen> iv)
-    : seal_ctx_(prepare(key, true)), open_ctx_(prepare(key, false)) {
-  std::memcpy(key_.data(), key.data(), kKeyLen);
-  std::memcpy(iv_.data(), iv.data(), kIvLen);
-}
-
-PacketKey::PacketKey(const PacketKey& other) : PacketKey(other.key_, other.iv_) {}
-
-PacketKey& PacketKey::operator=(const PacketKey& other) {
-  if (this != &other) *this = PacketKey(other);
-  return *this;
-}
-
-PacketKey::~PacketKey() { OPENSSL_cleanse(key_.data(), key_.size()); }
-
-std::array<uint8_t, kIvLen> PacketKey::nonce(uint64_t nonce_input) const {
-  std::array<uint8_t, kIvLen> n = iv_;
-  for (size_t i = 0; i < 8; ++i) {
-    n[4 + i] ^= static_cast<uint8_t>(nonce_input >> (56 - 8 * i));
-  }
-  return n;
-}
-
-void PacketKey::seal(uint64_t nonce_input, std::span<uint8_t> packet, size_t aad_len) {
-  if (aad_len > packet.size() || packet.size() - aad_len < kTagLen ||
-      packet.size() > INT_MAX) {
-    fatal("encryption failed");
-  }
-  const std::array<uint8_t, kIvLen> n = nonce(nonce_input);
-  const int plain_len = static_cast<int>(packet.size() - aad_len - kTagLen);
-  uint8_t* const payload = packet.data() + aad_len;
-  uint8_t* const tag = payload + plain_len;
-  EVP_CIPHER_CTX* const ctx = seal_ctx_.get();
-  int out_len = 0;
-  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, n.data()) != 1 ||
-      (aad_len > 0 && EVP_EncryptUpdate(ctx, nullptr, &out_len, packet.data(),
-                                        static_cast<int>(aad_len)) != 1) ||
-      (plain_len > 0 && EVP_EncryptUpdate(ctx, payload, &out_len, payload, plain_len) != 1) ||
-      EVP_EncryptFinal_ex(ctx, tag, &out_len) != 1 || !tag_param(ctx, tag, false)) {
-    fatal("encryption failed");
-  }
-}
-
-Result<size_t> PacketKey::open(uint64_t nonce_input, std::span<uint8_t> packet,
-                               size_t aad_len) {
-  if (aad_len > packet.size() || packet.size() - aad_len < kTagLen) {
-    return packet_too_short_error();
-  }
-  const size_t plain_len = packet.size() - aad_len - kTagLen;
-  uint8_t* const payload = packet.data() + aad_len;
-  uint8_t* const tag = payload + plain_len;
-  const std::array<uint8_t, kIvLen> n = nonce(nonce_input);
-  EVP_CIPHER_CTX* const ctx = open_ctx_.get();
-  int out_len = 0;
-  const bool ok =
-      packet.size() <= INT_MAX &&
-      EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, n.data()) == 1 &&
-      (aad_len == 0 || EVP_DecryptUpdate(ctx, nullptr, &out_len, packet.data(),
-                                         static_cast<int>(aad_len)) == 1) &&
-      (plain_len == 0 || EVP_DecryptUpdate(ctx, payload, &out_len, payload,
-                                           static_cast<int>(plain_len)) == 1) &&
-      tag_param(ctx, tag, true) &&
-      EVP_DecryptFinal_ex(ctx, tag, &out_len) == 1;
-  if (!ok) {
-    // The cipher has already decrypted in place: leave no unauthenticated plaintext.
-    std::memset(payload, 0, plain_len);
-    return tampered();
-  }
-  return plain_len;
 }
 
 // ---- derivations
@@ -267,7 +159,8 @@ PacketKey* EpochKeys::find(uint64_t epoch) {
   return nullptr;
 }
 
-PacketKey EpochKeys::derive(uint64_t epoch) const {
+PacketKey EpochKeys::derive(uint64_t epoch) {
+  ++derivations_;
   std::array<uint8_t, 8> context;
   put_be64(epoch, context);
   return derive_packet_key(master_, direction_label(direction_), context);
@@ -279,6 +172,29 @@ void EpochKeys::keep(uint64_t epoch, PacketKey key) {
     target = slots_[0]->epoch < slots_[1]->epoch ? &slots_[0] : &slots_[1];
   }
   target->emplace(Slot{epoch, std::move(key)});
+}
+
+bool EpochKeys::in_window(uint64_t epoch) const {
+  return highest_opened_ ? epoch + 1 >= *highest_opened_ && epoch <= *highest_opened_ + 1
+                         : epoch <= 1;
+}
+
+std::optional<EpochKeys::Slot>& EpochKeys::pending(uint64_t epoch) {
+  for (std::optional<Slot>& slot : pending_) {
+    if (slot && slot->epoch == epoch) return slot;
+  }
+  // A free slot, else one whose epoch has left the window, else the lower epoch.
+  const auto rank = [&](const std::optional<Slot>& slot) {
+    return !slot ? 0 : !in_window(slot->epoch) ? 1 : 2;
+  };
+  std::optional<Slot>* target = &pending_[0];
+  std::optional<Slot>& other = pending_[1];
+  if (rank(other) < rank(*target) ||
+      (rank(other) == rank(*target) && other && other->epoch < (*target)->epoch)) {
+    target = &other;
+  }
+  target->emplace(Slot{epoch, derive(epoch)});
+  return *target;
 }
 
 void EpochKeys::seal(uint64_t pn, std::span<uint8_t> packet) {
@@ -302,13 +218,11 @@ Result<size_t> EpochKeys::open(uint64_t pn, std::span<uint8_t> packet) {
     return opened(plain_len);
   }
   // Refuse before deriving anything, so stray packet numbers cost no key derivation.
-  const bool in_window = highest_opened_
-                             ? epoch + 1 >= *highest_opened_ && epoch <= *highest_opened_ + 1
-                             : epoch <= 1;
-  if (!in_window) return pn_out_of_range_error();
-  PacketKey key = derive(epoch);
-  TL_ASSIGN(const size_t plain_len, key.open(pn, packet, kHeaderLen));
-  keep(epoch, std::move(key));
+  if (!in_window(epoch)) return pn_out_of_range_error();
+  std::optional<Slot>& slot = pending(epoch);
+  TL_ASSIGN(const size_t plain_len, slot->key.open(pn, packet, kHeaderLen));
+  keep(epoch, std::move(slot->key));
+  slot.reset();
   return opened(plain_len);
 }
 
@@ -323,12 +237,20 @@ std::vector<uint64_t> EpochKeys::cached_epochs() const {
 
 // ---- random
 
-void random_bytes(std::span<uint8_t> out) {
+Status random_fill(std::span<uint8_t> out) {
+  if (crypto_faults().random) return Error::msg("system random source failed");
   while (!out.empty()) {
     const size_t n = std::min<size_t>(out.size(), INT_MAX);
-    if (RAND_bytes(out.data(), static_cast<int>(n)) != 1) fatal("system random source failed");
+    if (RAND_bytes(out.data(), static_cast<int>(n)) != 1) {
+      return Error::msg("system random source failed");
+    }
     out = out.subspan(n);
   }
+  return {};
+}
+
+void random_bytes(std::span<uint8_t> out) {
+  if (Status st = random_fill(out); !st.ok()) fatal(st.error().text());
 }
 
 }  // namespace tarlume

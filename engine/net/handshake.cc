@@ -162,8 +162,8 @@ std::string hello_answer_body(uint64_t lanes, std::span<const uint32_t> ids,
   return out;
 }
 
-void hello_packet_write(PacketKey& key, PacketType type, uint8_t flag, uint32_t conn_id,
-                        uint64_t pn, std::span<const uint8_t, kHandshakeNonceLen> nonce,
+Status hello_packet_write(PacketKey& key, PacketType type, uint8_t flag, uint32_t conn_id,
+                          uint64_t pn, std::span<const uint8_t, kHandshakeNonceLen> nonce,
                         std::string_view body, std::span<uint8_t> out) {
   if (body.size() > UINT16_MAX || body.size() + kHelloFrameLen > out.size()) {
     fatal("hello body does not fit its packet");
@@ -174,7 +174,7 @@ void hello_packet_write(PacketKey& key, PacketType type, uint8_t flag, uint32_t 
   out[kHelloAadLen] = static_cast<uint8_t>(body.size() >> 8);
   out[kHelloAadLen + 1] = static_cast<uint8_t>(body.size());
   if (!body.empty()) std::memcpy(out.data() + kHelloBodyAt, body.data(), body.size());
-  key.seal(pn, out, kHelloAadLen);
+  return key.seal_checked(pn, out, kHelloAadLen);
 }
 
 // --- Sizes ------------------------------------------------------------------------
@@ -272,7 +272,7 @@ Result<Handshake> client_handshake(LaneSocket socket, const SockAddr& peer,
                                    bool server_names_lanes, uint32_t conn_id,
                                    const std::optional<ListenerRequest>& listener) {
   Nonce client_nonce;
-  random_bytes(client_nonce);
+  TL_TRY(random_fill(client_nonce));
   PacketKey hello_key = derive_hello_key(secret, client_nonce);
 
   const bool v6 = peer.family() == AF_INET6;
@@ -307,8 +307,8 @@ Result<Handshake> client_handshake(LaneSocket socket, const SockAddr& peer,
         continue;
       }
       packet.resize(n);
-      hello_packet_write(hello_key, PacketType::Hello, flag, conn_id, hellos, client_nonce, body,
-                         packet);
+      TL_TRY(hello_packet_write(hello_key, PacketType::Hello, flag, conn_id, hellos, client_nonce,
+                                body, packet));
       ++hellos;
       if (debug_enabled()) {
         debug_line("hello " + std::to_string(hellos) + " (" + std::to_string(n) + " bytes) to " +
@@ -388,8 +388,8 @@ Result<std::vector<uint8_t>> hello_answer_build(
     return Error::msg("a hello answer cannot fit " + std::to_string(size) + " bytes");
   }
   std::vector<uint8_t> packet(size);
-  hello_packet_write(answer_key, PacketType::HelloAnswer, kFlagFixedId, conn_id, pn, server_nonce,
-                     body, packet);
+  TL_TRY(hello_packet_write(answer_key, PacketType::HelloAnswer, kFlagFixedId, conn_id, pn,
+                            server_nonce, body, packet));
   return packet;
 }
 

@@ -84,11 +84,11 @@ std::string hello_body_text(uint64_t size, uint64_t lanes, std::optional<std::st
 // Lays out a hello or hello answer of out.size() bytes and seals it with `key`: header
 // (type, flag, connection id, packet number), nonce, body length, body, zero padding,
 // tag. The first 32 bytes are the associated data.
-// Fails: never; a body that does not fit (out.size() < body + 50) is a programming
-// error (fatal). Thread: the one using `key`.
-void hello_packet_write(PacketKey& key, PacketType type, uint8_t flag, uint32_t conn_id,
-                        uint64_t pn, std::span<const uint8_t, kHandshakeNonceLen> nonce,
-                        std::string_view body, std::span<uint8_t> out);
+// Fails: "encryption failed"; a body that does not fit (out.size() < body + 50) is a
+// programming error (fatal). Thread: the one using `key`.
+Status hello_packet_write(PacketKey& key, PacketType type, uint8_t flag, uint32_t conn_id,
+                          uint64_t pn, std::span<const uint8_t, kHandshakeNonceLen> nonce,
+                          std::string_view body, std::span<uint8_t> out);
 
 // The rounds of the size probe for a base size S and an optional first size F: [F, S]
 // or [S]; once when S <= 1252, else three times followed by [1252] three times.
@@ -157,7 +157,8 @@ struct Handshake {
 // than `time_limit_ns` after the start. `configured_size` 0 finds the size from the
 // path MTU; `conn_id` is the session's when `server_names_lanes` is false, else a
 // placeholder replaced by the answer's. The hello carries hello_client_name when set.
-// Fails: "the paths are too long to ask the listener for"; the errors of udp_send
+// Fails: "system random source failed"; "encryption failed" (sealing a hello); "the
+// paths are too long to ask the listener for"; the errors of udp_send
 // (EMSGSIZE above 1252 bytes only drops that size) and of udp_recv; "no answer from
 // <peer> over UDP. Check that UDP port <port> is open on the server and that nothing
 // blocks UDP on the path"; the failures of hello_answer_settle.
@@ -198,7 +199,7 @@ std::string hello_answer_body(uint64_t lanes, std::span<const uint32_t> ids,
 // The sealed answer packet of `size` bytes. A refusal text too long for the packet is
 // cut (whole characters) until the body fits.
 // Fails: "a hello answer cannot fit <size> bytes" when even the body without the
-// refusal does not. Thread: the one using `answer_key`.
+// refusal does not; "encryption failed". Thread: the one using `answer_key`.
 Result<std::vector<uint8_t>> hello_answer_build(
     PacketKey& answer_key, uint64_t pn, uint32_t conn_id,
     std::span<const uint8_t, kHandshakeNonceLen> server_nonce, uint64_t size, uint64_t lanes,

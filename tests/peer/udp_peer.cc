@@ -280,8 +280,11 @@ void UdpPeer::Impl::answer_undecodable(Lane& lane, std::span<uint8_t> datagram) 
                    [&](const std::vector<uint8_t>& a) { return a.size() == datagram.size(); });
   if (cached == hs.answers.end()) {
     std::vector<uint8_t> answer(datagram.size());
-    hello_packet_write(hs.answer_key, PacketType::HelloAnswer, 1, lane.conn.conn_id,
-                       hs.next_answer_pn++, hs.server_nonce, kUndecodableBody, answer);
+    if (!hello_packet_write(hs.answer_key, PacketType::HelloAnswer, 1, lane.conn.conn_id,
+                            hs.next_answer_pn++, hs.server_nonce, kUndecodableBody, answer)
+             .ok()) {
+      return;
+    }
     hs.answers.push_back(std::move(answer));
     (void)udp_send(lane.conn.socket, lane.conn.peer, hs.answers.back(), false, 0);
     return;

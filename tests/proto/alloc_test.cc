@@ -128,5 +128,32 @@ TEST(EpochKeysAllocTest, SealAndOpenAllocateNothingOnceTheKeysAreDerived) {
   }
 }
 
+TEST(EpochKeysAllocTest, ForgedPacketsOfTheNextEpochAllocateNothingAfterTheFirst) {
+  ASSERT_TRUE(test::counts_openssl());
+  const Prk master = test_master();
+  EpochKeys sealer(master, Direction::ClientToServer);
+  EpochKeys opener(master, Direction::ClientToServer);
+  std::vector<uint8_t> packet(kHeaderLen + 1424 + kTagLen);
+  const auto forge_and_open = [&](uint64_t pn) {
+    header_encode(PacketType::Data, 1, 7, pn, packet);
+    sealer.seal(pn, packet);
+    packet.back() ^= 0x01;
+    return opener.open(pn, packet).ok();
+  };
+  header_encode(PacketType::Data, 1, 7, 0, packet);
+  sealer.seal(0, packet);
+  ASSERT_TRUE(opener.open(0, packet).ok());
+  ASSERT_FALSE(forge_and_open(kEpoch));  // derives the next epoch's key once
+
+  uint64_t opened = 0;
+  AllocationCount counting;
+  for (uint64_t i = 1; i <= kPackets; ++i) {
+    if (forge_and_open(kEpoch + i)) ++opened;
+  }
+  const uint64_t allocations = counting.count();
+  EXPECT_EQ(opened, 0u);
+  EXPECT_EQ(allocations, 0u) << "over " << kPackets << " forged packets";
+}
+
 }  // namespace
 }  // namespace tarlume

@@ -1,6 +1,7 @@
 #include "proto/crypto.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "proto/crypto_faults.h"
 #include "proto/hex.h"
 #include "proto/protocol_constants.h"
 #include "proto/wire.h"
@@ -258,10 +260,87 @@ TEST_F(PacketKeyTest, CopiesAndMovesKeepTheKey) {
   EXPECT_TRUE(key_.open(1, d, 16).ok());
 }
 
+// OpenSSL's one-shot AES-256-GCM, independent of the packet cipher the build chose.
+Bytes reference_seal(std::span<const uint8_t, 32> key, std::span<const uint8_t, 12> nonce,
+                     const Bytes& plain, size_t aad_len) {
+  Bytes out = plain;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int n = 0;
+  const int payload_len = static_cast<int>(plain.size() - aad_len - kTagLen);
+  const bool ok =
+      ctx != nullptr &&
+      EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) == 1 &&
+      EVP_EncryptUpdate(ctx, nullptr, &n, plain.data(), static_cast<int>(aad_len)) == 1 &&
+      EVP_EncryptUpdate(ctx, out.data() + aad_len, &n, plain.data() + aad_len, payload_len) ==
+          1 &&
+      EVP_EncryptFinal_ex(ctx, out.data() + aad_len + payload_len, &n) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagLen, out.data() + out.size() - kTagLen) ==
+          1;
+  EVP_CIPHER_CTX_free(ctx);
+  EXPECT_TRUE(ok) << "reference cipher failed";
+  return out;
+}
+
+// Every payload length across the cipher's block and batch boundaries, at every alignment
+// of the buffer, seals exactly as the reference and opens again.
+TEST_F(PacketKeyTest, SealMatchesTheReferenceCipherForEveryLengthAndAlignment) {
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 300; ++n) lengths.push_back(n);
+  for (const size_t n : {511, 512, 513, 767, 768, 769, 1023, 1024, 1025, 1200, 1424, 1472,
+                         4095, 4096, 4097, 8952, 65'000}) {
+    lengths.push_back(n);
+  }
+  Bytes buffer(32 + 65'000 + kTagLen + 8);
+  for (const size_t aad_len : {0, 16, 32}) {
+    for (size_t i = 0; i < lengths.size(); ++i) {
+      const size_t payload_len = lengths[i];
+      const size_t offset = i % 8;
+      SCOPED_TRACE(testing::Message()
+                   << "aad " << aad_len << " payload " << payload_len << " offset " << offset);
+      const uint64_t nonce_input = 0x0102030405060708 ^ i;
+      const Bytes plain = plain_packet(aad_len, payload_len);
+      const std::span<uint8_t> packet(buffer.data() + offset, plain.size());
+      std::copy(plain.begin(), plain.end(), packet.begin());
+      key_.seal(nonce_input, packet, aad_len);
+      const Bytes expected = reference_seal(key_.key_bytes(), key_.nonce(nonce_input), plain,
+                                            aad_len);
+      ASSERT_EQ(to_bytes(packet), expected);
+      Result<size_t> n = key_.open(nonce_input, packet, aad_len);
+      ASSERT_TRUE(n.ok()) << n.error().text();
+      ASSERT_TRUE(std::equal(plain.begin(), plain.end() - kTagLen, packet.begin()));
+    }
+  }
+}
+
+TEST_F(PacketKeyTest, CheckedSealFailsWithoutTagRoom) {
+  for (const size_t size : {0, 15, 31}) {
+    Bytes packet(size);
+    const Status st = key_.seal_checked(0, packet, 16);
+    ASSERT_FALSE(st.ok()) << "size " << size;
+    EXPECT_EQ(st.error().text(), "encryption failed");
+  }
+  Bytes packet = plain_packet(16, 5);
+  EXPECT_TRUE(key_.seal_checked(0, packet, 16).ok());
+  EXPECT_TRUE(key_.open(0, packet, 16).ok());
+}
+
 TEST(PacketKeyDeathTest, SealWithoutTagRoomIsFatal) {
   PacketKey key(counting<32>(0), counting<12>(0));
   Bytes packet(31);
   EXPECT_DEATH(key.seal(0, packet, 16), "encryption failed");
+}
+
+TEST(PacketKeyDeathTest, FailingCipherFailsTheCheckedSealAndKillsTheOther) {
+  PacketKey key(counting<32>(0), counting<12>(0));
+  Bytes packet(16 + 10 + kTagLen);
+  {
+    const CryptoFaults fault({.seal = true});
+    const Status st = key.seal_checked(0, packet, 16);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text(), "encryption failed");
+    EXPECT_DEATH(key.seal(0, packet, 16), "encryption failed");
+  }
+  EXPECT_TRUE(key.seal_checked(0, packet, 16).ok()) << "the fault outlived its scope";
 }
 
 // ---- EpochKeys
@@ -435,6 +514,56 @@ TEST_F(EpochKeysTest, DirectionsHaveDifferentKeys) {
   EXPECT_TRUE(other.cached_epochs().empty());
 }
 
+TEST_F(EpochKeysTest, ForgedPacketsOfAnUncachedEpochCostOneDerivationEach) {
+  // Forged packets (the header of a real one, a wrong tag) to epochs in the window that
+  // no key is cached for yet, in an order that alternates between them.
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> opened;  // epochs opened first, in order
+    std::vector<uint64_t> forged;  // uncached epochs of the window, attacked in turn
+  };
+  const Case cases[] = {
+      {"fresh receiver", {}, {0, 1}},
+      {"next epoch", {0, 1, 2}, {3}},
+      {"late first epoch and the next", {1}, {0, 2}},
+  };
+  constexpr uint64_t kForgeries = 50;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    receiver_ = EpochKeys(master_, Direction::ServerToClient);
+    for (const uint64_t e : c.opened) ASSERT_TRUE(open(e * kEpoch + 1).ok()) << e;
+    const uint64_t before = receiver_.derivations();
+    const std::vector<uint64_t> cached = receiver_.cached_epochs();
+    for (uint64_t i = 0; i < kForgeries; ++i) {
+      const uint64_t pn = c.forged[i % c.forged.size()] * kEpoch + 2 + i;
+      Bytes p = packet(pn);
+      p.back() ^= 0x01;
+      Result<size_t> r = receiver_.open(pn, p);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().text(), "packet failed the tamper check");
+    }
+    EXPECT_EQ(receiver_.derivations() - before, c.forged.size());
+    EXPECT_EQ(receiver_.cached_epochs(), cached) << "a forged packet moved the cache";
+    // The real packets of those epochs then open with the keys already derived.
+    for (const uint64_t e : c.forged) EXPECT_TRUE(open(e * kEpoch + 1000).ok()) << e;
+    EXPECT_EQ(receiver_.derivations() - before, c.forged.size());
+  }
+}
+
+TEST_F(EpochKeysTest, KeyDerivedForAForgeryServesTheRealPacketsOfItsEpoch) {
+  open_up_to(1);
+  Bytes forged = packet(2 * kEpoch);
+  forged.back() ^= 0x01;
+  ASSERT_FALSE(receiver_.open(2 * kEpoch, forged).ok());
+  // Epochs 2 and 3 open; epoch 2's key was derived for the forgery.
+  const uint64_t before = receiver_.derivations();
+  ASSERT_TRUE(open(2 * kEpoch + 1).ok());
+  ASSERT_TRUE(open(3 * kEpoch + 1).ok());
+  EXPECT_EQ(receiver_.derivations() - before, 1u);
+  EXPECT_EQ(receiver_.cached_epochs(), (std::vector<uint64_t>{2, 3}));
+  EXPECT_EQ(error_of(open(1 * kEpoch + 5)), "packet number out of range");
+}
+
 // ---- random
 
 TEST(RandomBytesTest, FillsWithFreshBytes) {
@@ -444,6 +573,22 @@ TEST(RandomBytesTest, FillsWithFreshBytes) {
   EXPECT_NE(a, b);
   EXPECT_NE(a, (std::array<uint8_t, 32>{}));
   random_bytes({});  // nothing to fill
+  EXPECT_TRUE(random_fill({}).ok());
+  std::array<uint8_t, 32> c{};
+  ASSERT_TRUE(random_fill(c).ok());
+  EXPECT_NE(c, a);
+}
+
+TEST(RandomBytesDeathTest, FailingSourceFailsTheFillAndKillsTheOther) {
+  std::array<uint8_t, 16> out{};
+  {
+    const CryptoFaults fault({.random = true});
+    const Status st = random_fill(out);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text(), "system random source failed");
+    EXPECT_DEATH(random_bytes(out), "system random source failed");
+  }
+  EXPECT_TRUE(random_fill(out).ok()) << "the fault outlived its scope";
 }
 
 }  // namespace

@@ -564,8 +564,9 @@ struct Answering {
               PacketType type = PacketType::Hello) const {
     PacketKey key = derive_hello_key(test_secret(), client_nonce);
     Bytes d(size);
-    hello_packet_write(key, type, 1, id, pn, client_nonce,
-                       hello_body_text(size, 2, std::nullopt, nullptr), d);
+    EXPECT_TRUE(hello_packet_write(key, type, 1, id, pn, client_nonce,
+                                   hello_body_text(size, 2, std::nullopt, nullptr), d)
+                    .ok());
     return d;
   }
 
