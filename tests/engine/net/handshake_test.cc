@@ -475,8 +475,9 @@ TEST(HelloVectorsTest, AHelloAndAnAnswerAreBuiltAsPinned) {
   EXPECT_EQ(bytes_of(body), p.v["hello_body"]);
   PacketKey hello_key = derive_hello_key(p.secret, p.client);
   Bytes hello(1252);
-  hello_packet_write(hello_key, PacketType::Hello, 0, Pinned::kPlaceholderId, Pinned::kHelloPn,
-                     p.client, body, hello);
+  ASSERT_TRUE(hello_packet_write(hello_key, PacketType::Hello, 0, Pinned::kPlaceholderId,
+                                 Pinned::kHelloPn, p.client, body, hello)
+                  .ok());
   EXPECT_EQ(hex_encode(hello), hex_encode(p.v["hello"]));
 
   EXPECT_EQ(bytes_of(hello_answer_body(2, p.ids, p.grant)), p.v["answer_body"]);
