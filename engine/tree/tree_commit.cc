@@ -424,19 +424,18 @@ void set_folder_modes(const PackedTree& tree, int root, mode_t mask) {
 // Removes, below the folder handle `root`, every entry named as a state file: those at
 // the top (the saved index among them) and those the tree lists deeper. Failures are
 // ignored.
-void remove_state_entries(const PackedTree* tree, int root) {
+void remove_state_entries(const PackedTree& tree, int root) {
   if (Result<std::vector<std::string>> names = dir_names_at(root); names.ok()) {
     for (const std::string& name : *names) {
       if (is_state_file_name(name)) (void)remove_tree_at(root, name);
     }
   }
-  if (tree == nullptr) return;
   const auto remove_under = [root](const std::string& path) {
     const size_t end = state_prefix_len(path);
     if (end != std::string::npos) (void)remove_tree_at(root, std::string_view(path).substr(0, end));
   };
-  for (const PackedFolder& f : tree->folders) remove_under(f.path.native());
-  for (const PackedFile& f : tree->files) remove_under(f.path.native());
+  for (const PackedFolder& f : tree.folders) remove_under(f.path.native());
+  for (const PackedFile& f : tree.files) remove_under(f.path.native());
 }
 
 }  // namespace
@@ -540,7 +539,6 @@ Status tree_place(const PackedTree* tree, const TreeRoot& part, const fs::path& 
     if (hold) chain = hold_chain(*hold, dest, target);
     TL_TRY(merge_move(part.handle.get(), part.path, dest, target, chain.empty() ? nullptr : &chain.back()));
     // Left: the index, state files and emptied folders.
-    remove_state_entries(nullptr, part.handle.get());
     if (Result<std::vector<std::string>> names = dir_names_at(part.handle.get()); names.ok()) {
       for (const std::string& name : *names) (void)remove_tree_at(part.handle.get(), name);
     }
@@ -581,8 +579,8 @@ Status tree_place(const PackedTree* tree, const TreeRoot& part, const fs::path& 
     }
   }
   // The handle now is the target's top folder.
-  remove_state_entries(tree, part.handle.get());
   if (tree != nullptr) {
+    remove_state_entries(*tree, part.handle.get());
     set_file_modes(*tree, part.handle.get(), mask);
     set_folder_modes(*tree, part.handle.get(), mask);
   }
