@@ -37,15 +37,25 @@ constexpr uint64_t kMaxFileBytes = 64 * 1024;
 
 const char* const kPlantNames[] = {"a", "b", "a/b", "a/c", "b/a", "a/b/c", ".tarlume-held", "x.tarlume-part"};
 
-const fs::path& scratch() {
-  static const fs::path path = [] {
+// The folder every run works in, removed when the fuzzer exits.
+struct Scratch {
+  Scratch() {
     std::error_code ec;
     const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
     std::string tmpl = (base / "tarlume-fuzz-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    return fs::path(tmpl);
-  }();
-  return path;
+    path = tmpl;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
+const fs::path& scratch() {
+  static const Scratch folder;
+  return folder.path;
 }
 
 bool below(const fs::path& p, const fs::path& folder) {

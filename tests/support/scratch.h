@@ -108,6 +108,10 @@ inline std::string run_in_child(const std::function<std::string()>& body, bool d
 }
 
 inline std::string run_as_nobody(const std::function<std::string()>& body) { return run_in_child(body, true); }
+inline std::string run_as_other_user(const std::function<std::string()>& body) {
+  return run_in_child(body, true, 60s, kOtherUser);
+}
+
 // Sets the file-creation mask for as long as it lives, then puts the old one back.
 class ScopedUmask {
  public:
@@ -119,9 +123,5 @@ class ScopedUmask {
  private:
   mode_t old_;
 };
-
-inline std::string run_as_other_user(const std::function<std::string()>& body) {
-  return run_in_child(body, true, 60s, kOtherUser);
-}
 
 }  // namespace tarlume::test

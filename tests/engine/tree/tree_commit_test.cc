@@ -62,12 +62,11 @@ std::vector<std::string> leftovers(const fs::path& folder) {
 // The umask the expected modes are worked out under.
 class TreeCommitTest : public ::testing::Test {
  protected:
-  TreeCommitTest() : old_mask_(::umask(022)), dir_(fs::temp_directory_path()) {
+  TreeCommitTest() : dir_(fs::temp_directory_path()) {
     if (::chown(dir_.path().c_str(), test::kNobody, test::kNobody) != 0) std::abort();
   }
-  ~TreeCommitTest() override { ::umask(old_mask_); }
   fs::path at(const std::string& rel) const { return dir_ / rel; }
-  mode_t old_mask_;
+  test::ScopedUmask mask_{022};
   ScratchDir dir_;
 };
 
