@@ -1,8 +1,12 @@
 // Opens a folder as a handle that later lookups start from, so that a path is resolved
-// once and a link swapped in afterwards cannot redirect what is done inside it.
+// once and a link swapped in afterwards cannot redirect what is done inside it; lists
+// and empties folders through such handles.
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "base/unique_fd.h"
@@ -20,5 +24,21 @@ struct TreeRoot {
 // error (ELOOP, ENOTDIR, ENOENT ...); a path holding a NUL byte fails with the
 // invalid-input error "path contains NUL" (EINVAL). Any thread.
 Result<TreeRoot> open_dir_handle(const std::filesystem::path& path);
+
+// Opens the entry `name` of the folder handle `dir` as a folder, never through a link,
+// close-on-exec. Fails as open_dir_handle. Any thread.
+Result<UniqueFd> open_dir_at(int dir, std::string_view name);
+
+// The names in the folder handle `dir` ("." and ".." left out), in the order the folder
+// lists them, read whole: moving entries out while listing could skip some. The
+// handle's own position is not used. Fails with the operating system's error. Any
+// thread.
+Result<std::vector<std::string>> dir_names_at(int dir);
+
+// Removes the entry `name` of `dir` (a name, or a relative path whose folders are looked
+// up as they are) and, when it is a folder, everything below it, never following a link
+// inside it (a link is removed as itself). A missing entry is success. Fails with
+// the first operating system's error; what was removed stays removed. Any thread.
+Status remove_tree_at(int dir, std::string_view name);
 
 }  // namespace tarlume

@@ -1,7 +1,8 @@
 // Puts a received folder in place: makes its files durable, moves files without ever
 // losing the one already at the destination, merges a part folder into an existing
-// folder (diverting taken names to a hold folder), and gives files and folders the
-// modes of the index.
+// folder (diverting taken names to a hold folder) through folder handles, so that no
+// link planted in the destination is followed, and gives files and folders the modes of
+// the index.
 #pragma once
 
 #include <sys/types.h>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/dir_handle.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
 #include "engine/tree/packed_tree.h"
@@ -43,6 +45,13 @@ bool tree_sync_whole_fs(std::size_t file_count, bool part_dir_open);
 // that cannot be opened. The finish thread.
 Status tree_sync(const PackedTree& tree, UniqueFd part_dir);
 
+// Whether `name` (one path component) is named as one of the engine's own state files:
+// ".tarlume-index", ".tarlume-part", ".tarlume-held", a name ending in ".tarlume-part",
+// ".tarlume-part.resume" or ".tarlume-part.seed", or any of these followed by ".tmp".
+// Such entries of a received tree are laid out but never moved to the destination; they
+// go away with the part folder. Cannot fail; any thread.
+bool is_state_file_name(std::string_view name);
+
 // Moves the file at `from` to `to`, replacing a file at `to` in the same rename. Across
 // file systems it copies (in-kernel where it can) to a temporary name beside `to` with
 // the permission bits of `from`, flushes it, renames it over `to` and then removes
@@ -53,26 +62,44 @@ Status tree_sync(const PackedTree& tree, UniqueFd part_dir);
 // `from` after a copy (the copy at `to` stays). Any thread.
 Status file_move(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Moves everything inside `source` into `dest` (created when missing), folder by folder:
-// a file replaces the one of its name at the destination, or, with `hold`, goes to the
-// same relative path below `hold` when the destination name is taken. Reserved names
-// (is_reserved_tree_name) stay in `source`. A link inside `source` is moved as a link,
-// never followed. Fails with the first failure of creating a folder, reading `source`
-// or file_move; what was moved stays moved. Any thread.
+// Moves everything inside `source` into `dest` (created when missing, with its missing
+// parents), folder by folder, walking both from folder handles and never following a
+// link in either: a file replaces the one of its name at the destination, or, with
+// `hold`, goes to the same relative path below `hold` when the destination name is
+// taken. A folder whose destination name is taken by anything but a folder (a link
+// included) is a taken name: with `hold` the whole folder goes below `hold`, without it
+// nothing is moved at all. Folders made here get the default mode (0777 under the
+// umask). Names of state files (is_state_file_name) stay in `source`. A link inside
+// `source` is moved as a link.
+// Fails, before anything is moved, with "cannot merge into <folder>: not a folder"
+// (ENOTDIR) for a taken folder name without `hold`, or "cannot move <file> to <folder>"
+// over EISDIR for a file whose destination is a folder; then with the first failure of
+// making or opening a folder, reading `source`, or moving a file (as file_move); what
+// was moved stays moved. Any thread.
 Status merge_into_folder(const std::filesystem::path& source, const std::filesystem::path& dest,
                          const std::optional<std::filesystem::path>& hold);
 
-// Puts the laid-out part folder `part` at `target`: gives every file its index mode,
-// then renames the part folder onto a missing target or merges it into an existing one
-// (merge_into_folder with `hold`), and only then gives each folder that the tree
-// brought its index mode, deepest first, so that a read-only folder is filled before it
-// is closed. Folders that already existed at the target keep their modes; the part
-// folder itself becomes the top folder of a new target and keeps its 0700. Without a
-// tree (an empty payload was never laid out) only the move happens. Failures to set a
-// mode are ignored. Fails with "cannot rename <part> to <target>" over
-// rename_into_place's failure, or with merge_into_folder's failure (the part folder then
-// keeps what was not moved). Any thread.
-Status tree_place(const PackedTree* tree, const std::filesystem::path& part, const std::filesystem::path& target,
+// Puts the laid-out part folder `part` (its path and the handle kept since it was made)
+// at `target`. First checks that the part folder is still the one made and laid out:
+// its path and the tree's root are the folder of `part.handle`. Then either renames it
+// onto a missing target (relative to the handle of the folder holding it), or merges
+// what is in it into an existing target folder as merge_into_folder does, walking from
+// `part.handle` and a handle on the target opened without following a link. Entries
+// named as state files never reach the target, and the saved index goes with the part
+// folder, only once everything else is in place.
+// Modes, under the file-creation mask read once per call: every file gets its index
+// mode & 0777 & ~umask before the move; on a new target every folder of the tree then
+// gets the same, deepest first, so that a read-only folder is filled before it is
+// closed, and the top folder keeps its 0700; folders a merge makes get the default
+// mode and folders already at the target keep theirs. Without a tree (an empty
+// payload was never laid out) only the move happens. Failures to set a mode are
+// ignored.
+// Fails with "part folder <part> was replaced" when the checks fail (nothing is
+// moved), "cannot rename <part> to <target>" over the rename's failure,
+// "cannot merge into <target>: not a folder" (ENOTDIR) when a link or a file is at the
+// target, or with merge_into_folder's failures (the part folder then keeps what was not
+// moved, the index included). Any thread.
+Status tree_place(const PackedTree* tree, const TreeRoot& part, const std::filesystem::path& target,
                   const std::optional<std::filesystem::path>& hold);
 
 }  // namespace tarlume

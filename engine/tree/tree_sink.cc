@@ -68,6 +68,16 @@ constexpr SinkCoreOptions kTreeSinkThreads{.write_thread = "tarlume-twrite",
                                            .finish_thread = "tarlume-tfinish",
                                            .hash_threads = TREE_HASH_THREADS};
 
+// The part folder just made, opened for the commit: a folder of ours, so that one
+// swapped in between its making and this open is refused.
+Result<TreeRoot> open_own_folder(const fs::path& part) {
+  TL_ASSIGN(TreeRoot root, open_dir_handle(part));
+  struct stat st {};
+  if (::fstat(root.handle.get(), &st) != 0) return Error::last_os();
+  if (st.st_uid != ::geteuid()) return Error::os(EACCES, "folder owned by someone else");
+  return root;
+}
+
 void remove_tree(const fs::path& p) {
   std::error_code ec;
   fs::remove_all(p, ec);
@@ -231,6 +241,8 @@ Result<std::unique_ptr<TreeSink>> TreeSink::open(const fs::path& target, const f
   }
   UniqueFd part_dir;
   if (kernel_release()) part_dir.reset(::open(part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  Result<TreeRoot> part_root = open_own_folder(part);
+  if (!part_root.ok()) return std::move(part_root).error().context("cannot create " + tarlume::path_text(part));
 
   auto shared = std::make_shared<TreeSinkShared>(part, index_path, size, index_len, options.pending_limit, verify,
                                                  std::move(part_dir));
@@ -251,7 +263,10 @@ Result<std::unique_ptr<TreeSink>> TreeSink::open(const fs::path& target, const f
   threads.saving = mtime.has_value();
   threads.save_interval_ns = options.resume_save_interval_ns;
   TL_ASSIGN(SinkCore core, SinkCore::start(std::move(shared), std::move(ends), threads));
-  return std::make_unique<TreeSink>(OpenKey{}, std::move(core), target, std::move(resume_path), std::move(held), mtime);
+  auto sink =
+      std::make_unique<TreeSink>(OpenKey{}, std::move(core), target, std::move(resume_path), std::move(held), mtime);
+  sink->part_root_ = std::move(part_root).value();
+  return sink;
 }
 
 TreeSink::~TreeSink() {
@@ -296,10 +311,9 @@ Status TreeSink::save_resume() {
 
 Status TreeSink::commit(std::optional<uint32_t>) {
   if (committed_) return {};
-  (void)::unlink(index_path().c_str());
-  (void)::unlink(resume_path().c_str());
   const std::shared_ptr<const PackedTree> tree = shared().assembly.layout();
-  TL_TRY(tree_place(tree.get(), part_path(), target_path_, hold_folder_));
+  TL_TRY(tree_place(tree.get(), part_root_, target_path_, hold_folder_));
+  (void)::unlink(resume_path().c_str());
   committed_ = true;
   return {};
 }

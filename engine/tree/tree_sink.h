@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/dir_handle.h"
 #include "base/result.h"
 #include "engine/data/data_sink.h"
 #include "engine/data/file_sink.h"
@@ -137,8 +138,10 @@ class TreeSink final : public CoreSink {
   void maybe_save_resume(uint64_t now_ns) override;
   // None: the tree keeps no count of hashed bytes.
   std::optional<uint64_t> check_progress() const override { return std::nullopt; }
-  // Removes the index file and the resume record, then tree_place with the hold folder;
-  // the mode given is not used (each entry has its own). A second call does nothing.
+  // tree_place of the part folder (through the handle kept since open) with the hold
+  // folder, then removes the resume record; the index goes with the part folder only
+  // once the tree is in place, so a failed commit can be resumed. The mode given is not
+  // used (each entry has its own). A second call does nothing.
   // Fails with tree_place's failures; the sink then stays uncommitted.
   Status commit(std::optional<uint32_t> mode) override;
 
@@ -164,6 +167,8 @@ class TreeSink final : public CoreSink {
   TreeSinkShared& shared() const;
 
   std::optional<std::filesystem::path> hold_folder_;
+  // The part folder as made at open: commit moves only what is in this very folder.
+  TreeRoot part_root_;
   bool committed_ = false;
 };
 

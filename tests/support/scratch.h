@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,8 @@ namespace fs = std::filesystem;
 
 // The uid and gid that permission-dependent cases run as.
 inline constexpr uid_t kNobody = 65534;
+// A second unprivileged uid and gid, for another local user working in a shared folder.
+inline constexpr uid_t kOtherUser = 65533;
 
 // A fresh folder, on tmpfs when /dev/shm is there; removed with everything in it.
 class ScratchDir {
@@ -51,12 +54,12 @@ class ScratchDir {
   fs::path path_;
 };
 
-// Runs `body` in a forked child (as uid/gid 65534 with `drop`) and answers what it
-// reported: "" when all went well, else its complaint, or how it died. The child ends
-// with _exit, so no test state of the parent is torn down twice. Waits at most `limit`,
-// then kills the child.
+// Runs `body` in a forked child (as uid/gid `user`, 65534 unless told, with `drop`) and
+// answers what it reported: "" when all went well, else its complaint, or how it died.
+// The child ends with _exit, so no test state of the parent is torn down twice. Waits
+// at most `limit`, then kills the child.
 inline std::string run_in_child(const std::function<std::string()>& body, bool drop,
-                                std::chrono::milliseconds limit = 60s) {
+                                std::chrono::milliseconds limit = 60s, uid_t user = kNobody) {
   int fds[2];
   if (::pipe(fds) != 0) return "pipe failed";
   const pid_t pid = ::fork();
@@ -64,7 +67,7 @@ inline std::string run_in_child(const std::function<std::string()>& body, bool d
   if (pid == 0) {
     ::close(fds[0]);
     std::string report;
-    if (drop && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+    if (drop && (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0)) {
       report = "cannot drop privileges";
     } else {
       report = body();
@@ -105,5 +108,20 @@ inline std::string run_in_child(const std::function<std::string()>& body, bool d
 }
 
 inline std::string run_as_nobody(const std::function<std::string()>& body) { return run_in_child(body, true); }
+inline std::string run_as_other_user(const std::function<std::string()>& body) {
+  return run_in_child(body, true, 60s, kOtherUser);
+}
+
+// Sets the file-creation mask for as long as it lives, then puts the old one back.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
 
 }  // namespace tarlume::test

@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/tree/packed_tree.h"
@@ -56,12 +59,14 @@ std::vector<std::string> leftovers(const fs::path& folder) {
 
 // Scratch folders live below /tmp and belong to the unprivileged user, so that a child
 // that drops to it can work in them.
+// The umask the expected modes are worked out under.
 class TreeCommitTest : public ::testing::Test {
  protected:
   TreeCommitTest() : dir_(fs::temp_directory_path()) {
     if (::chown(dir_.path().c_str(), test::kNobody, test::kNobody) != 0) std::abort();
   }
   fs::path at(const std::string& rel) const { return dir_ / rel; }
+  test::ScopedUmask mask_{022};
   ScratchDir dir_;
 };
 
@@ -239,6 +244,14 @@ Result<PackedTree> laid_out(const fs::path& part, const std::vector<IndexEnt>& e
   return tree;
 }
 
+// tree_place with a handle on `part` opened now, as the sink keeps one from its open.
+Status place(const PackedTree* tree, const fs::path& part, const fs::path& target,
+             const std::optional<fs::path>& hold = std::nullopt) {
+  Result<TreeRoot> root = open_dir_handle(part);
+  if (!root.ok()) return std::move(root).error();
+  return tree_place(tree, *root, target, hold);
+}
+
 TEST_F(TreeCommitTest, PlaceOnANewTargetRenamesOnceAndGivesIndexModes) {
   const fs::path part = at(".photos.tarlume-part");
   ASSERT_EQ(::mkdir(part.c_str(), 0700), 0);
@@ -247,7 +260,7 @@ TEST_F(TreeCommitTest, PlaceOnANewTargetRenamesOnceAndGivesIndexModes) {
                                       folder("photos/raw", 0705), file("photos/raw/b.cr2", "raw!", 0640)},
                                      {"jpeg", "raw!"});
   ASSERT_TRUE(tree.ok()) << tree.error().text();
-  ASSERT_TRUE(tree_place(&*tree, part, at("photos"), std::nullopt).ok());
+  ASSERT_TRUE(place(&*tree, part, at("photos")).ok());
   EXPECT_FALSE(test::exists(part));
   EXPECT_EQ(mode_of(at("photos")), 0700U);
   EXPECT_EQ(mode_of(at("photos/photos")), 0750U);
@@ -258,7 +271,8 @@ TEST_F(TreeCommitTest, PlaceOnANewTargetRenamesOnceAndGivesIndexModes) {
 }
 
 // As root every folder can be filled; an unprivileged user finds out whether the
-// modes were set in the right order.
+// modes were set in the right order on a new target, and whether read-only files and
+// folders of the index get in the way of a merge.
 TEST_F(TreeCommitTest, ReadOnlyFoldersAreMergedAndClosedDeepestFirstAsAnUnprivilegedUser) {
   const std::string report = test::run_as_nobody([&]() -> std::string {
     const fs::path part = at("dst/.tarlume-part");
@@ -269,7 +283,7 @@ TEST_F(TreeCommitTest, ReadOnlyFoldersAreMergedAndClosedDeepestFirstAsAnUnprivil
         {folder("ro", 0555), file("ro/f", "abc", 0444), folder("ro/closed", 0444), file("ro/closed/g", "gg", 0640)},
         {"abc", "gg"});
     if (!tree.ok()) return "layout: " + tree.error().text();
-    if (Status placed = tree_place(&*tree, part, at("dst"), std::nullopt); !placed.ok()) {
+    if (Status placed = place(&*tree, part, at("dst")); !placed.ok()) {
       return "merge: " + placed.error().text();
     }
     // The same modes on a new target, where everything comes with one rename.
@@ -278,15 +292,16 @@ TEST_F(TreeCommitTest, ReadOnlyFoldersAreMergedAndClosedDeepestFirstAsAnUnprivil
     Result<PackedTree> tree2 =
         laid_out(part2, {folder("shut", 0444), folder("shut/in", 0500), file("shut/in/h", "h", 0600)}, {"h"});
     if (!tree2.ok()) return "layout 2: " + tree2.error().text();
-    if (Status placed = tree_place(&*tree2, part2, at("new"), std::nullopt); !placed.ok()) {
+    if (Status placed = place(&*tree2, part2, at("new")); !placed.ok()) {
       return "rename: " + placed.error().text();
     }
     return "";
   });
   ASSERT_EQ(report, "");
-  EXPECT_EQ(mode_of(at("dst/ro")), 0555U);
+  // Folders a merge makes get the default mode; their read-only files are still moved.
+  EXPECT_EQ(mode_of(at("dst/ro")), 0755U);
   EXPECT_EQ(mode_of(at("dst/ro/f")), 0444U);
-  EXPECT_EQ(mode_of(at("dst/ro/closed")), 0444U);
+  EXPECT_EQ(mode_of(at("dst/ro/closed")), 0755U);
   EXPECT_EQ(mode_of(at("dst/ro/closed/g")), 0640U);
   EXPECT_EQ(read_text(at("dst/ro/closed/g")), "gg");
   EXPECT_EQ(read_text(at("dst/keep.txt")), "mine");
@@ -296,7 +311,7 @@ TEST_F(TreeCommitTest, ReadOnlyFoldersAreMergedAndClosedDeepestFirstAsAnUnprivil
   EXPECT_EQ(read_text(at("new/shut/in/h")), "h");
 }
 
-TEST_F(TreeCommitTest, MergeKeepsTheModesOfFoldersTheUserAlreadyHad) {
+TEST_F(TreeCommitTest, MergeKeepsTheModesOfFoldersTheUserAlreadyHadAndMakesNewOnesWithTheDefault) {
   const fs::path part = at("dst/.tarlume-part");
   fs::create_directories(at("dst/docs"));
   ::chmod(at("dst/docs").c_str(), 0711);
@@ -304,11 +319,142 @@ TEST_F(TreeCommitTest, MergeKeepsTheModesOfFoldersTheUserAlreadyHad) {
   Result<PackedTree> tree =
       laid_out(part, {folder("docs", 0755), file("docs/a", "a", 0644), folder("docs/new", 0750)}, {"a"});
   ASSERT_TRUE(tree.ok()) << tree.error().text();
-  ASSERT_TRUE(tree_place(&*tree, part, at("dst"), std::nullopt).ok());
+  ASSERT_TRUE(place(&*tree, part, at("dst")).ok());
   EXPECT_EQ(mode_of(at("dst/docs")), 0711U);
-  EXPECT_EQ(mode_of(at("dst/docs/new")), 0750U);
+  EXPECT_EQ(mode_of(at("dst/docs/new")), 0755U);
   EXPECT_EQ(mode_of(at("dst/docs/a")), 0644U);
 }
+
+// Every entry below `folder` with its kind, mode and contents (or link text), for
+// showing that nothing there changed.
+std::string snapshot(const fs::path& folder) {
+  std::string out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const fs::path p = it->path();
+    out += fs::relative(p, folder).string() + " " + std::to_string(mode_of(p));
+    if (it->is_symlink()) {
+      out += " -> " + fs::read_symlink(p).string();
+    } else if (it->is_regular_file()) {
+      out += " = " + read_text(p).value_or("?");
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+// A received tree meeting links planted in the destination: at the top of the tree, in
+// the middle and at the last component, with and without a hold folder. The link
+// always points at "outside", which must never change.
+TEST_F(TreeCommitTest, MergeNeverFollowsALinkPlantedInTheDestination) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> links;  // below the row, link -> text
+    std::vector<const char*> folders;                          // below the row, made first
+    std::vector<IndexEnt> entries;
+    bool hold;
+    const char* taken;                                         // the name the merge fails on, or none
+    std::vector<std::pair<const char*, const char*>> files;    // below the row, path -> contents
+  } rows[] = {
+      {"top", {{"dst/docs", "../outside"}}, {}, {folder("docs", 0755), file("docs/new.txt", "n", 0644),
+       folder("docs/sub", 0755)}, false, "dst/docs", {}},
+      {"top held", {{"dst/docs", "../outside"}}, {}, {folder("docs", 0755), file("docs/new.txt", "n", 0644),
+       folder("docs/sub", 0755)}, true, nullptr, {{"dst/.tarlume-held/docs/new.txt", "n"}}},
+      {"middle", {{"dst/docs/sub", "../../outside"}}, {"dst/docs"}, {folder("docs", 0755), folder("docs/sub", 0755),
+       file("docs/sub/deep/x", "x", 0644)}, false, "dst/docs/sub", {}},
+      {"middle held", {{"dst/docs/sub", "../../outside"}}, {"dst/docs"}, {folder("docs", 0755),
+       folder("docs/sub", 0755), file("docs/sub/deep/x", "x", 0644)}, true, nullptr,
+       {{"dst/.tarlume-held/docs/sub/deep/x", "x"}}},
+      {"last, a file", {{"dst/docs/victim.txt", "../../outside/victim.txt"}}, {"dst/docs"},
+       {folder("docs", 0755), file("docs/victim.txt", "n", 0666)}, false, nullptr, {{"dst/docs/victim.txt", "n"}}},
+      {"last, a folder", {{"dst/docs/empty", "../../outside"}}, {"dst/docs"},
+       {folder("docs", 0755), folder("docs/empty", 0777)}, false, "dst/docs/empty", {}},
+      {"the target", {{"dst", "outside"}}, {}, {file("a.txt", "a", 0644)}, false, "dst", {}},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path base = at("row" + std::to_string(n++));
+    fs::create_directories(base / "outside");
+    write_text(base / "outside/victim.txt", "private");
+    ::chmod((base / "outside/victim.txt").c_str(), 0600);
+    for (const char* f : row.folders) fs::create_directories(base / f);
+    if (row.links.front().first != std::string("dst")) fs::create_directories(base / "dst");
+    for (const auto& [link, text] : row.links) ASSERT_EQ(::symlink(text, (base / link).c_str()), 0) << link;
+    const std::string before = snapshot(base / "outside");
+
+    // A receiving folder with a hold folder keeps its part folder inside; a named target
+    // has it beside.
+    const fs::path part = row.hold ? base / "dst/.tarlume-part" : base / ".dst.tarlume-part";
+    ASSERT_EQ(::mkdir(part.c_str(), 0700), 0);
+    std::vector<std::string> texts;
+    for (const IndexEnt& e : row.entries) {
+      if (!e.d && e.s > 0) texts.emplace_back(e.p == "docs/sub/deep/x" ? "x" : e.p == "a.txt" ? "a" : "n");
+    }
+    Result<PackedTree> tree = laid_out(part, row.entries, texts);
+    ASSERT_TRUE(tree.ok()) << tree.error().text();
+    write_text(part / ".tarlume-index", "index");
+
+    const Status placed = place(&*tree, part, base / "dst",
+                                row.hold ? std::optional<fs::path>(base / "dst/.tarlume-held") : std::nullopt);
+    EXPECT_EQ(snapshot(base / "outside"), before);
+    if (row.taken != nullptr) {
+      ASSERT_FALSE(placed.ok());
+      EXPECT_EQ(placed.error().text(), "cannot merge into " + (base / row.taken).string() + ": not a folder");
+      // Refused before anything moved: the next attempt finds the part folder whole.
+      EXPECT_EQ(read_text(part / ".tarlume-index"), "index");
+      for (const IndexEnt& e : row.entries) EXPECT_TRUE(test::exists(part / e.p)) << e.p;
+    } else {
+      ASSERT_TRUE(placed.ok()) << placed.error().text();
+      EXPECT_FALSE(test::exists(part));
+      for (const auto& [path, text] : row.files) EXPECT_EQ(read_text(base / path), text) << path;
+    }
+  }
+}
+
+// A folder both users may write to: the receiver's own private folder must stay out of
+// reach of what another local user plants there, as a link or in place of the part
+// folder, between the layout and the commit.
+class SharedFolderTest : public TreeCommitTest {
+ protected:
+  SharedFolderTest() {
+    // The other user must reach the shared folder.
+    ::chmod(dir_.path().c_str(), 0755);
+    fs::create_directories(at("shared"));
+    ::chmod(at("shared").c_str(), 0777);
+    fs::create_directories(at("private"));
+    write_text(at("private/secret.txt"), "the receiver's own");
+    if (::chown(at("private").c_str(), test::kNobody, test::kNobody) != 0 ||
+        ::chown(at("private/secret.txt").c_str(), test::kNobody, test::kNobody) != 0) {
+      std::abort();
+    }
+    ::chmod(at("private").c_str(), 0700);
+  }
+
+  // As the receiver (uid 65534): lays out {docs/, docs/secret.txt} in `part` and keeps
+  // the handles of its open and its layout; then `attack` runs as the other user; then
+  // the receiver places the tree at `target`. Answers the placement's failure,
+  // "placed", or what went wrong on the way.
+  std::string receive(const fs::path& part, const fs::path& target, const std::function<std::string()>& attack) {
+    const std::vector<IndexEnt> entries = {folder("docs", 0755), file("docs/secret.txt", "received", 0644)};
+    const std::string made = test::run_as_nobody([&]() -> std::string {
+      if (::mkdir(part.c_str(), 0700) != 0) return "cannot make the part folder";
+      Result<PackedTree> tree = laid_out(part, entries, {"received"});
+      return tree.ok() ? "" : "layout: " + tree.error().text();
+    });
+    if (!made.empty()) return made;
+    // The children inherit these, as the receiver's sink holds them from its open on.
+    Result<PackedTree> tree = PackedTree::open(tree_index_bytes("t", entries), part);
+    Result<TreeRoot> root = open_dir_handle(part);
+    if (!tree.ok() || !root.ok()) return "cannot open the part folder";
+    if (const std::string attacked = test::run_as_other_user(attack); !attacked.empty()) return "attack: " + attacked;
+    return test::run_as_nobody([&]() -> std::string {
+      const Status placed = tree_place(&*tree, *root, target, std::nullopt);
+      return placed.ok() ? "placed" : placed.error().text();
+    });
+  }
+};
 
 TEST(TreeSyncTest, WholeFileSystemOnlyForManyFilesWithTheFolderOpen) {
   const struct {
@@ -335,6 +481,153 @@ TEST_F(TreeCommitTest, SyncFlushesEachFileOrFailsOnAMissingOne) {
   const Status missing = tree_sync(*tree, UniqueFd());
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().os_code(), ENOENT);
+}
+
+
+TEST_F(SharedFolderTest, ALinkPlantedByAnotherUserIsNeverFollowed) {
+  const std::string before = snapshot(at("private"));
+  const std::string report = receive(at("shared/.tarlume-part"), at("shared"), [&]() -> std::string {
+    return ::symlink(at("private").c_str(), at("shared/docs").c_str()) == 0 ? "" : "symlink failed";
+  });
+  EXPECT_EQ(report, "cannot merge into " + at("shared/docs").string() + ": not a folder");
+  EXPECT_EQ(snapshot(at("private")), before);
+  EXPECT_EQ(read_text(at("private/secret.txt")), "the receiver's own");
+}
+
+TEST_F(SharedFolderTest, APartFolderSwappedBeforeTheCommitIsRefused) {
+  const std::string before = snapshot(at("private"));
+  // Renaming within one folder needs no write permission on the folder renamed.
+  const auto swap_for_link = [&](const fs::path& part) {
+    return [&, part]() -> std::string {
+      if (::rename(part.c_str(), at("shared/moved").c_str()) != 0) return "rename failed";
+      return ::symlink(at("private").c_str(), part.c_str()) == 0 ? "" : "symlink failed";
+    };
+  };
+  const auto swap_for_folder = [&](const fs::path& part) {
+    return [&, part]() -> std::string {
+      if (::rename(part.c_str(), at("shared/moved").c_str()) != 0) return "rename failed";
+      std::error_code ec;
+      fs::create_directories(part / "docs", ec);
+      if (ec) return "mkdir failed";
+      write_text(part / "docs/planted.txt", "the other user's");
+      return "";
+    };
+  };
+  const struct {
+    const char* name;
+    fs::path part;
+    fs::path target;
+    bool link;
+  } rows[] = {
+      {"beside a new target, a link", at("shared/.t.tarlume-part"), at("shared/t"), true},
+      {"beside a new target, a folder", at("shared/.t.tarlume-part"), at("shared/t"), false},
+      {"inside a receiving folder, a link", at("shared/.tarlume-part"), at("shared"), true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::function<std::string()> attack = row.link ? std::function<std::string()>(swap_for_link(row.part))
+                                                         : std::function<std::string()>(swap_for_folder(row.part));
+    EXPECT_EQ(receive(row.part, row.target, attack), "part folder " + row.part.string() + " was replaced");
+    EXPECT_EQ(snapshot(at("private")), before);
+    EXPECT_FALSE(test::exists(at("shared/t")));
+    EXPECT_FALSE(test::exists(at("shared/docs")));
+    // The folder laid out is still whole where the other user put it.
+    EXPECT_EQ(read_text(at("shared/moved/docs/secret.txt")), "received");
+    std::error_code ec;
+    fs::remove_all(at("shared/moved"), ec);
+    fs::remove_all(row.part, ec);
+    ::unlink(row.part.c_str());
+  }
+}
+
+TEST_F(TreeCommitTest, ModesFollowTheUmaskAndMergedFoldersGetTheDefault) {
+  const test::ScopedUmask mask(027);
+  const std::vector<IndexEnt> entries = {folder("d", 0777), file("d/f", "f", 0666), file("d/x", "x", 0777),
+                                         folder("d/ro", 0555), folder("d/new", 0705)};
+  const std::vector<std::string> texts = {"f", "x"};
+  ASSERT_EQ(::mkdir(at(".new.tarlume-part").c_str(), 0700), 0);
+  Result<PackedTree> fresh = laid_out(at(".new.tarlume-part"), entries, texts);
+  ASSERT_TRUE(fresh.ok()) << fresh.error().text();
+  ASSERT_TRUE(place(&*fresh, at(".new.tarlume-part"), at("new")).ok());
+  EXPECT_EQ(mode_of(at("new")), 0700U);
+  EXPECT_EQ(mode_of(at("new/d")), 0750U);
+  EXPECT_EQ(mode_of(at("new/d/f")), 0640U);
+  EXPECT_EQ(mode_of(at("new/d/x")), 0750U);
+  EXPECT_EQ(mode_of(at("new/d/ro")), 0550U);
+  EXPECT_EQ(mode_of(at("new/d/new")), 0700U);
+
+  fs::create_directories(at("old/d/ro"));
+  ::chmod(at("old/d").c_str(), 0711);
+  ::chmod(at("old/d/ro").c_str(), 0777);
+  ASSERT_EQ(::mkdir(at(".old.tarlume-part").c_str(), 0700), 0);
+  Result<PackedTree> merged = laid_out(at(".old.tarlume-part"), entries, texts);
+  ASSERT_TRUE(merged.ok()) << merged.error().text();
+  ASSERT_TRUE(place(&*merged, at(".old.tarlume-part"), at("old")).ok());
+  EXPECT_EQ(mode_of(at("old/d")), 0711U);
+  EXPECT_EQ(mode_of(at("old/d/ro")), 0777U);
+  EXPECT_EQ(mode_of(at("old/d/new")), 0750U);
+  EXPECT_EQ(mode_of(at("old/d/f")), 0640U);
+  EXPECT_EQ(mode_of(at("old/d/x")), 0750U);
+}
+
+TEST(StateFileNameTest, NamesTheEngineKeepsForItself) {
+  const struct {
+    const char* name;
+    bool state;
+  } cases[] = {
+      {".tarlume-index", true},          {".tarlume-part", true},
+      {".tarlume-held", true},           {".tarlume-index.tmp", true},
+      {".tarlume-held.tmp", true},       {"x.tarlume-part", true},
+      {".x.tarlume-part", true},         {".x.tarlume-part.resume", true},
+      {".x.tarlume-part.seed", true},    {".x.tarlume-part.resume.tmp", true},
+      {"x.tarlume-part.tmp", true},      {".x.tarlume-part.seed.tmp", true},
+      {".tarlume-indexx", false},        {"x.tarlume-part.resume.bak", false},
+      {".tarlume-held.txt", false},      {"x.tarlume-part.tmp.tmp", false},
+      {"tarlume-part", false},           {"x.tarlume-index", false},
+      {".tarlume-move-abc", false},      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_state_file_name(c.name), c.state) << c.name;
+}
+
+// A received tree holding names of the engine's state files, at the top and deeper:
+// laid out, never moved to the target, gone with the part folder; the user's own
+// files of those names at the target stay as they are.
+TEST_F(TreeCommitTest, StateFileNamesInATreeNeverReachTheTarget) {
+  const std::vector<IndexEnt> entries = {
+      file("x.tarlume-part", "planted part", 0644),  folder("d", 0755),
+      file("d/.y.tarlume-part.resume", "planted record", 0644), file("d/z.tarlume-part.seed.tmp", "seed", 0644),
+      folder("d/w.tarlume-part", 0755),               file("d/w.tarlume-part/f", "inside", 0644),
+      file("d/keep", "kept", 0644),
+  };
+  const std::vector<std::string> texts = {"planted part", "planted record", "seed", "inside", "kept"};
+  const char* state[] = {"x.tarlume-part", "d/.y.tarlume-part.resume", "d/z.tarlume-part.seed.tmp",
+                         "d/w.tarlume-part", ".tarlume-index"};
+  for (const bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "merged" : "renamed");
+    const fs::path target = at(existing ? "old" : "new");
+    const fs::path part = at(existing ? ".old.tarlume-part" : ".new.tarlume-part");
+    if (existing) {
+      fs::create_directories(target / "d/w.tarlume-part");
+      write_text(target / "x.tarlume-part", "the user's");
+      write_text(target / "d/w.tarlume-part/mine", "the user's");
+    }
+    ASSERT_EQ(::mkdir(part.c_str(), 0700), 0);
+    Result<PackedTree> tree = laid_out(part, entries, texts);
+    ASSERT_TRUE(tree.ok()) << tree.error().text();
+    write_text(part / ".tarlume-index", "index");
+    ASSERT_TRUE(place(&*tree, part, target).ok());
+    EXPECT_FALSE(test::exists(part));
+    EXPECT_EQ(read_text(target / "d/keep"), "kept");
+    if (existing) {
+      EXPECT_EQ(read_text(target / "x.tarlume-part"), "the user's");
+      EXPECT_EQ(read_text(target / "d/w.tarlume-part/mine"), "the user's");
+      EXPECT_FALSE(test::exists(target / "d/w.tarlume-part/f"));
+      EXPECT_FALSE(test::exists(target / "d/.y.tarlume-part.resume"));
+      EXPECT_FALSE(test::exists(target / ".tarlume-index"));
+    } else {
+      for (const char* name : state) EXPECT_FALSE(test::exists(target / name)) << name;
+    }
+  }
 }
 
 }  // namespace

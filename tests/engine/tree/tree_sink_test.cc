@@ -277,6 +277,7 @@ TEST_F(BigTreeTest, IndexLastCommitsANewTargetWithThePayloadHash) {
 }
 
 TEST_F(BigTreeTest, IndexLastMergesIntoAnExistingFolder) {
+  const test::ScopedUmask mask(022);
   const Payload& p = payload();
   fs::create_directories(at("dl/photos/src/d1"));
   test::write_text(at("dl/photos/src/d1/f1"), "older");
@@ -292,6 +293,13 @@ TEST_F(BigTreeTest, IndexLastMergesIntoAnExistingFolder) {
   // d1 was there before the merge and keeps its mode; set it to the source's to compare.
   ::chmod(at("dl/photos/src/d1").c_str(), mode_of(source() / "d1"));
   ::chmod(at("dl/photos/src").c_str(), mode_of(source()));
+  // The folders the merge made have the default mode; the same for the comparison.
+  for (const auto& e : fs::directory_iterator(source())) {
+    const fs::path made = at("dl/photos/src") / e.path().filename();
+    if (!e.is_directory() || e.path().filename() == "d1") continue;
+    EXPECT_EQ(mode_of(made), 0755U) << made;
+    ::chmod(made.c_str(), mode_of(e.path()));
+  }
   EXPECT_EQ(compare_trees(source(), at("dl/photos/src")), "");
   EXPECT_FALSE(test::exists(at("dl/.photos.tarlume-part")));
 }
@@ -720,6 +728,7 @@ std::string receive_as_nobody(const TreeSinkTest& t, const Payload& p) {
 // read-only (or write-only) file is still reopened for the next write when the lanes
 // interleave two files, and read back for the hash, by its own unprivileged owner.
 TEST_F(TreeSinkTest, AnUnprivilegedUserReceivesReadOnlyFilesAndFolders) {
+  const test::ScopedUmask mask(022);
   ASSERT_EQ(::chown(dir_.path().c_str(), test::kNobody, test::kNobody), 0);
   const Payload p = payload_from({{"ro", 0, 0555, 0, true},
                                   {"ro/f", 3 * MiB + 5, 0444, 0, false},
@@ -729,10 +738,12 @@ TEST_F(TreeSinkTest, AnUnprivilegedUserReceivesReadOnlyFilesAndFolders) {
                                  13);
   EXPECT_EQ(receive_as_nobody(*this, p), "");
   for (const auto& [place, target] : kNobodyTargets) {
-    EXPECT_EQ(mode_of(at(target) / "ro"), 0555U) << target;
+    // Folders a merge makes get the default mode.
+    const bool merged = std::string_view(place) == "existing";
+    EXPECT_EQ(mode_of(at(target) / "ro"), merged ? 0755U : 0555U) << target;
     EXPECT_EQ(mode_of(at(target) / "ro/f"), 0444U) << target;
     EXPECT_EQ(mode_of(at(target) / "ro/w"), 0200U) << target;
-    EXPECT_EQ(mode_of(at(target) / "ro/shut"), 0500U) << target;
+    EXPECT_EQ(mode_of(at(target) / "ro/shut"), merged ? 0755U : 0500U) << target;
     EXPECT_EQ(mode_of(at(target) / "ro/shut/g"), 0400U) << target;
     EXPECT_EQ(test::read_file(at(target) / "ro/shut/g"),
               std::vector<uint8_t>(p.bytes.end() - static_cast<std::ptrdiff_t>(2 * MiB + 3), p.bytes.end()))
