@@ -80,7 +80,8 @@ struct SinkShared {
   const std::optional<uint64_t> size;
   const bool verify;
   std::shared_ptr<WriteQueue> queue;
-  // Bytes on disk: held at open, then added as they land. Only grows.
+  // Bytes on disk or promised: held at open (with a file sink's basis copies still to
+  // run), then added as runs land. Only grows.
   std::atomic<uint64_t> held_count{0};
   // What the part holds on disk.
   HeldMap held_map;
