@@ -1,5 +1,7 @@
 #include "engine/data/sink_core.h"
 
+#include <unistd.h>
+
 #include <utility>
 
 #include "base/path_text.h"
@@ -260,7 +262,17 @@ std::string CoreSink::path_text() const { return tarlume::path_text(target_path_
 
 bool CoreSink::drain_and_save() {
   core_.drain();
-  return core_.saving() && save_resume().ok() && core_.held_bytes() != 0;
+  if (!core_.saving()) return false;
+  if (!save_resume().ok()) {
+    // Mostly a full disk. The last record saved claims only bytes that were on disk
+    // then, so the part stays with it for the next attempt; only the temporary that
+    // write_file_atomic leaves goes.
+    std::string tmp = resume_path_.native();
+    tmp += ".tmp";
+    (void)::unlink(tmp.c_str());
+    return true;
+  }
+  return core_.held_bytes() != 0;
 }
 
 void SinkCore::drain() {

@@ -234,7 +234,9 @@ class CoreSink : public DataSink {
 
   // For the drop of a sink that is not committed: writes everything queued (see
   // SinkCore::drain), then, when saving is on, a fresh record. Answers whether the
-  // part is kept: the record was saved and something is held.
+  // part is kept: saving is on, and either the record was saved and something is held
+  // (or promised), or the save failed, which leaves the last record saved in place and
+  // removes its temporary.
   bool drain_and_save();
 
   SinkCore core_;
