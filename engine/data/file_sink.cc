@@ -130,7 +130,8 @@ Result<std::unique_ptr<FileSink>> FileSink::open(const std::filesystem::path& ta
     const uint32_t cpus = options.parallelism > 0 ? options.parallelism : available_cpus();
     const size_t threads = std::min<size_t>({cpus, job_count, MAX_REHASH_THREADS});
     for (size_t i = 0; i < threads; ++i) {
-      Status started = rehash_threads.spawn("tarlume-rehash", [shared] { file_rehash_thread(shared); });
+      Status started =
+          sink_spawn_worker(shared, rehash_threads, "tarlume-rehash", [shared] { file_rehash_thread(shared); });
       if (!started.ok()) {
         // The ones already running stop at their next step and are joined on the way out.
         shared->stop.store(true, std::memory_order_release);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -39,6 +40,7 @@ class Gate {
       arrive();
       std::unique_lock lock(mu_);
       cv_.wait_for(lock, 20s, [this] { return open_; });
+      ++passed_;
     };
   }
   // Each job waits for the sink's stop, which a drop sets before it waits for the
@@ -53,6 +55,11 @@ class Gate {
     std::lock_guard lock(mu_);
     open_ = true;
     cv_.notify_all();
+  }
+  // Jobs that went on past hook()'s gate, released or timed out.
+  int passed() {
+    std::lock_guard lock(mu_);
+    return passed_;
   }
   // Waits until a job is held at the gate.
   bool wait_for_job() {
@@ -71,6 +78,7 @@ class Gate {
   std::condition_variable cv_;
   bool open_ = false;
   int waiting_ = 0;
+  int passed_ = 0;
 };
 
 using test::finish_hash;
@@ -360,6 +368,32 @@ TEST_F(FileSinkTest, APartFileNeverKeepsSetIdOrStickyBits) {
   EXPECT_EQ(sink->have_ranges(), (std::vector<ByteRange>{{0, 20000}})) << "resumed";
   EXPECT_EQ(test::mode_of(part_), 0755u);
   EXPECT_EQ(finish_hash(*sink), test::b3_hex(data));
+}
+
+TEST_F(FileSinkTest, AWriterThatFailedEndsWithoutWaitingForTheRehashThreads) {
+  const auto data = test::random_bytes(64 * KiB, 14);
+  test::write_file(part_, data);
+  ::chmod(part_.c_str(), 0600);
+  test::write_text(resume_, R"({"v":1,"size":65536,"mtime":1700000000,"ranges":[[0,32768]]})");
+  Gate gate;
+  auto sink = open(data.size(), true, kStamp, true, gated(gate.hook(), 1));
+  ASSERT_EQ(sink->have_ranges(), (std::vector<ByteRange>{{0, 32768}}));
+  ASSERT_TRUE(gate.wait_for_job()) << "the rehash job is held";
+  // An offset no file can have: the writer's pwrite fails.
+  const uint64_t beyond = uint64_t{1} << 63;
+  ASSERT_TRUE(sink->write_at(beyond, std::span(data).first(1)).ok());
+  ASSERT_TRUE(sink->finish(true, false).ok());
+  const std::optional<FinishResult> r = test::wait_finish(*sink);
+  EXPECT_EQ(gate.passed(), 0) << "the finish answered only once the rehash job went on";
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(r->ok());
+  EXPECT_EQ(r->error().text(), part_.string() + ": write failed at byte " + std::to_string(beyond) + ": " +
+                                   std::strerror(EINVAL));
+  gate.release();
+  // The sink joins the rehash thread, which stops at its next step.
+  sink.reset();
+  EXPECT_EQ(gate.passed(), 1);
+  EXPECT_EQ(record()->ranges, (std::vector<ByteRange>{{0, 32768}}));
 }
 
 TEST_F(FileSinkTest, FailsToOpenWithTheTextsOfEachStep) {
