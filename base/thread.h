@@ -270,6 +270,13 @@ class ThreadGroup {
     return out;
   }
 
+  // Hands every thread not yet joined to release_thread, to end on its own; their
+  // results are dropped. The group is empty afterwards.
+  void release() {
+    for (Thread<T>& t : threads_) release_thread(std::move(t));
+    threads_.clear();
+  }
+
   // Joins every thread in start order and answers the first failure in that order (a
   // returned error or a ThreadPanic); later failures and all values are dropped. The
   // group is empty afterwards.

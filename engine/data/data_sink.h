@@ -186,8 +186,9 @@ class DataSink {
   virtual Status write_at(uint64_t offset, std::span<const uint8_t> bytes) = 0;
   // 1. A new writer for one lane, both runs empty. Cannot fail; the receive loop.
   virtual std::unique_ptr<SinkWriter> writer() = 0;
-  // 2. Bytes in the part file so far: those held at open plus those written since
-  // (bytes written twice count twice). Cannot fail; any thread.
+  // 2. Bytes in the part file so far, or promised to it by a copy from an older local
+  // copy: those held or promised at open plus those written since (bytes written twice
+  // count twice). Cannot fail; any thread.
   virtual uint64_t held_bytes() const = 0;
   // 3. The counter behind held_bytes, for lanes to read without calling the sink.
   // Cannot fail; the receive loop.

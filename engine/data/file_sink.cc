@@ -97,7 +97,6 @@ Result<std::unique_ptr<FileSink>> FileSink::open(const std::filesystem::path& ta
   WriteQueueEnds ends = write_queue_new(part, {.buffer_wait = options.buffer_wait});
   shared->queue = ends.queue;
   for (const auto& [start, end] : present) shared->held_map.insert(start, end);
-  shared->held_count.store(shared->held_map.total(), std::memory_order_relaxed);
   for (const Reuse& r : to_copy) shared->pending_copies.emplace_back(r.at, r.at + r.len);
   std::sort(shared->pending_copies.begin(), shared->pending_copies.end());
 
@@ -110,6 +109,11 @@ Result<std::unique_ptr<FileSink>> FileSink::open(const std::filesystem::path& ta
     for (const auto& [start, end] : shared->pending_copies) range_map_insert(promised, start, end);
     have = range_map_to_list(promised);
   }
+  // Promised copies count as held from the start: progress shows them, and a drop
+  // before they ran keeps the part file and the plan for the next attempt.
+  uint64_t held_or_promised = 0;
+  for (const auto& [start, end] : have) held_or_promised += end - start;
+  shared->held_count.store(held_or_promised, std::memory_order_relaxed);
 
   std::vector<FileJob> jobs;
   if (verify) {
@@ -126,7 +130,8 @@ Result<std::unique_ptr<FileSink>> FileSink::open(const std::filesystem::path& ta
     const uint32_t cpus = options.parallelism > 0 ? options.parallelism : available_cpus();
     const size_t threads = std::min<size_t>({cpus, job_count, MAX_REHASH_THREADS});
     for (size_t i = 0; i < threads; ++i) {
-      Status started = rehash_threads.spawn("tarlume-rehash", [shared] { file_rehash_thread(shared); });
+      Status started =
+          sink_spawn_worker(shared, rehash_threads, "tarlume-rehash", [shared] { file_rehash_thread(shared); });
       if (!started.ok()) {
         // The ones already running stop at their next step and are joined on the way out.
         shared->stop.store(true, std::memory_order_release);

@@ -67,9 +67,10 @@ class FileSink final : public CoreSink {
                                                 FileSinkOptions options = {});
 
   // The drop: a committed sink touches no file; otherwise the writer writes what is
-  // queued, then the part file and a fresh record are kept when saving is on and
-  // something is held, and the part file, record and seed file are removed otherwise.
-  // The receive loop.
+  // queued, then the part file, a fresh record and the seed file are kept when saving
+  // is on and something is held or promised by a basis copy (with the last record saved
+  // instead when no fresh one can be written), and the part file, record and seed file
+  // are removed otherwise. The receive loop.
   ~FileSink() override;
 
   Status write_at(uint64_t offset, std::span<const uint8_t> bytes) override;

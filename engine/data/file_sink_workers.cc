@@ -39,14 +39,14 @@ Status copy_job(FileSinkShared& s, const FileJob& job, std::vector<uint8_t>& buf
     Status moved = pread_exact(s.basis.get(), bytes, job.from + (x - job.start));
     if (moved.ok()) moved = pwrite_all(s.part_file.get(), bytes, x);
     if (!moved.ok()) return std::move(moved).context("cannot take bytes from the old file");
-    // No longer promised, then held, now that the bytes are on disk: a resume record
-    // written before could not claim them, and once they count as held (which is what
-    // the lanes and the drop look at) every record does.
+    // No longer promised, then in the held map, now that the bytes are on disk: a
+    // resume record written before could not claim them, and once they are in the map
+    // every record does. held_count counted them at open already.
     {
       std::lock_guard lock(s.pending_mu);
       ranges_remove(s.pending_copies, x, y);
     }
-    s.land(x, y - x);
+    s.held_map.insert(x, y);
     if (s.verify) {
       treehash_add(x, bytes, s.size, pieces);
       s.merge(pieces);

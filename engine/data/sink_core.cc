@@ -1,5 +1,7 @@
 #include "engine/data/sink_core.h"
 
+#include <unistd.h>
+
 #include <utility>
 
 #include "base/path_text.h"
@@ -14,11 +16,7 @@ constexpr size_t kPiecesReserve = 64;
 constexpr size_t kBatchPieces = 16 * kPiecesReserve;
 
 // What the writer thread is given besides the shared state.
-// The thread groups come first: members go in reverse order, so the hash queue is
-// closed before the hash threads are joined.
 struct WriterEnds {
-  ThreadGroup<void> helpers;
-  ThreadGroup<void> hash_threads;
   Receiver<WriteItem> queue_rx;
   std::optional<Sender<WriteItem>> hash_tx;
   Sender<WriteBuffer> free_tx;
@@ -28,10 +26,9 @@ struct WriterEnds {
 
 // Writes queued runs until the end marker, then waits for the helper and hash threads
 // and, when verifying, sends the hash of the held prefix (or the stored failure) on
-// the hash channel. A write failure is stored and sets `stop`.
+// the hash channel. A write failure is stored, sets `stop` and ends the thread at once.
 void sink_write_thread(const std::shared_ptr<SinkShared>& shared, WriterEnds ends) {
   SinkShared& s = *shared;
-  bool failed = false;
   for (;;) {
     std::optional<WriteItem> item = ends.queue_rx.recv();
     if (!item || item->end) break;
@@ -40,8 +37,11 @@ void sink_write_thread(const std::shared_ptr<SinkShared>& shared, WriterEnds end
       if (Status w = s.write_run(item->buffer, item->offset); !w.ok()) {
         s.queue->set_error(std::move(w).error());
         s.stop.store(true, std::memory_order_release);
-        failed = true;
-        break;
+        // No hash will be asked for: the finish answers the failure now, not once the
+        // hash queue has drained. The others end on their own (`stop`, and the hash
+        // queue closing with this thread) and the sink joins them.
+        s.writes_ended();
+        return;
       }
     }
     if (ends.hash_tx && !discard) {
@@ -55,9 +55,8 @@ void sink_write_thread(const std::shared_ptr<SinkShared>& shared, WriterEnds end
   // Closing the hash queue lets the hash threads drain it and end; the helpers end
   // with their work, or at their next step once `stop` is set.
   ends.hash_tx.reset();
-  (void)ends.helpers.join_each();
-  (void)ends.hash_threads.join_each();
-  if (failed || !ends.hash_result_tx) return;
+  s.wait_for_workers();
+  if (!ends.hash_result_tx) return;
 
   if (std::optional<Error> stored = s.queue->error()) {
     (void)ends.hash_result_tx->send(std::move(*stored));
@@ -67,7 +66,7 @@ void sink_write_thread(const std::shared_ptr<SinkShared>& shared, WriterEnds end
   const uint64_t n = s.held_map.prefix();
   TreeHash tree;
   {
-    // Every other holder of the tree has been joined: this thread owns it now.
+    // Every other holder of the tree has ended its work: this thread owns it now.
     std::lock_guard lock(s.tree_mu);
     tree = std::move(s.tree);
   }
@@ -99,9 +98,13 @@ void sink_hash_thread(const std::shared_ptr<SinkShared>& shared, bool first, Rec
   std::vector<TreeHashPiece> batch;
   batch.reserve(kBatchPieces);
   const auto hash_one = [&](WriteItem& item) {
-    treehash_add(item.offset, item.buffer, s.size, pieces);
-    batch.insert(batch.end(), pieces.begin(), pieces.end());
-    s.hashed.fetch_add(item.buffer.size(), std::memory_order_relaxed);
+    // Once stopped nobody asks for the hash: the queue is only emptied, so that the
+    // threads of a failed or dropped sink end soon.
+    if (!s.stop.load(std::memory_order_relaxed)) {
+      treehash_add(item.offset, item.buffer, s.size, pieces);
+      batch.insert(batch.end(), pieces.begin(), pieces.end());
+      s.hashed.fetch_add(item.buffer.size(), std::memory_order_relaxed);
+    }
     item.buffer.clear();
     (void)free_tx.send(std::move(item.buffer));
   };
@@ -142,6 +145,21 @@ void SinkShared::land(uint64_t offset, uint64_t length) {
   held_map.insert(offset, offset + length);
 }
 
+void SinkShared::worker_began() {
+  std::lock_guard lock(workers_mu_);
+  ++workers_running_;
+}
+
+void SinkShared::worker_ended() {
+  std::lock_guard lock(workers_mu_);
+  if (--workers_running_ == 0) workers_ended_.notify_all();
+}
+
+void SinkShared::wait_for_workers() {
+  std::unique_lock lock(workers_mu_);
+  workers_ended_.wait(lock, [this] { return workers_running_ == 0; });
+}
+
 void SinkShared::merge(std::span<const TreeHashPiece> pieces) {
   std::lock_guard lock(tree_mu);
   for (const TreeHashPiece& p : pieces) treehash_merge(tree, p);
@@ -167,30 +185,32 @@ Status sink_hash_back(SinkShared& s, const TreeHashReader& reader, uint64_t star
 
 Result<SinkCore> SinkCore::start(std::shared_ptr<SinkShared> shared, WriteQueueEnds ends,
                                  const SinkCoreOptions& options, ThreadGroup<void> helpers) {
-  // A thread that cannot be started leaves the ones already running to stop and be
-  // joined on the way out, before the failure goes back.
-  const auto abandon = [&shared](Error e) -> Error {
-    shared->stop.store(true, std::memory_order_release);
-    return e;
-  };
-  WriterEnds writer_ends{.helpers = std::move(helpers),
-                         .hash_threads = {},
-                         .queue_rx = std::move(ends.queue_rx),
+  ThreadGroup<void> workers = std::move(helpers);
+  WriterEnds writer_ends{.queue_rx = std::move(ends.queue_rx),
                          .hash_tx = std::nullopt,
                          .free_tx = std::move(ends.free_tx),
                          .hash_result_tx = std::nullopt};
+  // A thread that cannot be started leaves the ones already running to stop, and to end
+  // with the hash queue, and joins them before the failure goes back.
+  const auto abandon = [&](Error e) -> Error {
+    shared->stop.store(true, std::memory_order_release);
+    writer_ends.hash_tx.reset();
+    (void)workers.join_each();
+    return e;
+  };
   std::optional<Receiver<Result<std::string>>> hash_rx;
   if (shared->verify) {
     auto [hash_tx, hash_queue_rx] = unbounded_channel<WriteItem>();
+    writer_ends.hash_tx = std::move(hash_tx);
     for (uint32_t i = 0; i < options.hash_threads; ++i) {
-      Status started = writer_ends.hash_threads.spawn(
-          options.hash_thread, [shared, first = i == 0, rx = hash_queue_rx, tx = writer_ends.free_tx] {
+      Status started = sink_spawn_worker(
+          shared, workers, options.hash_thread,
+          [shared, first = i == 0, rx = hash_queue_rx, tx = writer_ends.free_tx] {
             sink_hash_thread(shared, first, rx, tx);
           });
       if (!started.ok()) return abandon(std::move(started).error());
     }
     auto [result_tx, result_rx] = bounded_channel<Result<std::string>>(1);
-    writer_ends.hash_tx = std::move(hash_tx);
     writer_ends.hash_result_tx = std::move(result_tx);
     hash_rx = std::move(result_rx);
   }
@@ -204,6 +224,7 @@ Result<SinkCore> SinkCore::start(std::shared_ptr<SinkShared> shared, WriteQueueE
   core.shared_ = std::move(shared);
   core.options_ = options;
   core.hash_rx_ = std::move(hash_rx);
+  core.workers_ = std::move(workers);
   core.writer_thread_ = std::move(writer).value();
   core.saving_ = options.saving;
   return core;
@@ -213,10 +234,19 @@ SinkCore::~SinkCore() {
   if (!shared_) return;
   shared_->stop.store(true, std::memory_order_release);
   own_writer_.reset();
+  const bool writer_running = writer_thread_ || finish_thread_;
   if (writer_thread_) {
     end_writer();
     // Only a committed sink still has it here: its runs go to a file already in place.
     release_thread(std::move(*writer_thread_));
+  }
+  if (writer_running) {
+    // They may wait for a writer that is still writing: let go with it.
+    workers_.release();
+  } else {
+    // The writer has ended, so these have, or they do at their next step now that
+    // `stop` is set.
+    (void)workers_.join_each();
   }
   // Nobody polled it: its answer is not wanted, and the drop need not wait for it.
   if (finish_thread_) release_thread(std::move(*finish_thread_));
@@ -260,16 +290,34 @@ std::string CoreSink::path_text() const { return tarlume::path_text(target_path_
 
 bool CoreSink::drain_and_save() {
   core_.drain();
-  return core_.saving() && save_resume().ok() && core_.held_bytes() != 0;
+  if (!core_.saving()) return false;
+  if (!save_resume().ok()) {
+    // Mostly a full disk. The last record saved claims only bytes that were on disk
+    // then, so the part stays with it for the next attempt; only the temporary that
+    // write_file_atomic leaves goes.
+    std::string tmp = resume_path_.native();
+    tmp += ".tmp";
+    (void)::unlink(tmp.c_str());
+    return true;
+  }
+  return core_.held_bytes() != 0;
 }
 
 void SinkCore::drain() {
   shared_->stop.store(true, std::memory_order_release);
   own_writer_.reset();
-  if (!writer_thread_) return;
-  end_writer();
-  (void)writer_thread_->join();
-  writer_thread_.reset();
+  if (writer_thread_) {
+    end_writer();
+    (void)writer_thread_->join();
+    writer_thread_.reset();
+  } else if (finish_thread_) {
+    // It may still wait for the writer, which may still be writing: the destructor lets
+    // them and the workers go.
+    return;
+  }
+  // The writer has ended, having waited for these unless its write failed; then they
+  // stop at their next step, or end with the hash queue.
+  (void)workers_.join_each();
 }
 
 }  // namespace tarlume

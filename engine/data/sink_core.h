@@ -9,16 +9,19 @@
 //         | free buffers                                       v
 //         +----------------- "hash" threads x N <-- [hash queue, unbounded]
 //
-//   At the end marker the writer joins the helper (rehash) and hash threads, hashes the
-//   held prefix through disk_reader and sends it on [hash result, 1]; the "finish" thread
-//   joins the writer, answers a stored failure, syncs, and takes that hash for
-//   poll_finish.
+//   At the end marker the writer waits for the helper (rehash) and hash threads to end,
+//   hashes the held prefix through disk_reader and sends it on [hash result, 1]; the
+//   "finish" thread joins the writer, answers a stored failure, syncs, and takes that
+//   hash for poll_finish. A writer whose write failed ends at once, so the finish
+//   answers the failure without waiting for the others.
 //
-// Every thread holds the SinkShared through a shared_ptr, never the sink itself, so a
-// sink may let a thread run on after it is gone.
+// The sink owns every thread and joins the helper and hash threads itself (the writer
+// only waits for them). Every thread holds the SinkShared through a shared_ptr, never
+// the sink itself, so a sink may let a thread run on after it is gone.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -74,13 +77,21 @@ struct SinkShared {
   // Counts [offset, offset + length) as held: the counter first, so held_bytes may run
   // a moment ahead of the map. Any thread.
   void land(uint64_t offset, uint64_t length);
+
+  // A helper or hash thread starts, or its work has ended (see sink_spawn_worker). Any
+  // thread.
+  void worker_began();
+  void worker_ended();
+  // Waits until every helper and hash thread has ended its work. The writer thread.
+  void wait_for_workers();
   // Merges hashed pieces into the tree under its lock. Any thread.
   void merge(std::span<const TreeHashPiece> pieces);
 
   const std::optional<uint64_t> size;
   const bool verify;
   std::shared_ptr<WriteQueue> queue;
-  // Bytes on disk: held at open, then added as they land. Only grows.
+  // Bytes on disk or promised: held at open (with a file sink's basis copies still to
+  // run), then added as runs land. Only grows.
   std::atomic<uint64_t> held_count{0};
   // What the part holds on disk.
   HeldMap held_map;
@@ -94,7 +105,31 @@ struct SinkShared {
   std::atomic<uint64_t> hashed{0};
   std::mutex tree_mu;
   TreeHash tree;  // guarded by tree_mu until the writer takes it for the final hash
+
+ private:
+  std::mutex workers_mu_;
+  std::condition_variable workers_ended_;
+  size_t workers_running_ = 0;  // guarded by workers_mu_
 };
+
+// Starts `body` (returning void) on a thread named `name` in `group`, counted as one of
+// the sink's running workers until `body` returns or throws, so that the writer can
+// wait for the helper and hash threads that the sink owns. Fails with the operating
+// system's error; nothing is counted then. The thread that opens the sink.
+template <class F>
+Status sink_spawn_worker(const std::shared_ptr<SinkShared>& shared, ThreadGroup<void>& group, std::string_view name,
+                         F body) {
+  shared->worker_began();
+  Status started = group.spawn(name, [shared, body = std::move(body)]() mutable {
+    struct Ended {
+      SinkShared& s;
+      ~Ended() { s.worker_ended(); }
+    } ended{*shared};
+    body();
+  });
+  if (!started.ok()) shared->worker_ended();
+  return started;
+}
 
 // Hashes the whole chunks of [start, end) back through `reader`, and the last partial
 // one when the range ends the payload, merging each span into the tree. Sets `stopped`
@@ -121,8 +156,9 @@ class SinkCore {
  public:
   // Starts the hash threads (when `shared->verify`) and the writer over the queue of
   // `ends`, which must be shared->queue's. `helpers` are threads already running on
-  // `shared` (the file sink's rehash threads): the writer joins them before the final
-  // hash; if a thread cannot be started they are told to stop and joined before the
+  // `shared`, started with sink_spawn_worker (the file sink's rehash threads): the
+  // writer waits for them before the final hash, and the core owns them with the hash
+  // threads; if a thread cannot be started they are told to stop and joined before the
   // failure goes back. Fails with the error of a thread start.
   static Result<SinkCore> start(std::shared_ptr<SinkShared> shared, WriteQueueEnds ends,
                                 const SinkCoreOptions& options, ThreadGroup<void> helpers = {});
@@ -131,8 +167,8 @@ class SinkCore {
   SinkCore& operator=(SinkCore&&) = delete;
   SinkCore(const SinkCore&) = delete;
   SinkCore& operator=(const SinkCore&) = delete;
-  // Sets `stop`, flushes the own writer and ends the writer; a writer or finish thread
-  // still running is let go (see sink_core.cc).
+  // Sets `stop`, flushes the own writer and ends the writer; a writer, finish, helper or
+  // hash thread still running is let go (see sink_core.cc).
   ~SinkCore();
 
   SinkShared& shared() const { return *shared_; }
@@ -169,7 +205,9 @@ class SinkCore {
   std::optional<FinishResult> poll_finish();
 
   // For a drop that decides about the part: sets `stop`, flushes the own writer, and
-  // waits for the writer to write everything queued (and for its helpers).
+  // waits for the writer to write everything queued; once the writer has ended, joins
+  // the helper and hash threads. A finish thread still waiting for the writer keeps
+  // it, and all of them are let go.
   void drain();
 
  private:
@@ -180,6 +218,8 @@ class SinkCore {
   SinkCoreOptions options_;
   std::unique_ptr<SinkWriter> own_writer_;
   std::optional<Receiver<Result<std::string>>> hash_rx_;
+  // The helper and hash threads.
+  ThreadGroup<void> workers_;
   std::optional<Thread<void>> writer_thread_;
   std::optional<Thread<std::optional<std::string>>> finish_thread_;
   // Time of the last periodic save; 0 at open.
@@ -233,7 +273,9 @@ class CoreSink : public DataSink {
 
   // For the drop of a sink that is not committed: writes everything queued (see
   // SinkCore::drain), then, when saving is on, a fresh record. Answers whether the
-  // part is kept: the record was saved and something is held.
+  // part is kept: saving is on, and either the record was saved and something is held
+  // (or promised), or the save failed, which leaves the last record saved in place and
+  // removes its temporary.
   bool drain_and_save();
 
   SinkCore core_;

@@ -124,7 +124,8 @@ class TreeSink final : public CoreSink {
 
   // The drop: a committed sink touches no file; otherwise the writer writes what is
   // queued, then the part folder and a fresh record are kept when saving is on and
-  // something is held, and both are removed otherwise. The receive loop.
+  // something is held (with the last record saved instead when no fresh one can be
+  // written), and both are removed otherwise. The receive loop.
   ~TreeSink() override;
 
   // Fails as SinkWriter::sink_queue_write, or with "tree written after the finish

@@ -246,6 +246,22 @@ TEST(ThreadTest, SpawnFailureIsTheSystemError) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+TEST(ThreadGroupTest, ReleaseHandsEveryThreadToTheRegistry) {
+  ASSERT_EQ(join_released_threads(), 0u);
+  auto [go_tx, go_rx] = bounded_channel<int>(2);
+  ThreadGroup<> group;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(group.spawn("tarlume-test", [go = go_rx] { static_cast<void>(go.recv()); }).ok());
+  }
+  group.release();
+  EXPECT_EQ(group.size(), 0u);
+  // Both still wait for their go, owned by the registry now.
+  EXPECT_EQ(released_thread_count(), 2u);
+  ASSERT_TRUE(go_tx.send(1).ok());
+  ASSERT_TRUE(go_tx.send(2).ok());
+  EXPECT_EQ(join_released_threads(), 2u);
+}
+
 TEST(ThreadGroupTest, JoinAllAnswersFirstFailureInStartOrder) {
   // The third thread fails before the second does; start order still decides.
   auto [tx, rx] = bounded_channel<int>(1);

@@ -211,6 +211,30 @@ class SmallTmpfs : public ScratchMount {
     const bool done = ::mount("tmpfs", path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
     settle(done ? "" : std::string("mount failed: ") + std::strerror(errno));
   }
+
+  // Takes every page still free with the file "fill" in path(), so that the next write
+  // that needs room fails with ENOSPC until fill_path() is removed. Answers whether the
+  // file system ended up full.
+  bool fill_up() const {
+    const int fd = ::open(fill_path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const std::vector<char> block(64 * KiB, 'f');
+    bool full = false;
+    // Big steps first, then single pages; each loop ends at ENOSPC, or at its bound.
+    for (const size_t step : {size_t{64 * KiB}, size_t{4 * KiB}}) {
+      for (int i = 0; i < 1 << 16; ++i) {
+        const ssize_t n = ::write(fd, block.data(), step);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          full = errno == ENOSPC;
+          break;
+        }
+      }
+    }
+    ::close(fd);
+    return full;
+  }
+  fs::path fill_path() const { return path() / "fill"; }
 };
 
 }  // namespace tarlume::test

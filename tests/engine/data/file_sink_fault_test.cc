@@ -170,6 +170,47 @@ TEST(FileSinkOnAFullDisk, FailuresKeepTheirNoSpaceFault) {
   }
 }
 
+// A drop whose record cannot be written on a full disk keeps the part file and the last
+// record saved, which claims only bytes that were on disk, and leaves no temporary: the
+// next attempt resumes from them.
+TEST(FileSinkOnAFullDisk, ADropThatCannotSaveKeepsThePartFileAndTheLastRecord) {
+  test::SmallTmpfs disk("4m");
+  if (!disk.ok()) GTEST_SKIP() << "no small tmpfs for this test: " << disk.error();
+  const fs::path target = disk.path() / "f.bin";
+  const fs::path part = *part_path_for(target);
+  const fs::path resume = resume_path_for(part);
+  const auto data = test::random_bytes(3 * MiB + 512 * KiB, 61);
+  const std::vector<ByteRange> saved = {{0, 2 * MiB}};
+  {
+    Result<std::unique_ptr<FileSink>> opened = FileSink::open(target, data.size(), true, kStamp, true);
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    FileSink& sink = **opened;
+    std::unique_ptr<SinkWriter> lane = sink.writer();
+    ASSERT_TRUE(lane->sink_queue_write(0, std::span(data).first(2 * MiB)).ok());
+    ASSERT_TRUE(lane->flush().ok());
+    ASSERT_TRUE(test::wait_until([&] { return sink.held_total() == 2 * MiB; }));
+    ASSERT_TRUE(sink.save_resume().ok());
+    ASSERT_TRUE(disk.fill_up());
+    // Queued when the disk is full: it cannot reach the part file, and the drop's save
+    // fails.
+    ASSERT_TRUE(lane->sink_queue_write(2 * MiB, std::span(data).subspan(2 * MiB, 64 * KiB)).ok());
+  }
+  EXPECT_TRUE(test::exists(part));
+  const std::optional<std::string> text = test::read_text(resume);
+  ASSERT_TRUE(text) << "the last record went";
+  const Result<ResumeState> record = resume_state_parse(*text);
+  ASSERT_TRUE(record.ok()) << *text;
+  EXPECT_EQ(record->ranges, saved);
+  EXPECT_FALSE(test::exists(resume.string() + ".tmp"));
+
+  fs::remove(disk.fill_path());
+  Result<std::unique_ptr<FileSink>> again = FileSink::open(target, data.size(), true, kStamp, true);
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ((*again)->have_ranges(), saved);
+  EXPECT_EQ(write_range(**again, data, 2 * MiB, data.size()), "");
+  EXPECT_EQ(test::finish_hash(**again), test::b3_hex(data));
+}
+
 // Folders and files owned by the unprivileged user, prepared as root.
 fs::path nobody_dir(const test::ScratchDir& dir, const std::string& name) {
   const fs::path p = dir / name;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -39,6 +40,7 @@ class Gate {
       arrive();
       std::unique_lock lock(mu_);
       cv_.wait_for(lock, 20s, [this] { return open_; });
+      ++passed_;
     };
   }
   // Each job waits for the sink's stop, which a drop sets before it waits for the
@@ -53,6 +55,11 @@ class Gate {
     std::lock_guard lock(mu_);
     open_ = true;
     cv_.notify_all();
+  }
+  // Jobs that went on past hook()'s gate, released or timed out.
+  int passed() {
+    std::lock_guard lock(mu_);
+    return passed_;
   }
   // Waits until a job is held at the gate.
   bool wait_for_job() {
@@ -71,6 +78,7 @@ class Gate {
   std::condition_variable cv_;
   bool open_ = false;
   int waiting_ = 0;
+  int passed_ = 0;
 };
 
 using test::finish_hash;
@@ -91,6 +99,18 @@ std::optional<ResumeState> record_at(const fs::path& resume) {
   if (!state.ok()) return std::nullopt;
   return *state;
 }
+
+// Stores beside `part` the plan of a new file of `size` bytes that takes `runs` from the
+// file at `basis` as it is now.
+void write_plan(const fs::path& part, const fs::path& basis, uint64_t size, std::vector<Reuse> runs) {
+  struct statx sx {};
+  ASSERT_EQ(::statx(AT_FDCWD, basis.c_str(), 0, STATX_MTIME | STATX_SIZE, &sx), 0);
+  const Plan plan{1, size, kStamp, basis.string(), sx.stx_size, *mtime_to_stamp(sx.stx_mtime), std::move(runs)};
+  ASSERT_TRUE(write_file_atomic(seed_path_for(part), *plan_encode(plan)).ok());
+}
+
+// Cloning as ext4 answers it: never.
+Status refuse_clone(int, int, uint64_t, uint64_t, uint64_t) { return Error::os(EOPNOTSUPP); }
 
 class FileSinkTest : public ::testing::Test {
  protected:
@@ -350,6 +370,32 @@ TEST_F(FileSinkTest, APartFileNeverKeepsSetIdOrStickyBits) {
   EXPECT_EQ(finish_hash(*sink), test::b3_hex(data));
 }
 
+TEST_F(FileSinkTest, AWriterThatFailedEndsWithoutWaitingForTheRehashThreads) {
+  const auto data = test::random_bytes(64 * KiB, 14);
+  test::write_file(part_, data);
+  ::chmod(part_.c_str(), 0600);
+  test::write_text(resume_, R"({"v":1,"size":65536,"mtime":1700000000,"ranges":[[0,32768]]})");
+  Gate gate;
+  auto sink = open(data.size(), true, kStamp, true, gated(gate.hook(), 1));
+  ASSERT_EQ(sink->have_ranges(), (std::vector<ByteRange>{{0, 32768}}));
+  ASSERT_TRUE(gate.wait_for_job()) << "the rehash job is held";
+  // An offset no file can have: the writer's pwrite fails.
+  const uint64_t beyond = uint64_t{1} << 63;
+  ASSERT_TRUE(sink->write_at(beyond, std::span(data).first(1)).ok());
+  ASSERT_TRUE(sink->finish(true, false).ok());
+  const std::optional<FinishResult> r = test::wait_finish(*sink);
+  EXPECT_EQ(gate.passed(), 0) << "the finish answered only once the rehash job went on";
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(r->ok());
+  EXPECT_EQ(r->error().text(), part_.string() + ": write failed at byte " + std::to_string(beyond) + ": " +
+                                   std::strerror(EINVAL));
+  gate.release();
+  // The sink joins the rehash thread, which stops at its next step.
+  sink.reset();
+  EXPECT_EQ(gate.passed(), 1);
+  EXPECT_EQ(record()->ranges, (std::vector<ByteRange>{{0, 32768}}));
+}
+
 TEST_F(FileSinkTest, FailsToOpenWithTheTextsOfEachStep) {
   const Result<std::unique_ptr<FileSink>> bad = FileSink::open(dir_ / "..", 10, true, kStamp, true);
   ASSERT_FALSE(bad.ok());
@@ -377,11 +423,7 @@ class FileSinkPlan : public FileSinkTest {
     data_ = test::random_bytes(24 * MiB, 21);
     std::copy_n(basis_data_.begin(), 10 * MiB, data_.begin());
     std::copy_n(basis_data_.begin() + 12 * MiB + 4 * KiB, 12 * MiB, data_.begin() + 12 * MiB);
-    struct statx sx {};
-    ASSERT_EQ(::statx(AT_FDCWD, basis_.c_str(), 0, STATX_MTIME, &sx), 0);
-    const Plan plan{1, data_.size(), kStamp, basis_.string(), basis_data_.size(), *mtime_to_stamp(sx.stx_mtime),
-                    {{0, 0, 10 * MiB}, {12 * MiB, 12 * MiB + 4 * KiB, 12 * MiB}}};
-    ASSERT_TRUE(write_file_atomic(seed_, *plan_encode(plan)).ok());
+    write_plan(part_, basis_, data_.size(), {{0, 0, 10 * MiB}, {12 * MiB, 12 * MiB + 4 * KiB, 12 * MiB}});
   }
 
   const fs::path basis_ = dir_ / "old.bin";
@@ -401,7 +443,7 @@ TEST_F(FileSinkPlan, CopyJobsFillThePlannedRangesAndTheRecordNeverClaimsThemEarl
   EXPECT_EQ(clone_calls, 1) << "the first failure ends cloning";
   EXPECT_EQ(sink->have_ranges(), (std::vector<ByteRange>{{0, 10 * MiB}, {12 * MiB, 24 * MiB}}));
   EXPECT_EQ(sink->held_total(), 0u) << "promised bytes are not on disk yet";
-  EXPECT_EQ(sink->held_bytes(), 0u);
+  EXPECT_EQ(sink->held_bytes(), 22 * MiB) << "but progress counts them";
   EXPECT_TRUE(test::exists(seed_)) << "the sink keeps the plan while it works";
 
   pump(*sink, data_, {{10 * MiB, 12 * MiB}});
@@ -457,6 +499,41 @@ TEST_F(FileSinkPlan, ADropDuringTheCopyLeavesTheUncopiedRangesUnclaimed) {
   auto again = open(data_.size());
   EXPECT_EQ(again->have_ranges(), (std::vector<ByteRange>{{0, 24 * MiB}}));
   EXPECT_EQ(finish_hash(*again), test::b3_hex(data_));
+}
+
+TEST_F(FileSinkTest, ADropBeforeTheCopiesRanKeepsThePlanForTheNextAttempt) {
+  const fs::path basis = dir_ / "old.bin";
+  const auto basis_data = test::random_bytes(8 * MiB, 22);
+  test::write_file(basis, basis_data);
+  auto data = basis_data;
+  const auto tail = test::random_bytes(64 * KiB, 23);
+  data.insert(data.end(), tail.begin(), tail.end());
+  write_plan(part_, basis, data.size(), {{0, 0, 8 * MiB}});
+  const std::vector<ByteRange> promised = {{0, 8 * MiB}};
+  Gate gate;
+  {
+    // The copy waits at the gate until the drop stops it: nothing is copied.
+    FileSinkOptions options = gated(gate.until_stopped(), 1);
+    options.clone_range = refuse_clone;
+    auto sink = open(data.size(), true, kStamp, true, options);
+    EXPECT_EQ(sink->have_ranges(), promised);
+    EXPECT_EQ(sink->held_bytes(), 8 * MiB) << "progress counts the promised copy";
+    EXPECT_EQ(sink->held_total(), 0u);
+  }
+  EXPECT_TRUE(test::exists(part_));
+  EXPECT_TRUE(test::exists(seed_)) << "the plan stays for the next attempt";
+  EXPECT_FALSE(test::exists(resume_)) << "nothing is on disk to claim";
+
+  FileSinkOptions options;
+  options.clone_range = refuse_clone;
+  auto again = open(data.size(), true, kStamp, true, options);
+  EXPECT_EQ(again->have_ranges(), promised) << "the plan was found again";
+  EXPECT_EQ(again->held_bytes(), 8 * MiB);
+  pump(*again, data, {{8 * MiB, data.size()}});
+  EXPECT_EQ(finish_hash(*again), test::b3_hex(data));
+  EXPECT_EQ(again->held_bytes(), data.size());
+  ASSERT_TRUE(again->commit(0644).ok());
+  EXPECT_EQ(test::read_file(target_), data);
 }
 
 TEST_F(FileSinkPlan, ABasisThatShrankFailsTheFinishAndDropsThePlan) {

@@ -528,6 +528,41 @@ TEST(TreeSinkOnAFullDisk, AFailedFileWriteKeepsItsNoSpaceFault) {
   EXPECT_EQ(fault->code(), ENOSPC);
 }
 
+// A drop whose record cannot be written on a full disk keeps the part folder and the
+// last record saved, and leaves no temporary: the next attempt resumes from them.
+TEST(TreeSinkOnAFullDisk, ADropThatCannotSaveKeepsThePartFolderAndTheLastRecord) {
+  test::SmallTmpfs disk("4m");
+  if (!disk.ok()) GTEST_SKIP() << "no small tmpfs for this test: " << disk.error();
+  const Payload p = payload_from({{"t", 0, 0755, 0, true}, {"t/big", 3 * MiB, 0644, 0, false}}, 18);
+  const fs::path part = disk.path() / ".out.tarlume-part";
+  const fs::path resume = resume_path_for(part);
+  const auto open = [&] { return TreeSink::open(disk.path() / "out", part, p.size(), p.index_len, true, p.stamp, true); };
+  const uint64_t held = p.index_len + 2 * MiB;
+  const std::vector<ByteRange> saved = {{0, held}};
+  {
+    Result<std::unique_ptr<TreeSink>> sink = open();
+    ASSERT_TRUE(sink.ok()) << sink.error().text();
+    std::unique_ptr<SinkWriter> lane = (*sink)->writer();
+    ASSERT_TRUE(lane->sink_queue_write(0, std::span(p.bytes).first(held)).ok());
+    ASSERT_TRUE(lane->flush().ok());
+    ASSERT_TRUE(test::wait_until([&] { return (*sink)->held_bytes() == held; }));
+    ASSERT_TRUE((*sink)->save_resume().ok());
+    ASSERT_TRUE(disk.fill_up());
+  }
+  EXPECT_TRUE(fs::is_directory(part));
+  const std::optional<TreeResume> record = record_at(resume);
+  ASSERT_TRUE(record.has_value()) << "the last record went";
+  EXPECT_EQ(record->ranges, saved);
+  EXPECT_FALSE(test::exists(resume.string() + ".tmp"));
+
+  fs::remove(disk.fill_path());
+  Result<std::unique_ptr<TreeSink>> again = open();
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ((*again)->have_ranges(), saved);
+  ASSERT_TRUE((*again)->write_at(held, std::span(p.bytes).subspan(held)).ok());
+  EXPECT_EQ(finish_hash(**again), p.hash);
+}
+
 TEST_F(TreeSinkTest, ReservedNamesInAReceivedIndexAreRefused) {
   for (const char* name : {".tarlume-index", "t/.tarlume-part", "t/x/.tarlume-held"}) {
     SCOPED_TRACE(name);
