@@ -165,12 +165,15 @@ Result<PackedTree> PackedTree::from_index(std::span<const uint8_t> index_bytes, 
       count.ordered = index_path_order(count.last, e.p) < 0;
     }
     if (count.ordered) {
-      count.last.assign(e.p);
+      // Swapped, not copied: the entry's text is read afresh, and a path of 200 MiB
+      // must not be held three times.
+      count.last.swap(e.p);
       count.last_is_file = !e.d;
     }
     return {};
   });
   if (!checked.ok()) return std::move(checked).error();
+  std::string().swap(count.last);
   if (limits.file_bytes && count.total != *limits.file_bytes) {
     return Error::msg("tree index lists " + std::to_string(count.total) + " bytes of files but the offer has " +
                       std::to_string(*limits.file_bytes));

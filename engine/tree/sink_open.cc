@@ -36,7 +36,12 @@ Status check_tree_offer(std::optional<uint64_t> size, uint64_t index_len) {
 
 // "." + name + ".tarlume-part" in `folder`: the hidden part folder of a tree named `name`.
 fs::path part_folder_beside(const fs::path& folder, std::string_view name) {
-  return folder / ("." + lossy_utf8(name) + std::string(TREE_PART_SUFFIX));
+  // Appended rather than added with "+", which GCC 12 at -O3 takes for an overlapping
+  // copy (-Wrestrict).
+  std::string leaf(".");
+  leaf += lossy_utf8(name);
+  leaf += TREE_PART_SUFFIX;
+  return folder / leaf;
 }
 
 fs::path parent_or_dot(const PathTail& tail) {
