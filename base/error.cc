@@ -1,5 +1,6 @@
 #include "base/error.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ostream>
@@ -28,7 +29,10 @@ Error Error::os(int code, std::string message) { return make<OsFault>(code, std:
 Error Error::last_os() { return os(errno); }
 
 Error&& Error::context(std::string phrase) && {
-  phrases_.insert(phrases_.begin(), std::move(phrase));
+  // The newest phrase goes first. Not insert(begin()): GCC 12 at -O3 sees a null
+  // string in its reallocation path that cannot happen (-Wnull-dereference).
+  phrases_.push_back(std::move(phrase));
+  std::rotate(phrases_.begin(), phrases_.end() - 1, phrases_.end());
   return std::move(*this);
 }
 

@@ -95,9 +95,24 @@ std::string unexpected_number(const Number& n) {
   return {};
 }
 
+// Texts from the input are quoted up to this many bytes: a mistyped value may be as
+// long as the input, and a failure text is copied on its way up.
+constexpr size_t kQuotedMax = 64;
+
+// `s` cut to at most kQuotedMax bytes at a character boundary, and the note that says
+// so ("" when it is whole).
+std::pair<std::string_view, std::string> quoted_prefix(std::string_view s) {
+  if (s.size() <= kQuotedMax) return {s, ""};
+  size_t n = kQuotedMax;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return {s.substr(0, n), " (first " + decimal(uint64_t{n}) + " of " + decimal(uint64_t{s.size()}) + " bytes)"};
+}
+
 std::string unexpected_string(std::string_view s) {
+  const auto [shown, note] = quoted_prefix(s);
   std::string out = "string ";
-  append_debug_quoted(out, s);
+  append_debug_quoted(out, shown);
+  out += note;
   return out;
 }
 
@@ -132,10 +147,13 @@ std::string invalid_value_text(std::string_view what, std::string_view expect) {
 }
 
 std::string unknown_variant_text(std::string_view name, std::span<const std::string_view> names) {
+  const auto [shown, note] = quoted_prefix(name);
   std::string out = "unknown variant `";
-  out += name;
-  if (names.empty()) return out + "`, there are no variants";
-  out += "`, expected ";
+  out += shown;
+  out += '`';
+  out += note;
+  if (names.empty()) return out + ", there are no variants";
+  out += ", expected ";
   if (names.size() == 2) return out + "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
   if (names.size() > 2) out += "one of ";
   for (size_t k = 0; k < names.size(); ++k) {

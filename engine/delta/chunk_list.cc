@@ -44,6 +44,9 @@ uint32_t chunk_size_for_file(uint64_t file_size) {
 
 std::vector<uint8_t> chunk_list_encode(const ChunkList& list) {
   std::vector<uint8_t> out(CHUNK_LIST_HEADER_BYTES + CHUNK_LIST_ENTRY_BYTES * list.entries.size());
+  // Never true, but GCC 12 at -O3 cannot see that the length does not wrap to 0 and
+  // warns of a null data() below.
+  if (out.size() < CHUNK_LIST_HEADER_BYTES) return out;
   uint8_t* p = out.data();
   std::memcpy(p, kMagic.data(), kMagic.size());
   put_u64(p + 4, list.size);

@@ -97,8 +97,17 @@ Status clone_range_ioctl(int part, int basis, uint64_t from, uint64_t len, uint6
   return {};
 }
 
+uint64_t plan_max_bytes(uint64_t size) {
+  // The fixed keys with every number at its widest, and a basis path of PATH_MAX
+  // bytes each written as a six-byte escape.
+  constexpr uint64_t kHead = 512 + 6 * 4096;
+  // {"at":..,"from":..,"len":..}, with a comma.
+  constexpr uint64_t kRun = 84;
+  return state_file_bound(kHead, size, kRun);
+}
+
 std::optional<Plan> plan_read(const std::filesystem::path& part, uint64_t size, int64_t mtime) {
-  const Result<std::string> text = part_side_file_open(seed_path_for(part));
+  const Result<std::string> text = part_side_file_open(seed_path_for(part), plan_max_bytes(size));
   if (!text.ok()) return std::nullopt;
   Plan plan;
   if (!json::read(*text, plan).ok()) return std::nullopt;

@@ -103,9 +103,14 @@ using CloneRangeFn = std::function<Status(int part, int basis, uint64_t from, ui
 // error (EOPNOTSUPP, EXDEV, EINVAL ...). Any thread.
 Status clone_range_ioctl(int part, int basis, uint64_t from, uint64_t len, uint64_t at);
 
+// The longest seed file a plan for a file of `size` bytes can have: its fixed fields
+// and basis path at their widest and at most one run per byte, at most
+// STATE_FILE_MAX_BYTES. Cannot fail; any thread.
+uint64_t plan_max_bytes(uint64_t size);
+
 // The plan in the seed file of `part`, when it is version 1 for a file of `size` bytes
 // with the stamp `mtime`. A missing or refused file (a link, a second hard link, another
-// user's), bad JSON, a missing or repeated field, trailing text, a value out of range or
+// user's, one longer than plan_max_bytes), bad JSON, a missing or repeated field, trailing text, a value out of range or
 // a mismatch all give none. Removes nothing. Any thread.
 std::optional<Plan> plan_read(const std::filesystem::path& part, uint64_t size, int64_t mtime);
 

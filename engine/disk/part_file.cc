@@ -31,7 +31,9 @@ bool is_own_plain_file(const struct stat& st) {
 
 Result<std::filesystem::path> part_path_for(const std::filesystem::path& target) {
   const PathTail tail = path_tail(target.native());
-  if (!tail.name) return Error::msg("bad file name " + path_text(target));
+  // A NUL would cut the part path short at every system call: ".bashrc\0x.tarlume-part"
+  // names ".bashrc".
+  if (!tail.name || has_nul(target.native())) return Error::msg("bad file name " + path_text(target));
   std::string out(tail.parent && !tail.parent->empty() ? *tail.parent : std::string_view("."));
   if (out.back() != '/') out += '/';
   out += '.';
@@ -46,7 +48,16 @@ std::filesystem::path seed_path_for(const std::filesystem::path& part) { return 
 
 void seed_file_remove(const std::filesystem::path& part) { (void)::unlink(seed_path_for(part).c_str()); }
 
-Result<std::string> part_side_file_open(const std::filesystem::path& path) {
+uint64_t state_file_bound(uint64_t head_bytes, uint64_t items, uint64_t item_bytes) {
+  if (head_bytes >= STATE_FILE_MAX_BYTES) return STATE_FILE_MAX_BYTES;
+  if (item_bytes != 0 && items >= (STATE_FILE_MAX_BYTES - head_bytes) / item_bytes) return STATE_FILE_MAX_BYTES;
+  return head_bytes + items * item_bytes;
+}
+
+namespace {
+
+template <class Bytes>
+Result<Bytes> read_side_file(const std::filesystem::path& path, uint64_t max_bytes) {
   // Read-write although only read: opening for writing refuses a folder, and the file
   // is one that only its owner may write anyway.
   const UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
@@ -54,12 +65,21 @@ Result<std::string> part_side_file_open(const std::filesystem::path& path) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Error::last_os();
   if (!is_own_plain_file(st)) return Error::msg("refusing to read a linked or foreign part file");
+  const auto too_big = [max_bytes] {
+    return Error::msg("refusing to read a state file of more than " + std::to_string(max_bytes) + " bytes");
+  };
+  // Before the buffer is sized from it: a sparse file costs nothing on disk, and a
+  // planted one would cost all the memory.
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return too_big();
 
-  std::string out;
+  Bytes out;
   out.resize(std::max<size_t>(static_cast<size_t>(st.st_size), 8));
   size_t have = 0;
   for (;;) {
-    if (have == out.size()) out.resize(out.size() * 2);
+    if (have == out.size()) {
+      if (have > max_bytes) return too_big();
+      out.resize(static_cast<size_t>(std::min<uint64_t>(uint64_t{out.size()} * 2, max_bytes + 1)));
+    }
     const ssize_t n = ::read(fd.get(), out.data() + have, out.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -68,8 +88,19 @@ Result<std::string> part_side_file_open(const std::filesystem::path& path) {
     if (n == 0) break;
     have += static_cast<size_t>(n);
   }
+  if (have > max_bytes) return too_big();
   out.resize(have);
   return out;
+}
+
+}  // namespace
+
+Result<std::string> part_side_file_open(const std::filesystem::path& path, uint64_t max_bytes) {
+  return read_side_file<std::string>(path, max_bytes);
+}
+
+Result<std::vector<uint8_t>> part_side_file_bytes(const std::filesystem::path& path, uint64_t max_bytes) {
+  return read_side_file<std::vector<uint8_t>>(path, max_bytes);
 }
 
 Result<OpenPartFile> part_file_open_existing(const std::filesystem::path& part, bool try_resume) {

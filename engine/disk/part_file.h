@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/atomic_file.h"
 #include "base/path_text.h"
@@ -25,8 +26,8 @@ namespace tarlume {
 
 // The part file of `target`: its folder (or "." without one) joined with "." + name +
 // ".tarlume-part", the name shown as text (bytes that are not UTF-8 become U+FFFD).
-// Fails with "bad file name " + the path when the last component is not a plain name.
-// Any thread.
+// Fails with "bad file name " + the path when the last component is not a plain name or
+// the path holds a NUL byte. Any thread.
 Result<std::filesystem::path> part_path_for(const std::filesystem::path& target);
 
 // The part path with ".resume" (resume record) or ".seed" (delta plan) appended as
@@ -38,11 +39,25 @@ std::filesystem::path seed_path_for(const std::filesystem::path& part);
 // are ignored. Any thread.
 void seed_file_remove(const std::filesystem::path& part);
 
+// The most a reader of a state file takes, whatever it describes: 64 MiB, about 1.5
+// million ranges or 800,000 copy runs at their widest.
+inline constexpr uint64_t STATE_FILE_MAX_BYTES = 67'108'864;
+
+// The longest compact text of a state file that holds `head_bytes` of fixed fields and
+// at most `items` list items of at most `item_bytes` each, at most STATE_FILE_MAX_BYTES.
+// Cannot fail; any thread.
+uint64_t state_file_bound(uint64_t head_bytes, uint64_t items, uint64_t item_bytes);
+
 // The whole content of a state file beside a part file. The file is opened for reading
 // and writing without following a final link and must be a regular file with one hard
-// link owned by the effective user. Fails with the OS error of the open, the metadata
-// or the read, or "refusing to read a linked or foreign part file". Any thread.
-Result<std::string> part_side_file_open(const std::filesystem::path& path);
+// link owned by the effective user, of at most `max_bytes` bytes (the largest valid
+// form of what it holds; checked before anything is read, and again while reading, in
+// case it grows). Fails with the OS error of the open, the metadata or the read,
+// "refusing to read a linked or foreign part file", or "refusing to read a state file
+// of more than <max_bytes> bytes". Any thread.
+Result<std::string> part_side_file_open(const std::filesystem::path& path, uint64_t max_bytes);
+// The same as bytes. Any thread.
+Result<std::vector<uint8_t>> part_side_file_bytes(const std::filesystem::path& path, uint64_t max_bytes);
 
 struct OpenPartFile {
   UniqueFd file;

@@ -15,6 +15,14 @@ void json_fields(json::Fields& f, ResumeState& s) {
   f.required("ranges", s.ranges);
 }
 
+uint64_t resume_record_max_bytes(uint64_t size) {
+  // {"v":..,"size":..,"mtime":..,"index_len":..,"ranges":[]} with every number at its
+  // widest takes about 120 bytes.
+  constexpr uint64_t kHead = 256;
+  constexpr uint64_t kRange = 44;
+  return state_file_bound(kHead, size, kRange);
+}
+
 Result<ResumeState> resume_state_parse(std::string_view text) {
   ResumeState state;
   TL_TRY(json::read(text, state));
@@ -23,7 +31,7 @@ Result<ResumeState> resume_state_parse(std::string_view text) {
 
 std::optional<ResumeState> resume_state_load(const std::filesystem::path& part, const std::filesystem::path& resume,
                                              uint64_t size, std::optional<int64_t> mtime) {
-  const Result<std::string> text = part_side_file_open(resume);
+  const Result<std::string> text = part_side_file_open(resume, resume_record_max_bytes(size));
   if (!text.ok()) return std::nullopt;
   Result<ResumeState> state = resume_state_parse(*text);
   if (!state.ok()) return std::nullopt;

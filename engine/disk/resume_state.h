@@ -33,13 +33,19 @@ struct ResumeState {
 // Keys "v", "size", "mtime" (may be null, never absent) and "ranges".
 void json_fields(json::Fields& f, ResumeState& s);
 
+// The longest record, file or tree, that a payload of `size` bytes can have: its
+// fixed fields at their widest and one range per byte, each "[start,end]," at 20
+// digits a number, at most STATE_FILE_MAX_BYTES. A longer file is no record of ours.
+// Cannot fail; any thread.
+uint64_t resume_record_max_bytes(uint64_t size);
+
 // A record from its JSON text: an object with the four keys in any order (unknown keys
 // skipped) or an array of the four values. Fails with the JSON error, among them a
 // missing or repeated key and trailing characters. Any thread.
 Result<ResumeState> resume_state_parse(std::string_view text);
 
 // The record at `resume` when it may be trusted for an offer of `size` bytes with the
-// stamp `mtime`: a plain file of ours that parses, has version 1, the offer's size and
+// stamp `mtime`: a plain file of ours, no longer than resume_record_max_bytes, that parses, has version 1, the offer's size and
 // its stamp (both present), sits beside a part file (not a link) of exactly that size,
 // and holds ascending, non-empty, disjoint ranges within the size. Anything else gives
 // none; nothing is deleted. Any thread.

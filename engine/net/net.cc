@@ -205,7 +205,13 @@ std::string SockAddr::text() const {
   if (family() == AF_INET6) {
     const auto* a = reinterpret_cast<const sockaddr_in6*>(&storage_);
     ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
-    return "[" + std::string(buf) + "]:" + std::to_string(port());
+    // Appended rather than added with "+", which GCC 12 at -O3 takes for an
+    // overlapping copy (-Wrestrict).
+    std::string out("[");
+    out += buf;
+    out += "]:";
+    out += std::to_string(port());
+    return out;
   }
   return "unspecified";
 }

@@ -101,48 +101,135 @@ Status open_for_write(const PackedTree& tree, std::size_t i, OpenFileCache& cach
 
 }  // namespace
 
-Result<PackedTree> PackedTree::open(std::span<const uint8_t> index_bytes, const std::filesystem::path& root) {
-  TL_ASSIGN(TreeIndex index, TreeIndex::read(index_bytes));
+namespace {
+
+// What the first reading of an index learns, before anything is allocated for it.
+struct IndexCount {
+  uint64_t files = 0;
+  uint64_t folders = 0;
+  uint64_t path_bytes = 0;
+  uint64_t total = 0;
+  // Whether the paths came in index_path_order, each above the one before; only then
+  // were duplicates and paths below a file found already.
+  bool ordered = true;
+  std::string last;
+  bool last_is_file = false;
+};
+
+Status same_or_below(std::string_view earlier, bool earlier_is_file, std::string_view later) {
+  if (earlier == later) return Error::msg("tree index lists " + std::string(later) + " twice");
+  if (earlier_is_file && index_path_below(later, earlier)) {
+    return Error::msg("tree index lists " + std::string(later) + " inside the file " + std::string(earlier));
+  }
+  return {};
+}
+
+// The entries that were not listed in order, sorted by their paths, so that a path
+// listed twice, or one below a file, sits right after the other.
+Status check_sorted(const PackedTree& tree) {
+  const size_t files = tree.files.size();
+  const auto path_of = [&](uint32_t i) -> const std::string& {
+    return i < files ? tree.files[i].path.native() : tree.folders[i - files].path.native();
+  };
+  std::vector<uint32_t> order(files + tree.folders.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t a, uint32_t b) { return index_path_order(path_of(a), path_of(b)) < 0; });
+  for (size_t k = 1; k < order.size(); ++k) {
+    TL_TRY(same_or_below(path_of(order[k - 1]), order[k - 1] < files, path_of(order[k])));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<PackedTree> PackedTree::from_index(std::span<const uint8_t> index_bytes, const TreeIndexLimits& limits) {
+  const uint64_t index_len = index_bytes.size();
+  PackedTree tree;
+  IndexCount count;
+  Status checked = tree_index_scan(index_bytes, tree.name, [&](IndexEnt& e) -> Status {
+    TL_TRY(index_path_check(e.p));
+    // Offsets must never wrap, or the binary search over them would lie.
+    if (!e.d && e.s > std::numeric_limits<uint64_t>::max() - count.total) {
+      return Error::msg("bad size in tree index: " + e.p);
+    }
+    (e.d ? count.folders : count.files) += 1;
+    count.path_bytes += e.p.size();
+    if (tree_index_cost(index_len, count.files + count.folders, count.path_bytes) > limits.memory_max) {
+      return Error::msg("tree index too large: " + std::to_string(count.files + count.folders) + " entries in " +
+                        std::to_string(index_len) + " bytes");
+    }
+    if (!e.d) count.total += e.s;
+    if (count.ordered && count.files + count.folders > 1) {
+      TL_TRY(same_or_below(count.last, count.last_is_file, e.p));
+      count.ordered = index_path_order(count.last, e.p) < 0;
+    }
+    if (count.ordered) {
+      // Swapped, not copied: the entry's text is read afresh, and a path of 200 MiB
+      // must not be held three times.
+      count.last.swap(e.p);
+      count.last_is_file = !e.d;
+    }
+    return {};
+  });
+  if (!checked.ok()) return std::move(checked).error();
+  std::string().swap(count.last);
+  if (limits.file_bytes && count.total != *limits.file_bytes) {
+    return Error::msg("tree index lists " + std::to_string(count.total) + " bytes of files but the offer has " +
+                      std::to_string(*limits.file_bytes));
+  }
+
+  tree.files.reserve(count.files);
+  tree.folders.reserve(count.folders);
+  uint64_t offset = 0;
+  TL_TRY(tree_index_scan(index_bytes, tree.name, [&](IndexEnt& e) -> Status {
+    const uint32_t mode = e.m & 0777;
+    if (e.d) {
+      tree.folders.push_back(PackedFolder{TreePath(std::move(e.p)), 0, mode, e.t});
+    } else {
+      tree.files.push_back(PackedFile{TreePath(std::move(e.p)), 0, e.s, e.t, offset, mode});
+      offset += e.s;
+    }
+    return {};
+  }));
+  tree.total = offset;
+  if (!count.ordered) TL_TRY(check_sorted(tree));
+  return tree;
+}
+
+Status PackedTree::lay_out(const std::filesystem::path& root) {
   std::error_code ec;
   std::filesystem::create_directories(root, ec);
   if (ec) return Error::os(ec.value());
   TL_ASSIGN(TreeRoot handle, open_dir_handle(root));
-
-  PackedTree tree;
-  tree.name = std::move(index.name);
-  tree.index.assign(index_bytes.begin(), index_bytes.end());
   const int dirfd = handle.handle.get();
-  tree.roots.push_back(std::move(handle));
-  // Room for every entry at once: a listing of 100,000 files would otherwise be moved
-  // again at every doubling.
-  tree.files.reserve(index.entries.size());
+  roots.clear();
+  roots.push_back(std::move(handle));
   // The folder made last: files follow their folder's entry, so most need no mkdir.
   std::string made;
-  uint64_t offset = 0;
-  for (IndexEnt& e : index.entries) {
-    TL_ASSIGN(TreePath path, check_index_path(e.p));
-    const uint32_t mode = e.m & 0777;
-    if (e.d) {
-      if (path.native() != made) TL_TRY(make_folders_at(dirfd, path.native()));
-      made = path.native();
-      tree.folders.push_back(PackedFolder{std::move(path), 0, mode, e.t});
-      continue;
-    }
-    const std::string_view parent = parent_of(path.native());
+  for (const PackedFolder& folder : folders) {
+    if (folder.path.native() != made) TL_TRY(make_folders_at(dirfd, folder.path.native()));
+    made = folder.path.native();
+  }
+  for (const PackedFile& file : files) {
+    const std::string_view parent = parent_of(file.path.native());
     if (!parent.empty() && parent != made) {
       TL_TRY(make_folders_at(dirfd, parent));
       made.assign(parent);
     }
-    if (e.s == 0) {
+    if (file.size == 0) {
       // Closed at once. A failure is let go: it costs the tree one empty file, no data.
-      const UniqueFd made_empty(::openat(dirfd, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+      const UniqueFd made_empty(
+          ::openat(dirfd, file.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     }
-    // Offsets must never wrap, or the binary search over them would lie.
-    if (e.s > std::numeric_limits<uint64_t>::max() - offset) return Error::msg("bad size in tree index: " + e.p);
-    tree.files.push_back(PackedFile{std::move(path), 0, e.s, e.t, offset, mode});
-    offset += e.s;
   }
-  tree.total = offset;
+  return {};
+}
+
+Result<PackedTree> PackedTree::open(std::span<const uint8_t> index_bytes, const std::filesystem::path& root) {
+  TL_ASSIGN(PackedTree tree, from_index(index_bytes));
+  tree.index.assign(index_bytes.begin(), index_bytes.end());
+  TL_TRY(tree.lay_out(root));
   return tree;
 }
 
@@ -196,13 +283,27 @@ Status packed_write_files(const PackedTree& tree, OpenFileCache& cache, std::spa
   return {};
 }
 
-TreeAssembly::TreeAssembly(uint64_t index_len, uint64_t pending_limit)
-    : index_len_(index_len), pending_limit_(pending_limit), index_(index_len) {}
+TreeAssembly::TreeAssembly(uint64_t index_len, uint64_t pending_limit, std::optional<uint64_t> payload_size)
+    : index_len_(index_len),
+      pending_limit_(pending_limit),
+      payload_size_(payload_size),
+      building_(std::make_shared<PackedTree>()) {
+  building_->index.resize(index_len);
+}
 
 void TreeAssembly::read_index(uint64_t offset, std::span<uint8_t> out) const {
   if (offset > index_len_ || out.size() > index_len_ - offset) fatal("index read outside the index");
-  std::lock_guard lock(index_mu_);
-  if (!out.empty()) std::memcpy(out.data(), index_.data() + offset, out.size());
+  if (out.empty()) return;
+  {
+    std::lock_guard lock(index_mu_);
+    if (building_) {
+      std::memcpy(out.data(), building_->index.data() + offset, out.size());
+      return;
+    }
+  }
+  // Adopted: the tree's index is the buffer, and it never changes.
+  const std::shared_ptr<const PackedTree> tree = layout();
+  std::memcpy(out.data(), tree->index.data() + offset, out.size());
 }
 
 uint64_t TreeAssembly::index_prefix() const {
@@ -218,15 +319,15 @@ std::shared_ptr<const PackedTree> TreeAssembly::layout() const {
 void TreeAssembly::adopt(std::shared_ptr<const PackedTree> tree) {
   if (!tree || tree->index.size() != index_len_) fatal("adopted tree does not match the index length");
   {
-    std::lock_guard lock(index_mu_);
-    index_ = tree->index;
-  }
-  {
     std::lock_guard lock(ranges_mu_);
     range_map_insert(ranges_, 0, index_len_);
   }
-  std::lock_guard lock(layout_mu_);
-  layout_ = std::move(tree);
+  {
+    std::lock_guard lock(layout_mu_);
+    layout_ = std::move(tree);
+  }
+  std::lock_guard lock(index_mu_);
+  building_.reset();
 }
 
 uint64_t TreeAssembly::queued_bytes() const {
@@ -236,17 +337,22 @@ uint64_t TreeAssembly::queued_bytes() const {
 
 Status TreeAssembly::lay_out(const std::filesystem::path& root, const std::filesystem::path& index_file,
                              OpenFileCache& cache, const PackedLanded& landed) {
-  std::vector<uint8_t> bytes;
-  {
-    std::lock_guard lock(index_mu_);
-    bytes = index_;
-  }
-  TL_ASSIGN(PackedTree laid, PackedTree::open(bytes, root));
-  TL_TRY(write_file_atomic(index_file, std::span<const uint8_t>(bytes)));
-  auto tree = std::make_shared<const PackedTree>(std::move(laid));
+  // Read without the index lock: only this thread writes the buffer, and others only
+  // read it.
+  PackedTree& tree = *building_;
+  std::optional<uint64_t> file_bytes;
+  if (payload_size_) file_bytes = *payload_size_ - std::min(*payload_size_, index_len_);
+  TL_ASSIGN(PackedTree laid, PackedTree::from_index(tree.index, {.file_bytes = file_bytes}));
+  tree.name = std::move(laid.name);
+  tree.files = std::move(laid.files);
+  tree.folders = std::move(laid.folders);
+  tree.total = laid.total;
+  TL_TRY(tree.lay_out(root));
+  TL_TRY(write_file_atomic(index_file, std::span<const uint8_t>(tree.index)));
+  const std::shared_ptr<const PackedTree> shared = building_;
   {
     std::lock_guard lock(layout_mu_);
-    layout_ = tree;
+    layout_ = shared;
   }
   if (landed) landed(0, index_len_);
   std::vector<PendingWrite> queue;
@@ -256,7 +362,7 @@ Status TreeAssembly::lay_out(const std::filesystem::path& root, const std::files
     queued_bytes_ = 0;
   }
   for (PendingWrite& w : queue) {
-    Status wrote = packed_write_files(*tree, cache, w.bytes, w.offset - index_len_);
+    Status wrote = packed_write_files(*shared, cache, w.bytes, w.offset - index_len_);
     if (!wrote.ok()) return std::move(wrote).context("replay write at packed " + std::to_string(w.offset));
     if (landed) landed(w.offset, w.bytes.size());
     // Gives the memory back as the replay goes, not all at the end.
@@ -273,25 +379,26 @@ Status packed_write_at(std::span<const uint8_t> bytes, uint64_t offset, TreeAsse
   if (offset > std::numeric_limits<uint64_t>::max() - bytes.size()) return write_past_end();
   if (offset < index_len) {
     const auto k = static_cast<size_t>(std::min<uint64_t>(bytes.size(), index_len - offset));
-    {
-      std::lock_guard lock(state.index_mu_);
-      std::memcpy(state.index_.data() + offset, bytes.data(), k);
-    }
-    uint64_t prefix = 0;
-    {
-      std::lock_guard lock(state.ranges_mu_);
-      range_map_insert(state.ranges_, offset, offset + k);
-      prefix = state.ranges_.prefix;
-    }
     bool laid_out = false;
     {
       std::lock_guard lock(state.layout_mu_);
       laid_out = state.layout_ != nullptr;
     }
     if (laid_out) {
+      // The tree is shared and its index saved: bytes that come again change nothing.
       if (landed) landed(offset, k);
-    } else if (prefix >= index_len) {
-      TL_TRY(state.lay_out(root, index_file, cache, landed));
+    } else {
+      {
+        std::lock_guard lock(state.index_mu_);
+        std::memcpy(state.building_->index.data() + offset, bytes.data(), k);
+      }
+      uint64_t prefix = 0;
+      {
+        std::lock_guard lock(state.ranges_mu_);
+        range_map_insert(state.ranges_, offset, offset + k);
+        prefix = state.ranges_.prefix;
+      }
+      if (prefix >= index_len) TL_TRY(state.lay_out(root, index_file, cache, landed));
     }
     if (k == bytes.size()) return {};
     bytes = bytes.subspan(k);

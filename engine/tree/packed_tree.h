@@ -34,6 +34,14 @@ namespace tarlume {
 // the index back fill the memory.
 inline constexpr uint64_t PENDING_WRITES_MAX_BYTES = 268'435'456;
 
+// What a received index may ask for, beyond being well formed.
+struct TreeIndexLimits {
+  // The bytes of files the offer carries (payload size minus index length), when known.
+  std::optional<uint64_t> file_bytes;
+  // The most tree_index_cost may come to.
+  uint64_t memory_max = TREE_INDEX_MEMORY_MAX;
+};
+
 struct PackedFile {
   TreePath path;  // below its root, the parts of the entry's "p"
   uint32_t root = 0;           // index into PackedTree::roots
@@ -64,15 +72,29 @@ struct PackedTree {
   uint64_t index_len() const { return index.size(); }
   uint64_t payload_size() const { return index.size() + total; }
 
-  // Lays a received index out under `root`: parses it (nothing is created when that
-  // fails), creates `root` and its missing parents, opens it as the only root, and for
-  // every entry in order checks its path, creates a folder entry (with missing
-  // parents), creates the parent of a file entry, and creates an empty file entry
-  // empty (failure ignored). Files with bytes are created on their first write. Modes
-  // are kept masked with 0777; neither modes nor times are applied here.
-  // Fails with TreeIndex::read's errors, "bad path in tree index: <p>" (the folders
-  // of earlier entries stay), or the operating system's error of a creation or of the
-  // root's open. Any thread.
+  // The tree a received index describes, checked but not laid out: no roots yet, and
+  // `index` left empty for the caller to move the bytes in, so that an index is kept
+  // once. The text is read twice, first only to check and count it, so that the lists
+  // are allocated once at their final size and nothing is allocated for an index that
+  // is refused. Modes are kept masked with 0777. Refused, before anything is made:
+  // TreeIndex::read's errors, "bad path in tree index: <p>", "bad size in tree index:
+  // <p>" (sizes adding up past 64 bits), "tree index lists <p> twice", "tree index
+  // lists <q> inside the file <p>", "tree index too large: <n> entries in <len> bytes"
+  // (once tree_index_cost passes limits.memory_max), and, with limits.file_bytes,
+  // "tree index lists <total> bytes of files but the offer has <file_bytes>". Any
+  // thread.
+  static Result<PackedTree> from_index(std::span<const uint8_t> index_bytes, const TreeIndexLimits& limits = {});
+
+  // Lays the tree out under `root`: creates `root` and its missing parents, opens it as
+  // the only root (replacing any root before), creates every folder entry (with
+  // missing parents), the parent of every file entry, and every empty file entry empty
+  // (failure ignored). Files with bytes are created on their first write; neither modes
+  // nor times are applied here. Fails with the operating system's error of a creation
+  // or of the root's open. Any thread, before the tree is shared.
+  Status lay_out(const std::filesystem::path& root);
+
+  // from_index, a copy of the bytes as `index`, and lay_out. Fails as those do. Any
+  // thread.
   static Result<PackedTree> open(std::span<const uint8_t> index_bytes, const std::filesystem::path& root);
 };
 
@@ -137,14 +159,18 @@ using PackedLanded = std::function<void(uint64_t offset, uint64_t length)>;
 class TreeAssembly {
  public:
   // index_len: at least 1. pending_limit: file bytes it may hold before the layout.
-  explicit TreeAssembly(uint64_t index_len, uint64_t pending_limit = PENDING_WRITES_MAX_BYTES);
+  // payload_size: when given, an index whose files do not fill the rest of it is
+  // refused at the layout.
+  explicit TreeAssembly(uint64_t index_len, uint64_t pending_limit = PENDING_WRITES_MAX_BYTES,
+                        std::optional<uint64_t> payload_size = std::nullopt);
   TreeAssembly(const TreeAssembly&) = delete;
   TreeAssembly& operator=(const TreeAssembly&) = delete;
 
   uint64_t index_len() const { return index_len_; }
 
   // Copies index bytes [offset, offset + out.size()) as received so far (zeros where
-  // none came yet); the range must lie within the index. Cannot fail; any thread.
+  // none came yet), or as laid out; the range must lie within the index. Cannot fail;
+  // any thread.
   void read_index(uint64_t offset, std::span<uint8_t> out) const;
   // Index bytes held from 0 without a gap, 0..index_len. Cannot fail; any thread.
   uint64_t index_prefix() const;
@@ -159,8 +185,9 @@ class TreeAssembly {
     std::lock_guard lock(layout_mu_);
     return std::forward<F>(fn)(static_cast<const PackedTree*>(layout_.get()));
   }
-  // Installs a tree laid out before (a resumed attempt): its index becomes the index
-  // buffer and counts as complete. Cannot fail; before any packed_write_at.
+  // Installs a tree laid out before (a resumed attempt): its index stands for the index
+  // buffer, which is let go, and counts as complete. Cannot fail; before any
+  // packed_write_at and before other threads use the state.
   void adopt(std::shared_ptr<const PackedTree> tree);
 
   // File bytes waiting for the layout, 0..pending_limit. Cannot fail; any thread.
@@ -176,9 +203,13 @@ class TreeAssembly {
 
   const uint64_t index_len_;
   const uint64_t pending_limit_;
+  const std::optional<uint64_t> payload_size_;
 
+  // The index buffer is the `index` of the tree being built, so that the layout takes
+  // it over without a copy; after the layout nothing writes it. Null once a tree was
+  // adopted (its index is read instead).
   mutable std::mutex index_mu_;
-  std::vector<uint8_t> index_;  // index_len bytes
+  std::shared_ptr<PackedTree> building_;
 
   mutable std::mutex ranges_mu_;
   RangeMap ranges_;
@@ -192,12 +223,13 @@ class TreeAssembly {
 };
 
 // Takes one write of payload bytes at `offset` on the receiving side, wherever it
-// falls. Index bytes go into the index buffer; the write that completes the index lays
-// the tree out under `root` (PackedTree::open), saves the index to `index_file`
+// falls. Index bytes go into the index buffer until the layout (later ones change
+// nothing); the write that completes the index lays the tree out under `root`
+// (PackedTree::from_index with the payload size, lay_out), saves the index to `index_file`
 // (write_file_atomic), fills the layout slot and replays the pending writes through
 // `cache` in arrival order. File bytes go to the files once laid out, else are copied
 // into the pending writes.
-// Fails with PackedTree::open's error or the save's system error (the state stays
+// Fails with PackedTree::from_index's and lay_out's errors or the save's system error (the state stays
 // incomplete and the next index write tries again); "write at packed <offset>" over
 // packed_write_files' failure; "replay write at packed <offset>" over a replayed
 // write's failure (the rest of the queue is dropped); or "more than <limit> bytes of

@@ -36,7 +36,12 @@ Status check_tree_offer(std::optional<uint64_t> size, uint64_t index_len) {
 
 // "." + name + ".tarlume-part" in `folder`: the hidden part folder of a tree named `name`.
 fs::path part_folder_beside(const fs::path& folder, std::string_view name) {
-  return folder / ("." + lossy_utf8(name) + std::string(TREE_PART_SUFFIX));
+  // Appended rather than added with "+", which GCC 12 at -O3 takes for an overlapping
+  // copy (-Wrestrict).
+  std::string leaf(".");
+  leaf += lossy_utf8(name);
+  leaf += TREE_PART_SUFFIX;
+  return folder / leaf;
 }
 
 fs::path parent_or_dot(const PathTail& tail) {
@@ -48,7 +53,9 @@ Result<std::unique_ptr<DataSink>> open_named(const ReceiveDest::Named& named, st
                                              std::optional<int64_t> mtime, bool resume, bool tree, uint64_t index_len,
                                              bool verify) {
   const PathTail item = path_tail(named.item_name);
-  if (!item.name) return Error::msg("bad file name '" + named.item_name + "'");
+  // Every system call would stop at a NUL: "bashrc\0x" would name ".bashrc" beside it.
+  if (!item.name || has_nul(named.item_name)) return Error::msg("bad file name '" + named.item_name + "'");
+  if (has_nul(named.place)) return Error::msg("bad file name '" + named.place + "'");
   const fs::path place(named.place);
   const std::string place_text = lossy_utf8(named.place);
   fs::path target;
@@ -94,6 +101,9 @@ Result<std::unique_ptr<DataSink>> open_folder(const ReceiveDest::Folder& dest, s
                                               std::optional<int64_t> mtime, bool resume, bool tree, uint64_t index_len,
                                               bool verify) {
   if (!tree) return Error::msg("the server sent one file where a set of files was expected");
+  for (const fs::path* p : {&dest.folder, dest.hold_folder ? &*dest.hold_folder : nullptr}) {
+    if (p != nullptr && has_nul(p->native())) return Error::msg("bad file name '" + p->native() + "'");
+  }
   TL_TRY(check_tree_offer(size, index_len));
   TL_TRY(make_folders(dest.folder));
   const fs::path part = dest.folder / std::string(TREE_PART_SUFFIX);

@@ -36,7 +36,8 @@ struct ReceiveDest {
 
 // The sink for one offer: a FileSink of the target, or a TreeSink whose part folder lies
 // beside the target (Named) or inside the folder (Folder), with the Folder's hold folder.
-// Fails, in this order of checks, with "bad file name '<item_name>'", "<place> is not a
+// Fails, in this order of checks, with "bad file name '<item_name>'" (also for an
+// item name, place, folder or hold folder holding a NUL byte), "<place> is not a
 // directory", "the server sent one file where a set of files was expected",
 // "directory copy needs a known size", "bad tree index length <n>" (0, above the size,
 // or above MAX_TREE_INDEX_LEN), "bad tree name <target>", the operating system's error

@@ -21,11 +21,65 @@ std::string_view trim_index_space(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+// The entries of an index, handed one by one to a callback as they are read.
+struct EntryScan {
+  const std::function<Status(IndexEnt&)>* each = nullptr;
+  // The first failure of `each`; later entries are read but not handed over.
+  Status failed;
+  IndexEnt entry;
+
+  void take() {
+    if (failed.ok()) failed = (*each)(entry);
+  }
+};
+
+// Fields takes a writer for every field it reads; a scan is only ever read.
+[[maybe_unused]] void json_write(json::Writer& w, const EntryScan&) { w.begin_array().end_array(); }
+
 }  // namespace
+
+}  // namespace tarlume
+
+namespace tarlume::json {
+
+template <>
+struct Decode<EntryScan> {
+  static Status text(Parser& p, EntryScan& out) {
+    TL_TRY(p.begin_seq("a sequence"));
+    return p.end_seq([&]() -> Status {
+      for (bool first = true;;) {
+        TL_ASSIGN(const bool more, p.next_element(first));
+        if (!more) return {};
+        TL_TRY(Decode<IndexEnt>::text(p, out.entry));
+        out.take();
+      }
+    }());
+  }
+  static Status value(const Value& v, EntryScan& out) {
+    const Value::Array* items = v.as_array();
+    if (items == nullptr) return invalid_type(v, "a sequence");
+    for (const Value& item : *items) {
+      TL_TRY(Decode<IndexEnt>::value(item, out.entry));
+      out.take();
+    }
+    return {};
+  }
+};
+
+}  // namespace tarlume::json
+
+namespace tarlume {
 
 bool is_reserved_tree_name(std::string_view name) {
   return std::find(std::begin(kReservedTreeNames), std::end(kReservedTreeNames), name) !=
          std::end(kReservedTreeNames);
+}
+
+bool is_engine_state_name(std::string_view name) {
+  if (name.ends_with(".tmp")) name.remove_suffix(4);
+  if (name == ".tarlume-index" || name == ".tarlume-held") return true;
+  return name.ends_with(".tarlume-part") || name.ends_with(".tarlume-part.resume") ||
+         name.ends_with(".tarlume-part.seed");
 }
 
 void json_fields(json::Fields& f, IndexEnt& e) {
@@ -42,6 +96,22 @@ void json_fields(json::Fields& f, TreeIndex& t) {
   f.required("v", t.v);
   f.required("name", t.name);
   f.required("entries", t.entries);
+}
+
+Status tree_index_scan(std::span<const uint8_t> bytes, std::string& name,
+                       const std::function<Status(IndexEnt&)>& each) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  uint32_t v = 1;
+  EntryScan scan;
+  scan.each = &each;
+  TL_TRY(json::read_record(trim_index_space(text), [&](json::Fields& f) {
+    f.name("TreeIndex");
+    f.required("v", v);
+    f.required("name", name);
+    f.required("entries", scan);
+  }));
+  if (v != 1) return Error::msg("unsupported tree index version " + std::to_string(v));
+  return std::move(scan.failed);
 }
 
 Result<TreeIndex> TreeIndex::read(std::span<const uint8_t> bytes) {
@@ -75,18 +145,42 @@ std::vector<uint8_t> tree_index_bytes(std::string_view name, std::span<const Ind
   return w.finish();
 }
 
-Result<TreePath> check_index_path(std::string_view p) {
+Status index_path_check(std::string_view p) {
   const auto refuse = [p] { return Error::msg("bad path in tree index: " + std::string(p)); };
   if (p.empty() || p.front() == '/' || p.find('\0') != std::string_view::npos) return refuse();
   size_t start = 0;
   for (;;) {
     const size_t slash = p.find('/', start);
     const std::string_view part = p.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    if (part.empty() || part == "." || part == ".." || is_reserved_tree_name(part)) return refuse();
+    if (part.empty() || part == "." || part == "..") return refuse();
+    if (start == 0 && std::find(std::begin(kPartFolderOwnNames), std::end(kPartFolderOwnNames), part) !=
+                          std::end(kPartFolderOwnNames)) {
+      return refuse();
+    }
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
+  return {};
+}
+
+Result<TreePath> check_index_path(std::string_view p) {
+  TL_TRY(index_path_check(p));
   return TreePath(std::string(p));
+}
+
+int index_path_order(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] == b[i]) continue;
+    if (a[i] == '/') return -1;
+    if (b[i] == '/') return 1;
+    return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
+}
+
+bool index_path_below(std::string_view inner, std::string_view outer) {
+  return inner.size() > outer.size() && inner[outer.size()] == '/' && inner.starts_with(outer);
 }
 
 std::string path_slash_text(std::string_view s) {

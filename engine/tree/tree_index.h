@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -29,18 +30,42 @@ inline constexpr uint64_t TREE_INDEX_MAX_BYTES = 268'435'456;
 // Followed by the offered index length in decimal.
 inline constexpr std::string_view kBadTreeIndexLength = "bad tree index length ";
 
+// What a receiver spends on one index, bounding entry count and index bytes together:
+// the index bytes, and for every entry its path plus TREE_INDEX_ENTRY_COST (the
+// PackedFile record, the path's heap block, a slot should the entries need sorting).
+// The worst index it accepts stays below 512 MiB of memory with the process around it.
+inline constexpr uint64_t TREE_INDEX_MEMORY_MAX = 402'653'184;
+inline constexpr uint64_t TREE_INDEX_ENTRY_COST = 128;
+
+// The memory an index of `index_len` bytes costs with `entries` entries whose paths
+// add up to `path_bytes`, as TREE_INDEX_MEMORY_MAX counts it. Cannot fail; any thread.
+inline uint64_t tree_index_cost(uint64_t index_len, uint64_t entries, uint64_t path_bytes) {
+  return index_len + path_bytes + entries * TREE_INDEX_ENTRY_COST;
+}
+
 // Names this system keeps inside a part folder or a receiving folder: the saved
 // index, a part folder within a receiving folder, the hold folder, and the temporary
-// file the index is saved through (write_file_atomic's "<path>.tmp"). An entry of a
-// received tree may not use them at any level: such a file would overwrite the index
-// or be overwritten by it, or be left behind with the part folder when the tree is
-// merged.
+// file the index is saved through (write_file_atomic's "<path>.tmp"). A sender leaves
+// items of these names out.
 inline constexpr std::string_view kReservedTreeNames[] = {".tarlume-index", ".tarlume-part", ".tarlume-held",
                                                           ".tarlume-index.tmp"};
 
 // Whether `name` (one path component, as bytes) is one of kReservedTreeNames. Cannot
 // fail; any thread.
 bool is_reserved_tree_name(std::string_view name);
+
+// The files a part folder holds next to the received tree: the saved index and the
+// temporary it is saved through. A received entry whose first part bears one of these
+// names would overwrite the index or be overwritten by it.
+inline constexpr std::string_view kPartFolderOwnNames[] = {".tarlume-index", ".tarlume-index.tmp"};
+
+// Whether `name` (one path component) is named as one of the engine's state files:
+// ".tarlume-index", ".tarlume-part", ".tarlume-held", a name ending in ".tarlume-part",
+// ".tarlume-part.resume" or ".tarlume-part.seed", or any of these followed by ".tmp".
+// A received entry of such a name is laid out like any other but is never moved to
+// the destination: a later receive there would take it for its own. Cannot fail; any
+// thread.
+bool is_engine_state_name(std::string_view name);
 
 // A path below a tree's root, kept as its bytes, parts joined with "/". Not a
 // std::filesystem::path, which splits itself into components when made: for a tree of
@@ -93,6 +118,15 @@ struct TreeIndex {
 // The record's fields for the JSON reader: all three required.
 void json_fields(json::Fields& f, TreeIndex& t);
 
+// Reads index bytes as TreeIndex::read does, but hands every entry to `each`, in
+// order, instead of keeping the list: the same entry object is reused, so `each` may
+// move its fields away. The root name goes to `name`. Fails, in this order of
+// precedence, with TreeIndex::read's errors (the whole text is read even after `each`
+// failed), then "unsupported tree index version <v>", then the first failure of `each`
+// (no entry after it is handed over). Any thread.
+Status tree_index_scan(std::span<const uint8_t> bytes, std::string& name,
+                       const std::function<Status(IndexEnt&)>& each);
+
 // Writes the index bytes entry by entry, so that a listing need not be kept twice
 // (once as entries, once as text). One thread.
 class TreeIndexWriter {
@@ -118,10 +152,20 @@ class TreeIndexWriter {
 std::vector<uint8_t> tree_index_bytes(std::string_view name, std::span<const IndexEnt> entries);
 
 // The relative path of a received entry. Refused: an empty path, a leading "/", a NUL
-// byte, an empty part, a part "." or "..", and a part that is a reserved name. Any
-// other byte is allowed. Fails with "bad path in tree index: " followed by `p` as
-// received. Any thread.
+// byte, an empty part, a part "." or "..", and a first part that is one of
+// kPartFolderOwnNames. Any other byte is allowed, the engine's state names included.
+// Fails with "bad path in tree index: " followed by `p` as received. Any thread.
 Result<TreePath> check_index_path(std::string_view p);
+// The same check without making the path. Any thread.
+Status index_path_check(std::string_view p);
+
+// Orders relative paths part by part ("a" < "a/b" < "a-b" < "a0"): byte order with "/"
+// below every other byte, which is the order tree_build lists a folder in, and in
+// which the paths below a file "a" would come right after "a". Negative, 0 or
+// positive. Cannot fail; any thread.
+int index_path_order(std::string_view a, std::string_view b);
+// Whether `inner` lies below `outer` ("a/b" below "a", not "ab"). Any thread.
+bool index_path_below(std::string_view inner, std::string_view outer);
 
 // The components of a path given as its bytes, as text (invalid UTF-8 replaced by U+FFFD) joined with "/":
 // repeated and trailing slashes and "." parts after the first are not components; a

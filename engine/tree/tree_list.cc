@@ -162,6 +162,7 @@ class TreeBuilder {
     tree.name = std::string(root_name);
     tree.index = index_.finish();
     if (tree.index.size() > TREE_INDEX_MAX_BYTES) return too_big();
+    if (tree_index_cost(tree.index.size(), entries_, path_bytes_) > TREE_INDEX_MEMORY_MAX) return too_many();
     tree.files = std::move(files_);
     tree.folders = std::move(folders_);
     tree.roots = std::move(roots_);
@@ -174,20 +175,29 @@ class TreeBuilder {
     return Error::msg("tree index is larger than the " + std::to_string(TREE_INDEX_MAX_BYTES) +
                       " bytes a receiver accepts");
   }
+  static Error too_many() { return Error::msg("tree index lists more entries than a receiver accepts"); }
   // Stops a walk as soon as the index is past what any receiver takes, rather than
   // after listing the rest of a huge folder.
   Status index_size_check() const {
     if (index_.size() > TREE_INDEX_MAX_BYTES) return too_big();
+    if (tree_index_cost(index_.size(), entries_, path_bytes_) > TREE_INDEX_MEMORY_MAX) return too_many();
     return {};
   }
 
+  void count_entry(const std::string& text) {
+    ++entries_;
+    path_bytes_ += text.size();
+  }
+
   void add_folder(const std::string& raw, const std::string& text, uint32_t r, const ItemStatus& st) {
+    count_entry(text);
     index_.add(text, 0, st.perm(), st.mtime, true);
     folders_.push_back(PackedFolder{raw, r, st.perm(), st.mtime});
   }
 
   void add_file(const std::string& raw, const std::string& text, uint32_t r, const ItemStatus& st) {
     if (!skip_.empty() && skip_.count(text) != 0) return;
+    count_entry(text);
     index_.add(text, st.size, st.perm(), st.mtime, false);
     files_.push_back(PackedFile{raw, r, st.size, st.mtime, offset_, st.perm()});
     offset_ += st.size;
@@ -242,6 +252,9 @@ class TreeBuilder {
   std::vector<PackedFolder> folders_;
   std::vector<TreeRoot> roots_;
   uint64_t offset_ = 0;
+  // What a receiver counts against TREE_INDEX_MEMORY_MAX.
+  uint64_t entries_ = 0;
+  uint64_t path_bytes_ = 0;
   std::unordered_set<std::string> chosen_names_;
 };
 

@@ -44,7 +44,8 @@ std::string tree_root_name(std::span<const std::filesystem::path> paths);
 // - the system's error when a chosen path's folder cannot be opened;
 // - "duplicate name <name> in the transfer", "duplicate path <text> in the transfer"
 //   (two names that read the same once invalid UTF-8 is replaced);
-// - "tree index is larger than the 268435456 bytes a receiver accepts" (the walk
+// - "tree index is larger than the 268435456 bytes a receiver accepts" and "tree index
+//   lists more entries than a receiver accepts" (past TREE_INDEX_MEMORY_MAX; the walk
 //   stops there).
 // The caller's thread; notices go to standard error as whole lines.
 Result<PackedTree> tree_build(std::span<const std::filesystem::path> paths, std::string_view root_name,

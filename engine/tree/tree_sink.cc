@@ -14,6 +14,7 @@
 #include "base/path_text.h"
 #include "base/private_folder.h"
 #include "engine/disk/part_file.h"
+#include "engine/disk/resume_state.h"
 #include "engine/sys/osutil.h"
 #include "engine/tree/tree_commit.h"
 #include "engine/treehash/treehash.h"
@@ -29,7 +30,7 @@ struct TreeSinkShared final : SinkShared {
   TreeSinkShared(fs::path part, fs::path index, uint64_t payload_size, uint64_t index_len, uint64_t pending_limit,
                  bool verify_runs, UniqueFd dir)
       : SinkShared(payload_size, verify_runs),
-        assembly(index_len, pending_limit),
+        assembly(index_len, pending_limit, payload_size),
         part_path(std::move(part)),
         index_path(std::move(index)),
         part_dir(std::move(dir)) {}
@@ -149,7 +150,7 @@ struct TakenOver {
 // What an earlier attempt left, when all of it can be trusted for this offer.
 std::optional<TakenOver> take_over(const fs::path& part, const fs::path& resume_path, const fs::path& index_path,
                                    uint64_t size, uint64_t index_len, std::optional<int64_t> mtime) {
-  const Result<std::string> text = part_side_file_open(resume_path);
+  const Result<std::string> text = part_side_file_open(resume_path, resume_record_max_bytes(size));
   if (!text.ok()) return std::nullopt;
   Result<TreeResume> record = tree_resume_parse(*text);
   if (!record.ok()) return std::nullopt;
@@ -158,11 +159,13 @@ std::optional<TakenOver> take_over(const fs::path& part, const fs::path& resume_
   if (!ranges_fit(record->ranges, size)) return std::nullopt;
   struct stat st {};
   if (::lstat(part.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  const Result<std::string> index = part_side_file_open(index_path);
+  // Read into the buffer the tree keeps: an index is held once.
+  Result<std::vector<uint8_t>> index = part_side_file_bytes(index_path, index_len);
   if (!index.ok() || index->size() != index_len) return std::nullopt;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(index->data());
-  Result<PackedTree> tree = PackedTree::open(std::span<const uint8_t>(bytes, index->size()), part);
-  if (!tree.ok() || tree->payload_size() != size) return std::nullopt;
+  Result<PackedTree> tree = PackedTree::from_index(*index, {.file_bytes = size - index_len});
+  if (!tree.ok()) return std::nullopt;
+  tree->index = std::move(index).value();
+  if (!tree->lay_out(part).ok()) return std::nullopt;
   // The record says which bytes were written, not that they are still there.
   if (!tree_files_match(*tree, record->ranges, index_len)) return std::nullopt;
   return TakenOver{std::move(record->ranges), std::make_shared<const PackedTree>(std::move(tree).value())};
@@ -221,6 +224,10 @@ Result<std::unique_ptr<TreeSink>> TreeSink::open(const fs::path& target, const f
                                                  bool resume, TreeSinkOptions options) {
   // The index buffer is allocated at once: an offer must not choose its size freely.
   TL_TRY(tree_index_len_check(size, index_len));
+  // A NUL would cut every path at the system call: "config\0x" would clear ".config".
+  for (const fs::path* p : {&target, &part}) {
+    if (has_nul(p->native())) return Error::msg("bad file name " + tarlume::path_text(*p));
+  }
   fs::path resume_path = resume_path_for(part);
   fs::path index_path = part / std::string(TREE_INDEX_FILE);
 

@@ -114,7 +114,8 @@ class TreeSink final : public CoreSink {
   // present), its index file is intact and lays out, and its files agree with the
   // claimed ranges; otherwise the part folder is cleared. The record is removed either
   // way until the next save.
-  // Fails with "bad tree index length <n>", "cannot create <part>: <cause>" (the
+  // Fails with "bad tree index length <n>", "bad file name <path>" for a target or part
+  // path holding a NUL byte, "cannot create <part>: <cause>" (the
   // causes of make_private_folder), or the error of a thread that cannot be started.
   // The receive loop.
   static Result<std::unique_ptr<TreeSink>> open(const std::filesystem::path& target, const std::filesystem::path& part,

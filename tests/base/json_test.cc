@@ -436,6 +436,31 @@ TEST(JsonRecordTest, FailuresFromTextCarrySerdePositions) {
   for (const auto& c : cases) EXPECT_EQ(read_rec(c.text), c.want) << c.text;
 }
 
+TEST(JsonRecordTest, FailuresQuoteOnlyTheStartOfALongText) {
+  const std::string big(10'000'000, 'x');
+  // 63 "x" and a two-byte letter that would straddle the 64th byte: cut before it.
+  const std::string utf8 = std::string(63, 'x') + "\xc3\xa9" + std::string(100, 'y');
+  const struct {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"{\"a\":\"" + big + "\"}",
+       "invalid type: string \"" + std::string(64, 'x') + "\" (first 64 of 10000000 bytes), expected u32 at line 1 "
+       "column 10000007"},
+      {"{\"a\":1,\"k\":\"" + big + "\"}",
+       "unknown variant `" + std::string(64, 'x') + "` (first 64 of 10000000 bytes), expected one of `auto`, `udp`, "
+       "`tcp` at line 1 column 10000013"},
+      {"{\"a\":\"" + utf8 + "\"}",
+       "invalid type: string \"" + std::string(63, 'x') + "\" (first 63 of 165 bytes), expected u32 at line 1 column 172"},
+      {"{\"a\":\"" + std::string(64, 'x') + "\"}",
+       "invalid type: string \"" + std::string(64, 'x') + "\", expected u32 at line 1 column 71"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_rec(c.text), c.want) << c.want.substr(0, 40);
+  EXPECT_EQ(rec_from_value("{\"a\":1,\"k\":\"" + big + "\"}"),
+            "unknown variant `" + std::string(64, 'x') + "` (first 64 of 10000000 bytes), expected one of `auto`, "
+            "`udp`, `tcp`");
+}
+
 TEST(JsonRecordTest, FailuresFromValueCarryNoPosition) {
   const struct {
     std::string text;

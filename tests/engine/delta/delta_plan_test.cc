@@ -13,6 +13,7 @@
 #include "base/file_io.h"
 #include "engine/disk/part_file.h"
 #include "tests/support/files.h"
+#include "tests/support/scratch.h"
 
 namespace tarlume {
 namespace {
@@ -111,6 +112,23 @@ TEST(PlanRead, RefusesALinkedSeedFile) {
   std::filesystem::create_hard_link(dir / "elsewhere", seed_path_for(part));
   EXPECT_FALSE(plan_read(part, 100, -5));
   EXPECT_FALSE(plan_read(dir / ".missing.tarlume-part", 100, -5));
+}
+
+TEST(PlanRead, IgnoresASeedLongerThanAnyPlanUnread) {
+  ScratchDir dir;
+  const auto part = dir / ".a.tarlume-part";
+  // The widest plan for 100 bytes: a run per byte, every number and the path at their
+  // widest.
+  Plan widest{1, 100, INT64_MIN, std::string(4096, '\x01'), UINT64_MAX, UINT64_MAX, {}};
+  for (uint64_t i = 0; i < 100; ++i) widest.runs.push_back(Reuse{i, UINT64_MAX - 1, 1});
+  const Result<std::string> text = plan_encode(widest);
+  ASSERT_TRUE(text.ok()) << text.error().text();
+  ASSERT_LE(text->size(), plan_max_bytes(100));
+  test::write_text(seed_path_for(part), *text);
+  EXPECT_EQ(plan_read(part, 100, INT64_MIN), widest);
+  // Sparse: nothing on disk, 64 GiB to a reader that takes it whole.
+  ASSERT_EQ(::truncate(seed_path_for(part).c_str(), off_t{64} << 30), 0);
+  EXPECT_EQ(test::run_in_child([&] { return plan_read(part, 100, INT64_MIN) ? "read" : ""; }, false), "");
 }
 
 // A basis of 1000 bytes and a seed plan for a new file of 2000 bytes, stamp 77.

@@ -107,6 +107,15 @@ TEST(PartFileNamesTest, BadNameIsShownAsText) {
   EXPECT_EQ(part.error().text(), "bad file name x\xEF\xBF\xBD/..");
 }
 
+TEST(PartFileNamesTest, ANulAnywhereInTheTargetIsABadName) {
+  // Cut at the NUL, the part path of "home/bashrc\0x" would be "home/.bashrc".
+  for (const std::string& target : {std::string("home/bashrc\0x", 13), std::string("ho\0me/bashrc", 13)}) {
+    const Result<fs::path> part = part_path_for(target);
+    ASSERT_FALSE(part.ok()) << part->native();
+    EXPECT_EQ(part.error().text(), "bad file name " + target);
+  }
+}
+
 TEST(PartFileNamesTest, SuffixesAreAppendedNotSwapped) {
   const fs::path part = ".a.txt.tarlume-part";
   EXPECT_EQ(resume_path_for(part).native(), ".a.txt.tarlume-part.resume");
@@ -177,9 +186,44 @@ TEST(PartSideFileOpenTest, ReadsOwnPlainFilesWhole) {
   for (const std::string& content : {std::string(), std::string("{\"v\":1}"), big}) {
     const fs::path path = dir / "state";
     test::write_text(path, content);
-    const Result<std::string> got = part_side_file_open(path);
+    const Result<std::string> got = part_side_file_open(path, STATE_FILE_MAX_BYTES);
     ASSERT_TRUE(got.ok()) << got.error().text();
     EXPECT_EQ(*got, content);
+  }
+}
+
+TEST(PartSideFileOpenTest, RefusesAFileAboveItsBoundBeforeReadingIt) {
+  TempDir dir;
+  const fs::path path = dir / "state";
+  // Sparse: nothing on disk, but a reader that sized its buffer from it would ask for
+  // 64 GiB and abort.
+  {
+    const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::ftruncate(fd.get(), off_t{64} << 30), 0);
+  }
+  EXPECT_EQ(test::run_in_child(
+                [&]() -> std::string {
+                  const Result<std::string> got = part_side_file_open(path, STATE_FILE_MAX_BYTES);
+                  if (got.ok()) return "read " + std::to_string(got->size()) + " bytes";
+                  return got.error().text();
+                },
+                false),
+            "refusing to read a state file of more than 67108864 bytes");
+  const struct {
+    std::string content;
+    uint64_t bound;
+    bool read;
+  } cases[] = {{"0123456789", 10, true}, {"0123456789", 9, false}, {"", 0, true}, {"x", 0, false}};
+  for (const auto& c : cases) {
+    test::write_text(path, c.content);
+    const Result<std::vector<uint8_t>> got = part_side_file_bytes(path, c.bound);
+    ASSERT_EQ(got.ok(), c.read) << c.content.size() << " bytes, bound " << c.bound;
+    if (got.ok()) {
+      EXPECT_EQ(std::string(got->begin(), got->end()), c.content);
+    } else {
+      EXPECT_EQ(got.error().text(), "refusing to read a state file of more than " + std::to_string(c.bound) + " bytes");
+    }
   }
 }
 
@@ -204,7 +248,7 @@ TEST(PartSideFileOpenTest, RefusesLinksFoldersAndStrangers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Result<std::string> got = part_side_file_open(dir / c.name);
+    const Result<std::string> got = part_side_file_open(dir / c.name, STATE_FILE_MAX_BYTES);
     ASSERT_FALSE(got.ok());
     if (c.os_code == 0) {
       EXPECT_EQ(got.error().text(), refusal);
@@ -221,7 +265,7 @@ TEST(PartSideFileOpenTest, RefusesAnotherUsersFile) {
   const fs::path path = dir / "state";
   test::write_text(path, "valid");
   ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
-  const Result<std::string> got = part_side_file_open(path);
+  const Result<std::string> got = part_side_file_open(path, STATE_FILE_MAX_BYTES);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text(), "refusing to read a linked or foreign part file");
 }
@@ -236,7 +280,7 @@ TEST(PartSideFileOpenTest, UnprivilegedReaderRefusesRootsWritableFile) {
   ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
   EXPECT_EQ(in_child([&]() -> std::string {
               if (!drop_to_nobody()) return "cannot drop privileges";
-              const Result<std::string> got = part_side_file_open(path);
+              const Result<std::string> got = part_side_file_open(path, STATE_FILE_MAX_BYTES);
               if (got.ok()) return "read another user's file";
               return got.error().text() == "refusing to read a linked or foreign part file" ? ""
                                                                                             : got.error().text();

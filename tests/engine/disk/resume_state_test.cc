@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -161,6 +162,20 @@ TEST_F(ResumeStateLoadTest, ValidRecordComesBackWhole) {
   const std::optional<ResumeState> got = load(100, -3);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, (ResumeState{1, 100, -3, {{0, 10}, {20, 30}}}));
+}
+
+TEST_F(ResumeStateLoadTest, ARecordLongerThanAnyValidOneIsIgnoredUnread) {
+  // The widest valid record of a 100-byte file: a range per byte, the lowest stamp.
+  ResumeState widest{1, 100, INT64_MIN, {}};
+  for (uint64_t i = 0; i < 100; ++i) widest.ranges.emplace_back(i, i + 1);
+  write(resume_state_encode(widest), 100);
+  ASSERT_LE(resume_state_encode(widest).size(), resume_record_max_bytes(100));
+  EXPECT_EQ(load(100, INT64_MIN), widest);
+
+  // A sparse 64 GiB record costs nothing on disk; read whole it would abort the reader.
+  ASSERT_EQ(::truncate(resume_.c_str(), off_t{64} << 30), 0);
+  EXPECT_EQ(test::run_in_child([&] { return load(100, INT64_MIN) ? "trusted" : ""; }, false), "");
+  EXPECT_EQ(resume_record_max_bytes(uint64_t{1} << 62), STATE_FILE_MAX_BYTES);
 }
 
 TEST_F(ResumeStateLoadTest, PartFileMustBeARegularFile) {

@@ -154,6 +154,41 @@ TEST_F(SinkOpenTest, TreeOffersAreCheckedBeforeAnythingIsMade) {
   EXPECT_EQ(dots.error().text(), "bad tree name " + text("dl/nope/.."));
 }
 
+TEST_F(SinkOpenTest, ANulInANameIsRefusedAndWhatItWouldCutToStaysUntouched) {
+  // Cut at the NUL, "bashrc\0x" names "bashrc" and its part file ".bashrc"; the tree
+  // "config\0x" would clear ".config" as its part folder.
+  test::write_text(at("dl/bashrc"), "mine");
+  test::write_text(at("dl/.bashrc"), "rc");
+  fs::create_directories(at("dl/config/app"));
+  fs::create_directories(at("dl/.config/app"));
+  test::write_text(at("dl/config/app/a"), "a");
+  test::write_text(at("dl/.config/app/b"), "b");
+  const std::string nul("\0x", 2);
+  const SmallTree tree;
+  const struct {
+    ReceiveDest dest;
+    bool tree;
+    std::string want;
+  } cases[] = {
+      {named(text("dl"), "bashrc" + nul), false, "bad file name 'bashrc" + nul + "'"},
+      {named(text("dl"), "config" + nul), true, "bad file name 'config" + nul + "'"},
+      {named(text("dl/bashrc") + nul, "x"), false, "bad file name '" + text("dl/bashrc") + nul + "'"},
+      {named(text("dl/config") + nul, "x"), true, "bad file name '" + text("dl/config") + nul + "'"},
+      {folder(text("dl/config") + nul), true, "bad file name '" + text("dl/config") + nul + "'"},
+      {folder(at("dl/set"), text("dl/config") + nul), true, "bad file name '" + text("dl/config") + nul + "'"},
+  };
+  for (const auto& c : cases) {
+    Result<std::unique_ptr<DataSink>> sink = sink_open(c.dest, tree.size(), kStamp, true, c.tree, tree.index_len, true);
+    ASSERT_FALSE(sink.ok()) << c.want;
+    EXPECT_EQ(sink.error().text(), c.want);
+  }
+  EXPECT_EQ(test::read_text(at("dl/bashrc")).value_or("<gone>"), "mine");
+  EXPECT_EQ(test::read_text(at("dl/.bashrc")).value_or("<gone>"), "rc");
+  EXPECT_EQ(test::read_text(at("dl/config/app/a")).value_or("<gone>"), "a");
+  EXPECT_EQ(test::read_text(at("dl/.config/app/b")).value_or("<gone>"), "b");
+  EXPECT_FALSE(test::exists(at("dl/set")));
+}
+
 TEST_F(SinkOpenTest, AFolderDestinationTakesOnlyTrees) {
   Result<std::unique_ptr<DataSink>> sink = open_file(folder(at("dl/set")));
   ASSERT_FALSE(sink.ok());

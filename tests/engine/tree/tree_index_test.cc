@@ -114,8 +114,9 @@ TEST(TreeIndex, EntryPathsAreCheckedPartByPart) {
   const std::vector<std::string> refused = {
       "",           "/etc",           "a/",           "a//b",           ".",
       "..",         "./a",            "a/./b",        "a/../b",         std::string("a\0b", 3),
-      "//",         ".tarlume-index", "x/.tarlume-part", ".tarlume-held/y", "a/b/.tarlume-index",
-      ".tarlume-index.tmp",
+      "//",
+      // The part folder's own files: the saved index and the file it is saved through.
+      ".tarlume-index", ".tarlume-index.tmp", ".tarlume-index/x", ".tarlume-index.tmp/y",
   };
   for (const std::string& p : refused) {
     SCOPED_TRACE(p);
@@ -126,6 +127,9 @@ TEST(TreeIndex, EntryPathsAreCheckedPartByPart) {
   const std::vector<std::string> accepted = {
       "a", "a b/c d", "back\\slash", "\xc3\xbcnic\xc3\xb6" "de/\xe6\x97\xa5", "...", ".hidden/.x",
       "a.tarlume-part", ".tarlume-indexx", "x/.tarlume-held.txt", "x/y/z",
+      // Named as the engine's state files but below the top: laid out, never merged.
+      "x/.tarlume-part", ".tarlume-held/y", "a/b/.tarlume-index", ".tarlume-part", ".tarlume-held",
+      "x/.y.tarlume-part.resume", "x/.tarlume-index.tmp",
   };
   for (const std::string& p : accepted) {
     SCOPED_TRACE(p);
@@ -209,13 +213,14 @@ TEST(PackedTreeOpen, RefusesBadIndexesAtTheRightMoment) {
   const std::vector<Case> cases = {
       {"another version: nothing made", fixture("index-version-2.json"), "unsupported tree index version 2", {}, false},
       {"not JSON: nothing made", fixture("index-not-json.bin"), "expected value at line 1 column 1", {}, false},
-      {"a path escaping the root: earlier folders stay", fixture("index-path-escapes.json"),
-       "bad path in tree index: x/../../etc/passwd", {"x"}, true},
+      // Every entry is checked before anything is made.
+      {"a path escaping the root: nothing made", fixture("index-path-escapes.json"),
+       "bad path in tree index: x/../../etc/passwd", {}, false},
       {"a name kept for the index file", fixture("index-reserved-name.json"),
-       "bad path in tree index: .tarlume-index", {"x"}, true},
+       "bad path in tree index: .tarlume-index", {}, false},
       {"sizes that add up past 64 bits",
        tree_index_bytes("t", std::vector<IndexEnt>{{"a", 18446744073709551615u, 0, 0, false}, {"b", 1, 0, 0, false}}),
-       "bad size in tree index: b", {}, true},
+       "bad size in tree index: b", {}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -227,6 +232,92 @@ TEST(PackedTreeOpen, RefusesBadIndexesAtTheRightMoment) {
     EXPECT_EQ(test::exists(root), c.root_made);
     for (const std::string& m : c.made) EXPECT_TRUE(fs::is_directory(root / m)) << m;
     EXPECT_FALSE(test::exists(dir / "etc"));
+  }
+}
+
+TEST(PackedTreeOpen, APathListedTwiceOrBelowAFileIsRefusedBeforeAnythingIsMade) {
+  const IndexEnt folder_a{"a", 0, 0755, 0, true};
+  const IndexEnt file_a{"a", 3, 0644, 0, false};
+  const struct {
+    const char* what;
+    std::vector<IndexEnt> entries;
+    const char* refusal;  // nullptr: accepted
+  } cases[] = {
+      // A file listed twice would take the bytes of both entries, matching neither.
+      {"a file twice", {file_a, {"b", 1, 0644, 0, false}, file_a}, "tree index lists a twice"},
+      {"a file twice in a row", {file_a, file_a}, "tree index lists a twice"},
+      {"a folder twice", {folder_a, {"a/x", 1, 0644, 0, false}, folder_a}, "tree index lists a twice"},
+      {"a file and a folder", {folder_a, file_a}, "tree index lists a twice"},
+      {"a file below a file", {file_a, {"a/b", 1, 0644, 0, false}}, "tree index lists a/b inside the file a"},
+      {"a folder below a file", {file_a, {"a/b", 0, 0755, 0, true}}, "tree index lists a/b inside the file a"},
+      {"deep below a file, listed first",
+       {{"z/y/x", 1, 0644, 0, false}, {"b", 0, 0755, 0, true}, {"z/y", 1, 0644, 0, false}},
+       "tree index lists z/y/x inside the file z/y"},
+      {"out of order, twice", {{"b", 1, 0644, 0, false}, {"a", 1, 0644, 0, false}, {"b", 2, 0644, 0, false}},
+       "tree index lists b twice"},
+      {"names that share a start", {folder_a, {"a/b", 1, 0644, 0, false}, {"a-b", 1, 0644, 0, false},
+                                    {"a.b", 1, 0644, 0, false}, {"ab", 1, 0644, 0, false}}, nullptr},
+      {"a file beside a folder of a longer name", {file_a, {"a-x", 0, 0755, 0, true}, {"a-x/a", 1, 0644, 0, false}},
+       nullptr},
+      {"chosen paths in the order given", {{"b", 0, 0755, 0, true}, {"b/x", 1, 0644, 0, false}, file_a}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir("/tmp");
+    Result<PackedTree> tree = PackedTree::open(tree_index_bytes("t", c.entries), dir / "part");
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(tree.ok()) << tree.error().text();
+      continue;
+    }
+    ASSERT_FALSE(tree.ok());
+    EXPECT_EQ(tree.error().text(), c.refusal);
+    EXPECT_FALSE(test::exists(dir / "part"));
+  }
+}
+
+TEST(PackedTreeOpen, PathOrderPutsWhatLiesBelowAPathRightAfterIt) {
+  std::vector<std::string> paths = {"a.b", "a/b/c", "a", "ab", "a/b", "a-b", "a/b-c", "a/b.c", "b"};
+  std::sort(paths.begin(), paths.end(), [](const std::string& x, const std::string& y) {
+    return index_path_order(x, y) < 0;
+  });
+  EXPECT_EQ(paths, (std::vector<std::string>{"a", "a/b", "a/b/c", "a/b-c", "a/b.c", "a-b", "a.b", "ab", "b"}));
+  EXPECT_EQ(index_path_order("a/b", "a/b"), 0);
+  EXPECT_TRUE(index_path_below("a/b", "a"));
+  EXPECT_FALSE(index_path_below("ab", "a"));
+  EXPECT_FALSE(index_path_below("a", "a"));
+}
+
+TEST(PackedTreeOpen, EntriesAndBytesCountAgainstOneMemoryBound) {
+  // Many short entries cost more than their bytes: each is a record and a path.
+  std::vector<IndexEnt> entries = {{"d", 0, 0755, 0, true}};
+  uint64_t path_bytes = 1;
+  for (int i = 0; i < 1000; ++i) {
+    entries.push_back({"d/" + std::to_string(i), 0, 0644, 0, false});
+    path_bytes += entries.back().p.size();
+  }
+  const std::vector<uint8_t> index = tree_index_bytes("t", entries);
+  const uint64_t cost = tree_index_cost(index.size(), entries.size(), path_bytes);
+  EXPECT_EQ(cost, index.size() + path_bytes + entries.size() * TREE_INDEX_ENTRY_COST);
+  ASSERT_TRUE(PackedTree::from_index(index, {.file_bytes = std::nullopt, .memory_max = cost}).ok());
+  const Result<PackedTree> refused = PackedTree::from_index(index, {.file_bytes = std::nullopt, .memory_max = cost - 1});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "tree index too large: 1001 entries in " + std::to_string(index.size()) + " bytes");
+  // The bound leaves the worst accepted index, with the process around it, below 512 MiB.
+  EXPECT_LE(TREE_INDEX_MEMORY_MAX + 64 * test::MiB, 512 * test::MiB);
+}
+
+TEST(PackedTreeOpen, AnIndexMustListTheFileBytesTheOfferCarries) {
+  const std::vector<uint8_t> index = tree_index_bytes("t", kExample);  // 12 bytes of files
+  const struct {
+    uint64_t file_bytes;
+    const char* refusal;
+  } cases[] = {{12, nullptr},
+               {11, "tree index lists 12 bytes of files but the offer has 11"},
+               {13, "tree index lists 12 bytes of files but the offer has 13"},
+               {0, "tree index lists 12 bytes of files but the offer has 0"}};
+  for (const auto& c : cases) {
+    const Result<PackedTree> tree = PackedTree::from_index(index, {.file_bytes = c.file_bytes});
+    EXPECT_EQ(tree.ok() ? std::string() : tree.error().text(), c.refusal ? c.refusal : "") << c.file_bytes;
   }
 }
 
@@ -622,6 +713,22 @@ TEST_F(PackedWriteAt, AnIndexNamingTheIndexFileIsRefusedAndTheFileUntouched) {
   EXPECT_EQ(refused.error().text(), "bad path in tree index: .tarlume-index");
   EXPECT_FALSE(test::exists(index_file_));
   EXPECT_EQ(state.layout(), nullptr);
+}
+
+TEST_F(PackedWriteAt, AnIndexThatDoesNotFillTheOfferIsRefusedAtTheLayout) {
+  // The files of index_ hold 12 bytes; an offer of one more or one fewer is refused.
+  for (const uint64_t files : {uint64_t{13}, uint64_t{11}}) {
+    TreeAssembly state(len_, PENDING_WRITES_MAX_BYTES, len_ + files);
+    Status refused = write(state, 0, index_);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().text(),
+              "tree index lists 12 bytes of files but the offer has " + std::to_string(files));
+    EXPECT_FALSE(test::exists(root_)) << "refused before anything is laid out";
+    EXPECT_EQ(state.layout(), nullptr);
+  }
+  TreeAssembly state(len_, PENDING_WRITES_MAX_BYTES, len_ + 12);
+  ASSERT_TRUE(write(state, 0, index_).ok());
+  ASSERT_NE(state.layout(), nullptr);
 }
 
 TEST_F(PackedWriteAt, FailedWritesNameTheirPayloadOffset) {

@@ -210,6 +210,21 @@ TEST_F(TreeSinkTest, OpenRefusesAnIndexLengthBeforeMakingAnything) {
   }
 }
 
+TEST_F(TreeSinkTest, OpenRefusesAPathWithANulAndLeavesWhatItWouldNameAlone) {
+  // Cut at the NUL, the part folder ".config\0x.tarlume-part" is ".config".
+  fs::create_directories(at(".config/app"));
+  test::write_text(at(".config/app/settings"), "mine");
+  const std::string config = at(".config").native();
+  const fs::path part = std::string(config + std::string("\0x", 2) + ".tarlume-part");
+  const fs::path target = std::string(at("config").native() + std::string("\0x", 2));
+  for (const auto& [t, p, named] : {std::tuple{target, part, target}, std::tuple{at("out"), part, part}}) {
+    Result<std::unique_ptr<TreeSink>> sink = TreeSink::open(t, p, 100, 10, true, 5, true);
+    ASSERT_FALSE(sink.ok());
+    EXPECT_EQ(sink.error().text(), "bad file name " + named.native());
+  }
+  EXPECT_EQ(test::read_text(at(".config/app/settings")).value_or("<gone>"), "mine");
+}
+
 // ---------------------------------------------------------------------------------------
 // A real folder: about 10,000 small files and three large ones, sent through the
 // listing and received through the lanes' writers, the index last.
@@ -429,6 +444,12 @@ TEST_F(ResumeTest, TakesOverOnlyWhatStillMatchesTheOfferAndTheDisk) {
       {"index one byte short",
        [](ResumeTest& t) { ::truncate((t.part_ / ".tarlume-index").c_str(), static_cast<off_t>(t.p_.index_len - 1)); },
        p_.stamp, true, false},
+      // Sparse: nothing on disk, 64 GiB to a reader that takes a state file whole.
+      {"index a sparse 64 GiB",
+       [](ResumeTest& t) { ::truncate((t.part_ / ".tarlume-index").c_str(), off_t{64} << 30); }, p_.stamp, true,
+       false},
+      {"record a sparse 64 GiB", [](ResumeTest& t) { ::truncate(t.record_path_.c_str(), off_t{64} << 30); },
+       p_.stamp, true, false},
       {"claimed file missing", [](ResumeTest& t) { ::unlink((t.part_ / "t/b").c_str()); }, p_.stamp, true, false},
       {"claimed file short", [](ResumeTest& t) { ::truncate((t.part_ / "t/a").c_str(), 4999); }, p_.stamp, true, false},
       {"unclaimed file of another size", [](ResumeTest& t) { test::write_text(t.part_ / "t/c", "short"); }, p_.stamp,
@@ -563,8 +584,8 @@ TEST(TreeSinkOnAFullDisk, ADropThatCannotSaveKeepsThePartFolderAndTheLastRecord)
   EXPECT_EQ(finish_hash(**again), p.hash);
 }
 
-TEST_F(TreeSinkTest, ReservedNamesInAReceivedIndexAreRefused) {
-  for (const char* name : {".tarlume-index", "t/.tarlume-part", "t/x/.tarlume-held"}) {
+TEST_F(TreeSinkTest, OnlyNamesOfThePartFoldersOwnFilesAreRefused) {
+  for (const char* name : {".tarlume-index", ".tarlume-index.tmp", ".tarlume-index/x"}) {
     SCOPED_TRACE(name);
     const Payload p = payload_from({{"t", 0, 0755, 0, true}, {name, 4, 0644, 0, false}}, 4);
     Result<std::unique_ptr<TreeSink>> sink = open(p, true, false);
@@ -574,6 +595,36 @@ TEST_F(TreeSinkTest, ReservedNamesInAReceivedIndexAreRefused) {
     EXPECT_EQ(finish_hash(**sink), "failed: " + (*sink)->part_path().string() +
                                        ": write failed at packed byte 0: bad path in tree index: " + name);
     EXPECT_FALSE(test::exists((*sink)->index_path()));
+  }
+  // Named as the engine's state files elsewhere: received into the part folder like
+  // any other entry (the commit leaves them there).
+  for (const char* name : {"t/.tarlume-part", "t/x/.tarlume-held", "t/.tarlume-index", ".x.tarlume-part",
+                           "t/.x.tarlume-part.resume", "t/.x.tarlume-part.seed.tmp"}) {
+    SCOPED_TRACE(name);
+    const Payload p = payload_from({{"t", 0, 0755, 0, true}, {name, 4, 0644, 0, false}}, 4);
+    Result<std::unique_ptr<TreeSink>> sink = open(p, true, false);
+    ASSERT_TRUE(sink.ok()) << sink.error().text();
+    ASSERT_TRUE((*sink)->write_at(0, p.bytes).ok());
+    EXPECT_EQ(finish_hash(**sink), p.hash);
+    EXPECT_EQ(test::read_file((*sink)->part_path() / name),
+              std::vector<uint8_t>(p.bytes.begin() + static_cast<std::ptrdiff_t>(p.index_len), p.bytes.end()));
+    EXPECT_EQ(test::read_file((*sink)->index_path()), std::vector<uint8_t>(p.index().begin(), p.index().end()));
+  }
+}
+
+TEST_F(TreeSinkTest, AnIndexThatListsOtherFileBytesThanTheOfferIsRefused) {
+  // The index lists 7 bytes of files; the offer carries one more or one fewer.
+  const Payload p = payload_from({{"t", 0, 0755, 0, true}, {"t/a", 4, 0644, 0, false}, {"t/b", 3, 0644, 0, false}}, 9);
+  for (const uint64_t offered : {p.size() + 1, p.size() - 1}) {
+    SCOPED_TRACE(offered);
+    Result<std::unique_ptr<TreeSink>> sink =
+        TreeSink::open(at("out"), at(".out.tarlume-part"), offered, p.index_len, true, p.stamp, false);
+    ASSERT_TRUE(sink.ok()) << sink.error().text();
+    ASSERT_TRUE((*sink)->write_at(0, p.index()).ok());
+    EXPECT_EQ(finish_hash(**sink), "failed: " + (*sink)->part_path().string() +
+                                       ": write failed at packed byte 0: tree index lists 7 bytes of files but the "
+                                       "offer has " + std::to_string(offered - p.index_len));
+    EXPECT_FALSE(test::exists((*sink)->part_path() / "t"));
   }
 }
 
