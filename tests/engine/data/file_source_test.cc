@@ -479,6 +479,8 @@ TEST(FileSource, DescribesTheFileAsItWasAtOpen) {
   };
   for (const Case& c : {Case{04755, 493}, Case{0600, 384}, Case{07777, 511}, Case{0, 0}}) {
     SCOPED_TRACE(c.mode);
+    // Only root opens a file of mode 0 for reading.
+    if (c.mode == 0 && test::without_root("to open a file of mode 0")) continue;
     ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
     const struct timespec times[2] = {{1'700'000'000, 0}, {1'700'000'123, 999'999'999}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
@@ -527,6 +529,7 @@ TEST(FileSource, OpenRefusesWhatIsNotAReadableRegularFile) {
 }
 
 TEST(FileSource, OpenReportsAFileItMayNotRead) {
+  if (const auto why = test::without_root("to make a file another user may not read")) GTEST_SKIP() << *why;
   TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const auto path = dir / "secret.bin";

@@ -59,7 +59,7 @@ std::vector<std::string> leftovers(const fs::path& folder) {
 class TreeCommitTest : public ::testing::Test {
  protected:
   TreeCommitTest() : dir_(fs::temp_directory_path()) {
-    if (::chown(dir_.path().c_str(), test::kNobody, test::kNobody) != 0) std::abort();
+    if (!test::hand_to_nobody(dir_.path())) ADD_FAILURE() << "cannot give " << dir_.path() << " to nobody";
   }
   fs::path at(const std::string& rel) const { return dir_ / rel; }
   ScratchDir dir_;
@@ -260,6 +260,9 @@ TEST_F(TreeCommitTest, PlaceOnANewTargetRenamesOnceAndGivesIndexModes) {
 // As root every folder can be filled; an unprivileged user finds out whether the
 // modes were set in the right order.
 TEST_F(TreeCommitTest, ReadOnlyFoldersAreMergedAndClosedDeepestFirstAsAnUnprivilegedUser) {
+  if (const auto why = test::without_root("to look inside the folders the unprivileged user closes")) {
+    GTEST_SKIP() << *why;
+  }
   const std::string report = test::run_as_nobody([&]() -> std::string {
     const fs::path part = at("dst/.tarlume-part");
     if (::mkdir(at("dst").c_str(), 0755) != 0 || ::mkdir(part.c_str(), 0700) != 0) return "cannot make folders";
