@@ -3,8 +3,11 @@
 #pragma once
 
 #include <grp.h>
+#include <net/if.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -98,15 +101,18 @@ inline bool hand_to_nobody(const fs::path& path) {
   return ::chown(path.c_str(), kNobody, kNobody) == 0;
 }
 
-// The MTU of the loopback device, or none when it cannot be read.
+// The MTU of this network namespace's loopback device, or none when it cannot be
+// asked. Asked of the kernel, not read from /sys, which shows the namespace that
+// mounted it.
 inline std::optional<int> loopback_mtu() {
-  std::FILE* f = std::fopen("/sys/class/net/lo/mtu", "r");
-  if (f == nullptr) return std::nullopt;
-  int mtu = 0;
-  const bool read = std::fscanf(f, "%d", &mtu) == 1;
-  std::fclose(f);
-  if (!read) return std::nullopt;
-  return mtu;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  struct ifreq ifr {};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  const bool asked = ::ioctl(fd, SIOCGIFMTU, &ifr) == 0;
+  ::close(fd);
+  if (!asked) return std::nullopt;
+  return ifr.ifr_mtu;
 }
 
 // Why a test whose datagrams need a loopback MTU of at least `need` cannot run here,
