@@ -169,10 +169,10 @@ TEST(ChannelTest, LastReceiverGoneFailsSendsAndFreesQueued) {
   }
 }
 
-// Far beyond any wake: a waiting end gives up after it, so that a wake that never
-// comes fails the test with Timeout instead of hanging it. The timed calls wait as
-// the blocking ones do, on the same condition.
-constexpr auto kWakeBound = 30s;
+// A woken end must have returned within eventually's generous limit; its own wait
+// gives up only well after that, so a wake that never comes fails the test instead of
+// hanging it. The timed calls wait as the blocking ones do, on the same condition.
+constexpr auto kWakeBound = 90s;
 
 // Blocked ends wake when the other side goes; whether the drop comes before or
 // during the wait, the outcome is the same. The gate makes "during" really so.
@@ -206,6 +206,7 @@ TEST(ChannelTest, BlockedSenderWakesWhenReceiversGo) {
       ASSERT_TRUE(gate.wait_blocked()) << "the sender never blocked";
       receiver.reset();
     }
+    EXPECT_TRUE(eventually([&t] { return t->finished(); })) << "the sender was never woken";
     Result<SendResult<int>> r = t->join();
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->status, SendStatus::Disconnected);
@@ -224,15 +225,14 @@ TEST(ChannelTest, BlockedReceiverWakesWhenSendersGo) {
     }
     constexpr int kWaiters = 3;
     std::vector<test::BlockGate> gates(kWaiters);
-    ThreadGroup<RecvResult<int>> waiters;
+    std::vector<Thread<RecvResult<int>>> waiters;
     for (test::BlockGate& gate : gates) {
-      ASSERT_TRUE(waiters
-                      .spawn("tarlume-test",
-                             [rx = rx, &gate] {
-                               gate.arrive();
-                               return rx.recv_for(kWakeBound);
-                             })
-                      .ok());
+      auto t = spawn_thread("tarlume-test", [rx = rx, &gate] {
+        gate.arrive();
+        return rx.recv_for(kWakeBound);
+      });
+      ASSERT_TRUE(t.ok());
+      waiters.push_back(std::move(t).value());
     }
     if (blocked_first) {
       for (const test::BlockGate& gate : gates) ASSERT_TRUE(gate.wait_blocked()) << "a receiver never blocked";
@@ -241,7 +241,9 @@ TEST(ChannelTest, BlockedReceiverWakesWhenSendersGo) {
     }
     int values = 0;
     int closed = 0;
-    for (Result<RecvResult<int>>& r : waiters.join_each()) {
+    for (Thread<RecvResult<int>>& waiter : waiters) {
+      EXPECT_TRUE(eventually([&waiter] { return waiter.finished(); })) << "a receiver was never woken";
+      Result<RecvResult<int>> r = waiter.join();
       ASSERT_TRUE(r.ok());
       if (r->status == RecvStatus::Ok) {
         EXPECT_EQ(r->value, 5);
@@ -269,6 +271,7 @@ TEST(ChannelTest, CloseStopsSendsAndLetsReceiversDrain) {
   ASSERT_TRUE(blocked.ok());
   ASSERT_TRUE(gate.wait_blocked()) << "the sender never blocked";
   tx.close();
+  EXPECT_TRUE(eventually([&blocked] { return blocked->finished(); })) << "the sender was never woken";
   Result<SendResult<int>> r = blocked->join();
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->status, SendStatus::Disconnected);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread.h"
 #include "base/unique_fd.h"
 #include "engine/delta/gear_cut.h"
 #include "proto/hex.h"
@@ -199,6 +200,7 @@ TEST_F(BasisHashTest, StoppedEndsEveryThreadItStarted) {
     // Counted by name, so that threads of earlier calls still in /proc, or of anything
     // else, count neither as started here nor as ended.
     ASSERT_TRUE(test::no_threads_named({kReader, kHasher, kDigest})) << "threads left from before";
+    const size_t released = released_thread_count();
     size_t readers = 0;
     size_t hashers = 0;
     int calls = 0;
@@ -213,6 +215,7 @@ TEST_F(BasisHashTest, StoppedEndsEveryThreadItStarted) {
     EXPECT_EQ(calls, stop_at);
     EXPECT_EQ(readers, 1u) << "the reader was running";
     EXPECT_EQ(hashers, 1u) << "the hashing thread was running";
+    EXPECT_EQ(released_thread_count(), released) << "a thread was let go instead of joined";
     EXPECT_TRUE(test::no_threads_named({kReader, kHasher, kDigest})) << "a thread outlived the call";
   }
 }
