@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/thread.h"
+#include "tests/support/threads.h"
 
 namespace tarlume {
 namespace {
@@ -168,18 +169,44 @@ TEST(ChannelTest, LastReceiverGoneFailsSendsAndFreesQueued) {
   }
 }
 
+// A woken end must have returned within eventually's generous limit; its own wait
+// gives up only well after that, so a wake that never comes fails the test instead of
+// hanging it. The timed calls wait as the blocking ones do, on the same condition.
+constexpr auto kWakeBound = 90s;
+
 // Blocked ends wake when the other side goes; whether the drop comes before or
-// during the wait, the outcome is the same.
+// during the wait, the outcome is the same. The gate makes "during" really so.
 TEST(ChannelTest, BlockedSenderWakesWhenReceiversGo) {
-  for (std::size_t cap : {0u, 1u}) {
-    SCOPED_TRACE(cap);
-    auto [tx, rx] = bounded_channel<int>(cap);
-    if (cap > 0) {
+  struct Row {
+    const char* what;
+    std::size_t capacity;
+    bool blocked_first;  // the sender waits in send before the receivers go
+  };
+  const Row rows[] = {
+      {"rendezvous, dropped during the wait", 0, true},
+      {"one slot, dropped during the wait", 1, true},
+      {"rendezvous, dropped before", 0, false},
+      {"one slot, dropped before", 1, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto [tx, rx] = bounded_channel<int>(row.capacity);
+    if (row.capacity > 0) {
       ASSERT_TRUE(tx.try_send(0).ok());
     }
-    auto t = spawn_thread("tarlume-test", [tx = tx] { return tx.send(7); });
+    std::optional<Receiver<int>> receiver(std::move(rx));
+    if (!row.blocked_first) receiver.reset();
+    test::BlockGate gate;
+    auto t = spawn_thread("tarlume-test", [tx = tx, &gate] {
+      gate.arrive();
+      return tx.send_for(7, kWakeBound);
+    });
     ASSERT_TRUE(t.ok());
-    { auto drop = std::move(rx); }
+    if (row.blocked_first) {
+      ASSERT_TRUE(gate.wait_blocked()) << "the sender never blocked";
+      receiver.reset();
+    }
+    EXPECT_TRUE(eventually([&t] { return t->finished(); })) << "the sender was never woken";
     Result<SendResult<int>> r = t->join();
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->status, SendStatus::Disconnected);
@@ -188,25 +215,47 @@ TEST(ChannelTest, BlockedSenderWakesWhenReceiversGo) {
 }
 
 TEST(ChannelTest, BlockedReceiverWakesWhenSendersGo) {
-  auto [tx, rx] = bounded_channel<int>(2);
-  ThreadGroup<std::optional<int>> waiters;
-  for (int i = 0; i < 3; ++i)
-    ASSERT_TRUE(waiters.spawn("tarlume-test", [rx = rx] { return rx.recv(); }).ok());
-  ASSERT_TRUE(tx.send(5).ok());
-  { auto drop = std::move(tx); }
-  int values = 0;
-  int closed = 0;
-  for (Result<std::optional<int>>& r : waiters.join_each()) {
-    ASSERT_TRUE(r.ok());
-    if (r->has_value()) {
-      EXPECT_EQ(**r, 5);
-      ++values;
-    } else {
-      ++closed;
+  for (const bool blocked_first : {true, false}) {
+    SCOPED_TRACE(blocked_first ? "dropped during the wait" : "dropped before");
+    auto [tx, rx] = bounded_channel<int>(2);
+    std::optional<Sender<int>> sender(std::move(tx));
+    if (!blocked_first) {
+      ASSERT_TRUE(sender->send(5).ok());
+      sender.reset();
     }
+    constexpr int kWaiters = 3;
+    std::vector<test::BlockGate> gates(kWaiters);
+    std::vector<Thread<RecvResult<int>>> waiters;
+    for (test::BlockGate& gate : gates) {
+      auto t = spawn_thread("tarlume-test", [rx = rx, &gate] {
+        gate.arrive();
+        return rx.recv_for(kWakeBound);
+      });
+      ASSERT_TRUE(t.ok());
+      waiters.push_back(std::move(t).value());
+    }
+    if (blocked_first) {
+      for (const test::BlockGate& gate : gates) ASSERT_TRUE(gate.wait_blocked()) << "a receiver never blocked";
+      ASSERT_TRUE(sender->send(5).ok());
+      sender.reset();
+    }
+    int values = 0;
+    int closed = 0;
+    for (Thread<RecvResult<int>>& waiter : waiters) {
+      EXPECT_TRUE(eventually([&waiter] { return waiter.finished(); })) << "a receiver was never woken";
+      Result<RecvResult<int>> r = waiter.join();
+      ASSERT_TRUE(r.ok());
+      if (r->status == RecvStatus::Ok) {
+        EXPECT_EQ(r->value, 5);
+        ++values;
+      } else {
+        EXPECT_EQ(r->status, RecvStatus::Closed);
+        ++closed;
+      }
+    }
+    EXPECT_EQ(values, 1);
+    EXPECT_EQ(closed, kWaiters - 1);
   }
-  EXPECT_EQ(values, 1);
-  EXPECT_EQ(closed, 2);
 }
 
 TEST(ChannelTest, CloseStopsSendsAndLetsReceiversDrain) {
@@ -214,9 +263,15 @@ TEST(ChannelTest, CloseStopsSendsAndLetsReceiversDrain) {
   Sender<int> other = tx;
   ASSERT_TRUE(tx.send(1).ok());
   // A sender waiting for room is woken by the close and gets its value back.
-  auto blocked = spawn_thread("tarlume-test", [other] { return other.send(2); });
+  test::BlockGate gate;
+  auto blocked = spawn_thread("tarlume-test", [other, &gate] {
+    gate.arrive();
+    return other.send_for(2, kWakeBound);
+  });
   ASSERT_TRUE(blocked.ok());
+  ASSERT_TRUE(gate.wait_blocked()) << "the sender never blocked";
   tx.close();
+  EXPECT_TRUE(eventually([&blocked] { return blocked->finished(); })) << "the sender was never woken";
   Result<SendResult<int>> r = blocked->join();
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->status, SendStatus::Disconnected);

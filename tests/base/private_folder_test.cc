@@ -48,9 +48,10 @@ TEST(MakePrivateFolderTest, MissingParentsFollowTheUmaskAndTheFolderIsPrivate) {
     SCOPED_TRACE(c.umask);
     TempDir dir;
     const fs::path path = dir / "a/b/c/private";
-    const mode_t old = ::umask(c.umask);
-    const Status s = make_private_folder(path);
-    ::umask(old);
+    const Status s = [&] {
+      const test::ScopedUmask mask(c.umask);
+      return make_private_folder(path);
+    }();
     ASSERT_TRUE(s.ok()) << s.error().text();
     for (const char* parent : {"a", "a/b", "a/b/c"}) EXPECT_EQ(mode_of(dir / parent), c.parents) << parent;
     EXPECT_EQ(mode_of(path), 0700u);
@@ -59,6 +60,7 @@ TEST(MakePrivateFolderTest, MissingParentsFollowTheUmaskAndTheFolderIsPrivate) {
 
 TEST(MakePrivateFolderTest, TrailingSlashNamesTheFolderNotItsParent) {
   TempDir dir;
+  const test::ScopedUmask mask(022);
   const Status s = make_private_folder(dir.path().native() + "/x/y/");
   ASSERT_TRUE(s.ok()) << s.error().text();
   EXPECT_EQ(mode_of(dir / "x"), 0777u & ~0022u);

@@ -3,17 +3,26 @@
 #pragma once
 
 #include <grp.h>
+#include <net/if.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -27,12 +36,40 @@ inline constexpr uid_t kNobody = 65534;
 // A second unprivileged uid and gid, for another local user working in a shared folder.
 inline constexpr uid_t kOtherUser = 65533;
 
-// A fresh folder, on tmpfs when /dev/shm is there; removed with everything in it.
+// Free bytes a place must have to take the scratch folders: the largest suites write
+// a gibibyte, and two of them may run at once.
+inline constexpr uint64_t kScratchRoom = uint64_t{3} << 30;
+
+// Bytes the calling user may still write at `place`; 0 when it cannot be measured.
+inline uint64_t free_bytes(const fs::path& place) {
+  struct statvfs vfs {};
+  if (::statvfs(place.c_str(), &vfs) != 0) return 0;
+  return uint64_t{vfs.f_frsize} * vfs.f_bavail;
+}
+
+// Where scratch folders go: the first choice (/dev/shm, or TARLUME_TEST_SCRATCH) when it
+// is a folder this user may write with at least `room` bytes free, else the system's
+// temporary folder: a full tmpfs would fail tests that have nothing to do with space.
+inline fs::path scratch_base(uint64_t room = kScratchRoom) {
+  const char* chosen = std::getenv("TARLUME_TEST_SCRATCH");
+  const fs::path first = chosen != nullptr && *chosen != '\0' ? fs::path(chosen) : fs::path("/dev/shm");
+  std::error_code ec;
+  if (fs::is_directory(first, ec) && ::access(first.c_str(), W_OK | X_OK) == 0 && free_bytes(first) >= room) {
+    return first;
+  }
+  return fs::temp_directory_path();
+}
+
+// A fresh folder, on tmpfs when /dev/shm is there with room for it (scratch_base);
+// removed with everything in it. A folder that cannot be made fails the test that
+// asked for it (an exception GoogleTest reports), not the whole program.
 class ScratchDir {
  public:
-  explicit ScratchDir(const fs::path& base = default_base()) {
+  explicit ScratchDir(const fs::path& base = scratch_base()) {
     std::string tmpl = (base / "tarlume-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      throw std::system_error(errno, std::generic_category(), "cannot make a scratch folder in " + base.string());
+    }
     path_ = tmpl;
   }
   ~ScratchDir() {
@@ -45,14 +82,49 @@ class ScratchDir {
   const fs::path& path() const { return path_; }
   fs::path operator/(const std::string& name) const { return path_ / name; }
 
-  static fs::path default_base() {
-    std::error_code ec;
-    return fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
-  }
+  static fs::path default_base() { return scratch_base(); }
 
  private:
   fs::path path_;
 };
+
+// Why a test that needs root cannot run here (to mount, to chown, to drop to another
+// user), or none when it can: the test skips with it.
+inline std::optional<std::string> without_root(const std::string& what) {
+  if (::geteuid() == 0) return std::nullopt;
+  return "needs root " + what;
+}
+
+// Gives `path` to uid/gid 65534 when running as root, so that a child that drops to
+// that user can work in it; without root the tests already run as the user that owns
+// it. False when root's chown failed.
+inline bool hand_to_nobody(const fs::path& path) {
+  if (::geteuid() != 0) return true;
+  return ::chown(path.c_str(), kNobody, kNobody) == 0;
+}
+
+// The MTU of this network namespace's loopback device, or none when it cannot be
+// asked. Asked of the kernel, not read from /sys, which shows the namespace that
+// mounted it.
+inline std::optional<int> loopback_mtu() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  struct ifreq ifr {};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  const bool asked = ::ioctl(fd, SIOCGIFMTU, &ifr) == 0;
+  ::close(fd);
+  if (!asked) return std::nullopt;
+  return ifr.ifr_mtu;
+}
+
+// Why a test whose datagrams need a loopback MTU of at least `need` cannot run here,
+// or none when it can. Loopback is 65536 by default; some CI machines set 1500.
+inline std::optional<std::string> without_jumbo_loopback(int need = 9001) {
+  const std::optional<int> mtu = loopback_mtu();
+  if (mtu && *mtu >= need) return std::nullopt;
+  return "needs a loopback MTU of at least " + std::to_string(need) + ", has " +
+         (mtu ? std::to_string(*mtu) : std::string("an unknown one"));
+}
 
 // Runs `body` in a forked child (as uid/gid `user`, 65534 unless told, with `drop`) and
 // answers what it reported: "" when all went well, else its complaint, or how it died.
@@ -107,7 +179,11 @@ inline std::string run_in_child(const std::function<std::string()>& body, bool d
   return report;
 }
 
-inline std::string run_as_nobody(const std::function<std::string()>& body) { return run_in_child(body, true); }
+// Runs `body` in a child as an unprivileged user: 65534 when running as root, else the
+// calling user, who is unprivileged already.
+inline std::string run_as_nobody(const std::function<std::string()>& body) {
+  return run_in_child(body, ::geteuid() == 0);
+}
 inline std::string run_as_other_user(const std::function<std::string()>& body) {
   return run_in_child(body, true, 60s, kOtherUser);
 }

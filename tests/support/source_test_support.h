@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -28,14 +29,15 @@
 #include <utility>
 #include <vector>
 
-#include "base/fatal.h"
 #include "base/file_io.h"
+#include "base/unique_fd.h"
 #include "blake3.h"
 #include "engine/data/buffer_pool.h"
 #include "engine/data/data_source.h"
 #include "proto/hex.h"
 #include "tests/support/files.h"
 #include "tests/support/scratch.h"
+#include "tests/support/threads.h"
 
 namespace tarlume::test {
 
@@ -110,10 +112,15 @@ inline bool matches_pattern(std::span<const uint8_t> bytes, uint64_t offset) {
 using TempDir = ScratchDir;
 
 // Writes `size` pattern bytes to `path` and answers their BLAKE3, hashed in the same
-// pass with the plain C hasher.
+// pass with the plain C hasher. A file that cannot be written (a full scratch place)
+// fails the test and answers a text that is no hash, so the test goes on to fail
+// rather than end the program.
 inline std::string write_pattern_file(const std::filesystem::path& path, uint64_t size) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) fatal("cannot create " + path.string());
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) {
+    ADD_FAILURE() << "cannot create " << path << ": " << std::strerror(errno);
+    return "<not written>";
+  }
   blake3_hasher h;
   blake3_hasher_init(&h);
   std::vector<uint8_t> piece(8 << 20);
@@ -121,9 +128,11 @@ inline std::string write_pattern_file(const std::filesystem::path& path, uint64_
     const auto part = std::span<uint8_t>(piece).first(std::min<uint64_t>(piece.size(), size - at));
     fill_pattern(part, at);
     blake3_hasher_update(&h, part.data(), part.size());
-    if (!pwrite_all(fd, part, at).ok()) fatal("cannot write " + path.string());
+    if (const Status written = pwrite_all(fd.get(), part, at); !written.ok()) {
+      ADD_FAILURE() << "cannot write " << path << ": " << written.error().text();
+      return "<not written>";
+    }
   }
-  ::close(fd);
   std::array<uint8_t, 32> out;
   blake3_hasher_finalize(&h, out.data(), out.size());
   return hex_encode(out);
@@ -187,19 +196,6 @@ inline bool settle_budget() {
   const bool settled = BufferBudget::process().in_use() == 0;
   BufferBudget::process().reset_peak();
   return settled;
-}
-
-// Names of the threads of this process now (a thread names itself once it runs, and
-// a joined one may linger a moment).
-inline std::multiset<std::string> thread_names() {
-  std::multiset<std::string> out;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::string name = read_text(task.path() / "comm").value_or("");
-    while (!name.empty() && name.back() == '\n') name.pop_back();
-    out.insert(name);
-  }
-  return out;
 }
 
 // The next chunk of `stream`, asking again while it is not ready; NotReady only when

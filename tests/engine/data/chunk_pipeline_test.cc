@@ -254,6 +254,47 @@ TEST(ChunkPipeline, HeldChunksAreDeliveredNeverAndReadOnlyForTheHash) {
   }
 }
 
+// Which chunks a held list holds: only those one range contains whole, the short last
+// one up to the size; a later list replaces the earlier one unless it is empty. The
+// hash is over every byte either way.
+TEST(ChunkPipeline, AChunkIsHeldOnlyWhenOneRangeContainsAllOfIt) {
+  const uint64_t c = kChunk;
+  const uint64_t size = 4 * c + 100;  // chunks 0-3 full, chunk 4 of 100 bytes
+  struct Case {
+    const char* what;
+    std::vector<std::vector<ByteRange>> lists;  // given in order
+    std::vector<uint64_t> sent;                 // chunk indices
+  };
+  const std::vector<Case> cases = {
+      {"ends exactly at the range's end", {{{0, 2 * c}}}, {2, 3, 4}},
+      {"sticks out by one byte at the end", {{{0, 2 * c - 1}}}, {1, 2, 3, 4}},
+      {"sticks out by one byte at the start", {{{1, 2 * c}}}, {0, 2, 3, 4}},
+      {"two ranges meeting inside a chunk hold neither half", {{{0, c / 2}, {c / 2 + 1, 2 * c}}}, {0, 2, 3, 4}},
+      {"short last chunk held up to the size", {{{4 * c, size}}}, {0, 1, 2, 3}},
+      {"adjacent ranges each holding a chunk", {{{0, c}, {c, 2 * c}}}, {2, 3, 4}},
+      {"empty list holds nothing", {{}}, {0, 1, 2, 3, 4}},
+      {"empty list leaves the earlier one", {{{c, 3 * c}}, {}}, {0, 3, 4}},
+      {"a longer list replaces the earlier one", {{{c, 2 * c}}, {{0, 2 * c}, {3 * c, size}}}, {2}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Watchdog dog(60s);
+    auto payload = std::make_shared<MemoryPayload>(size);
+    auto held = std::make_shared<SourceHeldRanges>();
+    for (const auto& list : k.lists) held->replace(list);
+    ChunkPipeline pipe(kTexts);
+    ASSERT_TRUE(start(pipe, payload, true, held).ok());
+    const test::Drained seen = drain_cursor(pipe, size);
+    EXPECT_TRUE(seen.finished && seen.bytes_ok && !seen.failure);
+    std::vector<uint64_t> sent;
+    for (const uint64_t offset : seen.offsets) sent.push_back(offset / c);
+    EXPECT_EQ(sent, k.sent);
+    Result<std::optional<std::string>> hash = pipe.finish(std::nullopt);
+    ASSERT_TRUE(hash.ok()) << hash.error().text();
+    EXPECT_EQ(*hash, test::b3_hex(payload->bytes));
+  }
+}
+
 // A read failure reaches exactly one stream, after every earlier chunk, and ends the
 // stream; finish then has no hash, unless hashing had been given up for a known one.
 TEST(ChunkPipeline, ReadFailureComesAfterEarlierChunksAndEndsTheStream) {

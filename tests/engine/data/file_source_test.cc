@@ -292,45 +292,24 @@ TEST(FileSource, ChunksCoverTheFileInWholeChunksButTheLast) {
   EXPECT_EQ(test::b3_hex({}), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
 }
 
-// Which chunks a held list holds, with the file's hash still over every byte.
-TEST(FileSource, ChunkIsHeldOnlyWhenOneRangeContainsAllOfIt) {
+// skip_ranges reaches the pipeline's held list (whose rules its tests walk): a later
+// list replaces the earlier one, held chunks go out to no lane, and the file's hash is
+// still over every byte.
+TEST(FileSource, SkipRangesHoldsTheChunksOfTheLastList) {
+  Watchdog dog(60s);
   const uint64_t block = 16;
   const uint64_t c = chunk_size_for(block);
-  const uint64_t size = 4 * c + 100;  // chunks 0-3 full, chunk 4 of 100 bytes
-  struct Case {
-    const char* what;
-    std::vector<std::vector<ByteRange>> lists;  // given in order
-    std::vector<uint64_t> sent;                 // chunk indices
-  };
-  const std::vector<Case> cases = {
-      {"ends exactly at the range's end", {{{0, 2 * c}}}, {2, 3, 4}},
-      {"sticks out by one byte at the end", {{{0, 2 * c - 1}}}, {1, 2, 3, 4}},
-      {"sticks out by one byte at the start", {{{1, 2 * c}}}, {0, 2, 3, 4}},
-      {"two ranges meeting inside a chunk hold neither half", {{{0, c / 2}, {c / 2 + 1, 2 * c}}}, {0, 2, 3, 4}},
-      {"short last chunk held up to the size", {{{4 * c, size}}}, {0, 1, 2, 3}},
-      {"adjacent ranges each holding a chunk", {{{0, c}, {c, 2 * c}}}, {2, 3, 4}},
-      {"empty list holds nothing", {{}}, {0, 1, 2, 3, 4}},
-      {"empty list leaves the earlier one", {{{c, 3 * c}}, {}}, {0, 3, 4}},
-      {"a longer list replaces the earlier one", {{{c, 2 * c}}, {{0, 2 * c}, {3 * c, size}}}, {2}},
-  };
+  const uint64_t size = 4 * c + 100;
   const PatternFile file(size);
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.what);
-    Watchdog dog(60s);
-    auto src = open_source(file.path);
-    ASSERT_TRUE(src);
-    for (const auto& list : k.lists) src->skip_ranges(list);
-    ASSERT_TRUE(src->start(block).ok());
-    const Delivery d = deliver(*src, 2, block, size, 30s);
-    EXPECT_TRUE(d.all_finished && d.bytes_ok && d.failures.empty());
-    std::vector<uint64_t> sent;
-    for (const auto& [offset, times] : d.taken) {
-      sent.push_back(offset / c);
-      EXPECT_EQ(times, 1);
-    }
-    EXPECT_EQ(sent, k.sent);
-    EXPECT_EQ(finish_text(*src), file.whole);
-  }
+  auto src = open_source(file.path);
+  ASSERT_TRUE(src);
+  src->skip_ranges(std::vector<ByteRange>{{c, 2 * c}});
+  src->skip_ranges(std::vector<ByteRange>{{0, 2 * c}, {3 * c, size}});
+  ASSERT_TRUE(src->start(block).ok());
+  const Delivery d = deliver(*src, 2, block, size, 30s);
+  EXPECT_TRUE(d.all_finished && d.bytes_ok && d.failures.empty());
+  EXPECT_EQ(d.taken, (std::map<uint64_t, int>{{2 * c, 1}}));
+  EXPECT_EQ(finish_text(*src), file.whole);
 }
 
 TEST(FileSource, ReadAtServesInOrderAndOnlyWhileStarted) {
@@ -479,6 +458,8 @@ TEST(FileSource, DescribesTheFileAsItWasAtOpen) {
   };
   for (const Case& c : {Case{04755, 493}, Case{0600, 384}, Case{07777, 511}, Case{0, 0}}) {
     SCOPED_TRACE(c.mode);
+    // Only root opens a file of mode 0 for reading.
+    if (c.mode == 0 && test::without_root("to open a file of mode 0")) continue;
     ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
     const struct timespec times[2] = {{1'700'000'000, 0}, {1'700'000'123, 999'999'999}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
@@ -527,6 +508,7 @@ TEST(FileSource, OpenRefusesWhatIsNotAReadableRegularFile) {
 }
 
 TEST(FileSource, OpenReportsAFileItMayNotRead) {
+  if (const auto why = test::without_root("to make a file another user may not read")) GTEST_SKIP() << *why;
   TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const auto path = dir / "secret.bin";

@@ -1,7 +1,6 @@
 // Cutting and hashing real files through the pipeline, and matching lists into runs.
 #include "engine/delta/basis_hash.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -9,19 +8,21 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/thread.h"
 #include "base/unique_fd.h"
 #include "engine/delta/gear_cut.h"
 #include "proto/hex.h"
 #include "tests/support/files.h"
 #include "tests/support/scratch.h"
+#include "tests/support/threads.h"
 
 namespace tarlume {
 namespace {
@@ -56,25 +57,11 @@ ChunkList one_buffer_list(std::span<const uint8_t> bytes, uint32_t c) {
   return list;
 }
 
-size_t thread_count() {
-  size_t n = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return 0;
-  while (const dirent* e = readdir(dir)) n += e->d_name[0] != '.';
-  closedir(dir);
-  return n;
-}
-
-// Threads that have been joined may linger in /proc for a moment, and nothing but
-// /proc tells when they are gone; wait for them.
-bool threads_back_to(size_t before) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (thread_count() > before) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+// The threads file_chunks_hash starts: its reader, its hashing thread and the digest
+// workers of the hashing thread.
+constexpr std::string_view kReader = "tarlume-chread";
+constexpr std::string_view kHasher = "tarlume-chunk";
+constexpr std::string_view kDigest = "tarlume-digest";
 
 class BasisHashTest : public ::testing::Test {
  protected:
@@ -210,20 +197,26 @@ TEST_F(BasisHashTest, StoppedEndsEveryThreadItStarted) {
   for (const int stop_at : {1, 2, 3}) {
     SCOPED_TRACE(stop_at);
     ASSERT_EQ(::lseek(fd.get(), 0, SEEK_SET), 0);
-    ASSERT_TRUE(threads_back_to(thread_count()));
-    const size_t before = thread_count();
-    size_t during = 0;
+    // Counted by name, so that threads of earlier calls still in /proc, or of anything
+    // else, count neither as started here nor as ended.
+    ASSERT_TRUE(test::no_threads_named({kReader, kHasher, kDigest})) << "threads left from before";
+    const size_t released = released_thread_count();
+    size_t readers = 0;
+    size_t hashers = 0;
     int calls = 0;
     const ChunkProgress progress{0, [&](uint32_t, uint64_t, uint64_t) {
-                                   during = std::max(during, thread_count());
+                                   readers = std::max(readers, test::threads_named({kReader}));
+                                   hashers = std::max(hashers, test::threads_named({kHasher}));
                                    return ++calls < stop_at;
                                  }};
     Result<ChunkList> got = basis_chunks_hash(fd.get(), 64 * 1024, progress);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().text(), "stopped");
     EXPECT_EQ(calls, stop_at);
-    EXPECT_GE(during, before + 2) << "the reader and the hashing thread were running";
-    EXPECT_TRUE(threads_back_to(before)) << thread_count() << " threads, " << before << " before";
+    EXPECT_EQ(readers, 1u) << "the reader was running";
+    EXPECT_EQ(hashers, 1u) << "the hashing thread was running";
+    EXPECT_EQ(released_thread_count(), released) << "a thread was let go instead of joined";
+    EXPECT_TRUE(test::no_threads_named({kReader, kHasher, kDigest})) << "a thread outlived the call";
   }
 }
 

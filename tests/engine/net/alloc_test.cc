@@ -15,6 +15,7 @@
 #include "proto/crypto.h"
 #include "proto/wire.h"
 #include "tests/support/alloc_count.h"
+#include "tests/support/scratch.h"
 
 namespace tarlume {
 namespace {
@@ -28,6 +29,7 @@ constexpr uint32_t kConnId = 0x01020304;
 constexpr std::array<size_t, 5> kPayloads = {0, 10, 1200, 1424, 8952};
 
 TEST(LaneAllocTest, SendingReceivingAndOpeningAllocateNothingPerPacket) {
+  if (const auto why = test::without_jumbo_loopback()) GTEST_SKIP() << *why;
   const SockAddr loopback = *SockAddr::parse("127.0.0.1:0");
   Result<LaneSocket> a = udp_bind(loopback);
   Result<LaneSocket> b = udp_bind(loopback);

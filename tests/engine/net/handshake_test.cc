@@ -32,6 +32,7 @@
 #include "proto/hex.h"
 #include "proto/wire.h"
 #include "tests/peer/udp_peer.h"
+#include "tests/support/scratch.h"
 #include "tests/support/vectors.h"
 
 extern char** environ;
@@ -191,6 +192,7 @@ TEST(HelloSizesTest, FromTheConfiguredSizeOrThePathMtu) {
 }
 
 TEST(HelloSizesTest, LoopbackPathMtuIsRead) {
+  if (const auto why = test::without_jumbo_loopback(9002)) GTEST_SKIP() << *why;
   // 65536 on the device, read back as at most 65535.
   const std::optional<int64_t> mtu = path_mtu_to(*SockAddr::parse("127.0.0.1:9"));
   ASSERT_TRUE(mtu.has_value());
@@ -650,6 +652,7 @@ TEST(HelloReanswerTest, AnswersNothingElse) {
 // --- Against the test peer -------------------------------------------------------------------
 
 TEST(ClientHandshakeTest, LoopbackSettlesOnTheLargestSize) {
+  if (const auto why = test::without_jumbo_loopback()) GTEST_SKIP() << *why;
   std::unique_ptr<UdpPeer> peer = start_peer();
   Result<Handshake> hs = handshake_with(peer->address());
   ASSERT_TRUE(hs.ok()) << hs.error().text();
@@ -684,6 +687,7 @@ TEST(ClientHandshakeTest, LoopbackSettlesOnTheLargestSize) {
 }
 
 TEST(ClientHandshakeTest, Ipv6LoopbackProbesWithItsLargerOverhead) {
+  if (const auto why = test::without_jumbo_loopback()) GTEST_SKIP() << *why;
   Result<LaneSocket> probe = udp_bind(*SockAddr::parse("[::1]:0"));
   if (!probe.ok()) GTEST_SKIP() << "no IPv6 loopback here: " << probe.error().text();
   UdpPeerOptions o;
@@ -757,6 +761,7 @@ TEST(ClientHandshakeTest, APeerSilentAfterTheHandshakeCostsConnSendErrorItsFullW
 }
 
 TEST(ClientHandshakeTest, ANarrowPathSettlesAt1472) {
+  if (const auto why = test::without_jumbo_loopback()) GTEST_SKIP() << *why;
   UdpPeerOptions o;
   o.drop_above = 1500;
   std::unique_ptr<UdpPeer> peer = start_peer(o);
@@ -778,6 +783,7 @@ TEST(ClientHandshakeTest, AConfiguredSizeIsTriedAsIs) {
 }
 
 TEST(ClientHandshakeTest, NoAnswerFailsAtTheEndOfTheWaitThatPassesTheLimit) {
+  if (const auto why = test::without_jumbo_loopback()) GTEST_SKIP() << *why;
   UdpPeerOptions o;
   o.never_answer = true;
   std::unique_ptr<UdpPeer> peer = start_peer(o);
@@ -945,6 +951,7 @@ TEST(ClientHandshakeTest, FurtherLanesShakeHandsAtOnceOnOnePeerPort) {
 }
 
 TEST(ClientHandshakeTest, ABodyThatDoesNotFitAHelloOf1252FailsAndALargerSizeIsOnlyDropped) {
+  if (const auto why = test::without_jumbo_loopback()) GTEST_SKIP() << *why;
   std::unique_ptr<UdpPeer> peer = start_peer();
   const auto request_with_body = [](uint64_t size, size_t body_len) {
     ListenerRequest r{{""}, 0, std::nullopt};
@@ -1048,6 +1055,7 @@ bool client_name_is_carried() {
 [[noreturn]] void client_name_child() { std::exit(client_name_is_carried() ? 0 : 1); }
 
 TEST(HelloClientNameTest, SetOnceAndCarriedByEveryHello) {
+  if (const auto why = test::without_jumbo_loopback()) GTEST_SKIP() << *why;
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(client_name_child(), testing::ExitedWithCode(0), "");
 }
@@ -1110,6 +1118,7 @@ bool trace_is_clean() {
 [[noreturn]] void trace_child() { std::exit(trace_is_clean() ? 0 : 1); }
 
 TEST(HandshakeTraceTest, LinesTellTheSizesAndNeverAKeyOrNonce) {
+  if (const auto why = test::without_jumbo_loopback()) GTEST_SKIP() << *why;
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(trace_child(), testing::ExitedWithCode(0), "");
 }

@@ -4,6 +4,11 @@
 
 #include <sched.h>
 #include <sys/statvfs.h>
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
 
 #include <filesystem>
 #include <fstream>
@@ -50,16 +55,43 @@ TEST(KernelReleaseTest, ParsesMajorAndMinor) {
 }
 
 TEST(KernelReleaseTest, AnswersForTheRunningKernel) {
-  // An unreadable file reads as "", which gives false like the probe does.
-  std::string text;
-  if (std::ifstream in("/proc/sys/kernel/osrelease"); in) {
-    std::ostringstream s;
-    s << in.rdbuf();
-    text = s.str();
+  // Worked out here from uname's release, not by the parser under test.
+  struct utsname uts {};
+  ASSERT_EQ(::uname(&uts), 0);
+  unsigned major = 0;
+  unsigned minor = 0;
+  ASSERT_EQ(std::sscanf(uts.release, "%u.%u", &major, &minor), 2) << uts.release;
+  const bool expected = major > 5 || (major == 5 && minor >= 8);
+  EXPECT_EQ(kernel_release(), expected) << uts.release;
+  EXPECT_EQ(kernel_release(), expected) << "a second answer from the same reading";
+}
+
+// The calling thread's CPUs as the kernel's mask has them, read here rather than by
+// the code under test.
+std::vector<uint32_t> cpus_of_this_thread() {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (::sched_getaffinity(0, sizeof mask, &mask) != 0) return {};
+  std::vector<uint32_t> out;
+  for (uint32_t c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &mask)) out.push_back(c);
   }
-  const bool expected = kernel_release_at_least_5_8(text);
-  EXPECT_EQ(kernel_release(), expected);
-  EXPECT_EQ(kernel_release(), expected);
+  return out;
+}
+
+// One more than the highest n of a "cpu<n> " line of /proc/stat, counted by hand.
+size_t cpus_listed_in_proc_stat() {
+  std::ifstream in("/proc/stat");
+  size_t count = 0;
+  for (std::string line; std::getline(in, line);) {
+    unsigned n = 0;
+    char space = 0;
+    if (line.size() > 3 && line.rfind("cpu", 0) == 0 && std::isdigit(static_cast<unsigned char>(line[3])) &&
+        std::sscanf(line.c_str(), "cpu%u%c", &n, &space) == 2 && space == ' ') {
+      count = std::max<size_t>(count, n + 1);
+    }
+  }
+  return count;
 }
 
 // --- CPU placement, receive-buffer drops and free space ----------------------------
@@ -125,12 +157,26 @@ TEST(BusyCpusTest, PicksSoftirqBusyCpusBusiestFirstAndStable) {
 }
 
 TEST(BusyCpusTest, ReplacesTheCallersSampleWithTheLiveReading) {
+  const size_t listed = cpus_listed_in_proc_stat();
+  if (listed == 0) GTEST_SKIP() << "/proc/stat unreadable here";
   CpuSample sample;
   EXPECT_TRUE(busy_cpus(sample, 4).empty()) << "nothing to compare with yet";
-  if (sample.cpus.empty()) GTEST_SKIP() << "/proc/stat unreadable here";
+  EXPECT_EQ(sample.cpus.size(), listed);
+  CpuSample before = sample;
   const std::vector<uint32_t> busy = busy_cpus(sample, 2);
   EXPECT_LE(busy.size(), 2u);
   for (const uint32_t c : busy) EXPECT_LT(c, sample.cpus.size());
+  EXPECT_EQ(sample.cpus.size(), listed);
+  // Counters only grow, and the new reading is a later one.
+  ASSERT_EQ(before.cpus.size(), sample.cpus.size());
+  uint64_t total_before = 0;
+  uint64_t total_after = 0;
+  for (size_t i = 0; i < sample.cpus.size(); ++i) {
+    EXPECT_GE(sample.cpus[i].second, before.cpus[i].second) << "cpu " << i;
+    total_before += before.cpus[i].second;
+    total_after += sample.cpus[i].second;
+  }
+  EXPECT_GE(total_after, total_before);
 }
 
 TEST(AvoidCpusTest, KeepsEnoughCpus) {
@@ -154,19 +200,20 @@ TEST(AvoidCpusTest, KeepsEnoughCpus) {
 
 // The moves happen on a thread of the test's own, so the test runner keeps its CPUs.
 TEST(AvoidCpusTest, MovesTheCallingThreadAndBack) {
-  const std::vector<uint32_t> mine = thread_cpus();
+  const std::vector<uint32_t> mine = cpus_of_this_thread();
+  EXPECT_EQ(thread_cpus(), mine);
   if (mine.size() < 4) GTEST_SKIP() << "needs 4 CPUs, has " << mine.size();
   std::vector<uint32_t> after_avoid, after_repeat, after_restore, applied;
   std::thread t([&] {
     CpuAffinity affinity{.allowed = {mine[0], mine[1], mine[2], mine[3]}, .applied = {}};
     avoid_cpus(affinity, std::vector<uint32_t>{mine[1]}, 2);
-    after_avoid = thread_cpus();
+    after_avoid = cpus_of_this_thread();
     applied = affinity.applied;
     // Nothing left but all of them: keep everything.
     avoid_cpus(affinity, std::vector<uint32_t>{mine[0], mine[1], mine[2]}, 2);
-    after_repeat = thread_cpus();
+    after_repeat = cpus_of_this_thread();
     restore_cpu_affinity(affinity);
-    after_restore = thread_cpus();
+    after_restore = cpus_of_this_thread();
   });
   t.join();
   EXPECT_EQ(after_avoid, (std::vector<uint32_t>{mine[0], mine[2], mine[3]}));

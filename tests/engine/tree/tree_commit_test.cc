@@ -63,7 +63,7 @@ std::vector<std::string> leftovers(const fs::path& folder) {
 class TreeCommitTest : public ::testing::Test {
  protected:
   TreeCommitTest() : dir_(fs::temp_directory_path()) {
-    if (::chown(dir_.path().c_str(), test::kNobody, test::kNobody) != 0) std::abort();
+    if (!test::hand_to_nobody(dir_.path())) ADD_FAILURE() << "cannot give " << dir_.path() << " to nobody";
   }
   fs::path at(const std::string& rel) const { return dir_ / rel; }
   test::ScopedUmask mask_{022};
@@ -274,6 +274,9 @@ TEST_F(TreeCommitTest, PlaceOnANewTargetRenamesOnceAndGivesIndexModes) {
 // modes were set in the right order on a new target, and whether read-only files and
 // folders of the index get in the way of a merge.
 TEST_F(TreeCommitTest, ReadOnlyFoldersAreMergedAndClosedDeepestFirstAsAnUnprivilegedUser) {
+  if (const auto why = test::without_root("to look inside the folders the unprivileged user closes")) {
+    GTEST_SKIP() << *why;
+  }
   const std::string report = test::run_as_nobody([&]() -> std::string {
     const fs::path part = at("dst/.tarlume-part");
     if (::mkdir(at("dst").c_str(), 0755) != 0 || ::mkdir(part.c_str(), 0700) != 0) return "cannot make folders";
@@ -418,17 +421,16 @@ TEST_F(TreeCommitTest, MergeNeverFollowsALinkPlantedInTheDestination) {
 // folder, between the layout and the commit.
 class SharedFolderTest : public TreeCommitTest {
  protected:
-  SharedFolderTest() {
+  void SetUp() override {
+    if (const auto why = test::without_root("to act as two users")) GTEST_SKIP() << *why;
     // The other user must reach the shared folder.
     ::chmod(dir_.path().c_str(), 0755);
     fs::create_directories(at("shared"));
     ::chmod(at("shared").c_str(), 0777);
     fs::create_directories(at("private"));
     write_text(at("private/secret.txt"), "the receiver's own");
-    if (::chown(at("private").c_str(), test::kNobody, test::kNobody) != 0 ||
-        ::chown(at("private/secret.txt").c_str(), test::kNobody, test::kNobody) != 0) {
-      std::abort();
-    }
+    ASSERT_EQ(::chown(at("private").c_str(), test::kNobody, test::kNobody), 0);
+    ASSERT_EQ(::chown(at("private/secret.txt").c_str(), test::kNobody, test::kNobody), 0);
     ::chmod(at("private").c_str(), 0700);
   }
 

@@ -336,6 +336,8 @@ TEST(TreeBuild, RefusalsNameThePathAndTheReason) {
 
 TEST(TreeBuild, AFolderThatCannotBeListedStopsTheBuild) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to prepare a folder for another user";
+  // Folders the other user may list, whatever umask the tests were started with.
+  const test::ScopedUmask mask(022);
   ScratchDir dir("/tmp");
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   make_file(dir / "f" / "a", 1);

@@ -838,6 +838,7 @@ TEST_F(TreeSinkTest, AnUnprivilegedUserReceivesReadOnlyFilesAndFolders) {
 }
 
 TEST_F(TreeSinkTest, APartFolderOfAnotherUserIsRefused) {
+  if (const auto why = test::without_root("to make a part folder of another user")) GTEST_SKIP() << *why;
   ASSERT_EQ(::chown(dir_.path().c_str(), test::kNobody, test::kNobody), 0);
   ASSERT_EQ(::mkdir(at(".out.tarlume-part").c_str(), 0755), 0);
   test::write_text(at(".out.tarlume-part/root-owned"), "x");

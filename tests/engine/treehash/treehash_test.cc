@@ -100,10 +100,26 @@ TEST(Blake3SubtreeTest, PlainHashMatchesKnownValues) {
   }
 }
 
-// Any node hashed whole (SIMD-wide for large ones, chunk by chunk for small ones)
-// equals the parent of its two children hashed apart, at offsets deep in an input.
+// The chaining value of [start, end) in the tree of an input that ends at `end`, with
+// the node at `at` on its right edge taken as `node`: the left children on the way
+// down are hashed here, the node is not.
+ChainingValue right_edge_cv(std::span<const uint8_t> all, uint64_t start, uint64_t end, uint64_t at,
+                            const ChainingValue& node) {
+  if (start == at) return node;
+  const uint64_t left = std::bit_floor((end - start - 1) / KiB) * KiB;
+  EXPECT_LE(start + left, at) << "the node is not on the right edge of [0, " << end << ")";
+  if (start + left > at) return {};
+  return blake3_parent_cv(blake3_subtree_cv(start, all.subspan(start, left)),
+                          right_edge_cv(all, start + left, end, at, node));
+}
+
+// Any node hashed whole (SIMD-wide for large ones, chunk by chunk for small ones) is
+// the right chaining value: put on the right edge of the input that ends with it (or,
+// at offset 0, as the left child of a sibling or split into the whole input's two
+// children), it gives the C hasher's BLAKE3 of that input. A node of several chunks
+// also equals the parent of its two children hashed apart.
 TEST(Blake3SubtreeTest, NodeEqualsParentOfItsChildrenAtAnyOffset) {
-  const std::vector<uint8_t> data = random_bytes(2 * MiB, 3);
+  const std::vector<uint8_t> data = random_bytes(4 * MiB, 3);
   struct Row {
     uint64_t offset;
     uint64_t length;
@@ -112,15 +128,31 @@ TEST(Blake3SubtreeTest, NodeEqualsParentOfItsChildrenAtAnyOffset) {
       {0, 2048},           {1024, 1024 + 0},     {2048, 2048},    {2048, 1500},
       {4096, 4096},        {4096, 3000},         {8192, 5000},    {MiB, MiB},
       {MiB, MiB - 1},      {MiB, 700 * KiB + 3}, {512 * KiB, 512 * KiB},
-      {17 * 64 * KiB, 64 * KiB}, {0, 2 * MiB},   {0, 2 * MiB - 1}};
+      {17 * 64 * KiB, 64 * KiB}, {0, 2 * MiB},   {0, 2 * MiB - 1}, {0, KiB}, {3 * KiB, 100}};
+  const std::span<const uint8_t> all(data);
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << row.offset << "+" << row.length);
-    const std::span<const uint8_t> node(data.data() + row.offset, row.length);
-    if (row.length <= KiB) continue;
-    const uint64_t f = std::bit_floor(row.length - 1);
-    const ChainingValue expect = blake3_parent_cv(blake3_subtree_cv(row.offset, node.first(f)),
-                                                  blake3_subtree_cv(row.offset + f, node.subspan(f)));
-    EXPECT_EQ(hex(blake3_subtree_cv(row.offset, node)), hex(expect));
+    const std::span<const uint8_t> node = all.subspan(row.offset, row.length);
+    const ChainingValue cv = blake3_subtree_cv(row.offset, node);
+    const uint64_t end = row.offset + row.length;
+    if (row.offset > 0) {
+      const uint64_t left = std::bit_floor((end - 1) / KiB) * KiB;
+      const ChainingValue right = right_edge_cv(all, left, end, row.offset, cv);
+      EXPECT_EQ(hex(blake3_root_hash(blake3_subtree_cv(0, all.first(left)), right)), test::b3_hex(all.first(end)));
+    } else if (row.length % KiB == 0 && std::has_single_bit(row.length / KiB)) {
+      const ChainingValue sibling = blake3_subtree_cv(row.length, all.subspan(row.length, row.length));
+      EXPECT_EQ(hex(blake3_root_hash(cv, sibling)), test::b3_hex(all.first(2 * row.length)));
+    } else {
+      const uint64_t f = std::bit_floor((row.length - 1) / KiB) * KiB;
+      EXPECT_EQ(hex(blake3_root_hash(blake3_subtree_cv(0, node.first(f)), blake3_subtree_cv(f, node.subspan(f)))),
+                test::b3_hex(node));
+    }
+    if (row.length > KiB) {
+      const uint64_t f = std::bit_floor(row.length - 1);
+      const ChainingValue expect = blake3_parent_cv(blake3_subtree_cv(row.offset, node.first(f)),
+                                                    blake3_subtree_cv(row.offset + f, node.subspan(f)));
+      EXPECT_EQ(hex(cv), hex(expect));
+    }
   }
   // The chunk counter matters: the same bytes at another offset hash differently.
   const std::span<const uint8_t> chunk(data.data(), KiB);

@@ -1,0 +1,91 @@
+// What the tests see of threads from /proc: the names of this process's threads, and
+// whether one of them sleeps in a futex wait, so that a test knows a thread has really
+// blocked in a channel or lock before it wakes it.
+#pragma once
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+namespace tarlume::test {
+
+// Names of the threads of this process now (a thread names itself once it runs, and
+// a joined one may linger a moment).
+inline std::multiset<std::string> thread_names() {
+  std::multiset<std::string> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    out.insert(name);
+  }
+  return out;
+}
+
+// Threads of this process named any of `names`.
+inline std::size_t threads_named(std::initializer_list<std::string_view> names) {
+  const std::multiset<std::string> all = thread_names();
+  std::size_t n = 0;
+  for (const std::string_view name : names) n += all.count(std::string(name));
+  return n;
+}
+
+// Waits until no thread of this process is named any of `names`, at most `limit`:
+// a joined thread may linger in /proc a moment, and nothing but /proc tells when it
+// is gone. False when one is still there.
+inline bool no_threads_named(std::initializer_list<std::string_view> names,
+                             std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (threads_named(names) > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// The calling thread's id, as /proc/self/task names it.
+inline pid_t this_thread_id() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// Whether thread `tid` of this process sleeps in a futex call now: the first field of
+// its /proc syscall file is the number of the call it is blocked in.
+inline bool sleeps_in_futex(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  std::string first;
+  if (!(in >> first)) return false;
+  return first == std::to_string(SYS_futex);
+}
+
+// A gate for a thread that is about to block: the thread calls `arrive` right before
+// the blocking call; `wait_blocked` returns once it has arrived and sleeps in a futex,
+// which, with nothing else contending, is the wait inside that call. Bounded by
+// `limit`; false when the thread never got there.
+class BlockGate {
+ public:
+  void arrive() { tid_.store(this_thread_id()); }
+  bool wait_blocked(std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const pid_t tid = tid_.load();
+      if (tid != 0 && sleeps_in_futex(tid)) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+ private:
+  std::atomic<pid_t> tid_{0};
+};
+
+}  // namespace tarlume::test
