@@ -29,21 +29,6 @@ constexpr size_t kCopyPiece = 8192;
 // Fresh names tried for a copy's temporary file before giving up.
 constexpr int kTempNameTries = 64;
 
-// The engine's state files, whole names and name endings; each also with ".tmp" after
-// it (write_file_atomic's temporary name).
-constexpr std::string_view kStateNames[] = {".tarlume-index", ".tarlume-part", ".tarlume-held"};
-constexpr std::string_view kStateEndings[] = {".tarlume-part", ".tarlume-part.resume", ".tarlume-part.seed"};
-
-bool is_state_name_exact(std::string_view name) {
-  for (const std::string_view n : kStateNames) {
-    if (name == n) return true;
-  }
-  for (const std::string_view e : kStateEndings) {
-    if (name.ends_with(e)) return true;
-  }
-  return false;
-}
-
 // The length of `path` up to the end of its first component named as a state file, or
 // npos when none is.
 size_t state_prefix_len(std::string_view path) {
@@ -51,7 +36,7 @@ size_t state_prefix_len(std::string_view path) {
   while (start <= path.size()) {
     const size_t slash = path.find('/', start);
     const size_t end = slash == std::string_view::npos ? path.size() : slash;
-    if (is_state_file_name(path.substr(start, end - start))) return end;
+    if (is_engine_state_name(path.substr(start, end - start))) return end;
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
@@ -306,7 +291,7 @@ std::deque<HoldFolder> hold_chain(const fs::path& hold, int dest, const fs::path
 Status merge_check(int src, const fs::path& src_path, int dst, const fs::path& dst_path, bool hold) {
   TL_ASSIGN(const std::vector<std::string> names, dir_names_at(src));
   for (const std::string& name : names) {
-    if (is_state_file_name(name)) continue;
+    if (is_engine_state_name(name)) continue;
     struct stat st {};
     if (::fstatat(src, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Error::last_os();
     struct stat there {};
@@ -334,7 +319,7 @@ Status merge_check(int src, const fs::path& src_path, int dst, const fs::path& d
 Status merge_move(int src, const fs::path& src_path, int dst, const fs::path& dst_path, HoldFolder* hold) {
   TL_ASSIGN(const std::vector<std::string> names, dir_names_at(src));
   for (const std::string& name : names) {
-    if (is_state_file_name(name)) continue;
+    if (is_engine_state_name(name)) continue;
     const fs::path s = src_path / name;
     const fs::path d = dst_path / name;
     struct stat st {};
@@ -427,7 +412,7 @@ void set_folder_modes(const PackedTree& tree, int root, mode_t mask) {
 void remove_state_entries(const PackedTree& tree, int root) {
   if (Result<std::vector<std::string>> names = dir_names_at(root); names.ok()) {
     for (const std::string& name : *names) {
-      if (is_state_file_name(name)) (void)remove_tree_at(root, name);
+      if (is_engine_state_name(name)) (void)remove_tree_at(root, name);
     }
   }
   const auto remove_under = [root](const std::string& path) {
@@ -439,11 +424,6 @@ void remove_state_entries(const PackedTree& tree, int root) {
 }
 
 }  // namespace
-
-bool is_state_file_name(std::string_view name) {
-  if (is_state_name_exact(name)) return true;
-  return name.ends_with(".tmp") && is_state_name_exact(name.substr(0, name.size() - 4));
-}
 
 Status open_at_slot(int dir, std::string_view path, bool create, mode_t mode, UniqueFd& slot) {
   if (has_nul(path)) return Error::os(EINVAL, "path contains NUL");

@@ -45,13 +45,6 @@ bool tree_sync_whole_fs(std::size_t file_count, bool part_dir_open);
 // that cannot be opened. The finish thread.
 Status tree_sync(const PackedTree& tree, UniqueFd part_dir);
 
-// Whether `name` (one path component) is named as one of the engine's own state files:
-// ".tarlume-index", ".tarlume-part", ".tarlume-held", a name ending in ".tarlume-part",
-// ".tarlume-part.resume" or ".tarlume-part.seed", or any of these followed by ".tmp".
-// Such entries of a received tree are laid out but never moved to the destination; they
-// go away with the part folder. Cannot fail; any thread.
-bool is_state_file_name(std::string_view name);
-
 // Moves the file at `from` to `to`, replacing a file at `to` in the same rename. Across
 // file systems it copies (in-kernel where it can) to a temporary name beside `to` with
 // the permission bits of `from`, flushes it, renames it over `to` and then removes
@@ -69,7 +62,7 @@ Status file_move(const std::filesystem::path& from, const std::filesystem::path&
 // taken. A folder whose destination name is taken by anything but a folder (a link
 // included) is a taken name: with `hold` the whole folder goes below `hold`, without it
 // nothing is moved at all. Folders made here get the default mode (0777 under the
-// umask). Names of state files (is_state_file_name) stay in `source`. A link inside
+// umask). Names of state files (is_engine_state_name) stay in `source`. A link inside
 // `source` is moved as a link.
 // Fails, before anything is moved, with "cannot merge into <folder>: not a folder"
 // (ENOTDIR) for a taken folder name without `hold`, or "cannot move <file> to <folder>"

@@ -588,7 +588,7 @@ TEST(StateFileNameTest, NamesTheEngineKeepsForItself) {
       {"tarlume-part", false},           {"x.tarlume-index", false},
       {".tarlume-move-abc", false},      {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_state_file_name(c.name), c.state) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(is_engine_state_name(c.name), c.state) << c.name;
 }
 
 // A received tree holding names of the engine's state files, at the top and deeper:
