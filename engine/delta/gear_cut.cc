@@ -34,7 +34,7 @@ inline size_t roll(const uint8_t* p, size_t count, uint32_t limit, uint32_t& has
 
 }  // namespace
 
-GearCutter::GearCutter(uint32_t c) {
+GearCutter::GearCutter(uint32_t c, CutState from) : state_(from) {
   if (!chunk_size_check(c).ok()) fatal("GearCutter with a chunk size outside 64 KiB..4 MiB");
   const int k = std::countr_zero(c);
   min_ = c / 4;
@@ -78,6 +78,140 @@ void GearCutter::scan(std::span<const uint8_t> bytes, std::vector<size_t>& cuts)
     }
   }
   state_ = {hash, length};
+}
+
+bool GearCutter::step(uint8_t b, CutState& s) const {
+  s.hash = (s.hash << 1) + GEAR_TABLE[b];
+  ++s.length;
+  const uint32_t limit = s.length < normal_ ? below_limit_ : above_limit_;
+  if (s.hash >= limit && s.length != max_) return false;
+  s = {};
+  return true;
+}
+
+namespace {
+
+// Bytes after which the rolling hash no longer depends on what came before them.
+constexpr size_t kWindow = 32;
+
+// Hash of the kWindow bytes before `end` (at least kWindow), rolled from 0.
+uint32_t window_hash(const uint8_t* data, size_t end) {
+  uint32_t h = 0;
+  for (size_t i = end - kWindow; i < end; ++i) h = (h << 1) + GEAR_TABLE[data[i]];
+  return h;
+}
+
+}  // namespace
+
+ParallelGearCutter::ParallelGearCutter(uint32_t c, const ParallelCutOptions& options)
+    : serial_(c),
+      segment_bytes_(options.segment_bytes),
+      pool_("tarlume-cut", options.threads > 1 ? options.threads - 1 : 0) {
+  if (segment_bytes_ < kCutSegmentMin) fatal("ParallelGearCutter with segments under 64 bytes");
+}
+
+void ParallelGearCutter::scan(std::span<const uint8_t> bytes, std::vector<size_t>& cuts) {
+  const size_t n = bytes.size();
+  const size_t count = (n + segment_bytes_ - 1) / segment_bytes_;
+  if (pool_.size() == 0 || count < 2) {
+    serial_.scan(bytes, cuts);
+    return;
+  }
+  if (segments_.size() < count) segments_.resize(count);
+  auto job = [&](size_t j) { scan_segment(bytes, j); };
+  pool_.run(count, job);
+  all_.clear();
+  for (size_t j = 0; j < count; ++j) {
+    if (segments_[j].dense) {
+      serial_.scan(bytes, cuts);
+      return;
+    }
+    all_.insert(all_.end(), segments_[j].found.begin(), segments_[j].found.end());
+  }
+  // As the serial scan: every chunk but one that began before is longer than c/4.
+  cuts.reserve(cuts.size() + n / (size_t{serial_.min_} + 1) + 1);
+  resolve(bytes, cuts);
+}
+
+void ParallelGearCutter::scan_segment(std::span<const uint8_t> bytes, size_t index) {
+  Segment& seg = segments_[index];
+  seg.found.clear();
+  seg.dense = false;
+  const uint8_t* const data = bytes.data();
+  const size_t a = index * segment_bytes_;
+  const size_t b = std::min(bytes.size(), a + segment_bytes_);
+  // Ends from `from + 1` on have a full window inside the scan; the bytes before
+  // `from` are lead-in only, noted by the segment that holds them.
+  const size_t from = std::max(a, kWindow - 1);
+  uint32_t hash = 0;
+  for (size_t i = from - (kWindow - 1); i < from; ++i) hash = (hash << 1) + GEAR_TABLE[data[i]];
+  // Random bytes give one candidate per 2^(k-1) at most (32 KiB at k = 16).
+  const size_t cap = (b - a) / 512 + 16;
+  seg.found.reserve(cap);
+  size_t i = from;
+  while (i < b) {
+    bool hit = false;
+    i += roll(data + i, b - i, serial_.above_limit_, hash, hit);
+    if (!hit) break;
+    if (seg.found.size() == cap) {
+      seg.dense = true;
+      return;
+    }
+    seg.found.push_back({i, hash});
+  }
+}
+
+void ParallelGearCutter::resolve(std::span<const uint8_t> bytes, std::vector<size_t>& cuts) {
+  const GearCutter& g = serial_;
+  const uint8_t* const data = bytes.data();
+  const size_t n = bytes.size();
+  CutState s = g.state_;
+  size_t pos = 0;
+  // From valid_from on, the window hash is the open chunk's own: kWindow of its bytes
+  // are hashed, all of them inside this scan.
+  size_t valid_from = (s.length >= g.min_ ? 0 : g.min_ - s.length) + kWindow;
+  size_t next = 0;  // first candidate that may still matter
+  while (pos < n) {
+    if (s.length < g.min_) {
+      const auto skip = static_cast<uint32_t>(std::min<size_t>(g.min_ - s.length, n - pos));
+      pos += skip;
+      s.length += skip;
+      continue;
+    }
+    if (pos < valid_from) {
+      const size_t to = std::min(valid_from, n);
+      while (pos < to) {
+        if (g.step(data[pos++], s)) {
+          cuts.push_back(pos);
+          valid_from = pos + g.min_ + kWindow;
+          break;
+        }
+      }
+      continue;
+    }
+    // The chunk is s.length + (e - pos) long at an end e: it must end at `forced`,
+    // and from `loose` on the looser condition (which every candidate meets) holds.
+    const size_t forced = pos + (g.max_ - s.length);
+    const size_t loose = pos + (s.length < g.normal_ ? g.normal_ - s.length : 0);
+    while (next < all_.size() && all_[next].end <= pos) ++next;
+    size_t cut = forced;
+    for (size_t k = next; k < all_.size() && all_[k].end < forced; ++k) {
+      if (all_[k].end >= loose || all_[k].hash < g.below_limit_) {
+        cut = all_[k].end;
+        break;
+      }
+    }
+    if (cut > n) {
+      s.length += static_cast<uint32_t>(n - pos);
+      s.hash = window_hash(data, n);
+      break;
+    }
+    cuts.push_back(cut);
+    pos = cut;
+    s = {};
+    valid_from = cut + g.min_ + kWindow;
+  }
+  serial_.state_ = s;
 }
 
 std::vector<size_t> gear_cut_all(std::span<const uint8_t> bytes, uint32_t c) {
