@@ -1,8 +1,131 @@
 #include "engine/data/buffer_pool.h"
 
+#include <malloc.h>
+#include <unistd.h>
+
 #include <utility>
 
 namespace tarlume {
+
+ChunkBufferStash::~ChunkBufferStash() {
+  // A forked child has no such thread, only its copy of the parent's owner: it is
+  // neither woken nor joined.
+  if (current_pid() != owner_pid_) {
+    static_cast<void>(idle_thread_.release());
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  wake_.notify_all();
+  idle_thread_.reset();
+}
+
+ChunkBufferStash& ChunkBufferStash::process() {
+  static ChunkBufferStash stash;
+  return stash;
+}
+
+pid_t ChunkBufferStash::current_pid() { return ::getpid(); }
+
+std::optional<ChunkBuffer> ChunkBufferStash::take(uint64_t size) {
+  std::lock_guard lock(mu_);
+  for (auto it = buffers_.rbegin(); it != buffers_.rend(); ++it) {
+    if (it->capacity() < size) continue;
+    ChunkBuffer out = std::move(*it);
+    buffers_.erase(std::next(it).base());
+    bytes_ -= out.capacity();
+    out.resize(size);
+    return out;
+  }
+  return std::nullopt;
+}
+
+void ChunkBufferStash::keep(ChunkBuffer&& buffer) {
+  ChunkBuffer gone = std::move(buffer);
+  std::lock_guard lock(mu_);
+  if (gone.capacity() == 0 || gone.capacity() > options_.limit_bytes - bytes_) return;
+  bytes_ += gone.capacity();
+  buffers_.push_back(std::move(gone));
+}
+
+void ChunkBufferStash::pool_opened() {
+  std::lock_guard lock(mu_);
+  ++open_pools_;
+  release_at_.reset();
+}
+
+void ChunkBufferStash::pool_ended(Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  if (--open_pools_ != 0 || buffers_.empty()) return;
+  release_at_ = now + options_.idle;
+  if (!options_.idle_thread || current_pid() != owner_pid_) return;
+  if (idle_waiting_) {
+    // It may sleep towards a later time.
+    wake_.notify_all();
+    return;
+  }
+  // The previous thread, if any, cleared idle_waiting_ on its way out; replacing its
+  // owner joins it.
+  Result<Thread<void>> started = spawn_thread("tarlume-stash", [this] { wait_idle(); });
+  if (!started.ok()) return;  // kept until release or the next pool's end
+  idle_waiting_ = true;
+  idle_thread_ = std::make_unique<Thread<void>>(std::move(started).value());
+}
+
+size_t ChunkBufferStash::release_idle(Clock::time_point now) {
+  std::unique_lock lock(mu_);
+  if (!release_at_ || now < *release_at_) return 0;
+  return release_locked(lock);
+}
+
+size_t ChunkBufferStash::release() {
+  std::unique_lock lock(mu_);
+  return release_locked(lock);
+}
+
+size_t ChunkBufferStash::release_locked(std::unique_lock<std::mutex>& lock) {
+  release_at_.reset();
+  std::vector<ChunkBuffer> gone;
+  gone.swap(buffers_);
+  bytes_ = 0;
+  lock.unlock();
+  const size_t n = gone.size();
+  gone.clear();
+  gone.shrink_to_fit();
+  // glibc keeps freed blocks of this size in the arenas of the threads that made them.
+  if (n > 0) static_cast<void>(::malloc_trim(0));
+  lock.lock();
+  return n;
+}
+
+void ChunkBufferStash::wait_idle() {
+  std::unique_lock lock(mu_);
+  // A pool opened meanwhile clears the release time (then it ends); a later end moves
+  // it on (then it sleeps again).
+  while (!closing_ && release_at_) {
+    const Clock::time_point at = *release_at_;
+    if (Clock::now() < at) {
+      wake_.wait_until(lock, at);
+      continue;
+    }
+    static_cast<void>(release_locked(lock));
+  }
+  idle_waiting_ = false;
+}
+
+size_t ChunkBufferStash::kept() const {
+  std::lock_guard lock(mu_);
+  return buffers_.size();
+}
+
+uint64_t ChunkBufferStash::kept_bytes() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
+}
+
+size_t release_chunk_buffers() { return ChunkBufferStash::process().release(); }
 
 BufferBudget& BufferBudget::process() {
   static BufferBudget budget(kBufferBudgetBytes);
@@ -31,10 +154,28 @@ void BufferBudget::raise_peak(uint64_t now) {
 }
 
 BufferPool::BufferPool(uint64_t buffer_size, Receiver<ChunkBuffer> recycle_rx, BufferBudget& budget,
-                       RecycleWait wait)
-    : buffer_size_(buffer_size), recycle_rx_(std::move(recycle_rx)), budget_(budget), wait_(std::move(wait)) {}
+                       RecycleWait wait, ChunkBufferStash& stash)
+    : buffer_size_(buffer_size),
+      recycle_rx_(std::move(recycle_rx)),
+      budget_(budget),
+      stash_(stash),
+      wait_(std::move(wait)) {
+  stash_.pool_opened();
+}
 
-BufferPool::~BufferPool() { budget_.sub(made() * buffer_size_); }
+BufferPool::~BufferPool() {
+  budget_.sub(made() * buffer_size_);
+  for (RecvResult<ChunkBuffer> got = recycle_rx_.try_recv(); got.ok(); got = recycle_rx_.try_recv()) {
+    stash_.keep(std::move(*got.value));
+  }
+  stash_.pool_ended(ChunkBufferStash::Clock::now());
+}
+
+ChunkBuffer BufferPool::make() {
+  if (std::optional<ChunkBuffer> kept = stash_.take(buffer_size_)) return std::move(*kept);
+  fresh_.fetch_add(1, std::memory_order_relaxed);
+  return ChunkBuffer(buffer_size_);
+}
 
 std::optional<ChunkBuffer> BufferPool::get() {
   for (;;) {
@@ -56,9 +197,9 @@ std::optional<ChunkBuffer> BufferPool::get() {
 }
 
 void BufferPool::give_up(ChunkBuffer&& buffer) {
-  ChunkBuffer gone = std::move(buffer);
   made_.fetch_sub(1, std::memory_order_relaxed);
   budget_.sub(buffer_size_);
+  stash_.keep(std::move(buffer));
 }
 
 }  // namespace tarlume
