@@ -1,6 +1,7 @@
 #include "engine/delta/gear_cut.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 
 #include "base/fatal.h"
@@ -118,8 +119,9 @@ void ParallelGearCutter::scan(std::span<const uint8_t> bytes, std::vector<size_t
     return;
   }
   if (segments_.size() < count) segments_.resize(count);
-  auto job = [&](size_t j) { scan_segment(bytes, j); };
-  pool_.run(count, job);
+  // Each job rolls two neighbouring segments side by side.
+  auto job = [&](size_t j) { scan_segments(bytes, 2 * j, std::min<size_t>(2, count - 2 * j)); };
+  pool_.run((count + 1) / 2, job);
   all_.clear();
   for (size_t j = 0; j < count; ++j) {
     if (segments_[j].dense) {
@@ -133,31 +135,85 @@ void ParallelGearCutter::scan(std::span<const uint8_t> bytes, std::vector<size_t
   resolve(bytes, cuts);
 }
 
-void ParallelGearCutter::scan_segment(std::span<const uint8_t> bytes, size_t index) {
-  Segment& seg = segments_[index];
-  seg.found.clear();
-  seg.dense = false;
-  const uint8_t* const data = bytes.data();
-  const size_t a = index * segment_bytes_;
-  const size_t b = std::min(bytes.size(), a + segment_bytes_);
-  // Ends from `from + 1` on have a full window inside the scan; the bytes before
-  // `from` are lead-in only, noted by the segment that holds them.
-  const size_t from = std::max(a, kWindow - 1);
+namespace {
+
+// One segment's roll: the next byte to take, the end, and the hash so far.
+struct SegmentRoll {
+  size_t at = 0;
+  size_t end = 0;
   uint32_t hash = 0;
-  for (size_t i = from - (kWindow - 1); i < from; ++i) hash = (hash << 1) + GEAR_TABLE[data[i]];
-  // Random bytes give one candidate per 2^(k-1) at most (32 KiB at k = 16).
-  const size_t cap = (b - a) / 512 + 16;
-  seg.found.reserve(cap);
-  size_t i = from;
-  while (i < b) {
-    bool hit = false;
-    i += roll(data + i, b - i, serial_.above_limit_, hash, hit);
-    if (!hit) break;
-    if (seg.found.size() == cap) {
+};
+
+// Rolls two segments in step until either meets `limit` or one is done; answers the
+// bytes each took. Two independent hashes keep a core busy where one, a chain of
+// dependent adds, leaves it waiting half the time.
+size_t roll_pair(const uint8_t* data, SegmentRoll& x, SegmentRoll& y, uint32_t limit) {
+  const size_t count = std::min(x.end - x.at, y.end - y.at);
+  const uint8_t* const px = data + x.at;
+  const uint8_t* const py = data + y.at;
+  uint32_t hx = x.hash;
+  uint32_t hy = y.hash;
+  size_t i = 0;
+  while (i < count) {
+    hx = (hx << 1) + GEAR_TABLE[px[i]];
+    hy = (hy << 1) + GEAR_TABLE[py[i]];
+    ++i;
+    if ((hx < limit) | (hy < limit)) [[unlikely]] break;
+  }
+  x.hash = hx;
+  y.hash = hy;
+  x.at += i;
+  y.at += i;
+  return i;
+}
+
+}  // namespace
+
+void ParallelGearCutter::scan_segments(std::span<const uint8_t> bytes, size_t first, size_t count) {
+  const uint8_t* const data = bytes.data();
+  const uint32_t limit = serial_.above_limit_;
+  std::array<SegmentRoll, 2> rolls;
+  for (size_t j = 0; j < count; ++j) {
+    Segment& seg = segments_[first + j];
+    seg.found.clear();
+    seg.dense = false;
+    const size_t a = (first + j) * segment_bytes_;
+    const size_t b = std::min(bytes.size(), a + segment_bytes_);
+    // Ends from `from + 1` on have a full window inside the scan; the bytes before
+    // `from` are lead-in only, noted by the segment that holds them.
+    const size_t from = std::max(a, kWindow - 1);
+    uint32_t hash = 0;
+    for (size_t i = from - (kWindow - 1); i < from; ++i) hash = (hash << 1) + GEAR_TABLE[data[i]];
+    rolls[j] = {from, b, hash};
+    // Random bytes give one candidate per 2^(k-1) at most (32 KiB at k = 16).
+    seg.found.reserve((b - a) / 512 + 16);
+  }
+  // Notes the end a roll stopped at when its hash met the limit; false once the
+  // segment has too many.
+  auto note = [&](size_t j) {
+    Segment& seg = segments_[first + j];
+    if (rolls[j].hash >= limit || seg.dense) return;
+    if (seg.found.size() == seg.found.capacity()) {
       seg.dense = true;
+      rolls[j].at = rolls[j].end;
       return;
     }
-    seg.found.push_back({i, hash});
+    seg.found.push_back({rolls[j].at, rolls[j].hash});
+  };
+  if (count == 2) {
+    while (rolls[0].at < rolls[0].end && rolls[1].at < rolls[1].end) {
+      roll_pair(data, rolls[0], rolls[1], limit);
+      note(0);
+      note(1);
+    }
+  }
+  for (size_t j = 0; j < count; ++j) {
+    SegmentRoll& r = rolls[j];
+    while (r.at < r.end) {
+      bool hit = false;
+      r.at += roll(data + r.at, r.end - r.at, limit, r.hash, hit);
+      if (hit) note(j);
+    }
   }
 }
 

@@ -157,7 +157,8 @@ class ParallelGearCutter {
     bool dense = false;  // gave up: too many candidates
   };
 
-  void scan_segment(std::span<const uint8_t> bytes, size_t index);
+  // Notes the candidates of `count` (1 or 2) segments from `first` on.
+  void scan_segments(std::span<const uint8_t> bytes, size_t first, size_t count);
   void resolve(std::span<const uint8_t> bytes, std::vector<size_t>& cuts);
 
   GearCutter serial_;  // the limits, the state between scans, and the fallback
