@@ -2,9 +2,10 @@
 // pass, and matches two lists into the runs a new file can take from an old one.
 //
 // The pipeline: a reader thread ("tarlume-chread") reads blocks, the calling thread
-// cuts them (with a pool of "tarlume-cut" threads of its own), a hashing thread ("tarlume-chunk") digests each block's chunks on a pool
-// of "tarlume-digest" threads of its own, which also hash the leaves of the whole-file
-// BLAKE3, joined by two channels of capacity 1. Buffers move with the messages and go back to the reader
+// cuts them on a pool of "tarlume-cut" threads of its own, a hashing thread
+// ("tarlume-chunk") digests each block's chunks on a pool of "tarlume-digest" threads
+// of its own, which also hash the leaves of the whole-file BLAKE3, joined by two
+// channels of capacity 1. Buffers move with the messages and go back to the reader
 // when dropped; chunks are never copied for hashing, only the tail of a block after
 // its last cut is kept as the carry of the next chunk.
 #pragma once

@@ -112,9 +112,10 @@ class GearCutter {
   CutState state_;
 };
 
-// The smallest segment a ParallelGearCutter scans on its own, and the one it uses
-// unless told otherwise: big enough that a round of the pool costs little beside it,
-// small enough that a 16 MiB block keeps eight threads busy to the end.
+// The smallest segment a ParallelGearCutter takes (tests use it to put segment ends
+// everywhere), and the one it uses unless told otherwise: big enough that a round of
+// the pool costs little beside it, small enough that a 16 MiB block keeps eight
+// threads busy to the end.
 inline constexpr size_t kCutSegmentMin = 64;
 inline constexpr size_t kCutSegmentBytes = size_t{1} << 20;
 
@@ -127,11 +128,11 @@ struct ParallelCutOptions {
 //
 // The rolling hash forgets a byte 32 steps after it: once 32 bytes of a chunk are
 // hashed, its hash is a function of the last 32 bytes alone, wherever the chunk began.
-// So every segment of a scan is rolled on its own thread (with 31 bytes of the one
-// before as lead-in), noting the rare ends whose hash meets the looser condition;
-// then the calling thread walks the chunks in order with the real state, rolling only
-// the first 32 hashed bytes of each and taking the rest of its decisions from the
-// noted ends. A segment with implausibly many such ends (a short pattern repeated)
+// So the segments of a scan are rolled on the pool's threads, two side by side on
+// each (with 31 bytes of the one before as lead-in), noting the rare ends whose hash
+// meets the looser condition; then the calling thread walks the chunks in order with
+// the real state, rolling only the first 32 hashed bytes of each and taking the rest
+// of its decisions from the noted ends. A segment with implausibly many such ends (a short pattern repeated)
 // makes the whole scan fall back to the serial cutter, so that memory stays small.
 // One owner thread; the pool's threads ("tarlume-cut") are its own.
 class ParallelGearCutter {
