@@ -1,33 +1,15 @@
 #include "engine/data/buffer_pool.h"
 
 #include <malloc.h>
-#include <unistd.h>
 
 #include <utility>
 
 namespace tarlume {
 
-ChunkBufferStash::~ChunkBufferStash() {
-  // A forked child has no such thread, only its copy of the parent's owner: it is
-  // neither woken nor joined.
-  if (current_pid() != owner_pid_) {
-    static_cast<void>(idle_thread_.release());
-    return;
-  }
-  {
-    std::lock_guard lock(mu_);
-    closing_ = true;
-  }
-  wake_.notify_all();
-  idle_thread_.reset();
-}
-
 ChunkBufferStash& ChunkBufferStash::process() {
   static ChunkBufferStash stash;
   return stash;
 }
-
-pid_t ChunkBufferStash::current_pid() { return ::getpid(); }
 
 std::optional<ChunkBuffer> ChunkBufferStash::take(uint64_t size) {
   std::lock_guard lock(mu_);
@@ -50,33 +32,25 @@ void ChunkBufferStash::keep(ChunkBuffer&& buffer) {
   buffers_.push_back(std::move(gone));
 }
 
-void ChunkBufferStash::pool_opened() {
-  std::lock_guard lock(mu_);
+void ChunkBufferStash::pool_opened(Clock::time_point now) {
+  std::unique_lock lock(mu_);
+  static_cast<void>(release_idle_locked(now, lock));
   ++open_pools_;
   release_at_.reset();
 }
 
 void ChunkBufferStash::pool_ended(Clock::time_point now) {
   std::lock_guard lock(mu_);
-  if (--open_pools_ != 0 || buffers_.empty()) return;
-  release_at_ = now + options_.idle;
-  if (!options_.idle_thread || current_pid() != owner_pid_) return;
-  if (idle_waiting_) {
-    // It may sleep towards a later time.
-    wake_.notify_all();
-    return;
-  }
-  // The previous thread, if any, cleared idle_waiting_ on its way out; replacing its
-  // owner joins it.
-  Result<Thread<void>> started = spawn_thread("tarlume-stash", [this] { wait_idle(); });
-  if (!started.ok()) return;  // kept until release or the next pool's end
-  idle_waiting_ = true;
-  idle_thread_ = std::make_unique<Thread<void>>(std::move(started).value());
+  if (--open_pools_ == 0) release_at_ = now + options_.idle;
 }
 
 size_t ChunkBufferStash::release_idle(Clock::time_point now) {
   std::unique_lock lock(mu_);
-  if (!release_at_ || now < *release_at_) return 0;
+  return release_idle_locked(now, lock);
+}
+
+size_t ChunkBufferStash::release_idle_locked(Clock::time_point now, std::unique_lock<std::mutex>& lock) {
+  if (open_pools_ != 0 || !release_at_ || now < *release_at_) return 0;
   return release_locked(lock);
 }
 
@@ -90,29 +64,15 @@ size_t ChunkBufferStash::release_locked(std::unique_lock<std::mutex>& lock) {
   std::vector<ChunkBuffer> gone;
   gone.swap(buffers_);
   bytes_ = 0;
+  // Freed outside the lock; glibc keeps freed blocks of this size in the arenas of the
+  // threads that made them.
   lock.unlock();
   const size_t n = gone.size();
   gone.clear();
   gone.shrink_to_fit();
-  // glibc keeps freed blocks of this size in the arenas of the threads that made them.
   if (n > 0) static_cast<void>(::malloc_trim(0));
   lock.lock();
   return n;
-}
-
-void ChunkBufferStash::wait_idle() {
-  std::unique_lock lock(mu_);
-  // A pool opened meanwhile clears the release time (then it ends); a later end moves
-  // it on (then it sleeps again).
-  while (!closing_ && release_at_) {
-    const Clock::time_point at = *release_at_;
-    if (Clock::now() < at) {
-      wake_.wait_until(lock, at);
-      continue;
-    }
-    static_cast<void>(release_locked(lock));
-  }
-  idle_waiting_ = false;
 }
 
 size_t ChunkBufferStash::kept() const {
@@ -160,7 +120,7 @@ BufferPool::BufferPool(uint64_t buffer_size, Receiver<ChunkBuffer> recycle_rx, B
       budget_(budget),
       stash_(stash),
       wait_(std::move(wait)) {
-  stash_.pool_opened();
+  stash_.pool_opened(ChunkBufferStash::Clock::now());
 }
 
 BufferPool::~BufferPool() {

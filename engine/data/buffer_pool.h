@@ -10,24 +10,20 @@
 // A pool that ends leaves its buffers to the next pool of the process (in a
 // ChunkBufferStash): the first touch of a fresh 1 MiB buffer costs about as much as
 // reading the chunk into it, and a worker that sends file after file would pay it for
-// every chunk in flight of every source. Once no pool has been open for the stash's
-// idle time they go back to the system.
+// every chunk in flight of every source. They are kept only between pools that follow
+// each other within the stash's idle time, and go back to the system at once by
+// release_chunk_buffers.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
-#include <sys/types.h>
-
 #include "base/channel.h"
-#include "base/thread.h"
 #include "engine/data/data_source.h"
 
 namespace tarlume {
@@ -41,13 +37,12 @@ inline constexpr std::chrono::nanoseconds kChunkStashIdle = std::chrono::seconds
 struct ChunkStashOptions {
   uint64_t limit_bytes = kChunkStashBytes;
   std::chrono::nanoseconds idle = kChunkStashIdle;
-  // A thread of the stash's own ("tarlume-stash") gives the buffers back once idle;
-  // without it only release_idle and release do (tests pass time in).
-  bool idle_thread = true;
 };
 
 // Chunk buffers of pools that have ended, kept for the next pool. The process has one
-// (`process`); tests make their own. Thread-safe.
+// (`process`); tests make their own. Time is passed in: a stash has no thread, so
+// buffers left idle longer than the idle time go when the next pool begins or ends,
+// or at release. Thread-safe.
 class ChunkBufferStash {
  public:
   using Clock = std::chrono::steady_clock;
@@ -55,8 +50,6 @@ class ChunkBufferStash {
   explicit ChunkBufferStash(const ChunkStashOptions& options = {}) : options_(options) {}
   ChunkBufferStash(const ChunkBufferStash&) = delete;
   ChunkBufferStash& operator=(const ChunkBufferStash&) = delete;
-  // Wakes and joins the idle thread; the kept buffers are freed.
-  ~ChunkBufferStash();
 
   static ChunkBufferStash& process();
 
@@ -66,8 +59,9 @@ class ChunkBufferStash {
   // Keeps `buffer` while the bytes kept stay within the limit, else frees it.
   void keep(ChunkBuffer&& buffer);
 
-  // A pool began or ended (at `now`). The last pool to end starts the idle time.
-  void pool_opened();
+  // A pool began or ended at `now`. The last pool to end starts the idle time; a pool
+  // that begins after it has run out finds nothing kept.
+  void pool_opened(Clock::time_point now);
   void pool_ended(Clock::time_point now);
 
   // Gives the kept buffers back when no pool has been open since `now` minus the idle
@@ -80,23 +74,15 @@ class ChunkBufferStash {
   uint64_t kept_bytes() const;
 
  private:
+  size_t release_idle_locked(Clock::time_point now, std::unique_lock<std::mutex>& lock);
   size_t release_locked(std::unique_lock<std::mutex>& lock);
-  void wait_idle();
 
   const ChunkStashOptions options_;
   mutable std::mutex mu_;
-  // Wakes the idle thread for a new release time and for the end of the stash.
-  std::condition_variable wake_;
   std::vector<ChunkBuffer> buffers_;
   uint64_t bytes_ = 0;  // capacity of buffers_, 0..limit_bytes
   uint64_t open_pools_ = 0;
   std::optional<Clock::time_point> release_at_;  // set only while no pool is open
-  bool idle_waiting_ = false;                     // the idle thread will look at release_at_ again
-  bool closing_ = false;
-  const pid_t owner_pid_ = current_pid();
-  std::unique_ptr<Thread<void>> idle_thread_;
-
-  static pid_t current_pid();
 };
 
 // Gives the chunk buffers kept for the next source back to the system now and

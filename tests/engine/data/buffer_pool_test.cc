@@ -23,7 +23,7 @@ constexpr uint64_t kSize = 1000;
 // channel. The stash has no idle thread: its time is the test's.
 struct PoolRig {
   explicit PoolRig(uint64_t limit, RecycleWait wait = {}, uint64_t size = kSize)
-      : budget(limit), stash({.limit_bytes = 4 * kSize, .idle_thread = false}) {
+      : budget(limit), stash({.limit_bytes = 4 * kSize}) {
     open(size, std::move(wait));
   }
   // Ends the pool there is and begins a new one.
@@ -275,7 +275,7 @@ TEST(ChunkBufferStash, ABufferServesOnlyPoolsOfItsSizeOrSmaller) {
 TEST(ChunkBufferStash, GivesTheBuffersBackOnceIdle) {
   using Clock = ChunkBufferStash::Clock;
   constexpr auto idle = std::chrono::seconds(10);
-  ChunkBufferStash stash({.idle = idle, .idle_thread = false});
+  ChunkBufferStash stash({.idle = idle});
   const Clock::time_point t0 = Clock::now();
   auto keep_two = [&stash] {
     for (int i = 0; i < 2; ++i) stash.keep(ChunkBuffer(kSize));
@@ -289,18 +289,22 @@ TEST(ChunkBufferStash, GivesTheBuffersBackOnceIdle) {
   };
   const std::vector<Step> steps = {
       {"nothing ended yet", keep_two, idle, 0, 2},
-      {"a pool ended at t0", [&] {
-         stash.pool_opened();
+      {"a pool ended at t0",
+       [&] {
+         stash.pool_opened(t0);
          stash.pool_ended(t0);
        },
        idle - 1ns, 0, 2},
       {"idle time passed", [] {}, idle, 2, 0},
-      {"kept again, pool open", [&] {
+      {"kept again, a pool open",
+       [&] {
          keep_two();
-         stash.pool_opened();
-       }, 10 * idle, 0, 2},
-      {"a second pool ends first", [&] {
-         stash.pool_opened();
+         stash.pool_opened(t0);
+       },
+       10 * idle, 0, 2},
+      {"a second pool ends first",
+       [&] {
+         stash.pool_opened(t0);
          stash.pool_ended(t0);
        },
        10 * idle, 0, 2},
@@ -318,18 +322,20 @@ TEST(ChunkBufferStash, GivesTheBuffersBackOnceIdle) {
   EXPECT_EQ(stash.kept_bytes(), 0u);
 }
 
-TEST(ChunkBufferStash, IdleThreadGivesThemBackAfterTheLastPool) {
-  test::Watchdog dog(30s);
-  ChunkBufferStash stash({.idle = 0s});
-  auto [tx, rx] = unbounded_channel<ChunkBuffer>();
-  {
-    BufferBudget budget(10 * kSize);
-    BufferPool pool(kSize, std::move(rx), budget, {}, stash);
-    pool.give_up(*pool.get());
-    EXPECT_EQ(stash.kept(), 1u) << "nothing goes while a pool is open";
-    static_cast<void>(tx.send(*pool.get()));
+// A pool that begins once the idle time has run out makes its buffers new, as if the
+// stash had been given back when that time ran out; one that begins before takes them.
+TEST(ChunkBufferStash, APoolAfterTheIdleTimeFindsNothingKept) {
+  using Clock = ChunkBufferStash::Clock;
+  constexpr auto idle = std::chrono::seconds(10);
+  const Clock::time_point t0 = Clock::now();
+  for (const auto& [after, kept] : {std::pair{idle - 1ns, size_t{1}}, std::pair{Clock::duration(idle), size_t{0}}}) {
+    ChunkBufferStash stash({.idle = idle});
+    stash.pool_opened(t0);
+    stash.keep(ChunkBuffer(kSize));
+    stash.pool_ended(t0);
+    stash.pool_opened(t0 + after);
+    EXPECT_EQ(stash.kept(), kept);
   }
-  EXPECT_TRUE(test::wait_until([&stash] { return stash.kept() == 0; })) << "the stash thread gave it back";
 }
 
 }  // namespace
