@@ -1,11 +1,11 @@
 // Chunk-and-hash of a cached 1 GiB file against `sha256sum` of the same file.
 //
 // Every byte of a chunk list is SHA-256'd once, so sha256sum is the natural yardstick:
-// the pipeline overlaps reading, cutting and parallel digests and should run several
-// times faster (the aim is four times, with four cores or more). The plain read loop
-// shows what the page cache alone allows, and the cutter over a buffer shows the one
-// stage that cannot be spread over cores, which bounds the whole. At the end the
-// ratio of each pipeline figure to sha256sum's is printed.
+// the pipeline overlaps reading, cutting on several threads and parallel digests and
+// should run several times faster (the aim is eight times on an idle machine with
+// eight cores). The plain read loop shows what the page cache alone allows, and the
+// cutter over a buffer, serial and on every core, shows what cutting costs. At the
+// end the ratio of each pipeline figure to sha256sum's is printed.
 //
 //   build/release/bench/chunk_hash_bench
 #include <benchmark/benchmark.h>
@@ -25,6 +25,7 @@
 #include "base/unique_fd.h"
 #include "engine/delta/basis_hash.h"
 #include "engine/delta/gear_cut.h"
+#include "engine/sys/cpu_budget.h"
 
 namespace tarlume {
 namespace {
@@ -114,6 +115,22 @@ void BM_GearCutOnly(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
 
+void BM_GearCutParallel(benchmark::State& state) {
+  static const std::vector<uint8_t> data = pseudo_random(256 * kMiB);
+  const auto c = static_cast<uint32_t>(state.range(0));
+  std::vector<size_t> cuts;
+  ParallelGearCutter cutter(c, {.threads = std::min(available_cpus(), MAX_HASH_THREADS)});
+  for (auto _ : state) {
+    cuts.clear();
+    // Blocks as the pipeline cuts them.
+    for (size_t at = 0; at < data.size(); at += BASIS_BLOCK_BYTES) {
+      cutter.scan(std::span(data).subspan(at, BASIS_BLOCK_BYTES), cuts);
+    }
+    benchmark::DoNotOptimize(cuts.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+
 BENCHMARK(BM_ReadLoop)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Sha256sum)->Iterations(2)->Unit(benchmark::kMillisecond)->UseManualTime();
 // Arguments: chunk size c, whole-file BLAKE3 on (1) or off (0).
@@ -125,6 +142,7 @@ BENCHMARK(BM_ChunksHash)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_GearCutOnly)->Arg(64 * 1024)->Arg(4 * 1024 * 1024)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GearCutParallel)->Arg(64 * 1024)->Arg(4 * 1024 * 1024)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Prints the table as usual and remembers every rate for the closing ratios.
 class RatioReporter : public benchmark::ConsoleReporter {

@@ -5,7 +5,8 @@
 // read_in_hand, as a sender lane copies blocks into its packets. The baselines are a
 // pread loop of 1 MiB reads (what the disk side alone costs on one thread) and the
 // same loop feeding a one-shot BLAKE3 hasher (a naive sender that reads and hashes
-// in order on one thread). The file lives in /dev/shm (or /tmp, read once first) and
+// in order on one thread). The source runs twice: making its buffers new, and
+// finding those of the source before it. The file lives in /dev/shm (or /tmp, read once first) and
 // is removed at the end.
 //
 //   build/release/bench/file_source_bench --benchmark_min_time=2
@@ -139,11 +140,20 @@ void lane(ChunkStream& stream, bool& ok) {
   }
 }
 
+// Argument: whether a source finds the buffers of the one before (1), or every
+// source makes its own, as a process does whose stash was given back (0).
 void BM_FileSourceEightLanes(benchmark::State& state) {
   const BenchFile& file = bench_file();
+  const bool reuse = state.range(0) != 0;
   uint64_t peak = 0;
+  uint64_t fresh = 0;
   const uint64_t allocations_before = g_allocations.load();
   for (auto _ : state) {
+    if (!reuse) {
+      state.PauseTiming();
+      static_cast<void>(release_chunk_buffers());
+      state.ResumeTiming();
+    }
     BufferBudget::process().reset_peak();
     Result<std::unique_ptr<FileSource>> src = FileSource::open(file.path);
     if (!src.ok() || !(*src)->start(kBlock).ok()) {
@@ -159,6 +169,7 @@ void BM_FileSourceEightLanes(benchmark::State& state) {
       threads.emplace_back([&, i] { lane(*streams[i], oks[i]); });
     }
     for (std::thread& t : threads) t.join();
+    fresh += (*src)->buffer_pool()->fresh();
     Result<std::optional<std::string>> hash = (*src)->finish();
     peak = std::max(peak, BufferBudget::process().peak());
     // A fast wrong answer is no result.
@@ -180,6 +191,7 @@ void BM_FileSourceEightLanes(benchmark::State& state) {
   state.counters["allocs_per_source"] =
       static_cast<double>(g_allocations.load() - allocations_before) / static_cast<double>(state.iterations());
   state.counters["chunks_per_source"] = static_cast<double>(chunk_count(kSize, chunk_size_for(kBlock)));
+  state.counters["fresh_buffers_per_source"] = static_cast<double>(fresh) / static_cast<double>(state.iterations());
 }
 
 void read_loop(benchmark::State& state, bool hash) {
@@ -214,7 +226,7 @@ void BM_PreadLoopOneShotBlake3(benchmark::State& state) { read_loop(state, true)
 
 BENCHMARK(BM_PreadLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PreadLoopOneShotBlake3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FileSourceEightLanes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FileSourceEightLanes)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace tarlume

@@ -1,8 +1,91 @@
 #include "engine/data/buffer_pool.h"
 
+#include <malloc.h>
+
 #include <utility>
 
 namespace tarlume {
+
+ChunkBufferStash& ChunkBufferStash::process() {
+  static ChunkBufferStash stash;
+  return stash;
+}
+
+std::optional<ChunkBuffer> ChunkBufferStash::take(uint64_t size) {
+  std::lock_guard lock(mu_);
+  for (auto it = buffers_.rbegin(); it != buffers_.rend(); ++it) {
+    if (it->capacity() < size) continue;
+    ChunkBuffer out = std::move(*it);
+    buffers_.erase(std::next(it).base());
+    bytes_ -= out.capacity();
+    out.resize(size);
+    return out;
+  }
+  return std::nullopt;
+}
+
+void ChunkBufferStash::keep(ChunkBuffer&& buffer) {
+  ChunkBuffer gone = std::move(buffer);
+  std::lock_guard lock(mu_);
+  if (gone.capacity() == 0 || gone.capacity() > options_.limit_bytes - bytes_) return;
+  bytes_ += gone.capacity();
+  buffers_.push_back(std::move(gone));
+}
+
+void ChunkBufferStash::pool_opened(Clock::time_point now) {
+  std::unique_lock lock(mu_);
+  static_cast<void>(release_idle_locked(now, lock));
+  ++open_pools_;
+  release_at_.reset();
+}
+
+void ChunkBufferStash::pool_ended(Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  if (--open_pools_ == 0) release_at_ = now + options_.idle;
+}
+
+size_t ChunkBufferStash::release_idle(Clock::time_point now) {
+  std::unique_lock lock(mu_);
+  return release_idle_locked(now, lock);
+}
+
+size_t ChunkBufferStash::release_idle_locked(Clock::time_point now, std::unique_lock<std::mutex>& lock) {
+  if (open_pools_ != 0 || !release_at_ || now < *release_at_) return 0;
+  return release_locked(lock);
+}
+
+size_t ChunkBufferStash::release() {
+  std::unique_lock lock(mu_);
+  return release_locked(lock);
+}
+
+size_t ChunkBufferStash::release_locked(std::unique_lock<std::mutex>& lock) {
+  release_at_.reset();
+  std::vector<ChunkBuffer> gone;
+  gone.swap(buffers_);
+  bytes_ = 0;
+  // Freed outside the lock; glibc keeps freed blocks of this size in the arenas of the
+  // threads that made them.
+  lock.unlock();
+  const size_t n = gone.size();
+  gone.clear();
+  gone.shrink_to_fit();
+  if (n > 0) static_cast<void>(::malloc_trim(0));
+  lock.lock();
+  return n;
+}
+
+size_t ChunkBufferStash::kept() const {
+  std::lock_guard lock(mu_);
+  return buffers_.size();
+}
+
+uint64_t ChunkBufferStash::kept_bytes() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
+}
+
+size_t release_chunk_buffers() { return ChunkBufferStash::process().release(); }
 
 BufferBudget& BufferBudget::process() {
   static BufferBudget budget(kBufferBudgetBytes);
@@ -31,10 +114,28 @@ void BufferBudget::raise_peak(uint64_t now) {
 }
 
 BufferPool::BufferPool(uint64_t buffer_size, Receiver<ChunkBuffer> recycle_rx, BufferBudget& budget,
-                       RecycleWait wait)
-    : buffer_size_(buffer_size), recycle_rx_(std::move(recycle_rx)), budget_(budget), wait_(std::move(wait)) {}
+                       RecycleWait wait, ChunkBufferStash& stash)
+    : buffer_size_(buffer_size),
+      recycle_rx_(std::move(recycle_rx)),
+      budget_(budget),
+      stash_(stash),
+      wait_(std::move(wait)) {
+  stash_.pool_opened(ChunkBufferStash::Clock::now());
+}
 
-BufferPool::~BufferPool() { budget_.sub(made() * buffer_size_); }
+BufferPool::~BufferPool() {
+  budget_.sub(made() * buffer_size_);
+  for (RecvResult<ChunkBuffer> got = recycle_rx_.try_recv(); got.ok(); got = recycle_rx_.try_recv()) {
+    stash_.keep(std::move(*got.value));
+  }
+  stash_.pool_ended(ChunkBufferStash::Clock::now());
+}
+
+ChunkBuffer BufferPool::make() {
+  if (std::optional<ChunkBuffer> kept = stash_.take(buffer_size_)) return std::move(*kept);
+  fresh_.fetch_add(1, std::memory_order_relaxed);
+  return ChunkBuffer(buffer_size_);
+}
 
 std::optional<ChunkBuffer> BufferPool::get() {
   for (;;) {
@@ -56,9 +157,9 @@ std::optional<ChunkBuffer> BufferPool::get() {
 }
 
 void BufferPool::give_up(ChunkBuffer&& buffer) {
-  ChunkBuffer gone = std::move(buffer);
   made_.fetch_sub(1, std::memory_order_relaxed);
   budget_.sub(buffer_size_);
+  stash_.keep(std::move(buffer));
 }
 
 }  // namespace tarlume

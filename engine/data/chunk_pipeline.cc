@@ -236,7 +236,8 @@ Status ChunkPipeline::start(ChunkPipelineRequest request) {
   auto [piece_tx, piece_rx] = bounded_channel<ReadPiece>(kSourcePieceSlots);
   auto [chunk_tx, chunk_rx] = bounded_channel<ChunkItem>(kSourceChunkSlots);
   auto [recycle_tx, recycle_rx] = unbounded_channel<ChunkBuffer>();
-  auto pool = std::make_shared<BufferPool>(chunk_size, std::move(recycle_rx), *request.budget);
+  auto pool = std::make_shared<BufferPool>(chunk_size, std::move(recycle_rx), *request.budget, RecycleWait{},
+                                           *request.stash);
 
   auto shared = std::make_shared<ReaderShared>();
   shared->pool = pool;

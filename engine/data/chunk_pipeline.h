@@ -84,8 +84,10 @@ struct ChunkPipelineRequest {
   // Called once on each reader thread: a reader may keep state of its own (open
   // files) that no other thread touches.
   std::function<ChunkReader()> make_reader;
-  // Budget of the pool; tests give a small one of their own.
+  // Budget of the pool, and where its buffers come from and go when it ends; tests
+  // give their own.
   BufferBudget* budget = &BufferBudget::process();
+  ChunkBufferStash* stash = &ChunkBufferStash::process();
 };
 
 // The ends a new stream takes chunks through.

@@ -355,7 +355,7 @@ Result<FileChunks> file_chunks_hash(int fd, uint32_t c, const ChunkProgress& pro
               }));
   }
 
-  GearCutter cutter(c);
+  ParallelGearCutter cutter(c, {.threads = threads, .segment_bytes = options.cut_segment_bytes});
   std::vector<uint8_t> carry;
   uint64_t read = 0;
   while (std::optional<Result<BasisBlock>> next = pipe.blocks->recv()) {

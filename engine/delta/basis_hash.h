@@ -2,9 +2,10 @@
 // pass, and matches two lists into the runs a new file can take from an old one.
 //
 // The pipeline: a reader thread ("tarlume-chread") reads blocks, the calling thread
-// cuts them, a hashing thread ("tarlume-chunk") digests each block's chunks on a pool
-// of "tarlume-digest" threads of its own, which also hash the leaves of the whole-file
-// BLAKE3, joined by two channels of capacity 1. Buffers move with the messages and go back to the reader
+// cuts them on a pool of "tarlume-cut" threads of its own, a hashing thread
+// ("tarlume-chunk") digests each block's chunks on a pool of "tarlume-digest" threads
+// of its own, which also hash the leaves of the whole-file BLAKE3, joined by two
+// channels of capacity 1. Buffers move with the messages and go back to the reader
 // when dropped; chunks are never copied for hashing, only the tail of a block after
 // its last cut is kept as the carry of the next chunk.
 #pragma once
@@ -21,6 +22,7 @@
 #include "base/result.h"
 #include "engine/delta/chunk_list.h"
 #include "engine/delta/delta_types.h"
+#include "engine/delta/gear_cut.h"
 #include "engine/treehash/blake3_subtree.h"
 
 namespace tarlume {
@@ -93,8 +95,10 @@ struct FileChunks {
 struct ChunkHashOptions {
   bool with_file_hash = false;
   size_t block_bytes = BASIS_BLOCK_BYTES;  // at least 1
-  unsigned threads = 0;                    // digest threads per block; 0: available_cpus(),
-                                           // at most MAX_HASH_THREADS
+  unsigned threads = 0;                    // digest threads per block, and cutting
+                                           // threads; 0: available_cpus(), at most
+                                           // MAX_HASH_THREADS
+  size_t cut_segment_bytes = kCutSegmentBytes;  // at least kCutSegmentMin
 };
 
 // Cuts and hashes the file `fd` from its current position to its end (callers pass a

@@ -12,6 +12,8 @@
 #include <span>
 #include <vector>
 
+#include "base/thread.h"
+
 namespace tarlume {
 
 namespace detail {
@@ -82,8 +84,9 @@ struct CutState {
 class GearCutter {
  public:
   // c must be a valid chunk size (chunk_size_check); any other is a programming
-  // error (fatal). Cannot fail; any thread.
-  explicit GearCutter(uint32_t c);
+  // error (fatal). `from` is the state of a chunk left open by an earlier cutter.
+  // Cannot fail; any thread.
+  explicit GearCutter(uint32_t c, CutState from = {});
 
   // Scans the next `bytes` of the file, appending to `cuts` the end offset, relative
   // to bytes.data(), of every chunk that ends in them, ascending. Grows `cuts` at most
@@ -95,12 +98,75 @@ class GearCutter {
   uint32_t chunk_size() const { return normal_; }
 
  private:
+  friend class ParallelGearCutter;
+
+  // One hashed byte joins the open chunk (whose length is at least c/4); true when
+  // the chunk ends after it, the state then reset.
+  bool step(uint8_t b, CutState& s) const;
+
   uint32_t min_;          // c/4: unhashed head of each chunk
   uint32_t normal_;       // c: the stricter condition holds below it
   uint32_t max_;          // 4c: forced cut
   uint32_t below_limit_;  // 2^(31-k)
   uint32_t above_limit_;  // 2^(33-k)
   CutState state_;
+};
+
+// The smallest segment a ParallelGearCutter takes (tests use it to put segment ends
+// everywhere), and the one it uses unless told otherwise: big enough that a round of
+// the pool costs little beside it, small enough that a 16 MiB block keeps eight
+// threads busy to the end.
+inline constexpr size_t kCutSegmentMin = 64;
+inline constexpr size_t kCutSegmentBytes = size_t{1} << 20;
+
+struct ParallelCutOptions {
+  unsigned threads = 1;                     // the calling thread and threads - 1 workers
+  size_t segment_bytes = kCutSegmentBytes;  // at least kCutSegmentMin
+};
+
+// Finds exactly the cuts of GearCutter, spreading each scan over threads.
+//
+// The rolling hash forgets a byte 32 steps after it: once 32 bytes of a chunk are
+// hashed, its hash is a function of the last 32 bytes alone, wherever the chunk began.
+// So the segments of a scan are rolled on the pool's threads, two side by side on
+// each (with 31 bytes of the one before as lead-in), noting the rare ends whose hash
+// meets the looser condition; then the calling thread walks the chunks in order with
+// the real state, rolling only the first 32 hashed bytes of each and taking the rest
+// of its decisions from the noted ends. A segment with implausibly many such ends (a short pattern repeated)
+// makes the whole scan fall back to the serial cutter, so that memory stays small.
+// One owner thread; the pool's threads ("tarlume-cut") are its own.
+class ParallelGearCutter {
+ public:
+  // c as GearCutter; a segment size below kCutSegmentMin is a programming error
+  // (fatal). Threads that cannot be started leave their segments to the others.
+  // Cannot fail; the owner thread.
+  ParallelGearCutter(uint32_t c, const ParallelCutOptions& options);
+
+  // As GearCutter::scan. Cannot fail; the owner thread.
+  void scan(std::span<const uint8_t> bytes, std::vector<size_t>& cuts);
+
+  const CutState& state() const { return serial_.state(); }
+
+ private:
+  // An end whose window hash is below the looser limit.
+  struct Candidate {
+    size_t end = 0;
+    uint32_t hash = 0;
+  };
+  struct Segment {
+    std::vector<Candidate> found;
+    bool dense = false;  // gave up: too many candidates
+  };
+
+  // Notes the candidates of `count` (1 or 2) segments from `first` on.
+  void scan_segments(std::span<const uint8_t> bytes, size_t first, size_t count);
+  void resolve(std::span<const uint8_t> bytes, std::vector<size_t>& cuts);
+
+  GearCutter serial_;  // the limits, the state between scans, and the fallback
+  size_t segment_bytes_;
+  std::vector<Segment> segments_;  // kept between scans, so they stop allocating
+  std::vector<Candidate> all_;     // every segment's candidates in order
+  WorkerPool pool_;
 };
 
 // Cut offsets of a whole buffer, as one file, relative to its start.

@@ -19,14 +19,22 @@ using namespace std::chrono_literals;
 
 constexpr uint64_t kSize = 1000;
 
-// A pool on a budget of its own, with the sending end of its recycle channel.
+// A pool on a budget and a stash of its own, with the sending end of its recycle
+// channel. The stash has no idle thread: its time is the test's.
 struct PoolRig {
-  explicit PoolRig(uint64_t limit, RecycleWait wait = {}) : budget(limit) {
+  explicit PoolRig(uint64_t limit, RecycleWait wait = {}, uint64_t size = kSize)
+      : budget(limit), stash({.limit_bytes = 4 * kSize}) {
+    open(size, std::move(wait));
+  }
+  // Ends the pool there is and begins a new one.
+  void open(uint64_t size, RecycleWait wait = {}) {
+    pool.reset();
     auto [tx, rx] = unbounded_channel<ChunkBuffer>();
     recycle.emplace(std::move(tx));
-    pool.emplace(kSize, std::move(rx), budget, std::move(wait));
+    pool.emplace(size, std::move(rx), budget, std::move(wait), stash);
   }
   BufferBudget budget;
+  ChunkBufferStash stash;
   std::optional<Sender<ChunkBuffer>> recycle;
   std::optional<BufferPool> pool;
 };
@@ -210,6 +218,124 @@ TEST(BufferPool, ConcurrentGetsStayWithinTheBudget) {
   EXPECT_LE(rig.budget.peak(), kLimit);
   EXPECT_LE(rig.pool->made(), 5u);
   EXPECT_EQ(rig.budget.in_use(), rig.pool->made() * kSize);
+}
+
+// ---- buffers kept between pools -------------------------------------------------
+
+// Marks a buffer so that the test can tell it from a fresh one.
+ChunkBuffer marked(ChunkBuffer b, uint8_t mark) {
+  b[0] = mark;
+  return b;
+}
+
+TEST(ChunkBufferStash, NextPoolTakesTheBuffersOfTheLastWithinTheBound) {
+  test::Watchdog dog(30s);
+  PoolRig rig(/*limit=*/100 * kSize);
+  std::vector<ChunkBuffer> out;
+  for (uint8_t i = 1; i <= 6; ++i) out.push_back(marked(*rig.pool->get(), i));
+  // Four back in the recycle channel, one given up; one is still out when the pool
+  // ends, and is freed with nobody to take it back.
+  for (int i = 0; i < 4; ++i) static_cast<void>(rig.recycle->send(std::move(out[i])));
+  rig.pool->give_up(std::move(out[4]));
+  EXPECT_EQ(rig.stash.kept(), 1u) << "a buffer given up waits for the next pool";
+  rig.open(kSize);
+  EXPECT_EQ(rig.stash.kept(), 4u) << "the stash holds four buffers' bytes at most";
+  EXPECT_EQ(rig.stash.kept_bytes(), 4 * kSize);
+  EXPECT_EQ(rig.budget.in_use(), 0u) << "kept buffers are no pool's";
+
+  std::vector<uint8_t> marks;
+  for (int i = 0; i < 5; ++i) marks.push_back((*rig.pool->get())[0]);
+  EXPECT_EQ(rig.pool->fresh(), 1u) << "only the fifth is made new";
+  EXPECT_EQ(marks.back(), 0) << "and zero-filled";
+  marks.pop_back();
+  std::sort(marks.begin(), marks.end());
+  EXPECT_EQ(marks.front(), 1);
+  EXPECT_EQ(std::adjacent_find(marks.begin(), marks.end()), marks.end()) << "each kept buffer once";
+  EXPECT_EQ(rig.pool->made(), 5u);
+  EXPECT_EQ(rig.budget.in_use(), 5 * kSize) << "a kept buffer counts once a pool takes it";
+}
+
+TEST(ChunkBufferStash, ABufferServesOnlyPoolsOfItsSizeOrSmaller) {
+  test::Watchdog dog(30s);
+  PoolRig rig(/*limit=*/100 * kSize);
+  static_cast<void>(rig.recycle->send(marked(*rig.pool->get(), 7)));
+  rig.open(2 * kSize);
+  ChunkBuffer bigger = *rig.pool->get();
+  EXPECT_EQ(rig.pool->fresh(), 1u) << "too small for this pool";
+  EXPECT_EQ(rig.stash.kept(), 1u);
+  rig.open(kSize / 2);
+  ChunkBuffer smaller = *rig.pool->get();
+  EXPECT_EQ(rig.pool->fresh(), 0u);
+  EXPECT_EQ(smaller.size(), kSize / 2);
+  EXPECT_EQ(smaller[0], 7);
+}
+
+// The stash's time is passed in: the buffers go once no pool has been open for the
+// idle time, and a pool opened meanwhile starts it again at its end.
+TEST(ChunkBufferStash, GivesTheBuffersBackOnceIdle) {
+  using Clock = ChunkBufferStash::Clock;
+  constexpr auto idle = std::chrono::seconds(10);
+  ChunkBufferStash stash({.idle = idle});
+  const Clock::time_point t0 = Clock::now();
+  auto keep_two = [&stash] {
+    for (int i = 0; i < 2; ++i) stash.keep(ChunkBuffer(kSize));
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    Clock::duration at;  // release_idle's now, after t0
+    size_t released;
+    size_t kept;
+  };
+  const std::vector<Step> steps = {
+      {"nothing ended yet", keep_two, idle, 0, 2},
+      {"a pool ended at t0",
+       [&] {
+         stash.pool_opened(t0);
+         stash.pool_ended(t0);
+       },
+       idle - 1ns, 0, 2},
+      {"idle time passed", [] {}, idle, 2, 0},
+      {"kept again, a pool open",
+       [&] {
+         keep_two();
+         stash.pool_opened(t0);
+       },
+       10 * idle, 0, 2},
+      {"a second pool ends first",
+       [&] {
+         stash.pool_opened(t0);
+         stash.pool_ended(t0);
+       },
+       10 * idle, 0, 2},
+      {"the last ends at t0 + idle", [&] { stash.pool_ended(t0 + idle); }, 2 * idle - 1ns, 0, 2},
+      {"its idle time passed", [] {}, 2 * idle, 2, 0},
+      {"kept, released at once", [&] { keep_two(); }, 0s, 0, 2},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    EXPECT_EQ(stash.release_idle(t0 + step.at), step.released);
+    EXPECT_EQ(stash.kept(), step.kept);
+  }
+  EXPECT_EQ(stash.release(), 2u);
+  EXPECT_EQ(stash.kept_bytes(), 0u);
+}
+
+// A pool that begins once the idle time has run out makes its buffers new, as if the
+// stash had been given back when that time ran out; one that begins before takes them.
+TEST(ChunkBufferStash, APoolAfterTheIdleTimeFindsNothingKept) {
+  using Clock = ChunkBufferStash::Clock;
+  constexpr auto idle = std::chrono::seconds(10);
+  const Clock::time_point t0 = Clock::now();
+  for (const auto& [after, kept] : {std::pair{idle - 1ns, size_t{1}}, std::pair{Clock::duration(idle), size_t{0}}}) {
+    ChunkBufferStash stash({.idle = idle});
+    stash.pool_opened(t0);
+    stash.keep(ChunkBuffer(kSize));
+    stash.pool_ended(t0);
+    stash.pool_opened(t0 + after);
+    EXPECT_EQ(stash.kept(), kept);
+  }
 }
 
 }  // namespace

@@ -563,3 +563,41 @@ TEST(FileSource, ManySourcesShareTheProcessBudget) {
 
 }  // namespace
 }  // namespace tarlume
+
+namespace tarlume {
+namespace {
+
+// The buffers of a source that has gone serve the next one (its bytes beyond a short
+// last chunk are an earlier chunk's), until they are given back.
+TEST(FileSource, NextSourceTakesTheBuffersOfTheLastUntilReleased) {
+  Watchdog dog(120s);
+  static_cast<void>(release_chunk_buffers());
+  const uint64_t size = 20 * kMiB + 12'345;
+  const PatternFile file(size);
+  constexpr uint64_t block = 1424;
+  ChunkBufferStash& stash = ChunkBufferStash::process();
+  std::vector<uint64_t> fresh;
+  std::vector<size_t> kept_before;
+  std::vector<size_t> kept_while_sent;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    kept_before.push_back(stash.kept());
+    auto src = started_source(file.path, block);
+    ASSERT_TRUE(src);
+    const Delivery d = deliver(*src, 2, block, size, 60s);
+    EXPECT_TRUE(d.all_finished && d.bytes_ok && d.failures.empty());
+    ASSERT_NE(src->buffer_pool(), nullptr);
+    fresh.push_back(src->buffer_pool()->fresh());
+    kept_while_sent.push_back(stash.kept());
+    EXPECT_EQ(finish_text(*src), file.whole);
+  }
+  EXPECT_EQ(kept_before[0], 0u);
+  EXPECT_GT(fresh[0], 0u);
+  EXPECT_GE(kept_before[1], 2u) << "the first source left its buffers";
+  EXPECT_LT(kept_while_sent[1], kept_before[1]) << "the second took them";
+  EXPECT_GT(release_chunk_buffers(), 0u);
+  EXPECT_EQ(stash.kept(), 0u);
+}
+
+}  // namespace
+}  // namespace tarlume

@@ -118,13 +118,23 @@ TEST_F(BasisHashTest, AnyBlockSizeGivesTheSameList) {
   data.insert(data.end(), more.begin(), more.end());
   for (const uint32_t c : {64u * 1024, 256u * 1024}) {
     const ChunkList want = one_buffer_list(data, c);
-    for (const size_t block : {BASIS_BLOCK_BYTES, MiB + 3, 100 * KiB, size_t{4099}}) {
-      SCOPED_TRACE(std::to_string(c) + " cut in blocks of " + std::to_string(block));
-      UniqueFd fd = write_file("mixed", data);
-      Result<FileChunks> got = file_chunks_hash(fd.get(), c, {}, {.block_bytes = block});
-      ASSERT_TRUE(got.ok()) << got.error().text();
-      EXPECT_TRUE(got->list == want);
-      EXPECT_FALSE(got->file_hash.has_value());
+    // Blocks cut on several threads in segments of the usual size and in segments
+    // that end everywhere (and on one thread alone).
+    struct Cutting {
+      unsigned threads;
+      size_t segment;
+    };
+    for (const Cutting cutting : {Cutting{0, kCutSegmentBytes}, Cutting{4, 4099}, Cutting{1, kCutSegmentBytes}}) {
+      for (const size_t block : {BASIS_BLOCK_BYTES, MiB + 3, 100 * KiB, size_t{4099}}) {
+        SCOPED_TRACE(std::to_string(c) + " cut in blocks of " + std::to_string(block) + " on " +
+                     std::to_string(cutting.threads) + " threads in segments of " + std::to_string(cutting.segment));
+        UniqueFd fd = write_file("mixed", data);
+        Result<FileChunks> got = file_chunks_hash(
+            fd.get(), c, {}, {.block_bytes = block, .threads = cutting.threads, .cut_segment_bytes = cutting.segment});
+        ASSERT_TRUE(got.ok()) << got.error().text();
+        EXPECT_TRUE(got->list == want);
+        EXPECT_FALSE(got->file_hash.has_value());
+      }
     }
   }
 }

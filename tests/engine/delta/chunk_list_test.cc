@@ -316,6 +316,137 @@ TEST(GearCutter, StateCarriesTheOpenChunk) {
   EXPECT_TRUE(cuts.empty());
 }
 
+// ---- cutting on several threads -----------------------------------------------------
+
+// `length` bytes that, hashed from the start of a chunk, first meet the stricter
+// condition at the last of them: found by a seeded search. Up to 31 the hash still
+// depends on how many bytes were hashed; from 32 on only on the last 32.
+std::vector<uint8_t> firing_bytes(uint32_t c, size_t length) {
+  const uint32_t limit = uint32_t{1} << (31 - std::countr_zero(c));
+  std::mt19937_64 rng(length);
+  for (;;) {
+    std::vector<uint8_t> out(length);
+    uint32_t hash = 0;
+    size_t i = 0;
+    for (; i < length; ++i) {
+      out[i] = static_cast<uint8_t>(rng());
+      hash = hash * 2u + GEAR_TABLE[out[i]];
+      if (hash < limit) break;
+    }
+    if (i + 1 == length) return out;
+  }
+}
+
+// 32 bytes whose window hash meets the looser condition at one phase, so that
+// repeated they give a candidate end every 32 bytes.
+std::vector<uint8_t> dense_pattern(uint32_t c) {
+  const int k = std::countr_zero(c);
+  std::mt19937_64 rng(32);
+  for (;;) {
+    std::vector<uint8_t> p(32);
+    for (uint8_t& b : p) b = static_cast<uint8_t>(rng());
+    for (size_t phase = 0; phase < 32; ++phase) {
+      uint32_t hash = 0;
+      for (size_t i = 0; i < 32; ++i) hash = hash * 2u + GEAR_TABLE[p[(phase + i) % 32]];
+      if (hash < (uint32_t{1} << (33 - k))) return p;
+    }
+  }
+}
+
+void append(std::vector<uint8_t>& out, std::span<const uint8_t> more) { out.insert(out.end(), more.begin(), more.end()); }
+
+TEST(ParallelGearCutter, GivesExactlyTheSerialCuts) {
+  constexpr uint32_t c = 64 * KiB;
+  // Chunks that end in their first hashed bytes, on both sides of the 32nd, between
+  // chunks forced at 4c.
+  std::vector<std::vector<uint8_t>> fires;
+  for (const size_t length : {5, 31, 32, 33}) fires.push_back(firing_bytes(c, length));
+  std::vector<uint8_t> early;
+  std::mt19937_64 order(40);
+  for (uint64_t i = 0; i < 64; ++i) {
+    // In a random order, so that each kind of end comes after every other.
+    if (order() % 5 == 0) early.insert(early.end(), 4 * c, 0);
+    append(early, random_bytes(c / 4, 400 + i));
+    append(early, fires[order() % fires.size()]);
+  }
+  // Random stretches between runs that only the forced cut ends.
+  std::vector<uint8_t> runs = random_bytes(MiB + 5, 11);
+  runs.insert(runs.end(), 9 * c + 17, 0);
+  append(runs, random_bytes(300 * KiB, 12));
+  runs.insert(runs.end(), 3 * c / 4 + 1, 0xff);
+  // A pattern that the segments give up on, with random bytes on both sides.
+  std::vector<uint8_t> dense = random_bytes(200 * KiB + 3, 13);
+  const std::vector<uint8_t> pattern = dense_pattern(c);
+  for (int i = 0; i < 30'000; ++i) append(dense, pattern);
+  append(dense, random_bytes(200 * KiB, 14));
+
+  {
+    // The early chunks really end there.
+    const std::vector<size_t> cuts = rule_cuts(early, c);
+    size_t early_ends = 0;
+    for (size_t i = 0, start = 0; i < cuts.size(); start = cuts[i++]) early_ends += cuts[i] - start <= c / 4 + 33;
+    ASSERT_EQ(early_ends, 64u);
+  }
+  struct Row {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    uint32_t c;
+  };
+  const std::vector<Row> rows = {
+      {"nothing", {}, c},
+      {"31 bytes", random_bytes(31, 1), c},
+      {"32 bytes", random_bytes(32, 1), c},
+      {"one segment and a byte", random_bytes(65, 1), c},
+      {"random", random_bytes(3 * MiB + 77, 2), c},
+      {"random, 1 MiB chunks", random_bytes(9 * MiB + 3, 3), MiB},
+      {"early cuts", early, c},
+      {"runs cut at 4c", runs, c},
+      {"dense candidates", dense, c},
+  };
+  // Pieces are the blocks of the pipeline: they end inside segments, inside the
+  // unhashed head and inside the first hashed bytes of chunks.
+  for (const Row& row : rows) {
+    for (const size_t segment : {size_t{64}, size_t{1000}, size_t{4099}, size_t{64 * KiB}}) {
+      for (const size_t max_piece : {size_t{5000}, size_t{100 * KiB + 3}, size_t{MiB + 1}, size_t{0}}) {
+        SCOPED_TRACE(std::string(row.name) + ", segments of " + std::to_string(segment) + ", pieces up to " +
+                     std::to_string(max_piece));
+        if (segment == 64 && max_piece > 100 * KiB + 3) continue;  // enough rounds of the pool
+        GearCutter serial(row.c);
+        ParallelGearCutter parallel(row.c, {.threads = 4, .segment_bytes = segment});
+        std::mt19937_64 rng(segment + max_piece);
+        std::vector<size_t> want;
+        std::vector<size_t> got;
+        size_t at = 0;
+        while (at < row.bytes.size()) {
+          const size_t left = row.bytes.size() - at;
+          const size_t n = max_piece == 0 ? left : std::min<size_t>(left, 1 + rng() % max_piece);
+          const std::span<const uint8_t> piece = std::span(row.bytes).subspan(at, n);
+          want.clear();
+          got.clear();
+          serial.scan(piece, want);
+          parallel.scan(piece, got);
+          ASSERT_EQ(got, want) << "in the piece at " << at;
+          ASSERT_EQ(parallel.state(), serial.state()) << "after the piece at " << at;
+          at += n;
+        }
+      }
+    }
+  }
+}
+
+TEST(ParallelGearCutter, OneThreadOrOneSegmentCutsSerially) {
+  // Same cuts from the plain path, which no pool runs.
+  const std::vector<uint8_t> data = random_bytes(2 * MiB, 21);
+  const std::vector<size_t> want = gear_cut_all(data, 64 * KiB);
+  for (const ParallelCutOptions options : {ParallelCutOptions{.threads = 1, .segment_bytes = 64},
+                                           ParallelCutOptions{.threads = 4, .segment_bytes = 4 * MiB}}) {
+    ParallelGearCutter cutter(64 * KiB, options);
+    std::vector<size_t> cuts;
+    cutter.scan(data, cuts);
+    EXPECT_EQ(cuts, want);
+  }
+}
+
 TEST(GearCutter, GoldenBoundaries) {
   // Pins the table and the rule together on a fixed input.
   const std::vector<uint8_t> data = random_bytes(2 * MiB, 2024);
