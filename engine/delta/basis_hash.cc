@@ -195,6 +195,11 @@ class FileHasher {
 constexpr std::string_view kReaderThread = "tarlume-chread";
 constexpr std::string_view kHashThread = "tarlume-chunk";
 constexpr std::string_view kDigestThread = "tarlume-digest";
+// Reads of a block side by side, their threads, and the least a piece is worth a
+// thread for.
+constexpr std::string_view kReadPieceThread = "tarlume-chpiece";
+constexpr size_t kReadPieces = 4;
+constexpr size_t kReadPieceBytes = 1024 * 1024;
 
 // Cuts spans into at most `threads` groups of about total / threads bytes each, in
 // order: group g is [ends[g], ends[g + 1]). Every group but the last holds at least
@@ -235,21 +240,62 @@ void basis_block_reader(int fd, size_t block_bytes, Sender<Result<BasisBlock>> o
   // Unbounded, yet it never holds more than the blocks in flight: a spare is always
   // taken before a new buffer is made.
   auto [spare_tx, spares] = unbounded_channel<BlockStorage>();
+  // One thread copying from the page cache into cold buffers falls behind the cutting
+  // and hashing threads, so a seekable file's blocks are read in pieces side by side.
+  const off_t first = ::lseek(fd, 0, SEEK_CUR);
+  const size_t pieces = first < 0 ? 1 : std::clamp<size_t>(block_bytes / kReadPieceBytes, 1, kReadPieces);
+  WorkerPool pool(kReadPieceThread, pieces - 1);
+  const size_t piece = (block_bytes + pieces - 1) / pieces;
+  std::array<size_t, kReadPieces> got{};
+  std::array<int, kReadPieces> failed{};
+  uint64_t pos = first < 0 ? 0 : static_cast<uint64_t>(first);
   for (;;) {
     RecvResult<BlockStorage> spare = spares.try_recv();
     // Every byte that goes on is read first; the buffer needs no zeroing.
     BasisBlock block(spare.ok() ? std::move(*spare.value)
                                 : std::make_unique_for_overwrite<uint8_t[]>(block_bytes),
                      0, spare_tx);
-    while (block.size < block_bytes) {
-      const ssize_t n = ::read(fd, block.data.get() + block.size, block_bytes - block.size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        static_cast<void>(out.send(Error::last_os()));
-        return;
+    if (pieces == 1) {
+      while (block.size < block_bytes) {
+        const ssize_t n = ::read(fd, block.data.get() + block.size, block_bytes - block.size);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          static_cast<void>(out.send(Error::last_os()));
+          return;
+        }
+        if (n == 0) break;
+        block.size += static_cast<size_t>(n);
       }
-      if (n == 0) break;
-      block.size += static_cast<size_t>(n);
+    } else {
+      auto job = [&](size_t k) {
+        const size_t from = k * piece;
+        const size_t want = std::min(block_bytes, from + piece) - from;
+        got[k] = 0;
+        failed[k] = 0;
+        while (got[k] < want) {
+          const ssize_t n = ::pread(fd, block.data.get() + from + got[k], want - got[k],
+                                    static_cast<off_t>(pos + from + got[k]));
+          if (n < 0) {
+            if (errno == EINTR) continue;
+            failed[k] = errno;
+            return;
+          }
+          if (n == 0) return;
+          got[k] += static_cast<size_t>(n);
+        }
+      };
+      pool.run(pieces, job);
+      // The block is the pieces up to the first short one: a file that grew meanwhile
+      // is read on from there.
+      for (size_t k = 0; k < pieces; ++k) {
+        if (failed[k] != 0) {
+          static_cast<void>(out.send(Error::os(failed[k])));
+          return;
+        }
+        block.size += got[k];
+        if (k * piece + got[k] < std::min(block_bytes, (k + 1) * piece)) break;
+      }
+      pos += block.size;
     }
     if (block.size == 0) return;
     if (!out.send(std::move(block)).ok()) return;

@@ -1,7 +1,8 @@
 // Turns a local file into its ChunkList (and, when asked, its whole BLAKE3) in one
 // pass, and matches two lists into the runs a new file can take from an old one.
 //
-// The pipeline: a reader thread ("tarlume-chread") reads blocks, the calling thread
+// The pipeline: a reader thread ("tarlume-chread") reads blocks, a seekable file's in
+// pieces side by side on "tarlume-chpiece" threads of its own, the calling thread
 // cuts them on a pool of "tarlume-cut" threads of its own, a hashing thread
 // ("tarlume-chunk") digests each block's chunks on a pool of "tarlume-digest" threads
 // of its own, which also hash the leaves of the whole-file BLAKE3, joined by two

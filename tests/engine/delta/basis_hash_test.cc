@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/file_io.h"
 #include "base/thread.h"
 #include "base/unique_fd.h"
 #include "engine/delta/gear_cut.h"
@@ -60,6 +61,7 @@ ChunkList one_buffer_list(std::span<const uint8_t> bytes, uint32_t c) {
 // The threads file_chunks_hash starts: its reader, its hashing thread and the digest
 // workers of the hashing thread.
 constexpr std::string_view kReader = "tarlume-chread";
+constexpr std::string_view kReadPiece = "tarlume-chpiece";
 constexpr std::string_view kHasher = "tarlume-chunk";
 constexpr std::string_view kDigest = "tarlume-digest";
 
@@ -169,6 +171,37 @@ TEST_F(BasisHashTest, ReadsFromTheCurrentPosition) {
   EXPECT_TRUE(list == one_buffer_list(std::span(data).subspan(1000), 64 * 1024));
 }
 
+// Blocks are read in pieces side by side; every way a file can end within a block
+// (in the first piece, between pieces, in the last) gives the list of its bytes.
+TEST_F(BasisHashTest, ReadsEveryByteWhereverTheFileEndsInABlock) {
+  constexpr uint32_t c = 64 * 1024;
+  const std::vector<uint8_t> data = random_bytes(2 * BASIS_BLOCK_BYTES, 12);
+  for (const size_t n : {BASIS_BLOCK_BYTES + 1, BASIS_BLOCK_BYTES + 4 * MiB, BASIS_BLOCK_BYTES + 9 * MiB + 7,
+                         2 * BASIS_BLOCK_BYTES - 1, 3 * MiB}) {
+    SCOPED_TRACE(n);
+    const std::span<const uint8_t> bytes = std::span(data).first(n);
+    UniqueFd fd = write_file("ends", bytes);
+    const ChunkList list = must_hash(fd.get(), c);
+    EXPECT_EQ(list.size, n);
+    EXPECT_TRUE(list == one_buffer_list(bytes, c));
+  }
+}
+
+// A stream that cannot seek is read in order on one thread.
+TEST_F(BasisHashTest, ReadsAPipeInOrder) {
+  const std::vector<uint8_t> data = random_bytes(5 * MiB + 3, 13);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd read_end(fds[0]);
+  Result<Thread<void>> writer = spawn_thread("test-pipe", [fd = UniqueFd(fds[1]), &data] {
+    return write_all(fd.get(), data);
+  });
+  ASSERT_TRUE(writer.ok()) << writer.error().text();
+  const ChunkList list = must_hash(read_end.get(), 64 * 1024);
+  ASSERT_TRUE(writer->join().ok());
+  EXPECT_TRUE(list == one_buffer_list(data, 64 * 1024));
+}
+
 TEST_F(BasisHashTest, Failures) {
   UniqueFd fd = write_file("some", random_bytes(1000, 1));
   Result<ChunkList> bad_c = basis_chunks_hash(fd.get(), 32'768, {});
@@ -209,7 +242,7 @@ TEST_F(BasisHashTest, StoppedEndsEveryThreadItStarted) {
     ASSERT_EQ(::lseek(fd.get(), 0, SEEK_SET), 0);
     // Counted by name, so that threads of earlier calls still in /proc, or of anything
     // else, count neither as started here nor as ended.
-    ASSERT_TRUE(test::no_threads_named({kReader, kHasher, kDigest})) << "threads left from before";
+    ASSERT_TRUE(test::no_threads_named({kReader, kReadPiece, kHasher, kDigest})) << "threads left from before";
     const size_t released = released_thread_count();
     size_t readers = 0;
     size_t hashers = 0;
@@ -226,7 +259,7 @@ TEST_F(BasisHashTest, StoppedEndsEveryThreadItStarted) {
     EXPECT_EQ(readers, 1u) << "the reader was running";
     EXPECT_EQ(hashers, 1u) << "the hashing thread was running";
     EXPECT_EQ(released_thread_count(), released) << "a thread was let go instead of joined";
-    EXPECT_TRUE(test::no_threads_named({kReader, kHasher, kDigest})) << "a thread outlived the call";
+    EXPECT_TRUE(test::no_threads_named({kReader, kReadPiece, kHasher, kDigest})) << "a thread outlived the call";
   }
 }
 
