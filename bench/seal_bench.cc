@@ -47,18 +47,7 @@ void BM_EpochSeal(benchmark::State& state) {
 BENCHMARK(BM_EpochSeal);
 
 // One sealing lane per thread, each with keys of its own, to show that lanes scale.
-void BM_EpochSealLanes(benchmark::State& state) {
-  EpochKeys keys(bench_master(), Direction::ServerToClient);
-  std::vector<uint8_t> packet = data_packet(0);
-  uint64_t pn = 0;
-  for (auto _ : state) {
-    keys.seal(pn++, packet);
-    benchmark::DoNotOptimize(packet.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPayload));
-}
-BENCHMARK(BM_EpochSealLanes)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_EpochSeal)->Name("BM_EpochSealLanes")->Threads(1)->Threads(4)->UseRealTime();
 
 // Each round restores the received ciphertext first, as a fresh datagram would be.
 void BM_EpochOpen(benchmark::State& state) {

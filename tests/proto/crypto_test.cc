@@ -14,6 +14,7 @@
 #include "proto/hex.h"
 #include "proto/protocol_constants.h"
 #include "proto/wire.h"
+#include "tests/support/vectors.h"
 
 namespace tarlume {
 namespace {
@@ -33,28 +34,10 @@ std::array<uint8_t, N> counting(uint8_t first) {
 
 Bytes to_bytes(std::span<const uint8_t> s) { return Bytes(s.begin(), s.end()); }
 
-// "name hex" lines; blank lines and # comments skipped.
-std::map<std::string, Bytes> load_vectors(const std::string& path) {
-  std::ifstream in(path);
-  EXPECT_TRUE(in) << "cannot open " << path;
-  std::map<std::string, Bytes> out;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream fields(line);
-    std::string name, hex;
-    fields >> name >> hex;
-    std::optional<Bytes> value = hex_decode(hex);
-    EXPECT_TRUE(value.has_value()) << "bad hex in line: " << line;
-    if (value) out[name] = *value;
-  }
-  return out;
-}
-
 // ---- pinned vectors
 
 TEST(CryptoVectorsTest, DerivationsAndSealMatchThePinnedFile) {
-  std::map<std::string, Bytes> v = load_vectors(TARLUME_TEST_DATA "/proto/key_vectors.txt");
+  std::map<std::string, Bytes> v = test::load_vectors(TARLUME_TEST_DATA "/proto/key_vectors.txt");
   const auto secret = counting<32>(0x00);
   const auto client_nonce = counting<16>(0x20);
   const auto server_nonce = counting<16>(0x30);

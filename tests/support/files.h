@@ -30,6 +30,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "blake3.h"
@@ -93,6 +94,18 @@ inline std::optional<std::string> read_text(const fs::path& path) {
     }
     out.append(buf, static_cast<size_t>(n));
   }
+}
+
+// The file at `path` as `parse` (text to a Result) makes it; none when the file is
+// missing or does not parse.
+template <class Parse>
+auto parsed_file(const fs::path& path, Parse parse)
+    -> std::optional<typename std::invoke_result_t<Parse, const std::string&>::value_type> {
+  const std::optional<std::string> text = read_text(path);
+  if (!text) return std::nullopt;
+  auto parsed = parse(*text);
+  if (!parsed.ok()) return std::nullopt;
+  return std::move(parsed).value();
 }
 
 inline std::vector<uint8_t> read_file(const fs::path& path) {

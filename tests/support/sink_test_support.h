@@ -27,6 +27,13 @@ namespace tarlume::test {
 // The size of a lane's writes: one packet's payload.
 inline constexpr uint64_t kLaneBlock = 1424;
 
+// Bytes the ranges cover.
+inline uint64_t covered(const std::vector<ByteRange>& ranges) {
+  uint64_t n = 0;
+  for (const auto& [start, end] : ranges) n += end - start;
+  return n;
+}
+
 // [start, end) of each range cut into blocks of kLaneBlock bytes, in order.
 inline std::vector<ByteRange> lane_blocks(const std::vector<ByteRange>& ranges) {
   std::vector<ByteRange> out;

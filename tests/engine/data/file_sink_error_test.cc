@@ -47,11 +47,7 @@ std::string set_immutable(const fs::path& path, bool on) {
 }
 
 std::optional<ResumeState> record_at(const fs::path& resume) {
-  const std::optional<std::string> text = test::read_text(resume);
-  if (!text) return std::nullopt;
-  Result<ResumeState> state = resume_state_parse(*text);
-  if (!state.ok()) return std::nullopt;
-  return *state;
+  return test::parsed_file(resume, [](const std::string& t) { return resume_state_parse(t); });
 }
 
 TEST(FileSinkCommit, AModeTheFileSystemRefusesLeavesEverythingForALaterCommit) {

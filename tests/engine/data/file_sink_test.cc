@@ -93,11 +93,7 @@ FileSinkOptions gated(std::function<void(const std::atomic<bool>&)> gate, uint32
 }
 
 std::optional<ResumeState> record_at(const fs::path& resume) {
-  const std::optional<std::string> text = test::read_text(resume);
-  if (!text) return std::nullopt;
-  Result<ResumeState> state = resume_state_parse(*text);
-  if (!state.ok()) return std::nullopt;
-  return *state;
+  return test::parsed_file(resume, [](const std::string& t) { return resume_state_parse(t); });
 }
 
 // Stores beside `part` the plan of a new file of `size` bytes that takes `runs` from the

@@ -1248,6 +1248,35 @@ class VethPair {
   bool added_peer = false;
 };
 
+// Starts a peer (with `o`, listening in the pair's peer namespace) and shakes hands with
+// it from the client namespace; the handshake must settle at 1472 bytes and echo.
+// Answers the peer, for what it saw.
+std::unique_ptr<UdpPeer> handshake_across(const VethPair& pair, UdpPeerOptions o) {
+  std::unique_ptr<UdpPeer> peer;
+  VethPair::run_in(pair.peer_ns, [&] {
+    o.listen = pair.peer_ip + ":0";
+    peer = start_peer(o);
+  });
+  EXPECT_NE(peer, nullptr);
+  if (!peer) return nullptr;
+  uint64_t size = 0;
+  std::string error;
+  VethPair::run_in(pair.client_ns, [&] {
+    Result<Handshake> hs =
+        client_handshake(bound((pair.client_ip + ":0").c_str()), peer->address(), test_secret(), 0,
+                         3000 * kMs, 1, false, kConnId, std::nullopt);
+    if (!hs.ok()) {
+      error = hs.error().text();
+      return;
+    }
+    size = hs->conn.datagram_size;
+    EXPECT_TRUE(echoes(hs->conn, until(1)));
+  });
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(size, 1472u);
+  return peer;
+}
+
 TEST(ClientHandshakeNetnsTest, AcrossA1500ByteLinkItSettlesAt1472) {
   const struct {
     const char* name;
@@ -1266,28 +1295,8 @@ TEST(ClientHandshakeNetnsTest, AcrossA1500ByteLinkItSettlesAt1472) {
     const std::unique_ptr<VethPair> pair = VethPair::make(c.link, why);
     if (!pair) GTEST_SKIP() << "cannot make network namespaces: " << why;
 
-    std::unique_ptr<UdpPeer> peer;
-    VethPair::run_in(pair->peer_ns, [&] {
-      UdpPeerOptions o;
-      o.listen = pair->peer_ip + ":0";
-      peer = start_peer(o);
-    });
+    std::unique_ptr<UdpPeer> peer = handshake_across(*pair, {});
     ASSERT_NE(peer, nullptr);
-    uint64_t size = 0;
-    std::string error;
-    VethPair::run_in(pair->client_ns, [&] {
-      Result<Handshake> hs =
-          client_handshake(bound((pair->client_ip + ":0").c_str()), peer->address(), test_secret(),
-                           0, 3000 * kMs, 1, false, kConnId, std::nullopt);
-      if (!hs.ok()) {
-        error = hs.error().text();
-        return;
-      }
-      size = hs->conn.datagram_size;
-      EXPECT_TRUE(echoes(hs->conn, until(1)));
-    });
-    EXPECT_EQ(error, "");
-    EXPECT_EQ(size, 1472u);
     const std::vector<testpeer::SeenHello> seen = peer->hellos();
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen[0].size, 1472u);
@@ -1315,28 +1324,10 @@ TEST(ClientHandshakeNetnsTest, ASizeTheStackRefusesIsNeverTriedAgain) {
     const std::unique_ptr<VethPair> pair = VethPair::make(c.link, why);
     if (!pair) GTEST_SKIP() << "cannot make network namespaces: " << why;
 
-    std::unique_ptr<UdpPeer> peer;
-    VethPair::run_in(pair->peer_ns, [&] {
-      UdpPeerOptions o;
-      o.listen = pair->peer_ip + ":0";
-      o.ignore_hellos = 2;
-      peer = start_peer(o);
-    });
+    UdpPeerOptions o;
+    o.ignore_hellos = 2;
+    std::unique_ptr<UdpPeer> peer = handshake_across(*pair, o);
     ASSERT_NE(peer, nullptr);
-    uint64_t size = 0;
-    std::string error;
-    VethPair::run_in(pair->client_ns, [&] {
-      Result<Handshake> hs =
-          client_handshake(bound((pair->client_ip + ":0").c_str()), peer->address(), test_secret(),
-                           0, 3000 * kMs, 1, false, kConnId, std::nullopt);
-      if (!hs.ok()) {
-        error = hs.error().text();
-        return;
-      }
-      size = hs->conn.datagram_size;
-    });
-    EXPECT_EQ(error, "");
-    EXPECT_EQ(size, 1472u);
     std::vector<uint64_t> pns;
     for (const testpeer::SeenHello& h : peer->hellos()) {
       EXPECT_EQ(h.size, 1472u);

@@ -27,6 +27,7 @@ namespace {
 
 using test::KiB;
 using test::MiB;
+using test::covered;
 namespace fs = std::filesystem;
 
 // A folder "t" of three files, in index order, and the payload made of them.
@@ -89,18 +90,9 @@ std::string claims_only_what_is_on_disk(const TreeResume& record, const fs::path
 }
 
 std::optional<TreeResume> record_at(const fs::path& path) {
-  const std::optional<std::string> text = test::read_text(path);
-  if (!text) return std::nullopt;
-  Result<TreeResume> r = tree_resume_parse(*text);
-  if (!r.ok()) return std::nullopt;
-  return *r;
+  return test::parsed_file(path, [](const std::string& t) { return tree_resume_parse(t); });
 }
 
-uint64_t covered(const std::vector<ByteRange>& ranges) {
-  uint64_t n = 0;
-  for (const auto& [start, end] : ranges) n += end - start;
-  return n;
-}
 
 class TreeErrorTest : public ::testing::Test {
  protected:

@@ -25,6 +25,7 @@ namespace {
 
 using test::KiB;
 using test::MiB;
+using test::covered;
 using test::mode_of;
 using test::read_text;
 using test::ScratchDir;
@@ -92,18 +93,9 @@ std::vector<ByteRange> missing(uint64_t size, const std::vector<ByteRange>& have
 }
 
 std::optional<TreeResume> record_at(const fs::path& path) {
-  const std::optional<std::string> text = read_text(path);
-  if (!text) return std::nullopt;
-  Result<TreeResume> r = tree_resume_parse(*text);
-  if (!r.ok()) return std::nullopt;
-  return *r;
+  return test::parsed_file(path, [](const std::string& t) { return tree_resume_parse(t); });
 }
 
-uint64_t covered(const std::vector<ByteRange>& ranges) {
-  uint64_t n = 0;
-  for (const auto& [start, end] : ranges) n += end - start;
-  return n;
-}
 
 // The first difference between the received tree `dst` and the folder `src` it was
 // sent from (contents, and modes below the top), or "".
