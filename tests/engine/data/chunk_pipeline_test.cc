@@ -583,9 +583,10 @@ TEST(ChunkPipeline, ReadInHandChecksTheChunkBounds) {
   };
   const uint64_t c = kChunk;
   const std::vector<Case> cases = {
-      {0, 0, 10, true},          {0, c - 10, 10, true}, {0, c - 9, 10, false}, {0, c, 0, true},
-      {0, c + 1, 0, false},      {0, c, 10, false},     {1, c - 16, 16, false}, {1, c, 16, true},
-      {2, 2 * c, 5, true},       {2, 2 * c + 1, 4, true}, {2, 2 * c, 6, false}, {2, 2 * c + 5, 1, false},
+      {0, 0, 10, true},     {0, c - 10, 10, true},   {0, c - 16, 16, true},  {0, c - 9, 10, false},
+      {0, c, 0, true},      {0, c + 1, 0, false},    {0, c, 10, false},      {1, c - 16, 16, false},
+      {1, c, 16, true},     {2, 2 * c, 5, true},     {2, 2 * c + 1, 4, true}, {2, 2 * c, 6, false},
+      {2, 2 * c + 5, 1, false},
   };
   uint64_t in_hand = 0;
   bool taken = false;
