@@ -239,6 +239,49 @@ inline std::string finish_text(DataSource& src) {
   return r->value_or("none");
 }
 
+// What read_at answered, asking again while not yet: "served", or the error's text.
+inline std::string read_at_text(DataSource& src, uint64_t offset, uint64_t n) {
+  std::vector<uint8_t> out(n);
+  Result<ReadAtStatus> r = read_at_polling(src, offset, out);
+  if (!r.ok()) return r.error().text();
+  return *r == ReadAtStatus::Served ? "served" : "not yet";
+}
+
+// What chunk_stream answered: "a stream", or the error's text.
+inline std::string chunk_stream_text(DataSource& src) {
+  Result<std::unique_ptr<ChunkStream>> s = src.chunk_stream();
+  return s.ok() ? "a stream" : s.error().text();
+}
+
+// A text a source gave, and the byte offset it names, if any.
+struct Said {
+  std::string text;
+  uint64_t at = 0;
+};
+
+// One row of a source's table of its own texts: `text` spells the offset "@".
+struct TextCase {
+  const char* what;
+  std::function<Said()> say;
+  std::string text;
+};
+
+// Checks every row of a table of texts.
+inline void expect_texts(const std::vector<TextCase>& cases) {
+  for (const TextCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Watchdog dog(std::chrono::seconds(60));
+    const Said said = c.say();
+    std::string want = c.text;
+    for (std::size_t at = want.find('@'); at != std::string::npos; at = want.find('@', at)) {
+      const std::string number = std::to_string(said.at);
+      want.replace(at, 1, number);
+      at += number.size();
+    }
+    EXPECT_EQ(said.text, want);
+  }
+}
+
 // What the lanes of one source took, each lane on a thread of its own.
 struct Delivery {
   std::map<uint64_t, int> taken;  // chunk offset -> lanes that took it

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -186,32 +187,90 @@ Result<ReadAtStatus> read_at_polling(ChunkPipeline& pipe, uint64_t offset, std::
   }
 }
 
-TEST(ChunkPipeline, ReadAtAnswersNotYetUntilTheFirstChunkHasPassed) {
-  Watchdog dog(60s);
-  auto payload = std::make_shared<MemoryPayload>(3 * kChunk);
-  auto gate = std::make_shared<ReadGate>();
-  payload->before_read = [gate](uint64_t) { return gate->pass(); };
-  ChunkPipeline pipe(kTexts);
-  std::vector<uint8_t> out(kChunk);
-  Result<ReadAtStatus> before = pipe.read_at(0, out);
-  ASSERT_FALSE(before.ok());
-  EXPECT_EQ(before.error().text(), "test source not started");
+// What one read_at answered: "served" (with the payload's bytes), "not yet", or
+// "error: <text>".
+std::string read_at_answer(ChunkPipeline& pipe, uint64_t offset, uint64_t n, bool poll) {
+  std::vector<uint8_t> out(n);
+  Result<ReadAtStatus> got = poll ? read_at_polling(pipe, offset, out) : pipe.read_at(offset, out);
+  if (!got.ok()) return "error: " + got.error().text();
+  if (*got == ReadAtStatus::NotYet) return "not yet";
+  return test::matches_pattern(out, offset) ? "served" : "served the wrong bytes";
+}
 
-  ASSERT_TRUE(start(pipe, payload).ok());
-  Result<ReadAtStatus> early = pipe.read_at(0, out);
-  ASSERT_TRUE(early.ok()) << early.error().text();
-  EXPECT_EQ(*early, ReadAtStatus::NotYet);
-
-  gate->open();
-  for (uint64_t k = 0; k < 3; ++k) {
-    Result<ReadAtStatus> got = read_at_polling(pipe, k * kChunk, out);
-    ASSERT_TRUE(got.ok()) << got.error().text();
-    ASSERT_EQ(*got, ReadAtStatus::Served);
-    EXPECT_TRUE(test::matches_pattern(out, k * kChunk));
+// read_at takes chunks off the channel in order and serves from the one in hand: a
+// read no chunk contains whole is never served, and after finish only the chunk in
+// hand serves. Each step asks again while the answer is not yet, unless "not yet" is
+// what it wants.
+TEST(ChunkPipeline, ReadAtServesInOrderFromTheChunkInHand) {
+  const uint64_t c = kChunk;
+  struct Step {
+    uint64_t offset;
+    uint64_t n;
+    std::string answer;
+  };
+  struct Case {
+    const char* what;
+    uint64_t size;
+    bool start;
+    bool hold_reads;  // until the first step has answered
+    std::vector<Step> before_finish;
+    const char* finish;  // "hash" or "none"
+    std::vector<Step> after_finish;
+  };
+  const std::string served = "served";
+  const std::string not_started = "error: test source not started";
+  const std::string ended = "error: test stream ended early";
+  const uint64_t odd = 3 * c + 777;
+  const std::vector<Case> cases = {
+      {"before start", odd, false, false, {{0, c, not_started}}, "none", {{0, c, not_started}}},
+      {"not yet until the first chunk has passed, then every chunk in order",
+       odd, true, true,
+       {{0, c, "not yet"}, {0, c, served}, {c, c, served}, {2 * c, c, served}, {3 * c, 777, served}},
+       "hash", {}},
+      {"a smaller piece of the chunk in hand needs no new chunk",
+       odd, true, false,
+       {{0, c, served}, {c, c, served}, {2 * c, c, served}, {3 * c, 777, served}, {3 * c + 700, 77, served}},
+       "hash", {}},
+      {"across a chunk's end", 3 * c, true, false, {{c - 10, 20, ended}}, "hash", {}},
+      {"across the payload's end, whole chunks", 3 * c, true, false, {{3 * c - 10, 11, ended}}, "hash", {}},
+      {"across the payload's end, a short last chunk", odd, true, false, {{odd - 10, 11, ended}}, "hash", {}},
+      {"at the payload's end", odd, true, false, {{odd, 1, ended}}, "hash", {}},
+      {"after finish only the chunk in hand serves",
+       odd, true, false,
+       {{0, c, served}, {c, c, served}, {2 * c, c, served}, {3 * c, 777, served}},
+       "hash", {{3 * c, 77, served}, {3 * c + 700, 77, served}, {2 * c, 77, not_started}}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Watchdog dog(60s);
+    auto payload = std::make_shared<MemoryPayload>(k.size);
+    auto gate = std::make_shared<ReadGate>();
+    if (k.hold_reads) payload->before_read = [gate](uint64_t) { return gate->pass(); };
+    ChunkPipeline pipe(kTexts);
+    if (k.start) {
+      ASSERT_TRUE(start(pipe, payload).ok());
+    }
+    for (const Step& s : k.before_finish) {
+      SCOPED_TRACE(testing::Message() << "read_at(" << s.offset << ", " << s.n << ")");
+      EXPECT_EQ(read_at_answer(pipe, s.offset, s.n, s.answer != "not yet"), s.answer);
+      gate->open();
+    }
+    Result<std::optional<std::string>> hash = pipe.finish(std::nullopt);
+    ASSERT_TRUE(hash.ok()) << hash.error().text();
+    if (std::string_view(k.finish) == "hash") {
+      EXPECT_EQ(*hash, test::b3_hex(payload->bytes));
+    } else {
+      EXPECT_EQ(*hash, std::nullopt);
+    }
+    for (const Step& s : k.after_finish) {
+      SCOPED_TRACE(testing::Message() << "after finish, read_at(" << s.offset << ", " << s.n << ")");
+      EXPECT_EQ(read_at_answer(pipe, s.offset, s.n, false), s.answer);
+    }
+    EXPECT_FALSE(pipe.cursor_ends()) << "a new stream after finish";
+    Result<std::optional<std::string>> again = pipe.finish(std::nullopt);
+    ASSERT_TRUE(again.ok()) << again.error().text();
+    EXPECT_EQ(*again, std::nullopt) << "a second finish";
   }
-  Result<std::optional<std::string>> hash = pipe.finish(std::nullopt);
-  ASSERT_TRUE(hash.ok()) << hash.error().text();
-  EXPECT_EQ(*hash, test::b3_hex(payload->bytes));
 }
 
 // Chunks 0-2 and 6 held; what is read, what is delivered and what finish answers.
@@ -295,15 +354,23 @@ TEST(ChunkPipeline, AChunkIsHeldOnlyWhenOneRangeContainsAllOfIt) {
   }
 }
 
-// A read failure reaches exactly one stream, after every earlier chunk, and ends the
-// stream; finish then has no hash, unless hashing had been given up for a known one.
+// A read failure reaches exactly one stream, after every earlier chunk, and ends
+// every stream, one kept idle too (as a sender keeps one for retransmissions); finish
+// then has no hash, unless hashing had been given up for a known one.
 TEST(ChunkPipeline, ReadFailureComesAfterEarlierChunksAndEndsTheStream) {
   struct Case {
+    const char* what;
+    int lanes;
     bool head_held_and_known;
     std::optional<std::string> answer;
   };
-  for (const Case& c : {Case{false, std::nullopt}, Case{true, "known"}}) {
-    SCOPED_TRACE(c.head_held_and_known);
+  const std::vector<Case> cases = {
+      {"one lane", 1, false, std::nullopt},
+      {"one lane, head held and the hash known", 1, true, "known"},
+      {"two lanes on threads of their own and an idle stream", 2, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     Watchdog dog(60s);
     const uint64_t size = 10 * kChunk;
     auto payload = std::make_shared<MemoryPayload>(size);
@@ -315,12 +382,27 @@ TEST(ChunkPipeline, ReadFailureComesAfterEarlierChunksAndEndsTheStream) {
     if (c.head_held_and_known) held->replace(std::vector<ByteRange>{{0, kChunk}});
     ChunkPipeline pipe(kTexts);
     ASSERT_TRUE(start(pipe, payload, !c.head_held_and_known, held).ok());
-    test::Drained seen = drain_cursor(pipe, size);
-    EXPECT_TRUE(seen.finished);
-    EXPECT_TRUE(seen.bytes_ok);
-    EXPECT_EQ(seen.offsets, c.head_held_and_known ? chunk_offsets({1, 2, 3}) : chunk_offsets({0, 1, 2, 3}));
-    ASSERT_TRUE(seen.failure);
-    EXPECT_EQ(seen.failure->text(), "read failed at test byte 47104: disk on fire");
+    std::unique_ptr<ChunkCursor> idle = cursor(pipe);
+    std::vector<test::Drained> seen(static_cast<std::size_t>(c.lanes));
+    {
+      std::vector<std::thread> lanes;
+      for (test::Drained& s : seen) lanes.emplace_back([&pipe, &s, size] { s = drain_cursor(pipe, size); });
+      for (std::thread& t : lanes) t.join();
+    }
+    std::vector<uint64_t> taken;
+    std::vector<std::string> failures;
+    for (const test::Drained& s : seen) {
+      EXPECT_TRUE(s.finished);
+      EXPECT_TRUE(s.bytes_ok);
+      EXPECT_TRUE(std::is_sorted(s.offsets.begin(), s.offsets.end()));
+      taken.insert(taken.end(), s.offsets.begin(), s.offsets.end());
+      if (s.failure) failures.push_back(s.failure->text());
+    }
+    std::sort(taken.begin(), taken.end());
+    EXPECT_EQ(taken, c.head_held_and_known ? chunk_offsets({1, 2, 3}) : chunk_offsets({0, 1, 2, 3}));
+    EXPECT_EQ(failures, std::vector<std::string>{"read failed at test byte 47104: disk on fire"});
+    ASSERT_TRUE(idle);
+    EXPECT_EQ(idle->next_chunk().kind, NextChunk::Kind::Finished) << "the idle stream sees the end";
     Result<std::optional<std::string>> hash = pipe.finish(c.head_held_and_known ? c.answer : std::nullopt);
     ASSERT_TRUE(hash.ok()) << hash.error().text();
     EXPECT_EQ(*hash, c.answer);
@@ -329,11 +411,13 @@ TEST(ChunkPipeline, ReadFailureComesAfterEarlierChunksAndEndsTheStream) {
 
 // The hash of the chunks that happened to pass before finish is the hash of a prefix:
 // finish must fail instead, however early it comes and wherever the merge thread was.
+// A second finish has nothing to answer, and a lane still takes what was queued.
 TEST(ChunkPipeline, FinishBeforeEveryChunkPassedFails) {
   enum class Before {
     Nothing,    // finish right after start
     Full,       // the readers have read all that fits in the channels
     ReadsHeld,  // every reader is in the middle of its read
+    OneTaken,   // a lane has taken the first chunk
   };
   struct Case {
     const char* what;
@@ -345,16 +429,18 @@ TEST(ChunkPipeline, FinishBeforeEveryChunkPassedFails) {
       {"last receiving end released by finish", false, Before::Full},
       {"right after start", true, Before::Nothing},
       {"readers stopped in the middle of their reads", true, Before::ReadsHeld},
+      {"a lane has taken the first chunk", true, Before::OneTaken},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Watchdog dog(60s);
-    auto payload = std::make_shared<MemoryPayload>(200 * kChunk);
+    const uint64_t size = 200 * kChunk;
+    auto payload = std::make_shared<MemoryPayload>(size);
     auto gate = std::make_shared<ReadGate>();
     if (c.before == Before::ReadsHeld) payload->before_read = [gate](uint64_t) { return gate->pass(); };
     ChunkPipeline pipe(kTexts);
     ASSERT_TRUE(start(pipe, payload).ok());
-    std::unique_ptr<ChunkCursor> lane = c.keep_stream ? cursor(pipe) : nullptr;
+    std::unique_ptr<CursorStream> lane = c.keep_stream ? std::make_unique<CursorStream>(cursor(pipe)) : nullptr;
     if (c.before == Before::Full) {
       ASSERT_TRUE(payload->wait_for_read_count(kReadsUntilFull));
     }
@@ -362,9 +448,22 @@ TEST(ChunkPipeline, FinishBeforeEveryChunkPassedFails) {
       ASSERT_TRUE(gate->wait_for_held(static_cast<int>(SOURCE_READERS)));
       gate->open();
     }
+    if (c.before == Before::OneTaken) {
+      ASSERT_EQ(test::next_chunk_polling(*lane).kind, NextChunk::Kind::Chunk);
+    }
     Result<std::optional<std::string>> hash = pipe.finish(std::nullopt);
     ASSERT_FALSE(hash.ok()) << "answered " << hash->value_or("none");
     EXPECT_EQ(hash.error().text(), "test payload not read to its end");
+    Result<std::optional<std::string>> again = pipe.finish(std::nullopt);
+    ASSERT_TRUE(again.ok()) << again.error().text();
+    EXPECT_EQ(*again, std::nullopt) << "a second finish";
+    if (lane) {
+      const test::Drained rest =
+          test::drain(*lane, kBlock, size, test::matches_pattern, std::chrono::steady_clock::now() + 30s);
+      EXPECT_TRUE(rest.finished);
+      EXPECT_TRUE(rest.bytes_ok);
+      EXPECT_LT(rest.offsets.size(), 199u);
+    }
   }
 }
 
@@ -464,6 +563,8 @@ TEST(ChunkPipeline, DroppedPipelineJoinsItsThreads) {
   EXPECT_FALSE(seen.offsets.empty());
 }
 
+// read_in_hand serves only bytes of the chunk in hand, and of the short last chunk
+// only those before the payload's end, never its padding.
 TEST(ChunkPipeline, ReadInHandChecksTheChunkBounds) {
   Watchdog dog(60s);
   const uint64_t size = 2 * kChunk + 5;
@@ -474,31 +575,45 @@ TEST(ChunkPipeline, ReadInHandChecksTheChunkBounds) {
   std::vector<uint8_t> out(10);
   EXPECT_EQ(lane.read_in_hand(5, out).error().text(), "no chunk in hand for byte 5");
 
-  const NextChunk next = test::next_chunk_polling(lane);
-  ASSERT_EQ(next.kind, NextChunk::Kind::Chunk);
-  EXPECT_EQ(next.first_block, 0u);
-  EXPECT_EQ(next.block_count, CHUNK_BLOCKS);
   struct Case {
+    uint64_t chunk;  // in hand; rows in chunk order
     uint64_t offset;
     uint64_t n;
     bool ok;
   };
-  for (const Case& c : {Case{0, 10, true}, Case{kChunk - 10, 10, true}, Case{kChunk - 9, 10, false},
-                        Case{kChunk, 0, true}, Case{kChunk + 1, 0, false}}) {
-    SCOPED_TRACE(c.offset);
-    std::vector<uint8_t> buf(c.n);
-    Status got = lane.read_in_hand(c.offset, buf);
-    EXPECT_EQ(got.ok(), c.ok);
-    if (c.ok) {
-      EXPECT_TRUE(test::matches_pattern(buf, c.offset));
+  const uint64_t c = kChunk;
+  const std::vector<Case> cases = {
+      {0, 0, 10, true},     {0, c - 10, 10, true},   {0, c - 16, 16, true},  {0, c - 9, 10, false},
+      {0, c, 0, true},      {0, c + 1, 0, false},    {0, c, 10, false},      {1, c - 16, 16, false},
+      {1, c, 16, true},     {2, 2 * c, 5, true},     {2, 2 * c + 1, 4, true}, {2, 2 * c, 6, false},
+      {2, 2 * c + 5, 1, false},
+  };
+  uint64_t in_hand = 0;
+  bool taken = false;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << "chunk " << k.chunk << ", read_in_hand(" << k.offset << ", " << k.n << ")");
+    while (!taken || in_hand < k.chunk) {
+      const NextChunk next = test::next_chunk_polling(lane);
+      ASSERT_EQ(next.kind, NextChunk::Kind::Chunk);
+      in_hand = next.first_block / CHUNK_BLOCKS;
+      taken = true;
+      EXPECT_EQ(next.first_block, in_hand * CHUNK_BLOCKS);
+      EXPECT_EQ(next.block_count, in_hand < 2 ? CHUNK_BLOCKS : 1u);
+    }
+    ASSERT_EQ(in_hand, k.chunk);
+    std::vector<uint8_t> buf(k.n);
+    Status got = lane.read_in_hand(k.offset, buf);
+    EXPECT_EQ(got.ok(), k.ok);
+    if (k.ok) {
+      EXPECT_TRUE(test::matches_pattern(buf, k.offset));
     } else {
-      EXPECT_EQ(got.error().text(), "byte " + std::to_string(c.offset) + " is outside the test chunk");
+      EXPECT_EQ(got.error().text(), "byte " + std::to_string(k.offset) + " is outside the test chunk");
     }
   }
-  // The last chunk holds 5 valid bytes; its padding is never served.
-  test::Drained rest = test::drain(lane, kBlock, size, test::matches_pattern, std::chrono::steady_clock::now() + 10s);
-  EXPECT_EQ(rest.offsets, chunk_offsets({1, 2}));
-  ASSERT_TRUE(pipe.finish(std::nullopt).ok());
+  EXPECT_EQ(test::next_chunk_polling(lane).kind, NextChunk::Kind::Finished);
+  Result<std::optional<std::string>> hash = pipe.finish(std::nullopt);
+  ASSERT_TRUE(hash.ok()) << hash.error().text();
+  EXPECT_EQ(*hash, test::b3_hex(payload->bytes));
 }
 
 }  // namespace

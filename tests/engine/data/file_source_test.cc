@@ -226,38 +226,6 @@ TEST(FileSource, KnownHashIsAdoptedOnlyForTheSameSizeAndStamp) {
   }
 }
 
-// The file shrinks between open and the reads: the chunks before the new end go out,
-// then one lane gets the failure, and every lane sees the end.
-TEST(FileSource, FileThatShrankFailsAfterTheEarlierChunks) {
-  Watchdog dog(60s);
-  const uint64_t block = 64;
-  const uint64_t c = chunk_size_for(block);
-  const uint64_t size = 10 * c + 100;
-  const PatternFile file(size);
-  auto src = open_source(file.path);
-  ASSERT_TRUE(src);
-  ASSERT_EQ(::truncate(file.path.c_str(), static_cast<off_t>(5 * c + c / 2)), 0);
-  ASSERT_TRUE(src->start(block).ok());
-  EXPECT_EQ(src->size(), size) << "the size at open holds";
-  // Kept for retransmissions; it takes no chunk.
-  auto retry = stream_of(*src);
-  const Delivery d = deliver(*src, 2, block, size, 30s);
-  EXPECT_TRUE(d.all_finished);
-  EXPECT_TRUE(d.bytes_ok);
-  ASSERT_EQ(d.taken.size(), 5u);
-  EXPECT_EQ(d.taken.rbegin()->first, 4 * c);
-  EXPECT_EQ(d.failures, std::vector<std::string>{"read failed at byte 235520: failed to fill whole buffer"});
-  EXPECT_EQ(finish_text(*src), "none");
-
-  // A retransmission reads the file again and finds it short too.
-  std::vector<uint8_t> out(100);
-  EXPECT_TRUE(retry->read_from_disk(5 * c, out).ok());
-  EXPECT_TRUE(test::matches_pattern(out, 5 * c));
-  Status past = retry->read_from_disk(6 * c, out);
-  ASSERT_FALSE(past.ok());
-  EXPECT_EQ(past.error().text(), "read failed at byte 282624: failed to fill whole buffer");
-}
-
 // Chunk geometry: sizes, counts and the block numbers a lane is told.
 TEST(FileSource, ChunksCoverTheFileInWholeChunksButTheLast) {
   struct Case {
@@ -292,129 +260,173 @@ TEST(FileSource, ChunksCoverTheFileInWholeChunksButTheLast) {
   EXPECT_EQ(test::b3_hex({}), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
 }
 
-// skip_ranges reaches the pipeline's held list (whose rules its tests walk): a later
-// list replaces the earlier one, held chunks go out to no lane, and the file's hash is
-// still over every byte.
-TEST(FileSource, SkipRangesHoldsTheChunksOfTheLastList) {
+// The texts by which the file source's failures differ from the tree source's; how
+// each failure comes about is the pipeline's, walked in its own tests.
+TEST(FileSource, SaysWhatWentWrongInItsOwnWords) {
+  const uint64_t block = 64;
+  const uint64_t c = chunk_size_for(block);  // 47,104 bytes
+  const std::string not_started = "file source not started";
+  const auto finished = [](const PatternFile& file) {
+    auto src = started_source(file.path, block);
+    if (src) static_cast<void>(src->finish());
+    return src;
+  };
+  const std::vector<test::TextCase> cases = {
+      {"read_at before start",
+       [&] {
+         const PatternFile file(3 * c);
+         auto src = open_source(file.path);
+         return test::Said{src ? test::read_at_text(*src, 0, 10) : "no source"};
+       },
+       not_started},
+      {"chunk_stream before start",
+       [&] {
+         const PatternFile file(3 * c);
+         auto src = open_source(file.path);
+         return test::Said{src ? test::chunk_stream_text(*src) : "no source"};
+       },
+       not_started},
+      {"read_at after finish",
+       [&] {
+         const PatternFile file(3 * c);
+         auto src = finished(file);
+         return test::Said{src ? test::read_at_text(*src, 0, 10) : "no source"};
+       },
+       not_started},
+      {"chunk_stream after finish",
+       [&] {
+         const PatternFile file(3 * c);
+         auto src = finished(file);
+         return test::Said{src ? test::chunk_stream_text(*src) : "no source"};
+       },
+       not_started},
+      {"read_at across a chunk's end",
+       [&] {
+         const PatternFile file(3 * c);
+         auto src = started_source(file.path, block);
+         return test::Said{src ? test::read_at_text(*src, c - 10, 20) : "no source"};
+       },
+       "file ended early (was it changed during the copy?)"},
+      {"read_in_hand outside the chunk in hand",
+       [&] {
+         const PatternFile file(2 * c + 3);
+         auto src = started_source(file.path, block);
+         auto lane = src ? stream_of(*src) : nullptr;
+         if (!lane || test::next_chunk_polling(*lane).kind != NextChunk::Kind::Chunk) return test::Said{"no chunk"};
+         std::vector<uint8_t> out(16);
+         return test::Said{lane->read_in_hand(c - 8, out).error().text(), c - 8};
+       },
+       "byte @ is outside the chunk in hand (file changed during the copy?)"},
+      {"a chunk the file no longer holds, after it shrank",
+       [&] {
+         const PatternFile file(10 * c + 100);
+         auto src = open_source(file.path);
+         if (!src || ::truncate(file.path.c_str(), static_cast<off_t>(5 * c + c / 2)) != 0) return test::Said{"no source"};
+         if (!src->start(block).ok()) return test::Said{"not started"};
+         auto lane = stream_of(*src);
+         const test::Drained seen =
+             test::drain(*lane, block, 10 * c + 100, {}, std::chrono::steady_clock::now() + 30s);
+         return test::Said{seen.failure ? seen.failure->text() : "no failure", 5 * c};
+       },
+       "read failed at byte @: failed to fill whole buffer"},
+      {"read_from_disk past the file's end",
+       [&] {
+         const PatternFile file(2 * c + 3);
+         auto src = started_source(file.path, block);
+         auto lane = src ? stream_of(*src) : nullptr;
+         if (!lane) return test::Said{"no stream"};
+         std::vector<uint8_t> out(16);
+         return test::Said{lane->read_from_disk(2 * c, out).error().text(), 2 * c};
+       },
+       "read failed at byte @: failed to fill whole buffer"},
+      {"read_from_disk past the end of a file that shrank",
+       [&] {
+         const PatternFile file(10 * c + 100);
+         auto src = started_source(file.path, block);
+         auto lane = src ? stream_of(*src) : nullptr;
+         if (!lane || ::truncate(file.path.c_str(), static_cast<off_t>(5 * c + c / 2)) != 0) return test::Said{"no stream"};
+         std::vector<uint8_t> out(100);
+         return test::Said{lane->read_from_disk(6 * c, out).error().text(), 6 * c};
+       },
+       "read failed at byte @: failed to fill whole buffer"},
+      {"finish while chunks are still on their way",
+       [&] {
+         const PatternFile file(300 * c);
+         auto src = started_source(file.path, block);
+         auto lane = src ? stream_of(*src) : nullptr;
+         if (!lane || test::next_chunk_polling(*lane).kind != NextChunk::Kind::Chunk) return test::Said{"no chunk"};
+         return test::Said{finish_text(*src)};
+       },
+       "error: the file was not read to its end before the hash was asked for"},
+  };
+  test::expect_texts(cases);
+}
+
+// A retransmission reads the file again, not the pipeline's buffers: any bytes the
+// file still holds, whether a lane has their chunk in hand or not.
+TEST(FileSource, ReadFromDiskReadsTheFileAgain) {
+  Watchdog dog(60s);
+  const uint64_t block = 64;
+  const uint64_t c = chunk_size_for(block);
+  struct Case {
+    const char* what;
+    uint64_t size;
+    std::optional<uint64_t> shrink_to;  // after open
+    uint64_t offset;
+    uint64_t n;
+  };
+  const std::vector<Case> cases = {
+      {"the last bytes of the file", 2 * c + 3, std::nullopt, 2 * c, 3},
+      {"across a chunk's end", 2 * c + 3, std::nullopt, c - 8, 16},
+      {"bytes before the new end of a file that shrank", 10 * c + 100, 5 * c + c / 2, 5 * c, 100},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const PatternFile file(k.size);
+    auto src = open_source(file.path);
+    ASSERT_TRUE(src);
+    if (k.shrink_to) {
+      ASSERT_EQ(::truncate(file.path.c_str(), static_cast<off_t>(*k.shrink_to)), 0);
+    }
+    ASSERT_TRUE(src->start(block).ok());
+    EXPECT_EQ(src->size(), k.size) << "the size at open holds";
+    auto lane = stream_of(*src);
+    ASSERT_TRUE(lane);
+    std::vector<uint8_t> out(k.n);
+    ASSERT_TRUE(lane->read_from_disk(k.offset, out).ok());
+    EXPECT_TRUE(test::matches_pattern(out, k.offset));
+    ASSERT_EQ(test::next_chunk_polling(*lane).kind, NextChunk::Kind::Chunk);
+    ASSERT_TRUE(lane->read_from_disk(k.offset, out).ok()) << "with a chunk in hand";
+    EXPECT_TRUE(test::matches_pattern(out, k.offset));
+  }
+}
+
+// The source runs the pipeline on its own named threads, and skip_ranges reaches the
+// pipeline's held list (whose rules its tests walk): a later list replaces the
+// earlier one, held chunks go out to no lane, and the file's hash is still over
+// every byte.
+TEST(FileSource, RunsThePipelineOnItsOwnThreadsWithTheLastHeldList) {
   Watchdog dog(60s);
   const uint64_t block = 16;
   const uint64_t c = chunk_size_for(block);
-  const uint64_t size = 4 * c + 100;
+  const uint64_t size = 100 * c + 100;
   const PatternFile file(size);
   auto src = open_source(file.path);
   ASSERT_TRUE(src);
   src->skip_ranges(std::vector<ByteRange>{{c, 2 * c}});
-  src->skip_ranges(std::vector<ByteRange>{{0, 2 * c}, {3 * c, size}});
+  src->skip_ranges(std::vector<ByteRange>{{0, 2 * c}, {3 * c, 4 * c}});
   ASSERT_TRUE(src->start(block).ok());
+  // Nobody takes a chunk yet, so the pipeline fills up and its threads stay.
+  EXPECT_TRUE(test::wait_until([] {
+    const auto names = test::thread_names();
+    return names.count("tarlume-read") == SOURCE_READERS && names.count("tarlume-merge") == 1;
+  }));
   const Delivery d = deliver(*src, 2, block, size, 30s);
   EXPECT_TRUE(d.all_finished && d.bytes_ok && d.failures.empty());
-  EXPECT_EQ(d.taken, (std::map<uint64_t, int>{{2 * c, 1}}));
+  std::map<uint64_t, int> want{{2 * c, 1}};
+  for (uint64_t k = 4; k <= 100; ++k) want[k * c] = 1;
+  EXPECT_EQ(d.taken, want);
   EXPECT_EQ(finish_text(*src), file.whole);
-}
-
-TEST(FileSource, ReadAtServesInOrderAndOnlyWhileStarted) {
-  Watchdog dog(60s);
-  const uint64_t block = 1424;
-  const uint64_t c = chunk_size_for(block);
-  const uint64_t size = 3 * c + 777;
-  const PatternFile file(size);
-  auto src = open_source(file.path);
-  ASSERT_TRUE(src);
-  std::vector<uint8_t> out(c);
-  EXPECT_EQ(src->read_at(0, out).error().text(), "file source not started");
-  EXPECT_EQ(src->chunk_stream().error().text(), "file source not started");
-  EXPECT_EQ(finish_text(*src), "none");
-
-  ASSERT_TRUE(src->start(block).ok());
-  for (uint64_t at = 0; at < size; at += c) {
-    const auto part = std::span<uint8_t>(out).first(std::min(c, size - at));
-    Result<ReadAtStatus> got = read_at_polling(*src, at, part);
-    ASSERT_TRUE(got.ok()) << got.error().text();
-    ASSERT_EQ(*got, ReadAtStatus::Served) << "at " << at;
-    EXPECT_TRUE(test::matches_pattern(part, at));
-  }
-  // A smaller piece of the chunk in hand needs no new chunk.
-  std::vector<uint8_t> piece(77);
-  ASSERT_EQ(*src->read_at(3 * c + 700, piece), ReadAtStatus::Served);
-  EXPECT_TRUE(test::matches_pattern(piece, 3 * c + 700));
-  EXPECT_EQ(finish_text(*src), file.whole);
-
-  // Finished: only the chunk still in hand serves.
-  EXPECT_EQ(*src->read_at(3 * c, piece), ReadAtStatus::Served);
-  EXPECT_EQ(src->read_at(2 * c, piece).error().text(), "file source not started");
-  EXPECT_EQ(src->chunk_stream().error().text(), "file source not started");
-  EXPECT_EQ(finish_text(*src), "none") << "a second finish";
-}
-
-TEST(FileSource, ReadAtAcrossAChunkEndIsNeverServed) {
-  Watchdog dog(60s);
-  const uint64_t block = 16;
-  const uint64_t c = chunk_size_for(block);
-  const uint64_t size = 3 * c;
-  const PatternFile file(size);
-  struct Case {
-    uint64_t offset;
-    uint64_t n;
-  };
-  for (const Case& k : {Case{c - 10, 20}, Case{size - 10, 11}}) {
-    SCOPED_TRACE(k.offset);
-    auto src = started_source(file.path, block);
-    ASSERT_TRUE(src);
-    std::vector<uint8_t> out(k.n);
-    Result<ReadAtStatus> got = read_at_polling(*src, k.offset, out);
-    ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().text(), "file ended early (was it changed during the copy?)");
-    EXPECT_EQ(finish_text(*src), file.whole);
-  }
-}
-
-TEST(FileSource, StreamReadsTheChunkInHandAndTheDisk) {
-  Watchdog dog(60s);
-  const uint64_t block = 16;
-  const uint64_t c = chunk_size_for(block);
-  const uint64_t size = 2 * c + 3;
-  const PatternFile file(size);
-  auto src = started_source(file.path, block);
-  ASSERT_TRUE(src);
-  auto lane = stream_of(*src);
-  std::vector<uint8_t> out(16);
-  EXPECT_EQ(lane->read_in_hand(c, out).error().text(), "no chunk in hand for byte " + std::to_string(c));
-  ASSERT_EQ(test::next_chunk_polling(*lane).kind, NextChunk::Kind::Chunk);
-  EXPECT_EQ(lane->read_in_hand(c - 8, out).error().text(),
-            "byte " + std::to_string(c - 8) + " is outside the chunk in hand (file changed during the copy?)");
-  ASSERT_TRUE(lane->read_in_hand(c - 16, out).ok());
-  EXPECT_TRUE(test::matches_pattern(out, c - 16));
-  // Any bytes again from the file, chunk in hand or not.
-  std::vector<uint8_t> span3(3);
-  ASSERT_TRUE(lane->read_from_disk(2 * c, span3).ok());
-  EXPECT_TRUE(test::matches_pattern(span3, 2 * c));
-  EXPECT_EQ(lane->read_from_disk(2 * c, out).error().text(),
-            "read failed at byte " + std::to_string(2 * c) + ": failed to fill whole buffer");
-  test::Drained rest = test::drain(*lane, block, size, test::matches_pattern, std::chrono::steady_clock::now() + 30s);
-  EXPECT_TRUE(rest.finished);
-  EXPECT_EQ(rest.offsets, (std::vector<uint64_t>{c, 2 * c}));
-  EXPECT_EQ(finish_text(*src), file.whole);
-}
-
-// The mended fault: a finish that comes while chunks are still on their way must not
-// pass the hash of the bytes so far off as the file's.
-TEST(FileSource, FinishBeforeTheLastChunkFailsInsteadOfHashingAPrefix) {
-  Watchdog dog(60s);
-  const uint64_t block = 16;
-  const uint64_t c = chunk_size_for(block);
-  const uint64_t size = 300 * c;
-  const PatternFile file(size);
-  auto src = started_source(file.path, block);
-  ASSERT_TRUE(src);
-  auto lane = stream_of(*src);
-  ASSERT_EQ(test::next_chunk_polling(*lane).kind, NextChunk::Kind::Chunk);
-  EXPECT_EQ(finish_text(*src), "error: the file was not read to its end before the hash was asked for");
-  EXPECT_EQ(finish_text(*src), "none");
-  // The lane takes what was already queued, then sees the end.
-  test::Drained rest = test::drain(*lane, block, size, test::matches_pattern, std::chrono::steady_clock::now() + 30s);
-  EXPECT_TRUE(rest.finished);
-  EXPECT_TRUE(rest.bytes_ok);
-  EXPECT_LT(rest.offsets.size(), 299u);
 }
 
 TEST(FileSource, NameIsTheLastNormalComponent) {

@@ -110,10 +110,6 @@ TEST(TreeSource, DescribesItsPayloadBeforeStart) {
   EXPECT_TRUE(src.is_tree());
   EXPECT_FALSE(src.synthetic());
   EXPECT_EQ(src.end_blocks(), 0u);
-  std::vector<uint8_t> out(10);
-  EXPECT_EQ(src.read_at(0, out).error().text(), "tree source not started");
-  EXPECT_EQ(src.chunk_stream().error().text(), "tree source not started");
-  EXPECT_EQ(finish_text(src), "none");
 }
 
 // The test of record: lanes on their own threads take every chunk once; the bytes are
@@ -145,101 +141,6 @@ TEST(TreeSource, LanesTakeThePayloadIndexFirstAndTheHashIsOfAllOfIt) {
   EXPECT_TRUE(std::equal(head.begin(), head.end(), d.assembled.begin() + static_cast<std::ptrdiff_t>(src.index_len())));
 }
 
-TEST(TreeSource, ReadAtServesThePayloadInOrder) {
-  Watchdog dog(60s);
-  const SampleTree t(100, {900'000});
-  ASSERT_TRUE(t.tree);
-  const uint64_t block = 512;
-  const uint64_t c = chunk_size_for(block);
-  const uint64_t size = t.payload.size();
-  TreeSource src(t.tree);
-  ASSERT_TRUE(src.start(block).ok());
-  std::vector<uint8_t> got(size);
-  for (uint64_t at = 0; at < size; at += c) {
-    const auto part = std::span<uint8_t>(got).subspan(at, std::min(c, size - at));
-    Result<ReadAtStatus> r = read_at_polling(src, at, part);
-    ASSERT_TRUE(r.ok()) << r.error().text();
-    ASSERT_EQ(*r, ReadAtStatus::Served) << at;
-  }
-  EXPECT_EQ(got, t.payload);
-  std::vector<uint8_t> more(1);
-  Result<ReadAtStatus> past = read_at_polling(src, size, more);
-  ASSERT_FALSE(past.ok());
-  EXPECT_EQ(past.error().text(), "tree stream ended early");
-  EXPECT_EQ(finish_text(src), test::b3_hex(t.payload));
-  EXPECT_EQ(src.chunk_stream().error().text(), "tree source not started");
-  EXPECT_EQ(finish_text(src), "none") << "a second finish";
-}
-
-TEST(TreeSource, HeldChunksAreReadForTheHashButNeverSent) {
-  Watchdog dog(60s);
-  const SampleTree t(50, {1'000'000});
-  ASSERT_TRUE(t.tree);
-  const uint64_t block = 256;
-  const uint64_t c = chunk_size_for(block);
-  const uint64_t size = t.payload.size();
-  const uint64_t n = chunk_count(size, c);
-  ASSERT_GE(n, 6u);
-  TreeSource src(t.tree);
-  src.skip_ranges(std::vector<ByteRange>{{0, 2 * c}, {4 * c, 5 * c + 1}});
-  ASSERT_TRUE(src.start(block).ok());
-  const Delivery d = deliver(src, 2, block, 60s);
-  EXPECT_TRUE(d.all_finished && d.failures.empty());
-  std::vector<uint64_t> sent;
-  for (const auto& [offset, times] : d.taken) {
-    sent.push_back(offset / c);
-    EXPECT_EQ(times, 1);
-  }
-  std::vector<uint64_t> want;
-  for (uint64_t k = 2; k < n; ++k) {
-    if (k != 4) want.push_back(k);
-  }
-  EXPECT_EQ(sent, want);
-  EXPECT_EQ(finish_text(src), test::b3_hex(t.payload)) << "index bytes and held chunks are hashed too";
-}
-
-TEST(TreeSource, AFileThatShrankFailsAfterTheEarlierChunks) {
-  Watchdog dog(60s);
-  const SampleTree t(40, {400'000, 300'000});
-  ASSERT_TRUE(t.tree);
-  const uint64_t block = 128;
-  const uint64_t c = chunk_size_for(block);
-  // large1 comes last in the index; cut it to a third.
-  const PackedFile& last = t.tree->files.back();
-  ASSERT_EQ(last.path, "tree/large1");
-  const uint64_t cut_at = t.tree->index_len() + last.offset + 100'000;
-  ASSERT_EQ(::truncate((t.tree->roots[0].path / last.path).c_str(), 100'000), 0);
-  const uint64_t failing = cut_at / c * c;
-
-  TreeSource src(t.tree);
-  ASSERT_TRUE(src.start(block).ok());
-  auto retry = stream_of(src);  // takes no chunk; kept for retransmissions
-  const Delivery d = deliver(src, 2, block, 30s);
-  EXPECT_TRUE(d.all_finished);
-  EXPECT_EQ(d.failures,
-            std::vector<std::string>{"read failed at packed byte " + std::to_string(failing) +
-                                     ": failed to fill whole buffer"});
-  ASSERT_FALSE(d.taken.empty());
-  EXPECT_EQ(d.taken.size(), failing / c);
-  EXPECT_EQ(d.taken.rbegin()->first, failing - c);
-  EXPECT_TRUE(std::equal(t.payload.begin(), t.payload.begin() + static_cast<std::ptrdiff_t>(failing),
-                         d.assembled.begin()));
-  EXPECT_EQ(finish_text(src), "none");
-
-  // Retransmissions read the files again, across file boundaries, and find the cut.
-  ASSERT_TRUE(retry);
-  const uint64_t span_at = t.tree->index_len() - 10;
-  std::vector<uint8_t> out(5000);
-  ASSERT_TRUE(retry->read_from_disk(span_at, out).ok());
-  EXPECT_TRUE(std::equal(out.begin(), out.end(), t.payload.begin() + static_cast<std::ptrdiff_t>(span_at)));
-  Status past = retry->read_from_disk(cut_at - 10, out);
-  ASSERT_FALSE(past.ok());
-  EXPECT_EQ(past.error().text(),
-            "read failed at packed byte " + std::to_string(cut_at - 10) + ": failed to fill whole buffer");
-  EXPECT_EQ(retry->read_from_disk(t.payload.size(), std::span(out).first(1)).error().text(),
-            "read failed at packed byte " + std::to_string(t.payload.size()) + ": past packed end");
-}
-
 TEST(TreeSource, ASmallTreeIsOneChunkOfExactlyItsSize) {
   Watchdog dog(30s);
   ScratchDir dir("/tmp");
@@ -254,8 +155,6 @@ TEST(TreeSource, ASmallTreeIsOneChunkOfExactlyItsSize) {
   ASSERT_TRUE(src.start(1000).ok());
   auto lane = stream_of(src);
   ASSERT_TRUE(lane);
-  std::vector<uint8_t> in_hand(3);
-  EXPECT_EQ(lane->read_in_hand(5, in_hand).error().text(), "no chunk in hand for byte 5");
   test::Drained seen = test::drain(*lane, 1000, payload.size(), {}, std::chrono::steady_clock::now() + 20s);
   EXPECT_TRUE(seen.finished);
   using Blocks = std::vector<std::pair<uint64_t, uint64_t>>;
@@ -286,8 +185,6 @@ TEST(TreeSource, ChunksIgnoreFileBoundariesAndNameTheirBlocks) {
     const uint64_t end = std::min<uint64_t>(at + next.block_count * 1000, t.payload.size());
     ASSERT_TRUE(lane->read_in_hand(end - 10, std::span(piece).first(10)).ok());
     EXPECT_TRUE(std::equal(piece.begin(), piece.begin() + 10, t.payload.begin() + static_cast<std::ptrdiff_t>(end - 10)));
-    EXPECT_EQ(lane->read_in_hand(end - 10, std::span(piece).first(11)).error().text(),
-              "byte " + std::to_string(end - 10) + " is outside the chunk in hand");
   }
   ASSERT_GE(blocks.size(), 3u);
   EXPECT_EQ(blocks[1], (std::pair<uint64_t, uint64_t>{736, 736}));
@@ -295,18 +192,180 @@ TEST(TreeSource, ChunksIgnoreFileBoundariesAndNameTheirBlocks) {
   EXPECT_EQ(finish_text(src), test::b3_hex(t.payload));
 }
 
-TEST(TreeSource, RunsItsOwnReadersAndMergeThreadAndRefusesAHashBeforeTheEnd) {
+// A tree whose last file is cut to a third after the tree was built: where the cut
+// falls in the payload, and the chunk whose read fails there.
+struct CutTree : SampleTree {
+  CutTree() : SampleTree(40, {400'000, 300'000}) {
+    if (!tree) return;
+    // large1 comes last in the index.
+    const PackedFile& last = tree->files.back();
+    EXPECT_EQ(last.path, "tree/large1");
+    cut_at = tree->index_len() + last.offset + 100'000;
+    EXPECT_EQ(::truncate((tree->roots[0].path / last.path).c_str(), 100'000), 0);
+  }
+  uint64_t cut_at = 0;
+};
+
+// The texts by which the tree source's failures differ from the file source's; how
+// each failure comes about is the pipeline's, walked in its own tests.
+TEST(TreeSource, SaysWhatWentWrongInItsOwnWords) {
+  const uint64_t block = 128;
+  const uint64_t c = chunk_size_for(block);
+  const std::string not_started = "tree source not started";
+  const auto said_by = [](const SampleTree& t, const std::function<test::Said(TreeSource&)>& say) {
+    if (!t.tree) return test::Said{"no tree"};
+    TreeSource src(t.tree);
+    return say(src);
+  };
+  const auto started = [block](TreeSource& src) { return src.start(block).ok(); };
+  const std::vector<test::TextCase> cases = {
+      {"read_at before start",
+       [&] { return said_by(SampleTree(20, {}), [](TreeSource& src) { return test::Said{test::read_at_text(src, 0, 10)}; }); },
+       not_started},
+      {"chunk_stream before start",
+       [&] { return said_by(SampleTree(20, {}), [](TreeSource& src) { return test::Said{test::chunk_stream_text(src)}; }); },
+       not_started},
+      {"read_at after finish",
+       [&] {
+         return said_by(SampleTree(20, {}), [&](TreeSource& src) {
+           if (!started(src)) return test::Said{"not started"};
+           static_cast<void>(src.finish());
+           return test::Said{test::read_at_text(src, 0, 10)};
+         });
+       },
+       not_started},
+      {"chunk_stream after finish",
+       [&] {
+         return said_by(SampleTree(20, {}), [&](TreeSource& src) {
+           if (!started(src)) return test::Said{"not started"};
+           static_cast<void>(src.finish());
+           return test::Said{test::chunk_stream_text(src)};
+         });
+       },
+       not_started},
+      {"read_at at the payload's end",
+       [&] {
+         return said_by(SampleTree(20, {}), [&](TreeSource& src) {
+           if (!started(src)) return test::Said{"not started"};
+           return test::Said{test::read_at_text(src, *src.size(), 1)};
+         });
+       },
+       "tree stream ended early"},
+      {"read_in_hand outside the chunk in hand",
+       [&] {
+         return said_by(SampleTree(10, {3 * c}), [&](TreeSource& src) {
+           if (!started(src)) return test::Said{"not started"};
+           auto lane = stream_of(src);
+           if (!lane || test::next_chunk_polling(*lane).kind != NextChunk::Kind::Chunk) return test::Said{"no chunk"};
+           std::vector<uint8_t> out(11);
+           return test::Said{lane->read_in_hand(c - 10, out).error().text(), c - 10};
+         });
+       },
+       "byte @ is outside the chunk in hand"},
+      {"a chunk across the cut in a file that shrank",
+       [&] {
+         const CutTree t;
+         return said_by(t, [&](TreeSource& src) {
+           if (!started(src)) return test::Said{"not started"};
+           auto lane = stream_of(src);
+           const test::Drained seen =
+               test::drain(*lane, block, *src.size(), {}, std::chrono::steady_clock::now() + 30s);
+           return test::Said{seen.failure ? seen.failure->text() : "no failure", t.cut_at / c * c};
+         });
+       },
+       "read failed at packed byte @: failed to fill whole buffer"},
+      {"read_from_disk across the cut in a file that shrank",
+       [&] {
+         const CutTree t;
+         return said_by(t, [&](TreeSource& src) {
+           if (!started(src)) return test::Said{"not started"};
+           auto lane = stream_of(src);
+           std::vector<uint8_t> out(5000);
+           return test::Said{lane->read_from_disk(t.cut_at - 10, out).error().text(), t.cut_at - 10};
+         });
+       },
+       "read failed at packed byte @: failed to fill whole buffer"},
+      {"read_from_disk past the payload's end",
+       [&] {
+         return said_by(SampleTree(20, {}), [&](TreeSource& src) {
+           if (!started(src)) return test::Said{"not started"};
+           auto lane = stream_of(src);
+           std::vector<uint8_t> out(1);
+           return test::Said{lane->read_from_disk(*src.size(), out).error().text(), *src.size()};
+         });
+       },
+       "read failed at packed byte @: past packed end"},
+      {"finish while chunks are still on their way",
+       [&] {
+         return said_by(SampleTree(20, {2'000'000}), [&](TreeSource& src) {
+           if (!src.start(16).ok()) return test::Said{"not started"};
+           auto lane = stream_of(src);
+           if (!lane || test::next_chunk_polling(*lane).kind != NextChunk::Kind::Chunk) return test::Said{"no chunk"};
+           return test::Said{finish_text(src)};
+         });
+       },
+       "error: the tree was not read to its end before the hash was asked for"},
+  };
+  test::expect_texts(cases);
+}
+
+// Retransmissions read the files again, across file boundaries, up to a cut.
+TEST(TreeSource, ReadFromDiskReadsTheFilesAgainAcrossTheirBoundaries) {
   Watchdog dog(60s);
-  const SampleTree t(20, {2'000'000});
+  const CutTree t;
   ASSERT_TRUE(t.tree);
   TreeSource src(t.tree);
-  // Small chunks and nobody taking them: the pipeline fills up and stays up.
-  ASSERT_TRUE(src.start(16).ok());
-  ASSERT_TRUE(test::wait_until([] {
+  ASSERT_TRUE(src.start(128).ok());
+  auto lane = stream_of(src);
+  ASSERT_TRUE(lane);
+  struct Case {
+    const char* what;
+    uint64_t offset;
+    uint64_t n;
+  };
+  const std::vector<Case> cases = {
+      {"the end of the index and the first files", t.tree->index_len() - 10, 5000},
+      {"up to the cut", t.cut_at - 5000, 5000},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::vector<uint8_t> out(k.n);
+    ASSERT_TRUE(lane->read_from_disk(k.offset, out).ok());
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), t.payload.begin() + static_cast<std::ptrdiff_t>(k.offset)));
+  }
+}
+
+// The source runs the pipeline on its own named threads, and skip_ranges reaches its
+// held list: held chunks are read for the hash (index bytes too) but never sent.
+TEST(TreeSource, RunsThePipelineOnItsOwnThreadsWithItsHeldList) {
+  Watchdog dog(60s);
+  const SampleTree t(50, {2'000'000});
+  ASSERT_TRUE(t.tree);
+  const uint64_t block = 16;
+  const uint64_t c = chunk_size_for(block);
+  const uint64_t n = chunk_count(t.payload.size(), c);
+  ASSERT_GE(n, 100u);
+  TreeSource src(t.tree);
+  src.skip_ranges(std::vector<ByteRange>{{0, 2 * c}, {4 * c, 5 * c + 1}});
+  ASSERT_TRUE(src.start(block).ok());
+  // Small chunks and nobody taking them: the pipeline fills up and its threads stay.
+  EXPECT_TRUE(test::wait_until([] {
     const auto names = test::thread_names();
     return names.count("tarlume-tread") == SOURCE_READERS && names.count("tarlume-tmerge") == 1;
   }));
-  EXPECT_EQ(finish_text(src), "error: the tree was not read to its end before the hash was asked for");
+  const Delivery d = deliver(src, 2, block, 60s);
+  EXPECT_TRUE(d.all_finished && d.failures.empty());
+  std::vector<uint64_t> sent;
+  for (const auto& [offset, times] : d.taken) {
+    sent.push_back(offset / c);
+    EXPECT_EQ(times, 1);
+  }
+  std::vector<uint64_t> want;
+  for (uint64_t k = 2; k < n; ++k) {
+    if (k != 4) want.push_back(k);
+  }
+  EXPECT_EQ(sent, want);
+  EXPECT_EQ(finish_text(src), test::b3_hex(t.payload)) << "index bytes and held chunks are hashed too";
 }
 
 }  // namespace
