@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -80,7 +81,10 @@ std::string snapshot(const fs::path& root, const std::vector<fs::path>& skip) {
     }
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) std::abort();
-    out += p.native() + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_size);
+    // A folder's size counts its entries, which the allowed moves change (the part
+    // folder leaves its parent on success): only the kind and mode of a folder count.
+    const off_t bytes = S_ISDIR(st.st_mode) ? 0 : st.st_size;
+    out += p.native() + " " + std::to_string(st.st_mode) + " " + std::to_string(bytes);
     if (S_ISLNK(st.st_mode)) {
       out += " -> " + fs::read_symlink(p, ec).native();
     } else if (S_ISREG(st.st_mode)) {
@@ -165,7 +169,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (placed.ok() && fs::exists(fs::symlink_status(part, ec))) std::abort();
     }
   }
-  if (snapshot(run, allowed) != before) std::abort();
+  if (const std::string after = snapshot(run, allowed); after != before) {
+    std::fprintf(stderr, "changed outside the target and the part folder:\nbefore:\n%safter:\n%s", before.c_str(),
+                 after.c_str());
+    std::abort();
+  }
   fs::remove_all(run, ec);
   return 0;
 }
