@@ -36,6 +36,7 @@
 #include "blake3.h"
 #include "proto/hex.h"
 #include "tests/support/scratch.h"
+#include "tests/support/threads.h"
 
 namespace tarlume::test {
 
@@ -124,18 +125,6 @@ inline mode_t mode_of(const fs::path& path) {
   if (::lstat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
-
-// `cond` until it holds, for at most `limit`: for the end of a background thread's work
-// when nothing else can tell; never to order threads.
-inline bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 
 // A folder "mnt" in a fresh scratch folder on `base` for a test's own mount: ok() once
 // settled as made, error() says why not. The destructor unmounts it (see unmount)

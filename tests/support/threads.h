@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <set>
 #include <sstream>
@@ -19,6 +20,19 @@
 #include <thread>
 
 namespace tarlume::test {
+
+// `cond` until it holds, for at most `limit`: for a state that nothing but polling can
+// see (the end of a background thread's work, a thread's state in /proc); never to
+// order threads. The limit only says when to give up: a slow machine waits longer.
+inline bool wait_until(const std::function<bool()>& cond,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 // Names of the threads of this process now (a thread names itself once it runs, and
 // a joined one may linger a moment).
@@ -47,12 +61,7 @@ inline std::size_t threads_named(std::initializer_list<std::string_view> names) 
 // is gone. False when one is still there.
 inline bool no_threads_named(std::initializer_list<std::string_view> names,
                              std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (threads_named(names) > 0) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return wait_until([&] { return threads_named(names) == 0; }, limit);
 }
 
 // The calling thread's id, as /proc/self/task names it.
@@ -75,13 +84,10 @@ class BlockGate {
  public:
   void arrive() { tid_.store(this_thread_id()); }
   bool wait_blocked(std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
+    return wait_until([this] {
       const pid_t tid = tid_.load();
-      if (tid != 0 && sleeps_in_futex(tid)) return true;
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+      return tid != 0 && sleeps_in_futex(tid);
+    }, limit);
   }
 
  private:
