@@ -1,9 +1,12 @@
 #include "base/fatal.h"
 
+
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
+
+#include "base/stderr_write.h"
 
 namespace tarlume {
 
@@ -11,9 +14,7 @@ void fatal(std::string_view message) {
   std::string line = "tarlume: fatal: ";
   line += message;
   line += '\n';
-  // One write so the line is not interleaved with other threads' output.
-  ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
-  (void)ignored;
+  (void)stderr_write(line);
   std::abort();
 }
 

@@ -1,11 +1,13 @@
 #include "base/trace.h"
 
+
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "base/clock.h"
+#include "base/stderr_write.h"
 
 namespace tarlume {
 
@@ -33,8 +35,7 @@ std::string debug_line_text(uint64_t now_ns, std::string_view text) {
 void debug_line(std::string_view text) {
   if (!debug_enabled()) return;
   const std::string line = debug_line_text(clock_now_ns(), text);
-  // One write keeps lines of different threads whole.
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  (void)stderr_write(line);
 }
 
 }  // namespace tarlume

@@ -12,23 +12,16 @@
 #include <optional>
 
 #include "base/path_text.h"
+#include "base/stderr_write.h"
 #include "engine/disk/part_file.h"
 #include "engine/tree/tree_index.h"
 
 namespace tarlume {
 namespace {
 
-// One line on standard error in one write, so that notices of concurrent walks never
-// interleave mid-line.
 void notice(std::string line) {
   line += '\n';
-  size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
+  (void)stderr_write(line);
 }
 
 std::string os_text(int code) { return Error::os(code).text(); }

@@ -1,0 +1,31 @@
+#include "base/stderr_write.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tarlume {
+
+std::mutex& stderr_mutex() {
+  // Never destroyed: threads still running at exit may write a last line.
+  static std::mutex* const mutex = new std::mutex;
+  return *mutex;
+}
+
+bool stderr_write_locked(std::string_view text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool stderr_write(std::string_view text) {
+  const std::lock_guard lock(stderr_mutex());
+  return stderr_write_locked(text);
+}
+
+}  // namespace tarlume

@@ -1,0 +1,1 @@
+#include "engine/util/progress_line.h"
