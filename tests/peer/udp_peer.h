@@ -34,6 +34,51 @@ enum class AnswerFault : uint8_t {
   OtherConnId,  // the answers carry another connection id than the hellos
 };
 
+// When the sender sends its Hash.
+enum class HashWhen : uint8_t {
+  WithOffer,  // early: right behind the offer
+  AllAcked,   // once every block is acknowledged (a sender's usual moment)
+  AfterDone,  // late: only once the receiver's Done has arrived
+  Never,
+};
+
+// How the sender ends.
+enum class CloseWhen : uint8_t {
+  AfterDone,   // Close with close_ok once Done arrived (a sender's usual end)
+  BeforeDone,  // Close with close_ok as soon as every block is acknowledged
+  Never,
+};
+
+// A scripted sender: once a session's lane 0 is open, the peer offers one file and
+// sends it, paced, on every lane of the session, resends what stays unacknowledged,
+// and ends with Hash and Close as the script says.
+struct SendScript {
+  std::string path;  // the file whose bytes are sent
+  std::string name = "file.bin";
+  bool send_size = true;  // false: the offer carries no size; Eof tells it later
+  std::optional<uint32_t> block;  // offered block size; none: lane 0's datagram size - 48
+  std::optional<uint32_t> mode;
+  std::optional<int64_t> mtime;
+  bool resume = true;
+  HashWhen hash_when = HashWhen::AllAcked;
+  // The Hash text; none: the file's true BLAKE3 (computed by the peer).
+  std::optional<std::string> blake3;
+  CloseWhen close_when = CloseWhen::AfterDone;
+  // Close's ok; none: whether Done said committed, or the sender's own check agrees.
+  std::optional<bool> close_ok;
+  std::optional<std::string> close_reason;
+  bool honour_until = true;  // stop sending blocks at and beyond an Until's block
+  std::optional<std::string> error_text;   // send Error with it instead of data
+  std::optional<std::string> reject_text;  // send Reject with it instead of the offer
+  bool silent = false;  // offer, then nothing more at all (no data, no acks of control)
+  // Data on every lane straight after the Accept arrives, before the receiver could
+  // hand the lanes their writers; and data beyond the announced credit.
+  bool data_at_once = false;
+  bool past_window = false;
+  double rate = 1.25e9;  // bytes per second per lane
+  uint64_t gso = 64;     // datagrams per offloaded send
+};
+
 struct UdpPeerOptions {
   std::array<uint8_t, kSecretLen> secret{};
   std::string listen = "127.0.0.1:0";
@@ -45,6 +90,21 @@ struct UdpPeerOptions {
   uint64_t drop_above = 0;    // arriving datagrams longer than this are lost (0: none)
   AnswerFault answer_fault = AnswerFault::None;
   bool silent_after_handshake = false;  // lanes answer hellos and nothing else
+  // The feature words of the answers; none: the engine's own list.
+  std::optional<std::vector<std::string>> features;
+  // Send instead of echoing control messages.
+  std::optional<SendScript> send;
+};
+
+// What the scripted sender did, for the tests to compare with what arrived.
+struct SendCounts {
+  uint64_t blocks_sent = 0;   // first sends
+  uint64_t blocks_resent = 0;
+  uint64_t blocks_skipped = 0;  // held by the receiver (its Accept's have) or cut by Until
+  uint64_t bytes_sent = 0;      // block bytes of first sends and resends
+  bool all_acked = false;
+  bool done_seen = false;
+  bool close_sent = false;
 };
 
 // A hello as it arrived, opened with the session secret (body empty when it did not
@@ -94,6 +154,10 @@ class UdpPeer {
   std::vector<Msg> messages() const;  // control messages delivered on any lane
   std::vector<PeerLane> lanes() const;
   uint64_t dropped() const;  // arrivals lost to drop_above
+  SendCounts send_counts() const;
+  // Waits until the scripted sender has sent its Close or given up, at most timeout_ns.
+  // Thread: any but the peer's.
+  SendCounts send_counts_when_closed(uint64_t timeout_ns) const;
 
  private:
   std::unique_ptr<Impl> impl_;
