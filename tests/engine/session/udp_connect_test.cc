@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <mutex>
@@ -16,6 +20,7 @@
 #include <vector>
 
 #include "base/thread.h"
+#include "base/unique_fd.h"
 #include "tests/peer/udp_peer.h"
 #include "tests/support/scratch.h"
 #include "tests/support/threads.h"
@@ -258,6 +263,49 @@ TEST(ConnectUdpLanesTest, NoServerFailsWithLaneZerosHandshake) {
   ASSERT_FALSE(lanes.ok());
   EXPECT_EQ(lanes.error().text().rfind("no answer from " + peer->address().text(), 0), 0u)
       << lanes.error().text();
+}
+
+// Connects twice with tracing on, once with the server's ids and once with a listener
+// naming them, and checks lane 0's lines.
+bool traces_lane_zero() {
+  const int saved = ::dup(STDERR_FILENO);
+  const UniqueFd trace(::memfd_create("trace", MFD_CLOEXEC));
+  ::dup2(trace.get(), STDERR_FILENO);
+  ::setenv("TARLUME_DEBUG", "", 1);
+  const std::vector<uint32_t> ids{21, 22};
+  std::unique_ptr<UdpPeer> server = start_peer();
+  UdpPeerOptions o;
+  o.lanes = 3;
+  std::unique_ptr<UdpPeer> listener = start_peer(o);
+  const bool connected =
+      server && listener &&
+      connect_udp_lanes(server->address(), test_secret(), settings_with(4), kLimitNs, ids, {})
+          .ok() &&
+      connect_udp_lanes(listener->address(), test_secret(), settings_with(4), kLimitNs, {}, {})
+          .ok();
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+
+  std::string text(static_cast<size_t>(::lseek(trace.get(), 0, SEEK_END)), '\0');
+  (void)!::pread(trace.get(), text.data(), text.size(), 0);
+  bool clean = connected;
+  if (!connected) std::fprintf(stderr, "a connect failed\n");
+  for (const std::string want : {"] lane 0 connected (2 lanes, one port)\n",
+                                 "] lane 0 connected (3 lanes, one port, server named them)\n"}) {
+    if (text.find(want) == std::string::npos) {
+      std::fprintf(stderr, "missing: %s", want.c_str());
+      clean = false;
+    }
+  }
+  if (!clean) std::fprintf(stderr, "trace was:\n%s", text.c_str());
+  return clean;
+}
+
+[[noreturn]] void trace_child() { std::exit(traces_lane_zero() ? 0 : 1); }
+
+TEST(ConnectUdpLanesTest, LaneZeroIsTraced) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(trace_child(), testing::ExitedWithCode(0), "");
 }
 
 // connect_more_lanes with its lanes opened by the test.
