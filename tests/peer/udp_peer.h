@@ -6,8 +6,14 @@
 // repeated hellos of a lane whose id the peer chose, by the id those hellos carry).
 // Switches make it misbehave in the ways the client must survive. It listens on
 // loopback only, or, from a thread that has entered a test's own network namespace,
-// on an address there. One thread runs
-// the peer; the observations can be read from any thread.
+// on an address there.
+//
+//   socket --> [tl-test-peer] --inbox per lane--> [tl-peer-lane] x lanes --> socket dups
+//
+// One thread receives for every lane and answers a session's first hello; each lane's
+// thread owns its connection from then on: it answers repeated hellos, opens packets,
+// runs the control channel and, under a send script, seals and sends its data. The
+// observations can be read from any thread.
 #pragma once
 
 #include <array>
@@ -104,7 +110,9 @@ struct SendCounts {
   uint64_t bytes_sent = 0;      // block bytes of first sends and resends
   bool all_acked = false;
   bool done_seen = false;
-  bool close_sent = false;
+  bool close_sent = false;  // queued, and so sent as soon as the channel is free
+  // No Close will come: the sender sent Reject or Error, or the receiver refused.
+  bool gave_up = false;
 };
 
 // A hello as it arrived, opened with the session secret (body empty when it did not
@@ -129,10 +137,12 @@ struct PeerLane {
 
 class UdpPeer {
  public:
-  // Binds the listening socket and starts the peer's thread.
+  // Binds the listening socket and starts the peer's thread; with a send script it
+  // first maps the file and, unless the script gives one, computes its BLAKE3.
   // Fails: "the test peer listens on loopback only" (an address outside loopback in
-  // the process's own network namespace), the failures of udp_bind, a thread that cannot
-  // start. Thread: any; the socket belongs to the calling thread's network namespace.
+  // the process's own network namespace), "cannot open the file to send <path>" (cause:
+  // system error), the failures of udp_bind, a thread that cannot start.
+  // Thread: any; the socket belongs to the calling thread's network namespace.
   static Result<std::unique_ptr<UdpPeer>> start(UdpPeerOptions options);
 
   struct Impl;
@@ -141,7 +151,7 @@ class UdpPeer {
   UdpPeer(Key, std::unique_ptr<Impl> impl);
   UdpPeer(const UdpPeer&) = delete;
   UdpPeer& operator=(const UdpPeer&) = delete;
-  // Stops the thread (within a few ms) and closes every lane.
+  // Stops the threads (within a few ms) and closes every lane.
   ~UdpPeer();
 
   const SockAddr& address() const;
