@@ -15,7 +15,9 @@ namespace {
 
 constexpr uint64_t kSecondNs = 1'000'000'000;
 
-uint64_t since(uint64_t now_ns, uint64_t then_ns) { return now_ns > then_ns ? now_ns - then_ns : 0; }
+uint64_t since(uint64_t now_ns, uint64_t then_ns) {
+  return now_ns > then_ns ? now_ns - then_ns : 0;
+}
 
 double seconds_since(uint64_t now_ns, uint64_t then_ns) {
   return static_cast<double>(since(now_ns, then_ns)) / 1e9;
@@ -127,7 +129,7 @@ std::string progress_line_text(ProgressLine& line, uint64_t now_ns, uint64_t don
     line.sample_done = done;
     line.has_sample = true;
   }
-  line.last_tail = std::string(tail);
+  line.last_tail.assign(tail);
 
   double time_figure = 0;
   if (tail.find("checking the file") != std::string_view::npos) {
@@ -148,7 +150,8 @@ std::string progress_line_text(ProgressLine& line, uint64_t now_ns, uint64_t don
   append_label(out, line.label);
   out += ' ';
   if (line.total_known && line.total > 0) {
-    append_printf(out, "%3.0f%%", static_cast<double>(done) * 100.0 / static_cast<double>(line.total));
+    const double percent = static_cast<double>(done) * 100.0 / static_cast<double>(line.total);
+    append_printf(out, "%3.0f%%", percent);
   } else {
     out += "    ";
   }
@@ -242,14 +245,16 @@ std::string format_duration(double seconds) {
   if (!std::isfinite(seconds) || seconds < 0) return "--:--";
   const double rounded = std::round(seconds);
   // 2^64 as a double; anything at or above it saturates.
-  const uint64_t s = rounded >= 18446744073709551616.0 ? UINT64_MAX : static_cast<uint64_t>(rounded);
+  const uint64_t s =
+      rounded >= 18446744073709551616.0 ? UINT64_MAX : static_cast<uint64_t>(rounded);
   std::string out;
   if (s < 3600) {
     append_printf(out, "%02llu:%02llu", static_cast<unsigned long long>(s / 60),
                   static_cast<unsigned long long>(s % 60));
   } else {
     append_printf(out, "%llu:%02llu:%02llu", static_cast<unsigned long long>(s / 3600),
-                  static_cast<unsigned long long>(s / 60 % 60), static_cast<unsigned long long>(s % 60));
+                  static_cast<unsigned long long>(s / 60 % 60),
+                  static_cast<unsigned long long>(s % 60));
   }
   return out;
 }

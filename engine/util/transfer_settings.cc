@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <system_error>
 
@@ -11,14 +12,17 @@ namespace {
 
 // Unicode White_Space at `s[i]` (UTF-8): its length in bytes, 0 when not white space.
 size_t space_at(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) -> uint8_t { return i + k < s.size() ? static_cast<uint8_t>(s[i + k]) : 0; };
+  const auto b = [&](size_t k) -> uint8_t {
+    return i + k < s.size() ? static_cast<uint8_t>(s[i + k]) : 0;
+  };
   const uint8_t c = b(0);
   if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
   if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;  // U+0085, U+00A0
   if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;    // U+1680
   if (c == 0xE2 && b(1) == 0x80) {
     const uint8_t t = b(2);
-    if (t <= 0x8A || t == 0xA8 || t == 0xA9 || t == 0xAF) return 3;  // U+2000..200A, 2028, 2029, 202F
+    // U+2000..200A, U+2028, U+2029, U+202F
+    if (t <= 0x8A || t == 0xA8 || t == 0xA9 || t == 0xAF) return 3;
   }
   if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
   if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
@@ -69,8 +73,9 @@ Result<double> read_float(std::string_view text) {
     return Error::msg("invalid float literal");
   }
   double v = 0;
-  const auto res = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
-  if (res.ptr != body.data() + body.size() || res.ec == std::errc::invalid_argument) {
+  const char* end = body.data() + body.size();
+  const auto res = std::from_chars(body.data(), end, v, std::chars_format::general);
+  if (res.ptr != end || res.ec == std::errc::invalid_argument) {
     return Error::msg("invalid float literal");
   }
   if (res.ec == std::errc::result_out_of_range) {
@@ -83,9 +88,9 @@ Result<double> read_float(std::string_view text) {
 }  // namespace
 
 Status TransferSettings::write(json::Writer& writer) const {
-  // The Writer ends the process on a key outside an object; outside every container is
-  // the one misuse it lets a caller see beforehand.
-  if (writer.depth() == 0) return Error::msg("the transfer settings are written inside an object");
+  // The Writer ends the process on a key outside an object; a writer in no container is
+  // the one such misuse it lets a caller see beforehand.
+  if (writer.depth() == 0) return Error::msg("the JSON writer is not inside an object");
   const char* policy_name = policy == RatePolicy::Auto    ? "auto"
                             : policy == RatePolicy::Fixed ? "fixed"
                                                           : "background";

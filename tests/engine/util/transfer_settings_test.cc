@@ -82,6 +82,7 @@ TEST(TransferSettingsTest, WritingOutsideAnObjectFails) {
   json::Writer w(out);
   const Status st = TransferSettings().write(w);
   ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "the JSON writer is not inside an object");
   EXPECT_EQ(out, "");
 }
 
