@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/fatal.h"
 #include "base/thread.h"
 #include "base/trace.h"
 
@@ -93,6 +94,7 @@ Result<std::vector<Conn>> connect_more_lanes(Conn lane0, const SockAddr& server,
                                              std::span<const uint8_t, kSecretLen> secret,
                                              std::span<const uint32_t> ids, uint64_t lanes,
                                              const LaneConnect& connect) {
+  if (lanes > 1 && ids.size() < lanes) fatal("fewer lane ids than lanes");
   LaneRequest request{server, {}, lane0.datagram_size + kUdpOverheadV4, 0};
   std::copy(secret.begin(), secret.end(), request.secret.begin());
 
