@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/fatal.h"
 #include "base/thread.h"
 #include "base/trace.h"
 
@@ -44,8 +45,8 @@ Status check_grant(const HandshakeAnswer& answer, const ListenerCopyRequest& lis
 
 void trace_lane0(uint64_t lanes, std::string_view tail) {
   if (!debug_enabled()) return;
-  debug_line("lane 0 connected (" + std::to_string(lanes) + " lanes, one port" +
-             std::string(tail) + ")");
+  debug_line("lane 0 connected (" + std::to_string(lanes) + " lanes, one port" + std::string(tail) +
+             ")");
 }
 
 }  // namespace
@@ -71,18 +72,18 @@ Result<std::vector<Conn>> connect_udp_lanes(const SockAddr& server,
   if (!ids.empty()) {
     lanes = std::min<uint64_t>(lanes, ids.size());
     TL_ASSIGN(LaneSocket socket, bind_towards(server));
-    TL_ASSIGN(Handshake lane0, client_handshake(std::move(socket), server, secret, settings.mtu,
-                                                time_limit_ns, lanes, false, ids.front(),
-                                                std::nullopt));
+    TL_ASSIGN(Handshake lane0,
+              client_handshake(std::move(socket), server, secret, settings.mtu, time_limit_ns,
+                               lanes, false, ids.front(), std::nullopt));
     trace_lane0(lanes, "");
     return connect_more_lanes(std::move(lane0.conn), server, secret, ids, lanes);
   }
 
   const ListenerRequest request{listener.paths, whole_rate(settings.max_rate), listener.extra};
   TL_ASSIGN(LaneSocket socket, bind_towards(server));
-  TL_ASSIGN(Handshake lane0, client_handshake(std::move(socket), server, secret, settings.mtu,
-                                              time_limit_ns, lanes, true, random_conn_id(),
-                                              request));
+  TL_ASSIGN(Handshake lane0,
+            client_handshake(std::move(socket), server, secret, settings.mtu, time_limit_ns, lanes,
+                             true, random_conn_id(), request));
   TL_TRY(check_grant(lane0.answer, listener));
   lanes = std::max<uint64_t>(std::min<uint64_t>(lane0.answer.lanes, lane0.answer.ids.size()), 1);
   trace_lane0(lanes, ", server named them");
@@ -93,6 +94,7 @@ Result<std::vector<Conn>> connect_more_lanes(Conn lane0, const SockAddr& server,
                                              std::span<const uint8_t, kSecretLen> secret,
                                              std::span<const uint32_t> ids, uint64_t lanes,
                                              const LaneConnect& connect) {
+  if (lanes > 1 && ids.size() < lanes) fatal("fewer lane ids than lanes");
   LaneRequest request{server, {}, lane0.datagram_size + kUdpOverheadV4, 0};
   std::copy(secret.begin(), secret.end(), request.secret.begin());
 
@@ -102,8 +104,8 @@ Result<std::vector<Conn>> connect_more_lanes(Conn lane0, const SockAddr& server,
     request.conn_id = ids[i];
     Status started = threads.spawn("", [&connect, request] { return connect(request); });
     if (!started.ok()) {
-      failed = std::move(started).error().context("starting the thread of lane " +
-                                                  std::to_string(i));
+      failed =
+          std::move(started).error().context("starting the thread of lane " + std::to_string(i));
       break;
     }
   }
@@ -122,7 +124,9 @@ Result<std::vector<Conn>> connect_more_lanes(Conn lane0, const SockAddr& server,
     }
     // Dropping `out` and `joined` on the way out closes every lane that did connect.
     // The panic stays beneath, so that what went wrong in the thread is not lost.
-    if (lane.error().holds<ThreadPanic>()) return std::move(lane).error().context("a lane thread failed");
+    if (lane.error().holds<ThreadPanic>()) {
+      return std::move(lane).error().context("a lane thread failed");
+    }
     return std::move(lane).error().context("lane " + std::to_string(k + 1) +
                                            " did not connect on UDP port " +
                                            std::to_string(server.port()) + "; use --lanes 1");

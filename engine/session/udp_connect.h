@@ -72,11 +72,12 @@ using LaneConnect = std::function<Result<Conn>(const LaneRequest&)>;
 // one at lane 0's datagram size (its size + 28 configured, so none probes again), and
 // answers all of them after lane 0. Every thread started is joined before the call
 // returns; on a failure the lanes already open, lane 0 among them, are closed.
-// `ids` holds at least `lanes` ids. `connect` opens one lane (a seam for the tests).
-// Fails: "a lane thread failed" (a thread that ended abnormally); "lane <i> did not
-// connect on UDP port <port>; use --lanes 1" over the handshake's failure; "starting
-// the thread of lane <i>" over the system's error. The first failure in lane order
-// is the one answered.
+// `ids` holds at least `lanes` ids (fewer is a programming error: fatal). `connect`
+// opens one lane (a seam for the tests).
+// Fails: "a lane thread failed" (a thread that ended abnormally; its panic beneath);
+// "lane <i> did not connect on UDP port <port>; use --lanes 1" over the handshake's
+// failure; "starting the thread of lane <i>" over the system's error. The first
+// failure in lane order is the one answered.
 // Thread: any; blocks in the joins.
 Result<std::vector<Conn>> connect_more_lanes(Conn lane0, const SockAddr& server,
                                              std::span<const uint8_t, kSecretLen> secret,

@@ -70,8 +70,7 @@ bool fd_closed(int fd) { return ::fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
 // A lane that never saw a network: enough for connect_more_lanes, which only moves it.
 Conn fake_lane(uint32_t id, LaneSocket socket = {}) {
   const std::array<uint8_t, 32> master{};
-  Conn c(master, Direction::ClientToServer, std::move(socket), *SockAddr::parse("127.0.0.1:9"),
-         id);
+  Conn c(master, Direction::ClientToServer, std::move(socket), *SockAddr::parse("127.0.0.1:9"), id);
   c.datagram_size = kSize;
   return c;
 }
@@ -182,8 +181,8 @@ TEST(ConnectUdpLanesTest, AListenerNamesTheLanesAndIsAskedForTheCopy) {
   ASSERT_NE(peer, nullptr);
   TransferSettings s = settings_with(4);
   s.max_rate = 1.5e6 + 0.75;
-  Result<std::vector<Conn>> lanes = connect_udp_lanes(
-      peer->address(), test_secret(), s, kLimitNs, {}, {{"shared/a.txt", "b.txt"}, "inbox"});
+  Result<std::vector<Conn>> lanes = connect_udp_lanes(peer->address(), test_secret(), s, kLimitNs,
+                                                      {}, {{"shared/a.txt", "b.txt"}, "inbox"});
   ASSERT_TRUE(lanes.ok()) << lanes.error().text();
   ASSERT_EQ(lanes->size(), 3u);
   const std::vector<testpeer::PeerLane> opened = peer->lanes();
@@ -220,7 +219,11 @@ TEST(ConnectUdpLanesTest, WhatAListenerRefuses) {
     std::string error;  // empty: connects
   };
   const std::vector<Row> rows{
-      {"its own refusal first", {{"a.txt"}, "in"}, "no such file a.txt", true, true,
+      {"its own refusal first",
+       {{"a.txt"}, "in"},
+       "no such file a.txt",
+       true,
+       true,
        "no such file a.txt"},
       {"paths without pull", {{"a.txt"}, std::nullopt}, nullptr, false, true, pull_refused},
       {"pull refused before put", {{"a.txt"}, "in"}, nullptr, false, false, pull_refused},
@@ -238,8 +241,8 @@ TEST(ConnectUdpLanesTest, WhatAListenerRefuses) {
     o.grant.put = r.put;
     std::unique_ptr<UdpPeer> peer = start_peer(o);
     ASSERT_NE(peer, nullptr);
-    Result<std::vector<Conn>> lanes =
-        connect_udp_lanes(peer->address(), test_secret(), settings_with(2), kLimitNs, {}, r.request);
+    Result<std::vector<Conn>> lanes = connect_udp_lanes(peer->address(), test_secret(),
+                                                        settings_with(2), kLimitNs, {}, r.request);
     if (r.error.empty()) {
       ASSERT_TRUE(lanes.ok()) << lanes.error().text();
       EXPECT_EQ(lanes->size(), 2u);
@@ -341,11 +344,12 @@ TEST_F(MoreLanesTest, EveryLaneAtLaneZerosSizeInLaneOrder) {
 }
 
 TEST_F(MoreLanesTest, OneLaneStartsNoThread) {
-  Result<std::vector<Conn>> lanes = connect_more_lanes(
-      fake_lane(ids_[0]), server_, test_secret(), ids_, 1, [&](const LaneRequest& r) -> Result<Conn> {
-        record(r);
-        return fake_lane(r.conn_id);
-      });
+  Result<std::vector<Conn>> lanes =
+      connect_more_lanes(fake_lane(ids_[0]), server_, test_secret(), ids_, 1,
+                         [&](const LaneRequest& r) -> Result<Conn> {
+                           record(r);
+                           return fake_lane(r.conn_id);
+                         });
   ASSERT_TRUE(lanes.ok());
   EXPECT_EQ(lanes->size(), 1u);
   EXPECT_TRUE(requests_.empty());
@@ -374,7 +378,8 @@ TEST_F(MoreLanesTest, AFailureWaitsForEveryLaneAndClosesThoseOpen) {
       });
   returned = true;
   ASSERT_FALSE(lanes.ok());
-  EXPECT_EQ(lanes.error().text(), "lane 2 did not connect on UDP port 4567; use --lanes 1: no answer");
+  EXPECT_EQ(lanes.error().text(),
+            "lane 2 did not connect on UDP port 4567; use --lanes 1: no answer");
   EXPECT_TRUE(last_ended.load());
   EXPECT_EQ(released_thread_count(), 0u);
   EXPECT_TRUE(fd_closed(zero_fd));
@@ -383,22 +388,25 @@ TEST_F(MoreLanesTest, AFailureWaitsForEveryLaneAndClosesThoseOpen) {
 }
 
 TEST_F(MoreLanesTest, TheFirstFailureInLaneOrderIsAnswered) {
-  Result<std::vector<Conn>> lanes = connect_more_lanes(
-      fake_lane(ids_[0]), server_, test_secret(), ids_, 4, [&](const LaneRequest& r) -> Result<Conn> {
-        if (r.conn_id == ids_[3]) return Error::msg("lane three");
-        if (r.conn_id == ids_[1]) return Error::msg("lane one");
-        return fake_lane(r.conn_id);
-      });
+  Result<std::vector<Conn>> lanes =
+      connect_more_lanes(fake_lane(ids_[0]), server_, test_secret(), ids_, 4,
+                         [&](const LaneRequest& r) -> Result<Conn> {
+                           if (r.conn_id == ids_[3]) return Error::msg("lane three");
+                           if (r.conn_id == ids_[1]) return Error::msg("lane one");
+                           return fake_lane(r.conn_id);
+                         });
   ASSERT_FALSE(lanes.ok());
-  EXPECT_EQ(lanes.error().text(), "lane 1 did not connect on UDP port 4567; use --lanes 1: lane one");
+  EXPECT_EQ(lanes.error().text(),
+            "lane 1 did not connect on UDP port 4567; use --lanes 1: lane one");
 }
 
 TEST_F(MoreLanesTest, ALaneThreadThatEndsAbnormally) {
-  Result<std::vector<Conn>> lanes = connect_more_lanes(
-      fake_lane(ids_[0]), server_, test_secret(), ids_, 3, [&](const LaneRequest& r) -> Result<Conn> {
-        if (r.conn_id == ids_[2]) throw std::runtime_error("lost");
-        return fake_lane(r.conn_id);
-      });
+  Result<std::vector<Conn>> lanes =
+      connect_more_lanes(fake_lane(ids_[0]), server_, test_secret(), ids_, 3,
+                         [&](const LaneRequest& r) -> Result<Conn> {
+                           if (r.conn_id == ids_[2]) throw std::runtime_error("lost");
+                           return fake_lane(r.conn_id);
+                         });
   ASSERT_FALSE(lanes.ok());
   EXPECT_EQ(lanes.error().phrases().front(), "a lane thread failed");
   EXPECT_TRUE(lanes.error().holds<ThreadPanic>());
