@@ -85,18 +85,11 @@ std::optional<uint64_t> next_due(const Conn& conn) {
   return conn.sent_at + conn.rto;
 }
 
-// The Error message that conn_send_error queues, its text cut at a character boundary
-// until the packet fits the datagram size.
-Msg error_message(std::string text, uint64_t datagram_size) {
-  const uint64_t limit = datagram_size != 0 ? datagram_size : kFallbackDatagram;
-  for (;;) {
-    const size_t packet =
-        kHeaderLen + kCtrlFixedLen + msg_serialize(MsgError{text}).size() + kTagLen;
-    if (packet <= limit || text.empty()) return MsgError{std::move(text)};
-    size_t keep = text.size() - std::min<size_t>(text.size(), packet - limit);
-    while (keep > 0 && (static_cast<uint8_t>(text[keep]) & 0xC0) == 0x80) --keep;
-    text.resize(keep);
-  }
+// The text a Reject or Error carries, none for every other kind.
+std::string* message_text(Msg& msg) {
+  if (auto* reject = std::get_if<MsgReject>(&msg)) return &reject->reason;
+  if (auto* error = std::get_if<MsgError>(&msg)) return &error->msg;
+  return nullptr;
 }
 
 }  // namespace
@@ -125,6 +118,35 @@ Result<uint64_t> conn_send_packet(Conn& conn, PacketType type, std::span<const u
 }
 
 void ctrl_queue_msg(Conn& conn, const Msg& msg) { conn.ctrl_queue.push_back(msg_serialize(msg)); }
+
+Msg ctrl_fit_message(Msg msg, uint64_t datagram_size) {
+  std::string* text = message_text(msg);
+  if (text == nullptr) return msg;
+  const uint64_t limit = datagram_size != 0 ? datagram_size : kFallbackDatagram;
+  const auto fits = [&] { return kHeaderLen + kCtrlFixedLen + msg_serialize(msg).size() + kTagLen <= limit; };
+  if (fits()) return msg;
+  const std::string full = std::move(*text);
+  // The prefix of `n` bytes cut back to a character boundary.
+  const auto prefix = [&](size_t n) {
+    while (n > 0 && n < full.size() && (static_cast<uint8_t>(full[n]) & 0xC0) == 0x80) --n;
+    return n;
+  };
+  // Escapes make the JSON longer than the text by no fixed ratio: the longest prefix
+  // that fits is searched, the empty one taken as fitting.
+  size_t lo = 0;
+  size_t hi = full.size();
+  while (hi - lo > 1) {
+    const size_t mid = lo + (hi - lo) / 2;
+    text->assign(full, 0, prefix(mid));
+    (fits() ? lo : hi) = mid;
+  }
+  text->assign(full, 0, prefix(lo));
+  return msg;
+}
+
+void ctrl_queue_fitted(Conn& conn, Msg msg) {
+  ctrl_queue_msg(conn, ctrl_fit_message(std::move(msg), conn.datagram_size));
+}
 
 Result<std::optional<uint64_t>> ctrl_send_pending(Conn& conn, uint64_t now_ns,
                                                   std::vector<uint64_t>& sent_pns) {
@@ -196,7 +218,7 @@ Result<OpenedPacket> conn_open_packet(Conn& conn, std::span<uint8_t> datagram) {
 CtrlErrorWait ctrl_error_begin(Conn& conn, std::string_view text, uint64_t now_ns) {
   conn.ack_pending = false;
   conn.closing = true;
-  ctrl_queue_msg(conn, error_message(tidy_error_text(text), conn.datagram_size));
+  ctrl_queue_fitted(conn, MsgError{tidy_error_text(text)});
   conn.rto = std::min(conn.rto, kCtrlErrorRtoNs);
   return CtrlErrorWait{now_ns + kCtrlErrorWaitNs};
 }

@@ -101,6 +101,17 @@ Result<uint64_t> conn_send_packet(Conn& conn, PacketType type, std::span<const u
 // Fails: never. Thread: the connection's lane.
 void ctrl_queue_msg(Conn& conn, const Msg& msg);
 
+// The message with a Reject's reason or an Error's text cut at a character boundary
+// until its control packet (42 bytes around the JSON) fits `datagram_size` (1232, the
+// smallest size a client accepts, while the handshake has set none); every other kind
+// as it is. Fails: never. Thread: any.
+Msg ctrl_fit_message(Msg msg, uint64_t datagram_size);
+
+// Queues a message as ctrl_queue_msg does, cut first by ctrl_fit_message to the
+// connection's datagram size: what every Reject and Error goes through, so that a long
+// failure text still arrives. Fails: never. Thread: the connection's lane.
+void ctrl_queue_fitted(Conn& conn, Msg msg);
+
 // Sends what the control channel owes at `now_ns`: the next queued message when none
 // is in flight, the one in flight when it is due again (sent_at + rto), or else an
 // acknowledgement when one is owed; at most one packet. The packet number of a packet

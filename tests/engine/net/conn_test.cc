@@ -803,6 +803,48 @@ TEST(CtrlErrorWaitTest, ALongTextIsCutToFitOneDatagram) {
   }
 }
 
+// A refusal goes through the same cut as an error: its packet fits the lane's datagram,
+// and its reason is a prefix of the text in whole characters, escapes counted.
+TEST(CtrlFitTest, ARejectReasonIsCutLikeAnErrorText) {
+  std::string text;
+  while (text.size() < 3000) text += "\"é\" ";
+  const struct {
+    Msg msg;
+    uint64_t datagram_size;
+    uint64_t limit;
+  } cases[] = {
+      {MsgReject{text}, 1232, 1232},
+      {MsgReject{text}, 0, 1232},
+      {MsgReject{text}, 1472, 1472},
+      {MsgError{text}, 1400, 1400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.datagram_size);
+    Pair p = connected_pair();
+    p.client.datagram_size = c.datagram_size;
+    ctrl_queue_fitted(p.client, c.msg);
+    std::vector<uint64_t> pns;
+    ASSERT_TRUE(ctrl_send_pending(p.client, 1, pns).ok());
+    std::optional<Bytes> d = next_datagram(p.server);
+    ASSERT_TRUE(d.has_value());
+    EXPECT_LE(d->size(), c.limit);
+    EXPECT_GT(d->size(), c.limit - 16) << "no more is cut than needed";
+    Result<OpenedPacket> opened = conn_open_packet(p.server, *d);
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    Result<std::optional<Msg>> got = ctrl_recv(p.server, opened->payload);
+    ASSERT_TRUE(got.ok());
+    ASSERT_TRUE(got->has_value());
+    const std::string cut = std::holds_alternative<MsgReject>(**got)
+                                ? std::get<MsgReject>(**got).reason
+                                : std::get<MsgError>(**got).msg;
+    EXPECT_EQ(text.rfind(cut, 0), 0u);
+  }
+  // Short texts and other kinds pass unchanged.
+  EXPECT_EQ(ctrl_fit_message(MsgReject{"block size mismatch"}, 1232),
+            Msg(MsgReject{"block size mismatch"}));
+  EXPECT_EQ(ctrl_fit_message(MsgWait{text, 1}, 1232), Msg(MsgWait{text, 1}));
+}
+
 // The driver on a real socket and the real clock, against a peer that is gone.
 TEST(ConnSendErrorTest, APeerThatIsGoneCostsTheFullWait) {
   Conn c = lone_conn();
