@@ -693,7 +693,8 @@ void UdpPeer::Impl::on_ack(Lane& lane, Sender& sender, std::span<const uint8_t> 
   Plan& plan = *lane.session.plan;
   if (!ack_frame_read(payload, sender.frame).ok()) return;
   const AckFields& fields = sender.frame.fields;
-  raise_to(plan.credit, fields.max_data);
+  // Credit counts from the Accept on: what came before it spoke of no file.
+  if (plan.accepted.load(std::memory_order_acquire)) raise_to(plan.credit, fields.max_data);
   const uint64_t sent_end = lane.conn.next_pn;
   for (const PnRange& range : sender.frame.ranges) {
     const uint64_t high = std::min(range.end + 1, sent_end);
