@@ -129,8 +129,10 @@ void take_close(ReceiverLane& lane, ReceiveState& state, const MsgClose& close, 
       state.close_ok = close.ok;
       state.verified = close.verified;
       return;
-    case ReceivePhase::AwaitClose:
     case ReceivePhase::Lingering:
+      // The sender's verdict was taken; a second one must not undo it.
+      return;
+    case ReceivePhase::AwaitClose:
       break;
   }
   state.close_ok = close.ok;

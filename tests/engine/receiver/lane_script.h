@@ -119,26 +119,27 @@ inline Bytes seal_packet(Conn& from, PacketType type, uint64_t pn, std::span<con
   return d;
 }
 
-inline void put_be(uint8_t* p, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(v >> (8 * (bytes - 1 - i)));
+inline void append_be(Bytes& out, uint64_t v, size_t bytes) {
+  for (size_t i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * (bytes - 1 - i))));
 }
 
 inline Bytes data_payload(uint64_t block, std::span<const uint8_t> bytes, uint32_t reserved = 0,
                           uint32_t clock_us = 0) {
-  Bytes p(16 + bytes.size());
-  put_be(p.data(), reserved, 4);
-  put_be(p.data() + 4, clock_us, 4);
-  put_be(p.data() + 8, block, 8);
-  if (!bytes.empty()) std::memcpy(p.data() + 16, bytes.data(), bytes.size());
+  Bytes p;
+  p.reserve(16 + bytes.size());
+  append_be(p, reserved, 4);
+  append_be(p, clock_us, 4);
+  append_be(p, block, 8);
+  p.insert(p.end(), bytes.begin(), bytes.end());
   return p;
 }
 
 inline Bytes ctrl_payload(uint32_t seq, uint32_t ack, const std::string& json) {
-  Bytes p(kCtrlFixedLen + json.size());
-  put_be(p.data(), seq, 4);
-  put_be(p.data() + 4, ack, 4);
-  put_be(p.data() + 8, json.size(), 2);
-  std::memcpy(p.data() + kCtrlFixedLen, json.data(), json.size());
+  Bytes p;
+  append_be(p, seq, 4);
+  append_be(p, ack, 4);
+  append_be(p, json.size(), 2);
+  p.insert(p.end(), json.begin(), json.end());
   return p;
 }
 
