@@ -19,6 +19,15 @@ constexpr uint64_t kLingerMaxNs = 3'000'000'000;
 
 uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
+// Blocks whose bitmap is made up front (16 MiB of bits), so that the lanes' hot path
+// allocates no segment; a sender's larger count is not trusted with that much memory,
+// and its segments come on first use.
+constexpr uint64_t kReserveBlocks = uint64_t{1} << 27;
+
+void reserve_bitmap(LaneGroup& g, uint64_t count) {
+  if (count <= kReserveBlocks) g.bitmap.reserve(count);
+}
+
 bool has_feature(const Conn& conn, std::string_view feature) {
   return std::find(conn.peer_features.begin(), conn.peer_features.end(), feature) !=
          conn.peer_features.end();
@@ -71,7 +80,7 @@ void take_offer(ReceiverLane& lane, ReceiveState& state, const MsgOffer& offer, 
     const uint64_t size = *offer.size;
     const uint64_t count = ceil_div(size, g.block_size);
     g.block_count.store(count, std::memory_order_relaxed);
-    g.bitmap.reserve(count);
+    reserve_bitmap(g, count);
     const std::vector<ByteRange> held = accept_ranges(sink.have_ranges());
     blocks = ranges_to_whole_blocks(held, g.block_size, size);
     uint64_t block_total = 0;
@@ -264,7 +273,7 @@ void receive_on_msg(ReceiverLane& lane, ReceiveState& state, Msg msg, uint64_t n
   } else if (const auto* eof = std::get_if<MsgEof>(&msg)) {
     if (eof->blocks == ceil_div(eof->bytes, g.block_size)) {
       g.total_size.store(eof->bytes, std::memory_order_relaxed);
-      g.bitmap.reserve(eof->blocks);
+      reserve_bitmap(g, eof->blocks);
       g.block_count.store(eof->blocks, std::memory_order_release);
     } else {
       lane.pending_error = Error::msg("bad end-of-data message (" + std::to_string(eof->blocks) + " blocks, " +
