@@ -47,8 +47,11 @@ struct TransferSettings {
   bool report = true;  // "tarlume: " notes and warnings on standard error
 
   // Writes the "xfer" member into the object the writer is in: the 14 members that
-  // travel, in their fixed order; the local ones never leave.
-  // Fails: the writer's failure (it is not positioned at a member). Thread: any.
+  // travel, in their fixed order; the local ones never leave. Rates are the shortest
+  // text that reads back ("3125000000.0"), a rate that is not finite is null.
+  // Fails: "the JSON writer is not inside an object" when it is in no container, before
+  // writing anything; a writer inside an array or just after a key ends the process, as
+  // every misuse of a json::Writer does. Thread: any.
   Status write(json::Writer& writer) const;
 };
 
