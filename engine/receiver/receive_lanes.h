@@ -15,31 +15,19 @@
 #include "base/result.h"
 #include "engine/data/data_sink.h"
 #include "engine/net/conn.h"
+#include "engine/receiver/receive_control.h"
+#include "engine/receiver/receiver_lane.h"
 #include "engine/tree/sink_open.h"
+#include "engine/util/progress_line.h"
 #include "engine/util/transfer_settings.h"
 #include "proto/msg.h"
 
 namespace tarlume {
 
-// Opens the sink for an accepted offer. Called on lane 0's thread, at most once per
-// offer.
-using SinkOpener = std::function<Result<std::unique_ptr<DataSink>>(const MsgOffer& offer)>;
-
 // The session's opener: sink_open with the destination, opening with resume only when
 // both the offer and the settings allow it, and verifying when the settings say so.
 // Fails: never (the opener fails as sink_open). Thread: any.
 SinkOpener make_sink_opener(ReceiveDest dest, const TransferSettings& settings);
-
-// What one lane counted, lane 0 included.
-struct LaneStats {
-  uint64_t packets = 0;
-  uint64_t duplicates = 0;
-  uint64_t duplicate_blocks = 0;
-  uint64_t bad_packets = 0;
-  uint64_t acks_sent = 0;
-  uint64_t stalls = 0;
-  double stall_ms = 0;
-};
 
 // What a run of the lanes learned, for the session's summary and report.
 struct ReceiveLanesOutcome {
@@ -55,6 +43,7 @@ struct ReceiveLanesOutcome {
   std::optional<bool> close_ok;  // what the sender's Close said
   bool verified = false;
   bool progress_drawn = false;  // the session ends the line with the final one
+  std::optional<ProgressLine> progress;  // the line lane 0 drew, for that final one
   std::vector<LaneStats> lanes;  // lane 0 first; lanes that ended abnormally are missing
 };
 
