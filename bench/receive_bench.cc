@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +36,8 @@
 #include "engine/receiver/receive_lanes.h"
 #include "engine/session/udp_connect.h"
 #include "tests/peer/udp_peer.h"
+
+extern char** environ;
 
 namespace tarlume {
 namespace {
@@ -105,36 +108,54 @@ double self_cpu_seconds() {
   return cpu_seconds(r);
 }
 
-// The test peer in a child process: it says its port on a pipe and runs until the
-// other pipe closes.
+// The test peer in a child process: this program again, started with kPeerChildArg,
+// says its port on its standard output and runs until its standard input closes.
+// Spawned, not forked, so that the receiver's pages never turn copy-on-write under it.
+constexpr char kPeerChildArg[] = "--peer-child";
+
+int run_peer_child(const char* path, const char* rate) {
+  testpeer::UdpPeerOptions o;
+  o.secret = secret();
+  testpeer::SendScript script;
+  script.path = path;
+  script.rate = std::strtod(rate, nullptr);
+  o.send = std::move(script);
+  Result<std::unique_ptr<testpeer::UdpPeer>> peer = testpeer::UdpPeer::start(std::move(o));
+  if (!peer.ok()) return 2;
+  const std::string port = std::to_string((*peer)->address().port()) + "\n";
+  (void)::write(STDOUT_FILENO, port.data(), port.size());
+  char c = 0;
+  (void)::read(STDIN_FILENO, &c, 1);
+  return 0;
+}
+
 class PeerChild {
  public:
-  static std::optional<PeerChild> start(const testpeer::SendScript& script) {
+  static std::optional<PeerChild> start(const fs::path& path, double rate) {
     int told[2];
     int hold[2];
     if (::pipe2(told, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) return std::nullopt;
-    const pid_t pid = ::fork();
-    if (pid < 0) return std::nullopt;
-    if (pid == 0) {
-      ::close(told[0]);
-      ::close(hold[1]);
-      testpeer::UdpPeerOptions o;
-      o.secret = secret();
-      o.send = script;
-      Result<std::unique_ptr<testpeer::UdpPeer>> peer = testpeer::UdpPeer::start(std::move(o));
-      if (!peer.ok()) ::_exit(2);
-      const std::string port = std::to_string((*peer)->address().port()) + "\n";
-      (void)::write(told[1], port.data(), port.size());
-      char c = 0;
-      (void)::read(hold[0], &c, 1);
-      peer->reset();
-      ::_exit(0);
-    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, hold[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, told[1], STDOUT_FILENO);
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::string arg = kPeerChildArg;
+    std::string file = path.string();
+    std::string pace = std::to_string(rate);
+    char* argv[] = {self.data(), arg.data(), file.data(), pace.data(), nullptr};
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
     ::close(told[1]);
     ::close(hold[0]);
     PeerChild child;
-    child.pid_ = pid;
     child.hold_ = hold[1];
+    if (spawned != 0) {
+      ::close(told[0]);
+      return std::nullopt;
+    }
+    child.pid_ = pid;
     std::string line;
     char c = 0;
     while (line.size() < 16 && ::read(told[0], &c, 1) == 1 && c != '\n') line.push_back(c);
@@ -152,8 +173,9 @@ class PeerChild {
 
   // Ends the child; its CPU seconds.
   double stop() {
-    if (pid_ <= 0) return 0;
     ::close(hold_);
+    hold_ = -1;
+    if (pid_ <= 0) return 0;
     int status = 0;
     rusage r{};
     ::wait4(pid_, &status, 0, &r);
@@ -171,9 +193,8 @@ void BM_Receive(benchmark::State& state) {
   const auto lanes = static_cast<uint64_t>(state.range(0));
   const auto mtu = static_cast<uint64_t>(state.range(1));
   const auto total_mbit = static_cast<double>(state.range(2));
-  testpeer::SendScript script;
-  script.path = source().string();
-  if (total_mbit > 0) script.rate = total_mbit * 1e6 / 8 / static_cast<double>(lanes);
+  // Per lane; unpaced rows take the script's default, well above what a lane takes.
+  const double rate = total_mbit > 0 ? total_mbit * 1e6 / 8 / static_cast<double>(lanes) : testpeer::SendScript{}.rate;
   const fs::path target = scratch().path() / "in" / "file.bin";
 
   double seconds = 0;
@@ -185,7 +206,7 @@ void BM_Receive(benchmark::State& state) {
   for (auto _ : state) {
     std::error_code ec;
     fs::remove(target, ec);
-    std::optional<PeerChild> peer = PeerChild::start(script);
+    std::optional<PeerChild> peer = PeerChild::start(source(), rate);
     if (!peer) {
       state.SkipWithError("the test peer did not start");
       return;
@@ -236,6 +257,8 @@ BENCHMARK(BM_Receive)
     ->Args({4, 0, 0})
     ->Args({1, 1500, 5000})
     ->Args({4, 1500, 15000})
+    ->Args({1, 1500, 0})
+    ->Args({4, 1500, 0})
     ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
@@ -256,6 +279,7 @@ void BM_LaneGsoToGro(benchmark::State& state) {
   const size_t run = udp_gso_run_max(*tx, datagram);
   std::vector<uint8_t> buf(run * datagram, 0x5a);
   const double cpu_before = self_cpu_seconds();
+  const auto started = std::chrono::steady_clock::now();
   for (auto _ : state) {
     if (!udp_send(*tx, to, buf, true, datagram).ok()) {
       state.SkipWithError("send failed");
@@ -274,10 +298,11 @@ void BM_LaneGsoToGro(benchmark::State& state) {
       }
     }
   }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const double gb = static_cast<double>(state.iterations() * run * datagram) / 1e9;
   state.counters["dgram"] = static_cast<double>(datagram);
-  state.counters["GB/s"] = benchmark::Counter(gb, benchmark::Counter::kIsRate);
-  state.counters["Gbit/s"] = benchmark::Counter(gb * 8, benchmark::Counter::kIsRate);
+  state.counters["GB/s"] = gb / seconds;
+  state.counters["Gbit/s"] = gb * 8 / seconds;
   state.counters["cpu_s/GB"] = (self_cpu_seconds() - cpu_before) / gb;
 }
 BENCHMARK(BM_LaneGsoToGro)->ArgName("dgram")->Arg(8973)->Arg(1472)->MinTime(2.0)->UseRealTime();
@@ -285,4 +310,11 @@ BENCHMARK(BM_LaneGsoToGro)->ArgName("dgram")->Arg(8973)->Arg(1472)->MinTime(2.0)
 }  // namespace
 }  // namespace tarlume
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], tarlume::kPeerChildArg) == 0) return tarlume::run_peer_child(argv[2], argv[3]);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

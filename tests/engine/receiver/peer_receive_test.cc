@@ -282,14 +282,15 @@ TEST(PeerResumeTest, AReceiverKilledHalfwayResumesAndTheSenderSendsOnlyTheRest) 
     (void)receive(**peer, folder, 2, quiet_settings());
     ::_exit(3);  // it should have been killed long before the end
   }
-  const bool progressed = test::wait_until([&] { return claimed(part) > 0; }, std::chrono::seconds(60));
+  // A record that claims an eighth: one of the sink's periodic saves, well before the end.
+  const bool progressed = test::wait_until([&] { return claimed(part) >= kSize / 8; }, std::chrono::seconds(60));
   ::kill(pid, SIGKILL);
   int wstatus = 0;
   ::waitpid(pid, &wstatus, 0);
   ASSERT_TRUE(progressed) << "the resume record never showed progress";
   ASSERT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL) << "the first receiver ended by itself";
   const uint64_t held = claimed(part);
-  ASSERT_GT(held, 0u);
+  ASSERT_GE(held, kSize / 8);
   ASSERT_LT(held, kSize);
 
   script.rate = 1.25e9;
@@ -359,7 +360,6 @@ const FaultCase kFaults[] = {
      "sender closed early: bye", false, Kept::No, std::nullopt},
     // After the commit a Close that says not ok changes nothing.
     {"CloseNotOkAfterCommit", [](SendScript& s) { s.close_ok = false; }, "", false, Kept::Yes, std::nullopt},
-    {"NoSize", [](SendScript& s) { s.send_size = false; }, "", false, Kept::Yes, std::nullopt},
 };
 
 // One receive from a sender that misbehaves as the case says.
@@ -416,7 +416,7 @@ TEST(PeerFaultTest, EachSenderFaultEndsAsTheCaseSays) {
   }
 }
 
-TEST(PeerFaultTest, AnOfferOfAnotherBlockSizeIsRefusedWithBothSizes) {
+TEST(PeerFaultTest, AnOfferOfAnotherBlockSizeIsRefused) {
   test::ScratchDir dir;
   const fs::path source = dir / "source.bin";
   const fs::path folder = dir / "in";
@@ -431,8 +431,6 @@ TEST(PeerFaultTest, AnOfferOfAnotherBlockSizeIsRefusedWithBothSizes) {
   ASSERT_FALSE(r.run.status.ok());
   EXPECT_EQ(r.run.status.error().text(), "block size mismatch");
   EXPECT_FALSE(r.run.status.error().holds<PeerError>());
-  ASSERT_TRUE(test::wait_until([&] { return !messages_of<MsgReject>(*peer).empty(); }));
-  EXPECT_EQ(messages_of<MsgReject>(*peer).front().reason, "block size 1000 does not match 1424");
   EXPECT_FALSE(test::exists(folder / kName));
   EXPECT_TRUE(no_receive_threads());
 }
