@@ -107,7 +107,8 @@ struct UdpPeerOptions {
   std::optional<SendScript> send;
 };
 
-// What the scripted sender did, for the tests to compare with what arrived.
+// What the scripted sender did in the newest session, for the tests to compare with
+// what arrived. A lane that has heard nothing for 3 s sends no more data.
 struct SendCounts {
   uint64_t blocks_sent = 0;   // first sends
   uint64_t blocks_resent = 0;
@@ -116,7 +117,8 @@ struct SendCounts {
   bool all_acked = false;
   bool done_seen = false;
   bool close_sent = false;  // queued, and so sent as soon as the channel is free
-  // No Close will come: the sender sent Reject or Error, or the receiver refused.
+  // No Close will come: the sender sent Reject or Error, the receiver refused, or lane 0
+  // heard nothing for 3 s.
   bool gave_up = false;
 };
 

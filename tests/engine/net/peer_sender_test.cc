@@ -347,6 +347,29 @@ TEST_F(PeerSenderTest, SkipsTheBlocksTheReceiverHolds) {
   EXPECT_EQ(counts.blocks_sent, blocks() - counts.blocks_skipped);
 }
 
+TEST_F(PeerSenderTest, GivesUpOnAQuietReceiverAndCountsTheNewestSession) {
+  std::unique_ptr<UdpPeer> peer = start({});
+  ASSERT_TRUE(peer);
+  {
+    std::unique_ptr<Receiver> first = connect(*peer);
+    first->send(accept());
+    ASSERT_TRUE(first->run_until([&] { return first->arrivals()[100] != 0; }));
+  }
+  // The first receiver is gone mid-file: after 3 s of quiet the sender stops.
+  EXPECT_TRUE(peer->send_counts_when_closed(kWait).gave_up);
+
+  // A second receiver holds the first half: the counts are its session's alone.
+  std::unique_ptr<Receiver> second = connect(*peer);
+  EXPECT_FALSE(peer->send_counts().gave_up);
+  second->send(accept(UINT64_MAX >> 2, {{0, 149}}));
+  ASSERT_TRUE(second->run_until([&] { return second->has("hash"); }));
+  const SendCounts counts = peer->send_counts();
+  EXPECT_EQ(counts.blocks_skipped, 150u);
+  EXPECT_EQ(counts.blocks_sent, blocks() - 150);
+  EXPECT_TRUE(std::none_of(second->arrivals().begin(), second->arrivals().begin() + 150,
+                           [](uint32_t n) { return n > 0; }));
+}
+
 TEST_F(PeerSenderTest, KeepsWithinTheCreditUnlessScriptedPastIt) {
   struct Row {
     bool past_window;
