@@ -178,8 +178,7 @@ class Receiver {
   }
 
   void one(ClientLane& lane, std::span<uint8_t> datagram) {
-    const std::optional<uint8_t> flag =
-        datagram.size() > 1 ? std::optional<uint8_t>(datagram[1]) : std::nullopt;
+    const uint8_t flag = datagram.size() > 1 ? datagram[1] : 0;
     Result<OpenedPacket> packet = conn_open_packet(lane.conn, datagram);
     if (!packet.ok()) {
       // Answers to the other hello sizes may still come in; they are no fault.
@@ -187,7 +186,7 @@ class Receiver {
       return;
     }
     if (packet->type == PacketType::Data) {
-      if (!data(packet->payload, flag.value_or(0))) return;
+      if (!data(packet->payload, flag)) return;
       ++lane.data_packets;
     } else if (packet->type == PacketType::Control) {
       Result<std::optional<Msg>> m = ctrl_recv(lane.conn, packet->payload);
