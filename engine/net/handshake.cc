@@ -151,7 +151,16 @@ std::string hello_answer_body(uint64_t lanes, std::span<const uint32_t> ids,
     out += ']';
   }
   out += ",\"feat\":";
-  out += kFeatures;
+  if (grant.features) {
+    out += '[';
+    for (size_t i = 0; i < grant.features->size(); ++i) {
+      if (i > 0) out += ',';
+      json::append_quoted(out, (*grant.features)[i]);
+    }
+    out += ']';
+  } else {
+    out += kFeatures;
+  }
   if (grant.pull) out += ",\"pull\":true";
   if (grant.put) out += ",\"put\":true";
   if (grant.error) {
@@ -410,7 +419,7 @@ Status hello_reanswer(Conn& conn, std::span<uint8_t> datagram) {
   TL_ASSIGN(std::vector<uint8_t> answer,
             hello_answer_build(hs.answer_key, hs.next_answer_pn, conn.conn_id, hs.server_nonce,
                                datagram.size(), hs.lanes, hs.ids,
-                               AnswerGrant{hs.error, hs.pull, hs.put}));
+                               AnswerGrant{hs.error, hs.pull, hs.put, hs.features}));
   ++hs.next_answer_pn;
   hs.answers.push_back(std::move(answer));
   return udp_send(conn.socket, conn.peer, hs.answers.back(), false, 0);

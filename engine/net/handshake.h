@@ -188,10 +188,12 @@ struct AnswerGrant {
   std::optional<std::string> error;
   bool pull = false;
   bool put = false;
+  // The feature words announced; none: this program's own (pace, until, checkprog).
+  std::optional<std::vector<std::string>> features = std::nullopt;
 };
 
-// The compact body of an answer: "v", "lanes", "ids" when there are any, "feat", then
-// "pull", "put" and "error" as far as they apply.
+// The compact body of an answer: "v", "lanes", "ids" when there are any, "feat" (the
+// grant's words or this program's), then "pull", "put" and "error" as far as they apply.
 // Fails: never. Thread: any.
 std::string hello_answer_body(uint64_t lanes, std::span<const uint32_t> ids,
                               const AnswerGrant& grant);

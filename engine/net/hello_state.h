@@ -29,6 +29,8 @@ struct HelloState {
   uint32_t hello_conn_id = 0;  // the id the client's hellos carry
   bool pull = false;
   bool put = false;
+  // The answers' feature words; none: the engine's own.
+  std::optional<std::vector<std::string>> features = std::nullopt;
 };
 
 }  // namespace tarlume

@@ -6,8 +6,14 @@
 // repeated hellos of a lane whose id the peer chose, by the id those hellos carry).
 // Switches make it misbehave in the ways the client must survive. It listens on
 // loopback only, or, from a thread that has entered a test's own network namespace,
-// on an address there. One thread runs
-// the peer; the observations can be read from any thread.
+// on an address there.
+//
+//   socket --> [tl-test-peer] --inbox per lane--> [tl-peer-lane] x lanes --> socket dups
+//
+// One thread receives for every lane and answers a session's first hello; each lane's
+// thread owns its connection from then on: it answers repeated hellos, opens packets,
+// runs the control channel and, under a send script, seals and sends its data. The
+// observations can be read from any thread.
 #pragma once
 
 #include <array>
@@ -51,7 +57,10 @@ enum class CloseWhen : uint8_t {
 
 // A scripted sender: once a session's lane 0 is open, the peer offers one file and
 // sends it, paced, on every lane of the session, resends what stays unacknowledged,
-// and ends with Hash and Close as the script says.
+// and ends with Hash and Close as the script says. Lanes claim the blocks in chunks of
+// 64 as they go, so a lane that never opens holds nothing back. A packet counts as
+// lost once one 3 numbers later is acknowledged, or after max(50 ms, 4 round trips).
+// Without a size, Eof goes out once every block was sent (or all are acknowledged).
 struct SendScript {
   std::string path;  // the file whose bytes are sent
   std::string name = "file.bin";
@@ -72,10 +81,12 @@ struct SendScript {
   std::optional<std::string> reject_text;  // send Reject with it instead of the offer
   bool silent = false;  // offer, then nothing more at all (no data, no acks of control)
   // Data on every lane straight after the Accept arrives, before the receiver could
-  // hand the lanes their writers; and data beyond the announced credit.
+  // hand the lanes their writers (else lanes other than lane 0 start 10 ms later); and
+  // data beyond the announced credit (else a block goes only once it ends within the
+  // largest max_data heard since the Accept).
   bool data_at_once = false;
   bool past_window = false;
-  double rate = 1.25e9;  // bytes per second per lane
+  double rate = 1.25e9;  // datagram bytes per second per lane
   uint64_t gso = 64;     // datagrams per offloaded send
 };
 
@@ -96,7 +107,8 @@ struct UdpPeerOptions {
   std::optional<SendScript> send;
 };
 
-// What the scripted sender did, for the tests to compare with what arrived.
+// What the scripted sender did in the newest session, for the tests to compare with
+// what arrived. A lane that has heard nothing for 3 s sends no more data.
 struct SendCounts {
   uint64_t blocks_sent = 0;   // first sends
   uint64_t blocks_resent = 0;
@@ -104,7 +116,10 @@ struct SendCounts {
   uint64_t bytes_sent = 0;      // block bytes of first sends and resends
   bool all_acked = false;
   bool done_seen = false;
-  bool close_sent = false;
+  bool close_sent = false;  // queued, and so sent as soon as the channel is free
+  // No Close will come: the sender sent Reject or Error, the receiver refused, or lane 0
+  // heard nothing for 3 s.
+  bool gave_up = false;
 };
 
 // A hello as it arrived, opened with the session secret (body empty when it did not
@@ -129,10 +144,12 @@ struct PeerLane {
 
 class UdpPeer {
  public:
-  // Binds the listening socket and starts the peer's thread.
+  // Binds the listening socket and starts the peer's thread; with a send script it
+  // first maps the file and, unless the script gives one, computes its BLAKE3.
   // Fails: "the test peer listens on loopback only" (an address outside loopback in
-  // the process's own network namespace), the failures of udp_bind, a thread that cannot
-  // start. Thread: any; the socket belongs to the calling thread's network namespace.
+  // the process's own network namespace), "cannot open the file to send <path>" (cause:
+  // system error), the failures of udp_bind, a thread that cannot start.
+  // Thread: any; the socket belongs to the calling thread's network namespace.
   static Result<std::unique_ptr<UdpPeer>> start(UdpPeerOptions options);
 
   struct Impl;
@@ -141,7 +158,7 @@ class UdpPeer {
   UdpPeer(Key, std::unique_ptr<Impl> impl);
   UdpPeer(const UdpPeer&) = delete;
   UdpPeer& operator=(const UdpPeer&) = delete;
-  // Stops the thread (within a few ms) and closes every lane.
+  // Stops the threads (within a few ms) and closes every lane.
   ~UdpPeer();
 
   const SockAddr& address() const;
