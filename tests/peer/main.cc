@@ -9,10 +9,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "proto/hex.h"
 #include "tests/peer/udp_peer.h"
@@ -20,12 +22,18 @@
 namespace {
 
 using tarlume::testpeer::AnswerFault;
+using tarlume::testpeer::CloseWhen;
+using tarlume::testpeer::HashWhen;
+using tarlume::testpeer::SendScript;
 using tarlume::testpeer::UdpPeerOptions;
 
 constexpr std::string_view kUsage =
     "usage: tarlume-test-peer --secret <64 hex digits> [--listen 127.0.0.1:0] [--lanes N]\n"
     "         [--never-answer] [--drop-above BYTES] [--silent-after-handshake]\n"
-    "         [--answer undecodable|too-many-ids|other-conn-id]\n";
+    "         [--answer undecodable|too-many-ids|other-conn-id] [--features WORD,...]\n"
+    "         [--send FILE [--block BYTES] [--rate BYTES_PER_S] [--no-size]\n"
+    "          [--hash with-offer|all-acked|after-done|never]\n"
+    "          [--close after-done|before-done|never]]\n";
 
 int usage() {
   std::fputs(kUsage.data(), stderr);
@@ -42,8 +50,69 @@ std::optional<uint64_t> number(std::string_view text) {
   return v;
 }
 
+std::vector<std::string> words(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const size_t comma = std::min(text.find(','), text.size());
+    if (comma > 0) out.emplace_back(text.substr(0, comma));
+    text.remove_prefix(std::min(comma + 1, text.size()));
+  }
+  return out;
+}
+
+std::optional<HashWhen> hash_when(std::string_view text) {
+  if (text == "with-offer") return HashWhen::WithOffer;
+  if (text == "all-acked") return HashWhen::AllAcked;
+  if (text == "after-done") return HashWhen::AfterDone;
+  if (text == "never") return HashWhen::Never;
+  return std::nullopt;
+}
+
+std::optional<CloseWhen> close_when(std::string_view text) {
+  if (text == "after-done") return CloseWhen::AfterDone;
+  if (text == "before-done") return CloseWhen::BeforeDone;
+  if (text == "never") return CloseWhen::Never;
+  return std::nullopt;
+}
+
+// The options that shape a send script; false for one that is not such an option or
+// has a bad value.
+bool parse_send(SendScript& script, std::string_view arg, const char* value, int& i) {
+  if (arg == "--no-size") {
+    script.send_size = false;
+    return true;
+  }
+  if (value == nullptr) return false;
+  ++i;
+  if (arg == "--send") {
+    script.path = value;
+  } else if (arg == "--block" || arg == "--rate") {
+    const std::optional<uint64_t> n = number(value);
+    if (!n || *n == 0) return false;
+    if (arg == "--block") {
+      if (*n > UINT32_MAX) return false;
+      script.block = static_cast<uint32_t>(*n);
+    } else {
+      script.rate = static_cast<double>(*n);
+    }
+  } else if (arg == "--hash") {
+    const std::optional<HashWhen> when = hash_when(value);
+    if (!when) return false;
+    script.hash_when = *when;
+  } else if (arg == "--close") {
+    const std::optional<CloseWhen> when = close_when(value);
+    if (!when) return false;
+    script.close_when = *when;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 std::optional<UdpPeerOptions> parse(int argc, char** argv) {
   UdpPeerOptions o;
+  SendScript script;
+  bool sends = false;
   bool have_secret = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -52,6 +121,10 @@ std::optional<UdpPeerOptions> parse(int argc, char** argv) {
       o.never_answer = true;
     } else if (arg == "--silent-after-handshake") {
       o.silent_after_handshake = true;
+    } else if (arg == "--send" || arg == "--block" || arg == "--rate" || arg == "--no-size" ||
+               arg == "--hash" || arg == "--close") {
+      if (!parse_send(script, arg, value, i)) return std::nullopt;
+      sends = true;
     } else if (value == nullptr) {
       return std::nullopt;
     } else if (arg == "--secret") {
@@ -65,6 +138,8 @@ std::optional<UdpPeerOptions> parse(int argc, char** argv) {
       const std::optional<uint64_t> n = number(argv[++i]);
       if (!n) return std::nullopt;
       (arg == "--lanes" ? o.lanes : o.drop_above) = *n;
+    } else if (arg == "--features") {
+      o.features = words(argv[++i]);
     } else if (arg == "--answer") {
       const std::string_view fault = argv[++i];
       if (fault == "undecodable") {
@@ -80,7 +155,8 @@ std::optional<UdpPeerOptions> parse(int argc, char** argv) {
       return std::nullopt;
     }
   }
-  if (!have_secret) return std::nullopt;
+  if (!have_secret || (sends && script.path.empty())) return std::nullopt;
+  if (sends) o.send = std::move(script);
   return o;
 }
 

@@ -58,6 +58,8 @@ constexpr uint64_t kLaterLaneDelayNs = 10000000;
 // Pacing that fell behind (a late wake) catches up by at most this much at once.
 constexpr uint64_t kBurstNs = 2000000;
 constexpr int kBatchesPerTurn = 8;
+// A lane that has heard nothing for this long sends no more data.
+constexpr uint64_t kQuietStopNs = 3000000000;
 
 bool is_loopback(const SockAddr& a) {
   if (a.family() == AF_INET) {
@@ -184,6 +186,11 @@ struct UdpPeer::Impl {
     std::atomic<uint64_t> until{UINT64_MAX};
     std::atomic<uint64_t> next_chunk{0};
     std::atomic<uint64_t> passed{0};  // blocks the chunk cursors went past: sent or skipped
+    std::atomic<uint64_t> blocks_sent{0};
+    std::atomic<uint64_t> blocks_resent{0};
+    std::atomic<uint64_t> blocks_skipped{0};
+    std::atomic<uint64_t> bytes_sent{0};
+    SendCounts flags;  // under the peer's mutex; the counters are the atomics above
   };
   struct Session {
     std::vector<uint32_t> ids;
@@ -246,18 +253,13 @@ struct UdpPeer::Impl {
   std::map<HelloKey, size_t> by_hello;     // lane by the id and nonce of its hellos
   std::map<uint32_t, size_t> further_ids;  // session by the ids of lanes not yet opened
 
-  std::atomic<uint64_t> blocks_sent{0};
-  std::atomic<uint64_t> blocks_resent{0};
-  std::atomic<uint64_t> blocks_skipped{0};
-  std::atomic<uint64_t> bytes_sent{0};
-
   mutable std::mutex mutex;  // over the observations below
   mutable std::condition_variable hello_seen;
   mutable std::condition_variable sender_ended;
   std::vector<SeenHello> seen;
   std::vector<Msg> messages;
   std::vector<PeerLane> lane_info;
-  SendCounts counts;  // the flags; the counters are the atomics above
+  const Plan* latest = nullptr;  // the newest session's, which the counts report
 
   void run();
   void handle(std::span<uint8_t> datagram, const SockAddr& source);
@@ -275,7 +277,7 @@ struct UdpPeer::Impl {
   void on_msg(Lane& lane, Talk& talk, const Msg& msg, uint64_t now);
   void on_ack(Lane& lane, Sender& sender, std::span<const uint8_t> payload, uint64_t now);
   void talk_begin(Lane& lane, Talk& talk);
-  void talk_step(Lane& lane, Talk& talk);
+  void talk_step(Lane& lane, Talk& talk, uint64_t now);
   void queue_hash(Lane& lane, Talk& talk);
   void queue_close(Lane& lane, Talk& talk);
   void find_lost(Lane& lane, Sender& sender, uint64_t now);
@@ -284,7 +286,8 @@ struct UdpPeer::Impl {
   std::optional<std::pair<uint64_t, bool>> next_block(Plan& plan, Sender& sender,
                                                       uint64_t limit, uint64_t credit,
                                                       uint64_t& passed);
-  void set_flag(bool SendCounts::*flag);
+  void set_flag(Plan& plan, bool SendCounts::*flag);
+  SendCounts counts() const;
 };
 
 void UdpPeer::Impl::run() {
@@ -392,6 +395,11 @@ void UdpPeer::Impl::open_lane(std::span<uint8_t> datagram, const PacketHeader& h
       plan->block = std::max<uint64_t>(options.send->block.value_or(datagram.size() - kDataOverhead), 1);
       plan->blocks = (plan->size + plan->block - 1) / plan->block;
       plan->done.reserve(plan->blocks);
+      {
+        const std::lock_guard lock(mutex);
+        latest = plan.get();
+      }
+      sender_ended.notify_all();
       fresh->plan = std::move(plan);
     }
     sessions.push_back(std::move(fresh));
@@ -525,7 +533,7 @@ void UdpPeer::Impl::lane_run(Lane& lane) {
     uint64_t wait_ns = kPollNs;
     if (!options.silent_after_handshake) {
       now = clock_now_ns();
-      if (plan && lane.index == 0) talk_step(lane, talk);
+      if (plan && lane.index == 0) talk_step(lane, talk, now);
       (void)ctrl_send_pending(lane.conn, now, sent_pns);
       sent_pns.clear();
       if (plan) {
@@ -575,10 +583,10 @@ void UdpPeer::Impl::take(Lane& lane, Sender& sender, Talk& talk, std::span<uint8
   messages.push_back(std::move(**msg));
 }
 
-void UdpPeer::Impl::set_flag(bool SendCounts::*flag) {
+void UdpPeer::Impl::set_flag(Plan& plan, bool SendCounts::*flag) {
   {
     const std::lock_guard lock(mutex);
-    counts.*flag = true;
+    plan.flags.*flag = true;
   }
   sender_ended.notify_all();
 }
@@ -589,7 +597,7 @@ void UdpPeer::Impl::talk_begin(Lane& lane, Talk& talk) {
   if (script.reject_text) {
     ctrl_queue_msg(lane.conn, MsgReject{*script.reject_text});
     talk.ended = true;
-    set_flag(&SendCounts::gave_up);
+    set_flag(*lane.session.plan, &SendCounts::gave_up);
     return;
   }
   MsgOffer offer;
@@ -622,7 +630,7 @@ void UdpPeer::Impl::queue_close(Lane& lane, Talk& talk) {
   ctrl_queue_msg(lane.conn, MsgClose{script.close_ok.value_or(agrees), script.close_reason,
                                      verified});
   talk.close_sent = true;
-  set_flag(&SendCounts::close_sent);
+  set_flag(*lane.session.plan, &SendCounts::close_sent);
 }
 
 void UdpPeer::Impl::on_msg(Lane& lane, Talk& talk, const Msg& msg, uint64_t now) {
@@ -635,20 +643,20 @@ void UdpPeer::Impl::on_msg(Lane& lane, Talk& talk, const Msg& msg, uint64_t now)
     if (script.error_text) {
       ctrl_queue_msg(lane.conn, MsgError{*script.error_text});
       talk.ended = true;
-      set_flag(&SendCounts::gave_up);
+      set_flag(*lane.session.plan, &SendCounts::gave_up);
       return;
     }
     uint64_t held = 0;
     for (const auto& [first, last] : accept->have) {
       for (uint64_t b = first; b <= last && b < plan.blocks; ++b) held += plan.done.set(b) ? 1 : 0;
     }
-    blocks_skipped.fetch_add(held);
+    plan.blocks_skipped.fetch_add(held);
     raise_to(plan.credit, accept->max_data);
     plan.accepted_ns.store(now);
     plan.accepted.store(true, std::memory_order_release);
   } else if (const auto* done = std::get_if<MsgDone>(&msg)) {
     talk.done = *done;
-    set_flag(&SendCounts::done_seen);
+    set_flag(*lane.session.plan, &SendCounts::done_seen);
     if (script.hash_when == HashWhen::AfterDone) queue_hash(lane, talk);
     if (script.close_when == CloseWhen::AfterDone) queue_close(lane, talk);
   } else if (const auto* until = std::get_if<MsgUntil>(&msg)) {
@@ -657,16 +665,22 @@ void UdpPeer::Impl::on_msg(Lane& lane, Talk& talk, const Msg& msg, uint64_t now)
     if (until->block >= before) return;
     uint64_t cut = 0;
     for (uint64_t b = until->block; b < before; ++b) cut += plan.done.test(b) ? 0 : 1;
-    blocks_skipped.fetch_add(cut);
+    plan.blocks_skipped.fetch_add(cut);
     plan.until.store(until->block);
   } else if (std::holds_alternative<MsgReject>(msg) || std::holds_alternative<MsgError>(msg)) {
     talk.ended = true;
-    set_flag(&SendCounts::gave_up);
+    set_flag(*lane.session.plan, &SendCounts::gave_up);
   }
 }
 
-void UdpPeer::Impl::talk_step(Lane& lane, Talk& talk) {
-  if (!talk.accepted || talk.ended) return;
+void UdpPeer::Impl::talk_step(Lane& lane, Talk& talk, uint64_t now) {
+  if (talk.ended) return;
+  if (now > lane.conn.last_recv_ns + kQuietStopNs) {
+    talk.ended = true;
+    set_flag(*lane.session.plan, &SendCounts::gave_up);
+    return;
+  }
+  if (!talk.accepted) return;
   const SendScript& script = *options.send;
   Plan& plan = *lane.session.plan;
   if (!talk.all_acked) {
@@ -680,7 +694,7 @@ void UdpPeer::Impl::talk_step(Lane& lane, Talk& talk) {
       talk.eof_sent = true;
     }
     if (!talk.all_acked) return;
-    set_flag(&SendCounts::all_acked);
+    set_flag(*lane.session.plan, &SendCounts::all_acked);
   }
   if (script.hash_when == HashWhen::AllAcked) queue_hash(lane, talk);
   if (script.close_when == CloseWhen::BeforeDone) queue_close(lane, talk);
@@ -740,6 +754,8 @@ std::optional<uint64_t> UdpPeer::Impl::data_step(Lane& lane, Sender& sender, uin
     sender.next_send_ns = plan.accepted_ns.load() +
                           (lane.index > 0 && !script.data_at_once ? kLaterLaneDelayNs : 0);
   }
+  // A receiver gone quiet (killed, say) is not sent to for ever.
+  if (now > lane.conn.last_recv_ns + kQuietStopNs) return std::nullopt;
   find_lost(lane, sender, now);
   if (now < sender.next_send_ns) return sender.next_send_ns;
   sender.next_send_ns = std::max(sender.next_send_ns, now - std::min(now, kBurstNs));
@@ -826,9 +842,9 @@ uint64_t UdpPeer::Impl::send_batch(Lane& lane, Sender& sender, uint64_t now) {
   (void)udp_send(conn.socket, conn.peer, std::span<const uint8_t>(sender.packets.data(), used),
                  true, segment);
   conn.last_send_ns = now;
-  blocks_sent.fetch_add(first_sends, std::memory_order_relaxed);
-  blocks_resent.fetch_add(count - first_sends, std::memory_order_relaxed);
-  bytes_sent.fetch_add(block_bytes, std::memory_order_relaxed);
+  plan.blocks_sent.fetch_add(first_sends, std::memory_order_relaxed);
+  plan.blocks_resent.fetch_add(count - first_sends, std::memory_order_relaxed);
+  plan.bytes_sent.fetch_add(block_bytes, std::memory_order_relaxed);
   return used;
 }
 
@@ -890,27 +906,29 @@ std::vector<PeerLane> UdpPeer::lanes() const {
   return impl_->lane_info;
 }
 
-SendCounts UdpPeer::send_counts() const {
-  SendCounts counts;
-  {
-    const std::lock_guard lock(impl_->mutex);
-    counts = impl_->counts;
-  }
-  counts.blocks_sent = impl_->blocks_sent.load();
-  counts.blocks_resent = impl_->blocks_resent.load();
-  counts.blocks_skipped = impl_->blocks_skipped.load();
-  counts.bytes_sent = impl_->bytes_sent.load();
+// Under `mutex`.
+SendCounts UdpPeer::Impl::counts() const {
+  if (latest == nullptr) return {};
+  SendCounts counts = latest->flags;
+  counts.blocks_sent = latest->blocks_sent.load();
+  counts.blocks_resent = latest->blocks_resent.load();
+  counts.blocks_skipped = latest->blocks_skipped.load();
+  counts.bytes_sent = latest->bytes_sent.load();
   return counts;
 }
 
+SendCounts UdpPeer::send_counts() const {
+  const std::lock_guard lock(impl_->mutex);
+  return impl_->counts();
+}
+
 SendCounts UdpPeer::send_counts_when_closed(uint64_t timeout_ns) const {
-  {
-    std::unique_lock lock(impl_->mutex);
-    impl_->sender_ended.wait_for(lock, std::chrono::nanoseconds(timeout_ns), [&] {
-      return impl_->counts.close_sent || impl_->counts.gave_up;
-    });
-  }
-  return send_counts();
+  std::unique_lock lock(impl_->mutex);
+  impl_->sender_ended.wait_for(lock, std::chrono::nanoseconds(timeout_ns), [&] {
+    return impl_->latest != nullptr &&
+           (impl_->latest->flags.close_sent || impl_->latest->flags.gave_up);
+  });
+  return impl_->counts();
 }
 
 }  // namespace tarlume::testpeer

@@ -57,7 +57,10 @@ enum class CloseWhen : uint8_t {
 
 // A scripted sender: once a session's lane 0 is open, the peer offers one file and
 // sends it, paced, on every lane of the session, resends what stays unacknowledged,
-// and ends with Hash and Close as the script says.
+// and ends with Hash and Close as the script says. Lanes claim the blocks in chunks of
+// 64 as they go, so a lane that never opens holds nothing back. A packet counts as
+// lost once one 3 numbers later is acknowledged, or after max(50 ms, 4 round trips).
+// Without a size, Eof goes out once every block was sent (or all are acknowledged).
 struct SendScript {
   std::string path;  // the file whose bytes are sent
   std::string name = "file.bin";
@@ -78,10 +81,12 @@ struct SendScript {
   std::optional<std::string> reject_text;  // send Reject with it instead of the offer
   bool silent = false;  // offer, then nothing more at all (no data, no acks of control)
   // Data on every lane straight after the Accept arrives, before the receiver could
-  // hand the lanes their writers; and data beyond the announced credit.
+  // hand the lanes their writers (else lanes other than lane 0 start 10 ms later); and
+  // data beyond the announced credit (else a block goes only once it ends within the
+  // largest max_data heard since the Accept).
   bool data_at_once = false;
   bool past_window = false;
-  double rate = 1.25e9;  // bytes per second per lane
+  double rate = 1.25e9;  // datagram bytes per second per lane
   uint64_t gso = 64;     // datagrams per offloaded send
 };
 
@@ -102,7 +107,8 @@ struct UdpPeerOptions {
   std::optional<SendScript> send;
 };
 
-// What the scripted sender did, for the tests to compare with what arrived.
+// What the scripted sender did in the newest session, for the tests to compare with
+// what arrived. A lane that has heard nothing for 3 s sends no more data.
 struct SendCounts {
   uint64_t blocks_sent = 0;   // first sends
   uint64_t blocks_resent = 0;
@@ -111,7 +117,8 @@ struct SendCounts {
   bool all_acked = false;
   bool done_seen = false;
   bool close_sent = false;  // queued, and so sent as soon as the channel is free
-  // No Close will come: the sender sent Reject or Error, or the receiver refused.
+  // No Close will come: the sender sent Reject or Error, the receiver refused, or lane 0
+  // heard nothing for 3 s.
   bool gave_up = false;
 };
 

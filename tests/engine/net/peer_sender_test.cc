@@ -178,8 +178,7 @@ class Receiver {
   }
 
   void one(ClientLane& lane, std::span<uint8_t> datagram) {
-    const std::optional<uint8_t> flag =
-        datagram.size() > 1 ? std::optional<uint8_t>(datagram[1]) : std::nullopt;
+    const uint8_t flag = datagram.size() > 1 ? datagram[1] : 0;
     Result<OpenedPacket> packet = conn_open_packet(lane.conn, datagram);
     if (!packet.ok()) {
       // Answers to the other hello sizes may still come in; they are no fault.
@@ -187,7 +186,7 @@ class Receiver {
       return;
     }
     if (packet->type == PacketType::Data) {
-      if (!data(packet->payload, flag.value_or(0))) return;
+      if (!data(packet->payload, flag)) return;
       ++lane.data_packets;
     } else if (packet->type == PacketType::Control) {
       Result<std::optional<Msg>> m = ctrl_recv(lane.conn, packet->payload);
@@ -345,6 +344,29 @@ TEST_F(PeerSenderTest, SkipsTheBlocksTheReceiverHolds) {
   const SendCounts counts = peer->send_counts();
   EXPECT_EQ(counts.blocks_skipped, 10u + 1 + (blocks() - 250));
   EXPECT_EQ(counts.blocks_sent, blocks() - counts.blocks_skipped);
+}
+
+TEST_F(PeerSenderTest, GivesUpOnAQuietReceiverAndCountsTheNewestSession) {
+  std::unique_ptr<UdpPeer> peer = start({});
+  ASSERT_TRUE(peer);
+  {
+    std::unique_ptr<Receiver> first = connect(*peer);
+    first->send(accept());
+    ASSERT_TRUE(first->run_until([&] { return first->arrivals()[100] != 0; }));
+  }
+  // The first receiver is gone mid-file: after 3 s of quiet the sender stops.
+  EXPECT_TRUE(peer->send_counts_when_closed(kWait).gave_up);
+
+  // A second receiver holds the first half: the counts are its session's alone.
+  std::unique_ptr<Receiver> second = connect(*peer);
+  EXPECT_FALSE(peer->send_counts().gave_up);
+  second->send(accept(UINT64_MAX >> 2, {{0, 149}}));
+  ASSERT_TRUE(second->run_until([&] { return second->has("hash"); }));
+  const SendCounts counts = peer->send_counts();
+  EXPECT_EQ(counts.blocks_skipped, 150u);
+  EXPECT_EQ(counts.blocks_sent, blocks() - 150);
+  EXPECT_TRUE(std::none_of(second->arrivals().begin(), second->arrivals().begin() + 150,
+                           [](uint32_t n) { return n > 0; }));
 }
 
 TEST_F(PeerSenderTest, KeepsWithinTheCreditUnlessScriptedPastIt) {

@@ -230,7 +230,8 @@ struct LaneScript {
   template <class M>
   std::vector<M> heard_of() {
     std::vector<M> out;
-    for (const Msg& m : heard().msgs) {
+    const Heard all = heard();
+    for (const Msg& m : all.msgs) {
       if (const auto* x = std::get_if<M>(&m)) out.push_back(*x);
     }
     return out;

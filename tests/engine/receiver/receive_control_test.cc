@@ -269,6 +269,10 @@ TEST(ReceiveCloseTest, ACloseOkBeforeTheDoneEndsTheLaneAndKeepsThePartFile) {
     EXPECT_EQ(h.error->text(), k.error);
     EXPECT_EQ(s.log->commits, 0);
     s.hold_finish->store(false);
+    // The check may be running: the drop is to find it ended, as the session's does.
+    if (k.phase == ReceivePhase::Checking) {
+      EXPECT_TRUE(wait_until([&] { return s.state.sink->poll_finish().has_value(); }));
+    }
     s.state.sink.reset();
     EXPECT_FALSE(test::exists(s.target()));
     EXPECT_TRUE(part_exists(s.target()));

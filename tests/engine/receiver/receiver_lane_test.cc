@@ -36,8 +36,9 @@ TEST(LaneDataTest, DataBeforeTheOfferStaysUnacknowledgedUntilItIsResent) {
   EXPECT_EQ(s.lane.bytes_written, kBlock);
   s.now += 6 * kMs;
   s.step();
-  ASSERT_TRUE(s.heard().last_ack.has_value());
-  const AckFrame& ack = *s.heard().last_ack;
+  const Heard heard = s.heard();
+  ASSERT_TRUE(heard.last_ack.has_value());
+  const AckFrame& ack = *heard.last_ack;
   EXPECT_EQ(ack.fields.largest, 2u);
   EXPECT_EQ(ack.ranges, (std::vector<PnRange>{{1, 2}})) << "packet 0 is not acknowledged";
 }
