@@ -28,6 +28,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/file_io.h"
@@ -35,7 +36,7 @@
 #include "engine/net/net.h"
 #include "engine/receiver/receive_lanes.h"
 #include "engine/session/udp_connect.h"
-#include "tests/peer/udp_peer.h"
+#include "proto/hex.h"
 
 extern char** environ;
 
@@ -46,6 +47,8 @@ namespace fs = std::filesystem;
 
 constexpr uint64_t kSize = uint64_t{1} << 30;
 constexpr uint64_t kSecondNs = 1'000'000'000;
+// Per lane, for the unpaced rows: the peer's own default, well above what a lane takes.
+constexpr double kPeerDefaultRate = 1.25e9;
 
 std::array<uint8_t, kSecretLen> secret() {
   std::array<uint8_t, kSecretLen> s{};
@@ -108,27 +111,9 @@ double self_cpu_seconds() {
   return cpu_seconds(r);
 }
 
-// The test peer in a child process: this program again, started with kPeerChildArg,
-// says its port on its standard output and runs until its standard input closes.
-// Spawned, not forked, so that the receiver's pages never turn copy-on-write under it.
-constexpr char kPeerChildArg[] = "--peer-child";
-
-int run_peer_child(const char* path, const char* rate) {
-  testpeer::UdpPeerOptions o;
-  o.secret = secret();
-  testpeer::SendScript script;
-  script.path = path;
-  script.rate = std::strtod(rate, nullptr);
-  o.send = std::move(script);
-  Result<std::unique_ptr<testpeer::UdpPeer>> peer = testpeer::UdpPeer::start(std::move(o));
-  if (!peer.ok()) return 2;
-  const std::string port = std::to_string((*peer)->address().port()) + "\n";
-  (void)::write(STDOUT_FILENO, port.data(), port.size());
-  char c = 0;
-  (void)::read(STDIN_FILENO, &c, 1);
-  return 0;
-}
-
+// The test peer's program in a child process: it says where it listens on its standard
+// output and runs until its standard input closes. Spawned, not forked, so that the
+// receiver's pages never turn copy-on-write under it.
 class PeerChild {
  public:
   static std::optional<PeerChild> start(const fs::path& path, double rate) {
@@ -139,13 +124,13 @@ class PeerChild {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, hold[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, told[1], STDOUT_FILENO);
-    std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::string arg = kPeerChildArg;
-    std::string file = path.string();
-    std::string pace = std::to_string(rate);
-    char* argv[] = {self.data(), arg.data(), file.data(), pace.data(), nullptr};
+    std::string program = TARLUME_TEST_PEER;
+    std::string args[] = {"--secret", hex_encode(secret()), "--send", path.string(), "--rate", std::to_string(rate)};
+    std::vector<char*> argv{program.data()};
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ);
+    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(told[1]);
     ::close(hold[0]);
@@ -153,15 +138,20 @@ class PeerChild {
     child.hold_ = hold[1];
     if (spawned != 0) {
       ::close(told[0]);
+      child.stop();
       return std::nullopt;
     }
     child.pid_ = pid;
+    // "listening <address>"
     std::string line;
     char c = 0;
-    while (line.size() < 16 && ::read(told[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    while (line.size() < 64 && ::read(told[0], &c, 1) == 1 && c != '\n') line.push_back(c);
     ::close(told[0]);
-    const std::optional<SockAddr> at = SockAddr::parse("127.0.0.1:" + line);
-    if (!at || line.empty()) {
+    constexpr std::string_view kListening = "listening ";
+    const std::optional<SockAddr> at = line.starts_with(kListening)
+                                           ? SockAddr::parse(std::string_view(line).substr(kListening.size()))
+                                           : std::nullopt;
+    if (!at) {
       child.stop();
       return std::nullopt;
     }
@@ -194,10 +184,15 @@ void BM_Receive(benchmark::State& state) {
   const auto mtu = static_cast<uint64_t>(state.range(1));
   const auto total_mbit = static_cast<double>(state.range(2));
   // Per lane; unpaced rows take the script's default, well above what a lane takes.
-  const double rate = total_mbit > 0 ? total_mbit * 1e6 / 8 / static_cast<double>(lanes) : testpeer::SendScript{}.rate;
+  const double rate = total_mbit > 0 ? total_mbit * 1e6 / 8 / static_cast<double>(lanes) : kPeerDefaultRate;
   const fs::path target = scratch().path() / "in" / "file.bin";
+  // Each row starts as a fresh worker process would, without buffers from the last row.
+  (void)release_write_buffers();
 
   double seconds = 0;
+  // The first receive of a row makes the sink's write buffers afresh, as every receive
+  // of a new worker process does; the later ones reuse the buffers the last sink left.
+  double first_seconds = 0;
   double cpu = 0;
   double peer_cpu = 0;
   uint64_t bytes = 0;
@@ -238,6 +233,7 @@ void BM_Receive(benchmark::State& state) {
     }
     for (const LaneStats& l : run.outcome.lanes) dup_blocks += l.duplicate_blocks;
     state.SetIterationTime(run.outcome.seconds);
+    if (seconds == 0) first_seconds = run.outcome.seconds;
     seconds += run.outcome.seconds;
     bytes += run.outcome.bytes;
   }
@@ -245,6 +241,7 @@ void BM_Receive(benchmark::State& state) {
   state.counters["dgram"] = static_cast<double>(datagram);
   state.counters["GB/s"] = gb / seconds;
   state.counters["Gbit/s"] = gb * 8 / seconds;
+  state.counters["first_Gbit/s"] = static_cast<double>(kSize) * 8 / 1e9 / first_seconds;
   state.counters["cpu_s/GB"] = cpu / gb;
   state.counters["peer_cpu_s/GB"] = peer_cpu / gb;
   state.counters["dup_blocks"] = static_cast<double>(dup_blocks) / static_cast<double>(state.iterations());
@@ -310,11 +307,4 @@ BENCHMARK(BM_LaneGsoToGro)->ArgName("dgram")->Arg(8973)->Arg(1472)->MinTime(2.0)
 }  // namespace
 }  // namespace tarlume
 
-int main(int argc, char** argv) {
-  if (argc == 4 && std::strcmp(argv[1], tarlume::kPeerChildArg) == 0) return tarlume::run_peer_child(argv[2], argv[3]);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+BENCHMARK_MAIN();

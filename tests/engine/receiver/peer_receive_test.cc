@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,11 +13,13 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -32,6 +35,8 @@
 #include "tests/support/files.h"
 #include "tests/support/scratch.h"
 #include "tests/support/threads.h"
+
+extern char** environ;
 
 namespace tarlume {
 namespace {
@@ -253,47 +258,84 @@ TEST(PeerReceiveTest, CommitsWithTheSourcesHashAndLeavesNoThread) {
 
 // --- A receiver killed halfway -------------------------------------------------------
 
+constexpr uint64_t kResumeSize = 48 * MiB;
+constexpr char kResumeSourceEnv[] = "TARLUME_TEST_RESUME_SOURCE";
+constexpr char kResumeFolderEnv[] = "TARLUME_TEST_RESUME_FOLDER";
+
+SendScript resume_script(const fs::path& source) {
+  SendScript script;
+  script.path = source.string();
+  script.mtime = kMtime;
+  // Slow enough that the sink's periodic resume records come well before the end.
+  script.rate = 4e6;
+  return script;
+}
+
+// The first receiver, with a peer of its own, in a process of its own: this test
+// program again, running only the half below. Spawned, not forked: a fork would copy a
+// process whose threads (a sink's buffer stash, say) it cannot take along.
+pid_t spawn_receiving_child(const fs::path& source, const fs::path& folder) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view v(*e);
+    if (!v.starts_with("GTEST_")) env.emplace_back(v);
+  }
+  env.push_back(std::string(kResumeSourceEnv) + "=" + source.string());
+  env.push_back(std::string(kResumeFolderEnv) + "=" + folder.string());
+  std::vector<char*> envp;
+  for (std::string& v : env) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::string exe = "/proc/self/exe";
+  std::string filter = "--gtest_filter=PeerResumeChild.DISABLED_ReceivesUntilKilled";
+  std::string also = "--gtest_also_run_disabled_tests";
+  char* argv[] = {exe.data(), filter.data(), also.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// Disabled so that it runs only when the resume test starts it in a child.
+TEST(PeerResumeChild, DISABLED_ReceivesUntilKilled) {
+  const char* source = std::getenv(kResumeSourceEnv);
+  const char* folder = std::getenv(kResumeFolderEnv);
+  if (source == nullptr || folder == nullptr) GTEST_SKIP() << "runs only as a child of the resume test";
+  std::unique_ptr<UdpPeer> peer = start_peer(resume_script(source));
+  ASSERT_NE(peer, nullptr);
+  (void)receive(*peer, folder, 2, quiet_settings());
+  ADD_FAILURE() << "the receive ended before the kill";
+}
+
 TEST(PeerResumeTest, AReceiverKilledHalfwayResumesAndTheSenderSendsOnlyTheRest) {
   test::ScratchDir dir;
   const fs::path source = dir / "source.bin";
   const fs::path folder = dir / "in";
   fs::create_directory(folder);
-  constexpr uint64_t kSize = 48 * MiB;
-  write_source(source, kSize, 5);
+  write_source(source, kResumeSize, 5);
   const std::string expected = b3sum(source);
   ASSERT_EQ(expected.size(), 64u) << "b3sum did not run";
   const fs::path part = part_of(folder / kName);
 
-  SendScript script;
-  script.path = source.string();
-  script.mtime = kMtime;
-  // Slow enough that the sink's first resume record (2 s in) comes well before the end.
-  script.rate = 4e6;
-
-  // The first receiver runs its own peer, so that this process forks with one thread.
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    UdpPeerOptions o;
-    o.secret = secret();
-    o.send = script;
-    Result<std::unique_ptr<UdpPeer>> peer = UdpPeer::start(std::move(o));
-    if (!peer.ok()) ::_exit(2);
-    (void)receive(**peer, folder, 2, quiet_settings());
-    ::_exit(3);  // it should have been killed long before the end
-  }
+  const pid_t pid = spawn_receiving_child(source, folder);
+  ASSERT_GT(pid, 0);
   // A record that claims an eighth: one of the sink's periodic saves, well before the end.
-  const bool progressed = test::wait_until([&] { return claimed(part) >= kSize / 8; }, std::chrono::seconds(60));
+  const bool progressed =
+      test::wait_until([&] { return claimed(part) >= kResumeSize / 8; }, std::chrono::seconds(60));
   ::kill(pid, SIGKILL);
   int wstatus = 0;
   ::waitpid(pid, &wstatus, 0);
   ASSERT_TRUE(progressed) << "the resume record never showed progress";
   ASSERT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL) << "the first receiver ended by itself";
   const uint64_t held = claimed(part);
-  ASSERT_GE(held, kSize / 8);
-  ASSERT_LT(held, kSize);
+  ASSERT_GE(held, kResumeSize / 8);
+  ASSERT_LT(held, kResumeSize);
 
-  script.rate = 1.25e9;
+  SendScript script = resume_script(source);
+  script.rate = SendScript{}.rate;
   std::unique_ptr<UdpPeer> peer = start_peer(script);
   ASSERT_NE(peer, nullptr);
   Received r = receive(*peer, folder, 2, quiet_settings());
@@ -307,7 +349,7 @@ TEST(PeerResumeTest, AReceiverKilledHalfwayResumesAndTheSenderSendsOnlyTheRest) 
   EXPECT_LE(o.resumed_bytes, held);
 
   const uint64_t block = r.datagram_size - 48;
-  const uint64_t blocks = (kSize + block - 1) / block;
+  const uint64_t blocks = (kResumeSize + block - 1) / block;
   const SendCounts counts = peer->send_counts();
   EXPECT_EQ(counts.blocks_skipped, had);
   EXPECT_EQ(counts.blocks_sent, blocks - had);
@@ -507,7 +549,9 @@ void receive_with_tail_beside(const BesideCase& c) {
     // The sender sent them all; those the side had written came twice.
     EXPECT_GE(duplicate_blocks(r.run.outcome), tail_blocks);
   }
-  EXPECT_GT(beside->front.load(), 0u);
+  // The prefix lane 0 last saw: by then the sender's part, [0, kTail), had all arrived,
+  // less what the lanes had not yet handed to the sink's writer.
+  EXPECT_GE(beside->front.load(), kTail / 2);
   EXPECT_LE(beside->front.load(), kSize);
   EXPECT_EQ(r.run.outcome.bytes, kSize);
   EXPECT_EQ(r.run.outcome.local_blake3, expected);
