@@ -125,7 +125,7 @@ class PeerChild {
     posix_spawn_file_actions_adddup2(&actions, hold[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, told[1], STDOUT_FILENO);
     std::string program = TARLUME_TEST_PEER;
-    std::string args[] = {"--secret", hex_encode(secret()), "--send", path.string(), "--rate", std::to_string(rate)};
+    std::string args[] = {"--secret", hex_encode(secret()), "--send", path.string(), "--rate", std::to_string(static_cast<uint64_t>(rate))};
     std::vector<char*> argv{program.data()};
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
