@@ -65,7 +65,8 @@ Status send_ack(ReceiverLane& lane, uint64_t written, uint64_t now_ns) {
 }
 
 // Whether a data block past the header checks is recorded. A block that a resend would
-// bring again in better times is not: it stays unacknowledged so that it is resent.
+// bring again in better times is not (no offer or writer yet, beyond the window, a short
+// block before the size is known): it stays unacknowledged so that it is resent.
 enum class DataFate : uint8_t { Record, NotYet, BeyondWindow };
 
 DataFate data_fate(const ReceiverLane& lane, const ReceiveState* state, std::span<const uint8_t> payload,
@@ -78,7 +79,12 @@ DataFate data_fate(const ReceiverLane& lane, const ReceiveState* state, std::spa
   if (count != kUnknownCount && block >= count) return DataFate::Record;
   uint64_t offset = 0;
   if (__builtin_mul_overflow(block, g.block_size, &offset)) return DataFate::Record;
-  return offset <= 2 * g.credit.window() + batch.window_base ? DataFate::Record : DataFate::BeyondWindow;
+  if (offset > 2 * g.credit.window() + batch.window_base) return DataFate::BeyondWindow;
+  // Before the size is known a short block may be the last one: once the end-of-data
+  // message tells its length, its resend is taken.
+  const bool short_block = payload.size() - kDataFieldsLen < g.block_size;
+  if (short_block && g.total_size.load(std::memory_order_relaxed) == kUnknownCount) return DataFate::NotYet;
+  return DataFate::Record;
 }
 
 void handle_data(ReceiverLane& lane, ReceiveState* state, std::span<const uint8_t> payload,

@@ -171,8 +171,9 @@ void lane_take_writer(ReceiverLane& lane);
 // Handles one received datagram (not empty), opened in place: the header checks, the
 // packet record, data blocks written, control messages delivered (on lane 0 to the
 // receive control). A data block that a resend would cure (no offer taken yet, no
-// writer yet, beyond the window) is not recorded, so it stays unacknowledged and the
-// sender sends it again. Failures become the lane's pending_error.
+// writer yet, beyond the window, a short block before the size is known) is not
+// recorded, so it stays unacknowledged and the sender sends it again. Failures become
+// the lane's pending_error.
 // Fails: never. Thread: the lane's.
 void lane_handle_datagram(ReceiverLane& lane, ReceiveState* state, std::span<uint8_t> datagram,
                           const LaneBatch& batch);

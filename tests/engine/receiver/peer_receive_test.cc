@@ -28,6 +28,7 @@
 #include "base/unique_fd.h"
 #include "engine/disk/part_file.h"
 #include "engine/disk/resume_state.h"
+#include "engine/net/conn.h"
 #include "engine/net/handshake.h"
 #include "engine/receiver/receive_lanes.h"
 #include "proto/peer_error.h"
@@ -147,6 +148,10 @@ Received receive(const UdpPeer& peer, const fs::path& folder, uint64_t lanes, Tr
   setup.sink_opener = make_sink_opener(ReceiveDest{ReceiveDest::Named{folder.string(), kName}}, settings);
   setup.settings = std::move(settings);
   out.run = run_receive_lanes(std::move(conns).value(), std::move(setup));
+  // As the session does: the sender learns why, unless the failure is its own report.
+  if (!out.run.status.ok() && !out.run.status.error().holds<PeerError>() && out.run.lane0) {
+    conn_send_error(*out.run.lane0, out.run.status.error().text());
+  }
   return out;
 }
 
@@ -392,6 +397,8 @@ const FaultCase kFaults[] = {
     {"Error", [](SendScript& s) { s.error_text = "the disk went away"; },
      "the other side reported an error: the disk went away", true, Kept::No, std::nullopt},
     {"DataAtOnce", [](SendScript& s) { s.data_at_once = true; }, "", false, Kept::Yes, std::nullopt},
+    // The size comes with the end-of-data message; the short last block is resent until then.
+    {"NoSize", [](SendScript& s) { s.send_size = false; }, "", false, Kept::Yes, std::nullopt},
     {"PastWindow", [](SendScript& s) { s.past_window = true; }, "", false, Kept::Yes, std::nullopt},
     {"CloseOkBeforeDone",
      [](SendScript& s) {
@@ -473,6 +480,9 @@ TEST(PeerFaultTest, AnOfferOfAnotherBlockSizeIsRefused) {
   ASSERT_FALSE(r.run.status.ok());
   EXPECT_EQ(r.run.status.error().text(), "block size mismatch");
   EXPECT_FALSE(r.run.status.error().holds<PeerError>());
+  const std::vector<MsgReject> rejects = messages_of<MsgReject>(*peer);
+  ASSERT_EQ(rejects.size(), 1u);
+  EXPECT_EQ(rejects[0].reason, "block size 1000 does not match " + std::to_string(r.datagram_size - 48));
   EXPECT_FALSE(test::exists(folder / kName));
   EXPECT_TRUE(no_receive_threads());
 }

@@ -75,7 +75,7 @@ TEST(LaneDataTest, EachDataCheckInOrder) {
   const uint64_t far_block = 2 * ReceiveCredit::kWindow / kBlock + 1;  // past 2 x 256 MiB
   const struct {
     const char* name;
-    uint64_t size;  // the offer's
+    std::optional<uint64_t> size;  // the offer's
     uint64_t block;
     uint64_t len;
     uint32_t reserved;
@@ -90,6 +90,10 @@ TEST(LaneDataTest, EachDataCheckInOrder) {
       {"beyond the block count", size, 3, kBlock, 0, true, 0, 0, 0},
       {"within twice the window", uint64_t{1} << 30, 2 * ReceiveCredit::kWindow / kBlock, kBlock, 0, true, 0, 1, 0},
       {"beyond twice the window", uint64_t{1} << 30, far_block, kBlock, 0, false, 1, 0, 0},
+      // Without a size a short block may be the last: its resend counts once Eof came.
+      {"a full block of an unknown size", std::nullopt, 5, kBlock, 0, true, 0, 1, 0},
+      {"a short block of an unknown size", std::nullopt, 5, kBlock / 2, 0, false, 0, 0, 0},
+      {"a long block of an unknown size", std::nullopt, 5, kBlock + 1, 0, true, 1, 0, 0},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
