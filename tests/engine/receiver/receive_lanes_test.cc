@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <filesystem>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -13,6 +15,8 @@
 
 namespace tarlume::test {
 namespace {
+
+namespace fs = std::filesystem;
 
 // A user of its own, so that no other test's processes count against its thread limit.
 constexpr uid_t kLaneUser = 61234;
@@ -29,8 +33,10 @@ TEST(ReceiveLanesTest, ALaneThreadThatCannotStartEndsTheOthersFirst) {
           lanes.push_back(std::move(p.receiver));
           senders.push_back(std::move(p.sender));
         }
-        // This process is the user's only task: one more may start.
-        const struct rlimit limit {2, 2};
+        // This process is the user's only one: one more thread may start beside those it
+        // runs already (a sanitizer runs one of its own).
+        const rlim_t tasks = std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
+        const struct rlimit limit {tasks + 1, tasks + 1};
         if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return std::string("setrlimit failed");
         ReceiveLanesSetup setup;
         setup.settings.report = false;
