@@ -547,7 +547,7 @@ TEST_F(PeerSenderTest, SpreadsTheBlocksOverEveryLaneOfTheSession) {
     SendScript script;
     script.data_at_once = at_once;
     // Slow enough that lane 0 alone cannot have sent everything when the others start.
-    script.rate = 5e6;
+    script.rate = 1e6;
     std::unique_ptr<UdpPeer> peer = start(script, 1000 * kBlock);
     ASSERT_TRUE(peer);
     std::unique_ptr<Receiver> r = connect(*peer, 3);
