@@ -32,6 +32,7 @@
 #include "proto/hex.h"
 #include "proto/wire.h"
 #include "tests/peer/udp_peer.h"
+#include "tests/support/peer.h"
 #include "tests/support/scratch.h"
 #include "tests/support/vectors.h"
 
@@ -73,12 +74,7 @@ SockAddr local_of(const LaneSocket& s) { return *udp_local_addr(s); }
 
 std::unique_ptr<UdpPeer> start_peer(UdpPeerOptions o = {}) {
   o.secret = test_secret();
-  Result<std::unique_ptr<UdpPeer>> p = UdpPeer::start(std::move(o));
-  if (!p.ok()) {
-    ADD_FAILURE() << p.error().text();
-    return nullptr;
-  }
-  return std::move(p).value();
+  return test::start_test_peer(std::move(o));
 }
 
 struct Call {

@@ -19,6 +19,7 @@
 #include "proto/msg.h"
 #include "proto/wire.h"
 #include "tests/peer/udp_peer.h"
+#include "tests/support/peer.h"
 #include "tests/support/files.h"
 #include "tests/support/scratch.h"
 
@@ -251,12 +252,7 @@ class PeerSenderTest : public ::testing::Test {
     UdpPeerOptions options;
     options.secret = test_secret();
     options.send = std::move(script);
-    Result<std::unique_ptr<UdpPeer>> peer = UdpPeer::start(std::move(options));
-    if (!peer.ok()) {
-      ADD_FAILURE() << peer.error().text();
-      return nullptr;
-    }
-    return std::move(peer).value();
+    return test::start_test_peer(std::move(options));
   }
 
   // The receiver, connected, with the offer in hand.

@@ -33,6 +33,7 @@
 #include "engine/receiver/receive_lanes.h"
 #include "proto/peer_error.h"
 #include "tests/peer/udp_peer.h"
+#include "tests/support/peer.h"
 #include "tests/support/files.h"
 #include "tests/support/scratch.h"
 #include "tests/support/threads.h"
@@ -97,12 +98,7 @@ std::unique_ptr<UdpPeer> start_peer(SendScript script,
   o.secret = secret();
   o.send = std::move(script);
   o.features = std::move(features);
-  Result<std::unique_ptr<UdpPeer>> p = UdpPeer::start(std::move(o));
-  if (!p.ok()) {
-    ADD_FAILURE() << p.error().text();
-    return nullptr;
-  }
-  return std::move(p).value();
+  return test::start_test_peer(std::move(o));
 }
 
 // Lane 0 asks for `lanes` and lets the peer name them; the further lanes take lane 0's

@@ -22,6 +22,7 @@
 #include "base/thread.h"
 #include "base/unique_fd.h"
 #include "tests/peer/udp_peer.h"
+#include "tests/support/peer.h"
 #include "tests/support/scratch.h"
 #include "tests/support/threads.h"
 
@@ -44,12 +45,7 @@ std::array<uint8_t, kSecretLen> test_secret() {
 
 std::unique_ptr<UdpPeer> start_peer(UdpPeerOptions o = {}) {
   o.secret = test_secret();
-  Result<std::unique_ptr<UdpPeer>> p = UdpPeer::start(std::move(o));
-  if (!p.ok()) {
-    ADD_FAILURE() << p.error().text();
-    return nullptr;
-  }
-  return std::move(p).value();
+  return test::start_test_peer(std::move(o));
 }
 
 TransferSettings settings_with(uint64_t lanes) {
