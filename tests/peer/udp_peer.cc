@@ -622,13 +622,17 @@ void UdpPeer::Impl::queue_close(Lane& lane, Talk& talk) {
   if (talk.close_sent || script.close_when == CloseWhen::Never) return;
   // The sender's own check: the receiver's hash and size against what it sent.
   bool agrees = true;
+  bool same_hash = false;
   if (talk.done) {
-    agrees = talk.done->committed ||
-             (talk.done->blake3 == hash_text && talk.done->bytes == lane.session.plan->size);
+    same_hash = talk.done->blake3 == hash_text && talk.done->bytes == lane.session.plan->size;
+    agrees = talk.done->committed || same_hash;
   }
-  const bool verified = talk.done && talk.done->committed;
-  ctrl_queue_msg(lane.conn, MsgClose{script.close_ok.value_or(agrees), script.close_reason,
-                                     verified});
+  const bool ok = script.close_ok.value_or(agrees);
+  // As a sender says it: verified when the receiver's hash matched the one it sent, which
+  // holds also when its Hash came too late for the receiver to compare (a lost packet); a
+  // sender that sent none has compared nothing.
+  const bool verified = ok && same_hash && script.hash_when != HashWhen::Never;
+  ctrl_queue_msg(lane.conn, MsgClose{ok, script.close_reason, verified});
   talk.close_sent = true;
   set_flag(*lane.session.plan, &SendCounts::close_sent);
 }
