@@ -56,6 +56,8 @@ struct DropCase {
   Hold hold;
   bool fsync;
   bool stop_saving;
+  // finish calls before the drop; a later one replaces the earlier one's answer.
+  int finishes = 1;
 };
 
 const DropCase kCases[] = {
@@ -63,9 +65,10 @@ const DropCase kCases[] = {
     {"at once, syncing", true, Hold::Nothing, true, false},
     {"before the writer wrote a run", true, Hold::Writer, false, false},
     {"while the writer waits for the rehash of resumed bytes", true, Hold::Rehash, false, false},
-    {"at once, reading a sink without hashing back", false, Hold::Nothing, false, false},
-    {"before the read-back of a sink without hashing", false, Hold::Writer, false, false},
+    {"at once, the finish reading the file back", false, Hold::Nothing, false, false},
+    {"before the writer wrote a run, the finish to read the file back", false, Hold::Writer, false, false},
     {"before the writer wrote a run, after stop_saving", true, Hold::Writer, false, true},
+    {"before the writer wrote a run, finished twice", true, Hold::Writer, false, false, 2},
 };
 
 // Drops a sink during its finish as `c` says, then checks what is left for the next
@@ -111,7 +114,7 @@ void drop_during_finish(const DropCase& c) {
       test::pump(*sink, data, rest);
     }
     if (c.stop_saving) sink->stop_saving();
-    ASSERT_TRUE(sink->finish(true, c.fsync).ok());
+    for (int i = 0; i < c.finishes; ++i) ASSERT_TRUE(sink->finish(true, c.fsync).ok());
     if (c.hold != Hold::Nothing) {
       ASSERT_TRUE(gate.wait_for_arrival());
     }
