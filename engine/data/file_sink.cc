@@ -70,6 +70,7 @@ Result<std::unique_ptr<FileSink>> FileSink::open(const std::filesystem::path& ta
 
   auto shared = std::make_shared<FileSinkShared>(part, size, verify, std::move(opened->file));
   shared->job_gate = std::move(options.job_gate);
+  shared->write_gate = std::move(options.write_gate);
   const int fd = shared->part_file.get();
 
   std::optional<LoadedPlan> plan;

@@ -42,6 +42,9 @@ struct FileSinkOptions {
   // Called by a rehash thread before each job with the sink's stop flag; none in the
   // product.
   std::function<void(const std::atomic<bool>& stop)> job_gate;
+  // Called by the writer thread before each run it writes, with the sink's stop flag;
+  // none in the product.
+  std::function<void(const std::atomic<bool>& stop)> write_gate;
 };
 
 // The DataSink of one regular file. Used by the receive loop's thread; its SinkWriters

@@ -72,6 +72,7 @@ FileSinkShared::FileSinkShared(std::filesystem::path part, std::optional<uint64_
     : SinkShared(payload_size, verify_runs), part_path(std::move(part)), part_file(std::move(file)) {}
 
 Status FileSinkShared::write_run(std::span<const uint8_t> bytes, uint64_t offset) {
+  if (write_gate) write_gate(stop);
   if (Status w = pwrite_all(part_file.get(), bytes, offset); !w.ok()) {
     return std::move(w).context("write failed at byte " + std::to_string(offset));
   }
@@ -90,6 +91,8 @@ Result<std::optional<std::string>> FileSinkShared::unverified_hash() {
   blake3_hasher_init(&hasher);
   std::vector<uint8_t> buffer(kReadBackStep);
   for (;;) {
+    // A drop waits for this thread, and nobody wants its answer then.
+    if (stop.load(std::memory_order_acquire)) return Error::msg("stopped");
     const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;

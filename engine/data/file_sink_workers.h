@@ -60,7 +60,7 @@ struct FileSinkShared final : SinkShared {
   // Fails with "fsync failed: <error>".
   Status sync() override;
   // The BLAKE3 of the whole part file. Fails with "cannot read the file back to check
-  // it: <error>" or the open's error.
+  // it: <error>", the open's error, or "stopped" once `stop` is set (a drop).
   Result<std::optional<std::string>> unverified_hash() override;
 
   const std::filesystem::path part_path;
@@ -77,6 +77,9 @@ struct FileSinkShared final : SinkShared {
   // Called by a rehash thread before each job it takes, with `stop` (tests hold jobs
   // back here).
   std::function<void(const std::atomic<bool>& stop)> job_gate;
+  // Called by the writer thread before each run, with `stop` (tests hold the writer
+  // back here).
+  std::function<void(const std::atomic<bool>& stop)> write_gate;
 };
 
 // Takes jobs until none is left or `stop` is set: copies from the basis in 4 MiB steps

@@ -248,7 +248,9 @@ SinkCore::~SinkCore() {
     // `stop` is set.
     (void)workers_.join_each();
   }
-  // Nobody polled it: its answer is not wanted, and the drop need not wait for it.
+  // Only a committed sink, or one that was never drained, still has them here: nobody
+  // polled them, so their answers are not wanted.
+  for (Thread<std::optional<std::string>>& t : earlier_finishes_) release_thread(std::move(t));
   if (finish_thread_) release_thread(std::move(*finish_thread_));
 }
 
@@ -272,8 +274,9 @@ Status SinkCore::finish(bool verify, bool fsync) {
                                                   verify, fsync]() mutable {
               return sink_finish_thread(*shared, std::move(w), std::move(rx), verify, fsync);
             }));
-  // An earlier finish thread is let go, not waited for: only the latest answer counts.
-  if (finish_thread_) release_thread(std::move(*finish_thread_));
+  // Only the latest answer counts, but an earlier finish thread may still hold the
+  // writer or read the part, so a drain still waits for it.
+  if (finish_thread_) earlier_finishes_.push_back(std::move(*finish_thread_));
   finish_thread_ = std::move(thread);
   return {};
 }
@@ -310,10 +313,15 @@ void SinkCore::drain() {
     end_writer();
     (void)writer_thread_->join();
     writer_thread_.reset();
-  } else if (finish_thread_) {
-    // It may still wait for the writer, which may still be writing: the destructor lets
-    // them and the workers go.
-    return;
+  }
+  // Once finish has begun the writer is a finish thread's: the part is judged by what
+  // is on disk, so the drain waits for that thread, and with it for the writer to write
+  // everything queued. `stop` spares them the hash nobody will ask for.
+  for (Thread<std::optional<std::string>>& t : earlier_finishes_) (void)t.join();
+  earlier_finishes_.clear();
+  if (finish_thread_) {
+    (void)finish_thread_->join();
+    finish_thread_.reset();
   }
   // The writer has ended, having waited for these unless its write failed; then they
   // stop at their next step, or end with the hash queue.

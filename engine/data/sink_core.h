@@ -168,7 +168,8 @@ class SinkCore {
   SinkCore(const SinkCore&) = delete;
   SinkCore& operator=(const SinkCore&) = delete;
   // Sets `stop`, flushes the own writer and ends the writer; a writer, finish, helper or
-  // hash thread still running is let go (see sink_core.cc).
+  // hash thread still running (only when nothing drained the core, as for a committed
+  // sink) is let go (see sink_core.cc).
   ~SinkCore();
 
   SinkShared& shared() const { return *shared_; }
@@ -204,10 +205,10 @@ class SinkCore {
   // the failure ("finish thread failed" for one that panicked).
   std::optional<FinishResult> poll_finish();
 
-  // For a drop that decides about the part: sets `stop`, flushes the own writer, and
-  // waits for the writer to write everything queued; once the writer has ended, joins
-  // the helper and hash threads. A finish thread still waiting for the writer keeps
-  // it, and all of them are let go.
+  // For a drop that decides about the part: sets `stop`, flushes the own writer, waits
+  // for the writer to write everything queued and for every finish thread to end (their
+  // answers are dropped; `stop` cuts their hashing short), then joins the helper and
+  // hash threads. No thread of the sink runs afterwards.
   void drain();
 
  private:
@@ -222,6 +223,8 @@ class SinkCore {
   ThreadGroup<void> workers_;
   std::optional<Thread<void>> writer_thread_;
   std::optional<Thread<std::optional<std::string>>> finish_thread_;
+  // Finish threads that a later finish replaced; their answers are not wanted.
+  std::vector<Thread<std::optional<std::string>>> earlier_finishes_;
   // Time of the last periodic save; 0 at open.
   uint64_t last_save_ns_ = 0;
   // Once false never true again.
