@@ -65,10 +65,6 @@ void hkdf_expand(std::span<const uint8_t, 32> prk, std::span<const uint8_t> info
   hkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, prk, {}, info, out);
 }
 
-void put_be64(uint64_t v, std::span<uint8_t, 8> out) {
-  for (size_t i = 8; i-- > 0; v >>= 8) out[i] = static_cast<uint8_t>(v);
-}
-
 }  // namespace
 
 std::string_view direction_label(Direction direction) {
@@ -162,7 +158,7 @@ PacketKey* EpochKeys::find(uint64_t epoch) {
 PacketKey EpochKeys::derive(uint64_t epoch) {
   ++derivations_;
   std::array<uint8_t, 8> context;
-  put_be64(epoch, context);
+  store_be(epoch, context);
   return derive_packet_key(master_, direction_label(direction_), context);
 }
 

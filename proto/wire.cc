@@ -27,16 +27,6 @@ Error unknown_version(unsigned nibble) {
   return errors[nibble & 0x0f];
 }
 
-uint64_t load_be(std::span<const uint8_t> bytes) {
-  uint64_t v = 0;
-  for (const uint8_t b : bytes) v = v << 8 | b;
-  return v;
-}
-
-void store_be(uint64_t v, std::span<uint8_t> out) {
-  for (size_t i = out.size(); i-- > 0; v >>= 8) out[i] = static_cast<uint8_t>(v);
-}
-
 }  // namespace
 
 Error packet_too_short_error() {

@@ -13,6 +13,24 @@
 
 namespace tarlume {
 
+// Big-endian integers as the wire carries them: `bytes.size()` bytes wide, at most 8.
+// Fails: never. Thread: any.
+inline uint64_t load_be(std::span<const uint8_t> bytes) {
+  uint64_t v = 0;
+  for (const uint8_t b : bytes) v = v << 8 | b;
+  return v;
+}
+inline void store_be(uint64_t v, std::span<uint8_t> out) {
+  for (size_t i = out.size(); i-- > 0; v >>= 8) out[i] = static_cast<uint8_t>(v);
+}
+// The fixed widths of the packet fields, for the per-packet paths.
+inline uint32_t load_be32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
+inline uint64_t load_be64(const uint8_t* p) { return uint64_t{load_be32(p)} << 32 | load_be32(p + 4); }
+inline void store_be32(uint8_t* p, uint32_t v) { store_be(v, std::span<uint8_t>(p, 4)); }
+inline void store_be64(uint8_t* p, uint64_t v) { store_be(v, std::span<uint8_t>(p, 8)); }
+
 // Header bytes at the front of every datagram; it is the associated data of the seal.
 inline constexpr size_t kHeaderLen = 16;
 // Header plus the tag around an empty payload: nothing shorter can be a packet.

@@ -29,20 +29,11 @@ Error length_wrong() {
   return e;
 }
 
-uint32_t be32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-}
-void put_be32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 // seq, ack, the JSON length and the JSON, into exactly 10 + json.size() bytes.
 void write_ctrl_payload(std::span<uint8_t> out, uint32_t seq, uint32_t ack, std::string_view json) {
-  put_be32(out.data(), seq);
-  put_be32(out.data() + 4, ack);
+  store_be32(out.data(), seq);
+  store_be32(out.data() + 4, ack);
   out[8] = static_cast<uint8_t>(json.size() >> 8);
   out[9] = static_cast<uint8_t>(json.size());
   if (!json.empty()) std::memcpy(out.data() + kCtrlFixedLen, json.data(), json.size());
@@ -183,8 +174,8 @@ Result<std::optional<Msg>> ctrl_recv(Conn& conn, std::span<const uint8_t> payloa
   if (payload.size() < kCtrlFixedLen) return too_short();
   const size_t len = size_t{payload[8]} << 8 | payload[9];
   if (kCtrlFixedLen + len > payload.size()) return length_wrong();
-  const uint32_t seq = be32(payload.data());
-  const uint32_t ack = be32(payload.data() + 4);
+  const uint32_t seq = load_be32(payload.data());
+  const uint32_t ack = load_be32(payload.data() + 4);
   const std::string_view json = as_text(payload.subspan(kCtrlFixedLen, len));
   if (debug_enabled()) trace_ctrl("recv", seq, ack, json);
 

@@ -34,10 +34,6 @@ struct Wipe {
   ~Wipe() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
-uint32_t be32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-}
-
 std::string_view as_text(std::span<const uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
@@ -259,7 +255,7 @@ Result<SettledAnswer> hello_answer_settle(std::span<const uint8_t> answer, uint6
     if (body.ids.size() < out.answer.lanes) {
       return Error::msg("the server did not name every lane of the session");
     }
-    const uint32_t header_id = answer.size() >= 8 ? be32(answer.data() + 4) : 0;
+    const uint32_t header_id = answer.size() >= 8 ? load_be32(answer.data() + 4) : 0;
     if (body.ids.front() != header_id) {
       return Error::msg("the server's answer names a different first lane");
     }

@@ -33,12 +33,6 @@ Error refusal(int which) {
 }
 enum { kTooShort, kLargestOutOfRange, kBadFirstRange, kBadRange };
 
-uint64_t load_be(std::span<const uint8_t> bytes) {
-  uint64_t v = 0;
-  for (const uint8_t b : bytes) v = v << 8 | b;
-  return v;
-}
-
 void append_be(std::vector<uint8_t>& out, uint64_t v, size_t len) {
   for (size_t i = len; i-- > 0;) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }

@@ -25,10 +25,6 @@ constexpr uint64_t kLane0WaitNs = 50'000'000;
 constexpr uint64_t kLaneWaitNs = 20'000'000;
 constexpr uint64_t kAckDelayNs = 5'000'000;
 
-uint32_t be32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-}
-uint64_t be64(const uint8_t* p) { return uint64_t{be32(p)} << 32 | be32(p + 4); }
 
 // The wildcard address a lane may be bound to reaches it as loopback.
 SockAddr reachable(const SockAddr& local) {
@@ -72,9 +68,9 @@ enum class DataFate : uint8_t { Record, NotYet, BeyondWindow };
 DataFate data_fate(const ReceiverLane& lane, const ReceiveState* state, std::span<const uint8_t> payload,
                    const LaneBatch& batch) {
   if (!lane_takes_data(lane, state)) return DataFate::NotYet;
-  if (payload.size() < kDataFieldsLen || be32(payload.data()) != 0) return DataFate::Record;
+  if (payload.size() < kDataFieldsLen || load_be32(payload.data()) != 0) return DataFate::Record;
   const LaneGroup& g = *lane.group;
-  const uint64_t block = be64(payload.data() + 8);
+  const uint64_t block = load_be64(payload.data() + 8);
   const uint64_t count = g.block_count.load(std::memory_order_relaxed);
   if (count != kUnknownCount && block >= count) return DataFate::Record;
   uint64_t offset = 0;
@@ -90,10 +86,10 @@ DataFate data_fate(const ReceiverLane& lane, const ReceiveState* state, std::spa
 void handle_data(ReceiverLane& lane, ReceiveState* state, std::span<const uint8_t> payload,
                  uint64_t datagram_len, const LaneBatch& batch) {
   if (payload.size() < kDataFieldsLen) return;
-  ack_note_data(lane.ack, batch.clock_us, be32(payload.data() + 4), datagram_len);
-  if (be32(payload.data()) != 0) return;
+  ack_note_data(lane.ack, batch.clock_us, load_be32(payload.data() + 4), datagram_len);
+  if (load_be32(payload.data()) != 0) return;
   LaneGroup& g = *lane.group;
-  const uint64_t block = be64(payload.data() + 8);
+  const uint64_t block = load_be64(payload.data() + 8);
   const uint64_t count = g.block_count.load(std::memory_order_relaxed);
   if (count != kUnknownCount && block >= count) return;
   // Beyond the window never comes here (data_fate), an overflowing offset does.

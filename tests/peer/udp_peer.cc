@@ -105,10 +105,6 @@ uint32_t random_id() {
   return id;
 }
 
-void put_be(uint8_t* out, uint64_t value, size_t len) {
-  for (size_t i = 0; i < len; ++i) out[i] = static_cast<uint8_t>(value >> (8 * (len - 1 - i)));
-}
-
 void raise_to(std::atomic<uint64_t>& value, uint64_t at_least) {
   uint64_t seen = value.load(std::memory_order_relaxed);
   while (seen < at_least && !value.compare_exchange_weak(seen, at_least)) {
@@ -827,9 +823,9 @@ uint64_t UdpPeer::Impl::send_batch(Lane& lane, Sender& sender, uint64_t now) {
     const std::span<uint8_t> packet(sender.packets.data() + used, len + kDataOverhead);
     const uint64_t pn = conn.next_pn++;
     header_encode(PacketType::Data, kDataFlag, conn.conn_id, pn, packet);
-    put_be(packet.data() + kHeaderLen, 0, 4);
-    put_be(packet.data() + kHeaderLen + 4, clock_us, 4);
-    put_be(packet.data() + kHeaderLen + 8, block, 8);
+    store_be32(packet.data() + kHeaderLen, 0);
+    store_be32(packet.data() + kHeaderLen + 4, clock_us);
+    store_be64(packet.data() + kHeaderLen + 8, block);
     std::memcpy(packet.data() + kDataBytesAt, content.data() + offset, len);
     conn.seal_keys.seal(pn, packet);
     sender.records[pn & (kRecordSlots - 1)] = Record{pn, block, now, true};
