@@ -32,19 +32,16 @@ void sink_write_thread(const std::shared_ptr<SinkShared>& shared, WriterEnds end
   for (;;) {
     std::optional<WriteItem> item = ends.queue_rx.recv();
     if (!item || item->end) break;
-    const bool discard = s.discard.load(std::memory_order_acquire);
-    if (!discard) {
-      if (Status w = s.write_run(item->buffer, item->offset); !w.ok()) {
-        s.queue->set_error(std::move(w).error());
-        s.stop.store(true, std::memory_order_release);
-        // No hash will be asked for: the finish answers the failure now, not once the
-        // hash queue has drained. The others end on their own (`stop`, and the hash
-        // queue closing with this thread) and the sink joins them.
-        s.writes_ended();
-        return;
-      }
+    if (Status w = s.write_run(item->buffer, item->offset); !w.ok()) {
+      s.queue->set_error(std::move(w).error());
+      s.stop.store(true, std::memory_order_release);
+      // No hash will be asked for: the finish answers the failure now, not once the
+      // hash queue has drained. The others end on their own (`stop`, and the hash
+      // queue closing with this thread) and the sink joins them.
+      s.writes_ended();
+      return;
     }
-    if (ends.hash_tx && !discard) {
+    if (ends.hash_tx) {
       (void)ends.hash_tx->send(std::move(*item));
     } else {
       item->buffer.clear();

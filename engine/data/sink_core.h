@@ -98,9 +98,6 @@ struct SinkShared {
   // Tells the helper threads to stop and the writer that nobody will ask for the final
   // hash; set by a failure and by the sink's drop.
   std::atomic<bool> stop{false};
-  // Set by a drop that removes what was written: the writer throws away what is still
-  // queued instead of writing it into files that are going away.
-  std::atomic<bool> discard{false};
   // Bytes hashed so far (verifying sinks).
   std::atomic<uint64_t> hashed{0};
   std::mutex tree_mu;

@@ -282,8 +282,7 @@ TreeSink::~TreeSink() {
   if (committed_) return;
   // The record of a kept part covers everything that was queued.
   if (drain_and_save()) return;
-  // A writer still running for the finish thread must not fill the folder again.
-  shared().discard.store(true, std::memory_order_release);
+  // The drain has joined the writer: nothing fills the folder again.
   remove_tree(part_path());
   (void)::unlink(resume_path().c_str());
 }
