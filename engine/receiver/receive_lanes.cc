@@ -83,6 +83,7 @@ ReceiveLanesRun run_receive_lanes(std::vector<Conn> lanes, ReceiveLanesSetup set
   out.cpu_s = state.cpu_s;
   out.close_ok = state.close_ok;
   out.verified = state.verified;
+  out.committed = state.committed;
   out.progress_drawn = state.progress.has_value();
   out.progress = std::move(state.progress);
   out.lanes.push_back(lane_stats(lane0));

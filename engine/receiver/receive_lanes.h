@@ -42,6 +42,9 @@ struct ReceiveLanesOutcome {
   double cpu_s = 0;
   std::optional<bool> close_ok;  // what the sender's Close said
   bool verified = false;
+  // The file was kept. A Close that says not ok after the commit leaves it kept, so the
+  // session looks at this before it reports the copy as not kept.
+  bool committed = false;
   bool progress_drawn = false;  // the session ends the line with the final one
   std::optional<ProgressLine> progress;  // the line lane 0 drew, for that final one
   std::vector<LaneStats> lanes;  // lane 0 first; lanes that ended abnormally are missing

@@ -451,6 +451,7 @@ void receive_from_faulty_sender(const FaultCase& c) {
   if (c.close_ok) {
     EXPECT_EQ(r.run.outcome.close_ok, c.close_ok);
   }
+  EXPECT_EQ(r.run.outcome.committed, c.kept == Kept::Yes);
   EXPECT_TRUE(no_receive_threads());
 }
 
