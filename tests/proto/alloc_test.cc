@@ -75,7 +75,7 @@ TEST(AllocationCountTest, SeesOnlyTheCallingThread) {
   EXPECT_LT(here.count(), kElsewhere);
 }
 
-constexpr uint64_t kEpoch = uint64_t{1} << kEpochShift;
+constexpr uint64_t kSecondEpoch = uint64_t{1} << kEpochShift;
 constexpr uint64_t kPackets = 1000;
 // Payload sizes the loop cycles through: empty, tiny, typical and jumbo datagrams.
 constexpr std::array<size_t, 5> kPayloads = {0, 1, 1200, 1424, 8952};
@@ -94,7 +94,7 @@ TEST(EpochKeysAllocTest, SealAndOpenAllocateNothingOnceTheKeysAreDerived) {
     bool reorder;  // swap neighbours, as a reordering link delivers them
   } cases[] = {
       {"within one epoch", {0}, 1, false},
-      {"across a key change, reordered", {kEpoch - 1000, kEpoch}, kEpoch - kPackets / 2, true},
+      {"across a key change, reordered", {kSecondEpoch - 1000, kSecondEpoch}, kSecondEpoch - kPackets / 2, true},
   };
   ASSERT_TRUE(test::counts_openssl());
   const Prk master = test_master();
@@ -143,12 +143,12 @@ TEST(EpochKeysAllocTest, ForgedPacketsOfTheNextEpochAllocateNothingAfterTheFirst
   header_encode(PacketType::Data, 1, 7, 0, packet);
   sealer.seal(0, packet);
   ASSERT_TRUE(opener.open(0, packet).ok());
-  ASSERT_FALSE(forge_and_open(kEpoch));  // derives the next epoch's key once
+  ASSERT_FALSE(forge_and_open(kSecondEpoch));  // derives the next epoch's key once
 
   uint64_t opened = 0;
   AllocationCount counting;
   for (uint64_t i = 1; i <= kPackets; ++i) {
-    if (forge_and_open(kEpoch + i)) ++opened;
+    if (forge_and_open(kSecondEpoch + i)) ++opened;
   }
   const uint64_t allocations = counting.count();
   EXPECT_EQ(opened, 0u);

@@ -29,6 +29,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -45,6 +46,8 @@ namespace fs = std::filesystem;
 
 inline constexpr uint64_t KiB = 1024;
 inline constexpr uint64_t MiB = 1024 * 1024;
+
+inline std::vector<uint8_t> bytes_of(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
 
 inline std::vector<uint8_t> random_bytes(size_t n, uint64_t seed) {

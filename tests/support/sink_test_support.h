@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,12 +21,21 @@
 #include <vector>
 
 #include "engine/data/data_sink.h"
+#include "engine/disk/resume_state.h"
 #include "tests/support/files.h"
 
 namespace tarlume::test {
 
 // The size of a lane's writes: one packet's payload.
 inline constexpr uint64_t kLaneBlock = 1424;
+
+// The modification time the sink tests give the files they receive.
+inline constexpr int64_t kStamp = 1'700'000'000;
+
+// The resume record at `resume`, or nullopt when there is none or it does not parse.
+inline std::optional<ResumeState> record_at(const fs::path& resume) {
+  return parsed_file(resume, [](const std::string& t) { return resume_state_parse(t); });
+}
 
 // Bytes the ranges cover.
 inline uint64_t covered(const std::vector<ByteRange>& ranges) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +21,9 @@
 #include <thread>
 
 namespace tarlume::test {
+
+// Nanoseconds in a millisecond: protocol code takes its times in nanoseconds.
+inline constexpr uint64_t kMs = 1000000;
 
 // `cond` until it holds, for at most `limit`: for a state that nothing but polling can
 // see (the end of a background thread's work, a thread's state in /proc); never to

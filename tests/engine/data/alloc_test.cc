@@ -18,12 +18,12 @@ namespace {
 using test::AllocationCount;
 
 constexpr uint64_t kWrites = 1000;
-constexpr uint64_t kBlock = 16384;
+constexpr uint64_t kWriteBlock = 16384;
 
 TEST(SinkWriterAllocTest, QueuedWritesAllocateNothingOnceBuffersGoRound) {
   WriteQueueEnds ends = write_queue_new("/in/.a.tarlume-part");
   SinkWriter writer(ends.queue);
-  const std::vector<uint8_t> block(kBlock, 0x3c);
+  const std::vector<uint8_t> block(kWriteBlock, 0x3c);
   uint64_t fresh = 0, resent = 0, runs = 0, allocations = 0;
   bool failed = false;
   // Fresh blocks in order with every 8th a resend far below them, so both open runs
@@ -38,7 +38,7 @@ TEST(SinkWriterAllocTest, QueuedWritesAllocateNothingOnceBuffersGoRound) {
         failed |= !writer.sink_queue_write(offset, block).ok();
         allocations += counting.count();
       }
-      at += kBlock;
+      at += kWriteBlock;
       while (std::optional<WriteItem> item = ends.queue_rx.try_recv().value) {
         ++runs;
         item->buffer.clear();
@@ -54,7 +54,7 @@ TEST(SinkWriterAllocTest, QueuedWritesAllocateNothingOnceBuffersGoRound) {
   runs = 0;
   write_blocks(kWrites);
   EXPECT_FALSE(failed);
-  EXPECT_GE(runs, kWrites * kBlock / RUN_MAX_BYTES) << "runs queued while counting";
+  EXPECT_GE(runs, kWrites * kWriteBlock / RUN_MAX_BYTES) << "runs queued while counting";
   EXPECT_EQ(ends.queue->buffers_made.load(), made);
   EXPECT_EQ(allocations, 0u) << "over " << kWrites << " writes";
 }

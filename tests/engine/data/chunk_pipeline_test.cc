@@ -37,8 +37,8 @@ constexpr SourceTexts kTexts{
     "test payload not read to its end",
 };
 
-constexpr uint64_t kBlock = 16;
-constexpr uint64_t kChunk = CHUNK_BLOCKS * kBlock;  // 11,776 bytes
+constexpr uint64_t kPipelineBlock = 16;
+constexpr uint64_t kChunk = CHUNK_BLOCKS * kPipelineBlock;  // 11,776 bytes
 
 // A payload in memory behind the pipeline's reader seam: logs every read and lets a
 // test hold, fail or break the read of a chosen chunk.
@@ -124,7 +124,7 @@ Status start(ChunkPipeline& pipe, const std::shared_ptr<MemoryPayload>& payload,
              std::shared_ptr<const SourceHeldRanges> held = nullptr, BufferBudget* budget = nullptr) {
   ChunkPipelineRequest request;
   request.size = payload->bytes.size();
-  request.block_size = kBlock;
+  request.block_size = kPipelineBlock;
   request.read_held = read_held;
   request.held = std::move(held);
   request.make_reader = reader_of(payload);
@@ -154,7 +154,7 @@ class CursorStream final : public ChunkStream {
 
 test::Drained drain_cursor(const ChunkPipeline& pipe, uint64_t size) {
   CursorStream stream(cursor(pipe));
-  return test::drain(stream, kBlock, size, test::matches_pattern, std::chrono::steady_clock::now() + 20s);
+  return test::drain(stream, kPipelineBlock, size, test::matches_pattern, std::chrono::steady_clock::now() + 20s);
 }
 
 std::vector<uint64_t> chunk_offsets(std::initializer_list<uint64_t> indices) {
@@ -459,7 +459,7 @@ TEST(ChunkPipeline, FinishBeforeEveryChunkPassedFails) {
     EXPECT_EQ(*again, std::nullopt) << "a second finish";
     if (lane) {
       const test::Drained rest =
-          test::drain(*lane, kBlock, size, test::matches_pattern, std::chrono::steady_clock::now() + 30s);
+          test::drain(*lane, kPipelineBlock, size, test::matches_pattern, std::chrono::steady_clock::now() + 30s);
       EXPECT_TRUE(rest.finished);
       EXPECT_TRUE(rest.bytes_ok);
       EXPECT_LT(rest.offsets.size(), 199u);
@@ -514,7 +514,7 @@ TEST(ChunkPipeline, BudgetBindsAndEveryChunkStillComesOnce) {
     for (auto& s : seen) {
       lanes.emplace_back([&pipe, &s, size] {
         CursorStream stream(cursor(pipe));
-        s = test::drain(stream, kBlock, size, test::matches_pattern, std::chrono::steady_clock::now() + 60s);
+        s = test::drain(stream, kPipelineBlock, size, test::matches_pattern, std::chrono::steady_clock::now() + 60s);
       });
     }
     for (std::thread& t : lanes) t.join();
@@ -556,7 +556,7 @@ TEST(ChunkPipeline, DroppedPipelineJoinsItsThreads) {
   EXPECT_TRUE(wait_for_no_pipeline_threads());
   // The lane still takes what was queued, then sees the end.
   CursorStream stream(std::move(lane));
-  test::Drained seen = test::drain(stream, kBlock, payload->bytes.size(), test::matches_pattern,
+  test::Drained seen = test::drain(stream, kPipelineBlock, payload->bytes.size(), test::matches_pattern,
                                    std::chrono::steady_clock::now() + 10s);
   EXPECT_TRUE(seen.finished);
   EXPECT_TRUE(seen.bytes_ok);

@@ -22,7 +22,7 @@ using test::MiB;
 using test::ScratchDir;
 namespace fs = std::filesystem;
 
-constexpr int64_t kStamp = 1'700'000'000;
+using test::kStamp;
 
 // Holds each thread that reaches it until the sink is stopped, which a drop does first.
 class StopGate {

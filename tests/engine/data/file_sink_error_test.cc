@@ -32,7 +32,8 @@ using test::MiB;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr int64_t kStamp = 1'700'000'000;
+using test::kStamp;
+using test::record_at;
 
 // Sets or clears the immutable attribute of `path`, which refuses every change to the
 // file, its mode included, even to root. Fails with the system's error text.
@@ -44,10 +45,6 @@ std::string set_immutable(const fs::path& path, bool on) {
   flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
   if (::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) != 0) return std::strerror(errno);
   return "";
-}
-
-std::optional<ResumeState> record_at(const fs::path& resume) {
-  return test::parsed_file(resume, [](const std::string& t) { return resume_state_parse(t); });
 }
 
 TEST(FileSinkCommit, AModeTheFileSystemRefusesLeavesEverythingForALaterCommit) {

@@ -33,7 +33,7 @@ using test::KiB;
 using test::MiB;
 namespace fs = std::filesystem;
 
-constexpr int64_t kStamp = 1'690'000'000;
+constexpr int64_t kFaultStamp = 1'690'000'000;
 
 // Writes [start, end) of `data` in order in blocks of `block` bytes through `sink`.
 std::string write_range(DataSink& sink, std::span<const uint8_t> data, uint64_t start, uint64_t end,
@@ -52,7 +52,7 @@ TEST(FileSinkCrash, AReceiverKilledMidTransferLeavesWhatItsRecordClaims) {
   const std::string killed = test::kill_when_ready([&](const std::function<void()>& ready) {
     FileSinkOptions options;
     options.resume_save_interval_ns = 1'000'000;
-    Result<std::unique_ptr<FileSink>> opened = FileSink::open(target, data.size(), true, kStamp, true, options);
+    Result<std::unique_ptr<FileSink>> opened = FileSink::open(target, data.size(), true, kFaultStamp, true, options);
     if (!opened.ok()) ::_exit(2);
     FileSink& sink = **opened;
     bool told = false;
@@ -83,7 +83,7 @@ TEST(FileSinkCrash, AReceiverKilledMidTransferLeavesWhatItsRecordClaims) {
         << "claimed bytes [" << start << ", " << end << ") are not on disk";
   }
 
-  Result<std::unique_ptr<FileSink>> again = FileSink::open(target, data.size(), true, kStamp, true);
+  Result<std::unique_ptr<FileSink>> again = FileSink::open(target, data.size(), true, kFaultStamp, true);
   ASSERT_TRUE(again.ok()) << again.error().text();
   const std::vector<ByteRange> have = (*again)->have_ranges();
   EXPECT_EQ(have, record->ranges);
@@ -106,7 +106,7 @@ TEST(FileSinkFaults, AWriteTheDiskRefusesStopsTheSinkWithItsOffset) {
         ::signal(SIGXFSZ, SIG_IGN);
         const struct rlimit limit {8192, 8192};
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "setrlimit failed";
-        Result<std::unique_ptr<FileSink>> opened = FileSink::open(target, std::nullopt, true, kStamp, true);
+        Result<std::unique_ptr<FileSink>> opened = FileSink::open(target, std::nullopt, true, kFaultStamp, true);
         if (!opened.ok()) return "open: " + opened.error().text();
         FileSink& sink = **opened;
         std::unique_ptr<SinkWriter> lane = sink.writer();
@@ -144,7 +144,7 @@ TEST(FileSinkOnAFullDisk, FailuresKeepTheirNoSpaceFault) {
   const auto data = test::random_bytes(4 * MiB, 60);
   for (const std::optional<uint64_t> size : {std::optional<uint64_t>(data.size()), std::optional<uint64_t>()}) {
     SCOPED_TRACE(size ? "known size" : "unknown size");
-    Result<std::unique_ptr<FileSink>> opened = FileSink::open(target, size, true, kStamp, false);
+    Result<std::unique_ptr<FileSink>> opened = FileSink::open(target, size, true, kFaultStamp, false);
     ASSERT_TRUE(opened.ok()) << opened.error().text();
     FileSink& sink = **opened;
     sink.stop_saving();
@@ -182,7 +182,7 @@ TEST(FileSinkOnAFullDisk, ADropThatCannotSaveKeepsThePartFileAndTheLastRecord) {
   const auto data = test::random_bytes(3 * MiB + 512 * KiB, 61);
   const std::vector<ByteRange> saved = {{0, 2 * MiB}};
   {
-    Result<std::unique_ptr<FileSink>> opened = FileSink::open(target, data.size(), true, kStamp, true);
+    Result<std::unique_ptr<FileSink>> opened = FileSink::open(target, data.size(), true, kFaultStamp, true);
     ASSERT_TRUE(opened.ok()) << opened.error().text();
     FileSink& sink = **opened;
     std::unique_ptr<SinkWriter> lane = sink.writer();
@@ -204,7 +204,7 @@ TEST(FileSinkOnAFullDisk, ADropThatCannotSaveKeepsThePartFileAndTheLastRecord) {
   EXPECT_FALSE(test::exists(resume.string() + ".tmp"));
 
   fs::remove(disk.fill_path());
-  Result<std::unique_ptr<FileSink>> again = FileSink::open(target, data.size(), true, kStamp, true);
+  Result<std::unique_ptr<FileSink>> again = FileSink::open(target, data.size(), true, kFaultStamp, true);
   ASSERT_TRUE(again.ok()) << again.error().text();
   EXPECT_EQ((*again)->have_ranges(), saved);
   EXPECT_EQ(write_range(**again, data, 2 * MiB, data.size()), "");
@@ -232,7 +232,7 @@ TEST_F(FileSinkAsNobody, CannotCreateAPartFileInAFolderItMayNotWrite) {
   const fs::path target = dir_ / "f.bin";
   const std::string part = part_path_for(target)->string();
   EXPECT_EQ(test::run_as_nobody([&]() -> std::string {
-              const Result<std::unique_ptr<FileSink>> s = FileSink::open(target, 10, true, kStamp, true);
+              const Result<std::unique_ptr<FileSink>> s = FileSink::open(target, 10, true, kFaultStamp, true);
               if (s.ok()) return "opened a part file in root's folder";
               const std::string want = "cannot create " + part + ": Permission denied";
               return s.error().text() == want ? "" : s.error().text();
@@ -245,7 +245,7 @@ TEST_F(FileSinkAsNobody, ACommitThatCannotRenameLeavesThePartFileForALaterCommit
   const fs::path target = folder / "f.bin";
   EXPECT_EQ(test::run_as_nobody([&]() -> std::string {
               const auto data = test::random_bytes(5000, 41);
-              Result<std::unique_ptr<FileSink>> s = FileSink::open(target, data.size(), true, kStamp, true);
+              Result<std::unique_ptr<FileSink>> s = FileSink::open(target, data.size(), true, kFaultStamp, true);
               if (!s.ok()) return "open: " + s.error().text();
               if (!(*s)->write_at(0, data).ok()) return "write failed";
               if (test::finish_hash(**s) != test::b3_hex(data)) return "wrong hash";
@@ -277,13 +277,13 @@ TEST_F(FileSinkAsNobody, FilesOfAnotherUserAreNeverResumedOrTakenAsBasis) {
   ASSERT_EQ(::chmod(basis.c_str(), 0600), 0);
   struct statx sx {};
   ASSERT_EQ(::statx(AT_FDCWD, basis.c_str(), 0, STATX_MTIME, &sx), 0);
-  const Plan plan{1, data.size(), kStamp, basis.string(), data.size(), *mtime_to_stamp(sx.stx_mtime),
+  const Plan plan{1, data.size(), kFaultStamp, basis.string(), data.size(), *mtime_to_stamp(sx.stx_mtime),
                   {{0, 0, data.size()}}};
   const std::string seed = *plan_encode(plan);
 
   EXPECT_EQ(test::run_as_nobody([&]() -> std::string {
               {
-                Result<std::unique_ptr<FileSink>> s = FileSink::open(target, data.size(), true, kStamp, true);
+                Result<std::unique_ptr<FileSink>> s = FileSink::open(target, data.size(), true, kFaultStamp, true);
                 if (!s.ok()) return "open: " + s.error().text();
                 if (!(*s)->have_ranges().empty()) return "trusted root's record";
                 struct stat st {};
@@ -292,7 +292,7 @@ TEST_F(FileSinkAsNobody, FilesOfAnotherUserAreNeverResumedOrTakenAsBasis) {
               }
               // Our own seed naming a basis we may not read: the plan is dropped.
               if (!write_file_atomic(seed_path_for(part), seed).ok()) return "cannot write the seed";
-              Result<std::unique_ptr<FileSink>> s = FileSink::open(target, data.size(), true, kStamp, true);
+              Result<std::unique_ptr<FileSink>> s = FileSink::open(target, data.size(), true, kFaultStamp, true);
               if (!s.ok()) return "open: " + s.error().text();
               if (!(*s)->have_ranges().empty()) return "took root's file as basis";
               if (test::exists(seed_path_for(part))) return "kept a seed it could not use";
@@ -324,17 +324,17 @@ std::string b3sum_of(const fs::path& file) {
 }
 
 TEST(FileSinkPump, EightLanesWriteAGibibyteInShuffledBlocksWithDuplicates) {
-  constexpr uint64_t kSize = 1024 * MiB;
-  constexpr uint64_t kBlock = 1424;
-  constexpr uint64_t kChunk = 736 * kBlock;
+  constexpr uint64_t kPumpSize = 1024 * MiB;
+  constexpr uint64_t kPumpBlock = 1424;
+  constexpr uint64_t kPumpChunk = 736 * kPumpBlock;
   constexpr unsigned kLanes = 8;
   test::ScratchDir dir;
   const fs::path target = dir / "gib.bin";
-  Result<std::unique_ptr<FileSink>> opened = FileSink::open(target, kSize, true, kStamp, true);
+  Result<std::unique_ptr<FileSink>> opened = FileSink::open(target, kPumpSize, true, kFaultStamp, true);
   ASSERT_TRUE(opened.ok()) << opened.error().text();
   FileSink& sink = **opened;
 
-  const uint64_t chunks = (kSize + kChunk - 1) / kChunk;
+  const uint64_t chunks = (kPumpSize + kPumpChunk - 1) / kPumpChunk;
   std::vector<uint64_t> order(chunks);
   for (uint64_t i = 0; i < chunks; ++i) order[i] = i;
   std::mt19937_64 rng(50);
@@ -350,10 +350,10 @@ TEST(FileSinkPump, EightLanesWriteAGibibyteInShuffledBlocksWithDuplicates) {
       threads.emplace_back([&, t] {
         SinkWriter& lane = *lanes[t];
         std::mt19937_64 lane_rng(t);
-        std::array<uint8_t, kBlock> block{};
+        std::array<uint8_t, kPumpBlock> block{};
         std::vector<uint64_t> blocks;
         const auto put = [&](uint64_t offset) {
-          const uint64_t n = std::min(kBlock, kSize - offset);
+          const uint64_t n = std::min(kPumpBlock, kPumpSize - offset);
           fill(offset, std::span(block).first(n));
           const Status s = lane.sink_queue_write(offset, std::span(block).first(n));
           if (!s.ok() && failures[t].empty()) failures[t] = s.error().text();
@@ -361,7 +361,7 @@ TEST(FileSinkPump, EightLanesWriteAGibibyteInShuffledBlocksWithDuplicates) {
         for (uint64_t i; (i = next.fetch_add(1)) < chunks;) {
           const uint64_t c = order[i];
           blocks.clear();
-          for (uint64_t o = c * kChunk; o < std::min(kSize, (c + 1) * kChunk); o += kBlock) blocks.push_back(o);
+          for (uint64_t o = c * kPumpChunk; o < std::min(kPumpSize, (c + 1) * kPumpChunk); o += kPumpBlock) blocks.push_back(o);
           // Half the chunks arrive in order, half scattered, as retransmissions do.
           if (c % 2 == 1) std::shuffle(blocks.begin(), blocks.end(), lane_rng);
           for (uint64_t o : blocks) put(o);
@@ -370,7 +370,7 @@ TEST(FileSinkPump, EightLanesWriteAGibibyteInShuffledBlocksWithDuplicates) {
             put(blocks[k]);
             duplicates.fetch_add(1);
           }
-          if (i > 0) put(order[i - 1] * kChunk);
+          if (i > 0) put(order[i - 1] * kPumpChunk);
         }
         if (const Status s = lane.flush(); !s.ok() && failures[t].empty()) failures[t] = s.error().text();
       });
@@ -382,13 +382,13 @@ TEST(FileSinkPump, EightLanesWriteAGibibyteInShuffledBlocksWithDuplicates) {
   ASSERT_TRUE(sink.finish(true, false).ok());
   std::optional<FinishResult> result = test::wait_finish(sink, std::chrono::minutes(5));
   ASSERT_TRUE(result && result->ok()) << (result ? result->error().text() : "no result in time");
-  EXPECT_EQ(sink.held_total(), kSize);
-  EXPECT_GT(sink.held_bytes(), kSize) << "duplicates count twice";
+  EXPECT_EQ(sink.held_total(), kPumpSize);
+  EXPECT_GT(sink.held_bytes(), kPumpSize) << "duplicates count twice";
 
   blake3_hasher h;
   blake3_hasher_init(&h);
   std::vector<uint8_t> piece(4 * MiB);
-  for (uint64_t o = 0; o < kSize; o += piece.size()) {
+  for (uint64_t o = 0; o < kPumpSize; o += piece.size()) {
     fill(o, piece);
     blake3_hasher_update(&h, piece.data(), piece.size());
   }

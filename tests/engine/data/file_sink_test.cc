@@ -28,7 +28,8 @@ using test::ScratchDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr int64_t kStamp = 1'700'000'000;
+using test::kStamp;
+using test::record_at;
 
 // Holds rehash jobs back until released or until the sink stops (or until its time
 // limit, so no test hangs).
@@ -90,10 +91,6 @@ FileSinkOptions gated(std::function<void(const std::atomic<bool>&)> gate, uint32
   options.job_gate = std::move(gate);
   options.parallelism = threads;
   return options;
-}
-
-std::optional<ResumeState> record_at(const fs::path& resume) {
-  return test::parsed_file(resume, [](const std::string& t) { return resume_state_parse(t); });
 }
 
 // Stores beside `part` the plan of a new file of `size` bytes that takes `runs` from the

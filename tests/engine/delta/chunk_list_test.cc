@@ -17,14 +17,14 @@
 namespace tarlume {
 namespace {
 
-constexpr uint32_t KiB = 1024;
-constexpr uint32_t MiB = 1024 * 1024;
+constexpr uint32_t kKiB32 = 1024;
+constexpr uint32_t kMiB32 = 1024 * 1024;
 
 using test::random_bytes;
 
 // ---- binary form -----------------------------------------------------------------
 
-ChunkEnt ent(uint32_t len, uint8_t fill) {
+ChunkEnt filled_ent(uint32_t len, uint8_t fill) {
   ChunkEnt e;
   e.len = len;
   e.digest.fill(fill);
@@ -35,7 +35,7 @@ TEST(ChunkListFormat, EncodesTheGoldenBytesAndReadsThemBack) {
   ChunkList list;
   list.size = 65'536 + 5;
   list.chunk = 65'536;
-  list.entries = {ent(65'536, 0), ent(5, 0xff)};
+  list.entries = {filled_ent(65'536, 0), filled_ent(5, 0xff)};
   for (uint8_t i = 0; i < 16; ++i) list.entries[0].digest[i] = i;
   const std::string golden =
       "5a4b4431"                           // ZKD1
@@ -71,7 +71,7 @@ struct Zkd {
 
   std::vector<uint8_t> bytes() const {
     ChunkList l{{}, size, chunk};
-    for (const uint32_t len : lens) l.entries.push_back(ent(len, 0x5a));
+    for (const uint32_t len : lens) l.entries.push_back(filled_ent(len, 0x5a));
     std::vector<uint8_t> out = chunk_list_encode(l);
     const uint32_t count = static_cast<uint32_t>(static_cast<int64_t>(lens.size()) + count_delta);
     for (int i = 0; i < 4; ++i) out[16 + i] = static_cast<uint8_t>(count >> (8 * i));
@@ -162,7 +162,7 @@ TEST(ChunkSize, ForAFileFollowsItsSizeOver100000) {
   };
   const Row rows[] = {
       {0, 65'536},
-      {8 * MiB, 65'536},
+      {8 * kMiB32, 65'536},
       {10'000'000, 65'536},
       {6'553'600'000, 65'536},          // quotient exactly 65536
       {6'553'700'000, 131'072},         // quotient 65537
@@ -244,8 +244,8 @@ TEST(GearCutter, FollowsTheRuleAtEveryChunkSize) {
 }
 
 TEST(GearCutter, CutsAreTheSameHoweverTheInputIsSplit) {
-  constexpr uint32_t c = 64 * KiB;
-  const std::vector<uint8_t> data = random_bytes(8 * MiB + 77, 7);
+  constexpr uint32_t c = 64 * kKiB32;
+  const std::vector<uint8_t> data = random_bytes(8 * kMiB32 + 77, 7);
   const std::vector<size_t> whole = gear_cut_all(data, c);
   std::mt19937_64 rng(99);
   // Piece sizes from single bytes to several chunks, so that pieces end inside the
@@ -262,7 +262,7 @@ TEST(GearCutter, CutsAreTheSameHoweverTheInputIsSplit) {
       cutter.scan(std::span(data).subspan(at, n), piece_cuts);
       for (const size_t cut : piece_cuts) all.push_back(at + cut);
       at += n;
-      if (max_piece == 1 && at > MiB) break;  // a single-byte walk over 1 MiB is enough
+      if (max_piece == 1 && at > kMiB32) break;  // a single-byte walk over 1 MiB is enough
     }
     std::vector<size_t> expect = whole;
     if (max_piece == 1) {
@@ -275,7 +275,7 @@ TEST(GearCutter, CutsAreTheSameHoweverTheInputIsSplit) {
 TEST(GearCutter, RunsThatNeverFireAreCutAt4c) {
   // A run of one byte value never meets either condition (checked for every value
   // against the rule), so only the forced cut ends its chunks.
-  constexpr uint32_t c = 64 * KiB;
+  constexpr uint32_t c = 64 * kKiB32;
   struct Row {
     const char* name;
     size_t size;
@@ -303,7 +303,7 @@ TEST(GearCutter, RunsThatNeverFireAreCutAt4c) {
 }
 
 TEST(GearCutter, StateCarriesTheOpenChunk) {
-  constexpr uint32_t c = 64 * KiB;
+  constexpr uint32_t c = 64 * kKiB32;
   GearCutter cutter(c);
   std::vector<size_t> cuts;
   const std::vector<uint8_t> zeros(c / 4, 0);
@@ -356,7 +356,7 @@ std::vector<uint8_t> dense_pattern(uint32_t c) {
 void append(std::vector<uint8_t>& out, std::span<const uint8_t> more) { out.insert(out.end(), more.begin(), more.end()); }
 
 TEST(ParallelGearCutter, GivesExactlyTheSerialCuts) {
-  constexpr uint32_t c = 64 * KiB;
+  constexpr uint32_t c = 64 * kKiB32;
   // Chunks that end in their first hashed bytes, on both sides of the 32nd, between
   // chunks forced at 4c.
   std::vector<std::vector<uint8_t>> fires;
@@ -370,15 +370,15 @@ TEST(ParallelGearCutter, GivesExactlyTheSerialCuts) {
     append(early, fires[order() % fires.size()]);
   }
   // Random stretches between runs that only the forced cut ends.
-  std::vector<uint8_t> runs = random_bytes(MiB + 5, 11);
+  std::vector<uint8_t> runs = random_bytes(kMiB32 + 5, 11);
   runs.insert(runs.end(), 9 * c + 17, 0);
-  append(runs, random_bytes(300 * KiB, 12));
+  append(runs, random_bytes(300 * kKiB32, 12));
   runs.insert(runs.end(), 3 * c / 4 + 1, 0xff);
   // A pattern that the segments give up on, with random bytes on both sides.
-  std::vector<uint8_t> dense = random_bytes(200 * KiB + 3, 13);
+  std::vector<uint8_t> dense = random_bytes(200 * kKiB32 + 3, 13);
   const std::vector<uint8_t> pattern = dense_pattern(c);
   for (int i = 0; i < 30'000; ++i) append(dense, pattern);
-  append(dense, random_bytes(200 * KiB, 14));
+  append(dense, random_bytes(200 * kKiB32, 14));
 
   {
     // The early chunks really end there.
@@ -397,8 +397,8 @@ TEST(ParallelGearCutter, GivesExactlyTheSerialCuts) {
       {"31 bytes", random_bytes(31, 1), c},
       {"32 bytes", random_bytes(32, 1), c},
       {"one segment and a byte", random_bytes(65, 1), c},
-      {"random", random_bytes(3 * MiB + 77, 2), c},
-      {"random, 1 MiB chunks", random_bytes(9 * MiB + 3, 3), MiB},
+      {"random", random_bytes(3 * kMiB32 + 77, 2), c},
+      {"random, 1 MiB chunks", random_bytes(9 * kMiB32 + 3, 3), kMiB32},
       {"early cuts", early, c},
       {"runs cut at 4c", runs, c},
       {"dense candidates", dense, c},
@@ -406,11 +406,11 @@ TEST(ParallelGearCutter, GivesExactlyTheSerialCuts) {
   // Pieces are the blocks of the pipeline: they end inside segments, inside the
   // unhashed head and inside the first hashed bytes of chunks.
   for (const Row& row : rows) {
-    for (const size_t segment : {size_t{64}, size_t{1000}, size_t{4099}, size_t{64 * KiB}}) {
-      for (const size_t max_piece : {size_t{5000}, size_t{100 * KiB + 3}, size_t{MiB + 1}, size_t{0}}) {
+    for (const size_t segment : {size_t{64}, size_t{1000}, size_t{4099}, size_t{64 * kKiB32}}) {
+      for (const size_t max_piece : {size_t{5000}, size_t{100 * kKiB32 + 3}, size_t{kMiB32 + 1}, size_t{0}}) {
         SCOPED_TRACE(std::string(row.name) + ", segments of " + std::to_string(segment) + ", pieces up to " +
                      std::to_string(max_piece));
-        if (segment == 64 && max_piece > 100 * KiB + 3) continue;  // enough rounds of the pool
+        if (segment == 64 && max_piece > 100 * kKiB32 + 3) continue;  // enough rounds of the pool
         GearCutter serial(row.c);
         ParallelGearCutter parallel(row.c, {.threads = 4, .segment_bytes = segment});
         std::mt19937_64 rng(segment + max_piece);
@@ -436,11 +436,11 @@ TEST(ParallelGearCutter, GivesExactlyTheSerialCuts) {
 
 TEST(ParallelGearCutter, OneThreadOrOneSegmentCutsSerially) {
   // Same cuts from the plain path, which no pool runs.
-  const std::vector<uint8_t> data = random_bytes(2 * MiB, 21);
-  const std::vector<size_t> want = gear_cut_all(data, 64 * KiB);
+  const std::vector<uint8_t> data = random_bytes(2 * kMiB32, 21);
+  const std::vector<size_t> want = gear_cut_all(data, 64 * kKiB32);
   for (const ParallelCutOptions options : {ParallelCutOptions{.threads = 1, .segment_bytes = 64},
-                                           ParallelCutOptions{.threads = 4, .segment_bytes = 4 * MiB}}) {
-    ParallelGearCutter cutter(64 * KiB, options);
+                                           ParallelCutOptions{.threads = 4, .segment_bytes = 4 * kMiB32}}) {
+    ParallelGearCutter cutter(64 * kKiB32, options);
     std::vector<size_t> cuts;
     cutter.scan(data, cuts);
     EXPECT_EQ(cuts, want);
@@ -449,8 +449,8 @@ TEST(ParallelGearCutter, OneThreadOrOneSegmentCutsSerially) {
 
 TEST(GearCutter, GoldenBoundaries) {
   // Pins the table and the rule together on a fixed input.
-  const std::vector<uint8_t> data = random_bytes(2 * MiB, 2024);
-  const std::vector<size_t> cuts = gear_cut_all(data, 64 * KiB);
+  const std::vector<uint8_t> data = random_bytes(2 * kMiB32, 2024);
+  const std::vector<size_t> cuts = gear_cut_all(data, 64 * kKiB32);
   ASSERT_GE(cuts.size(), 6u);
   const std::vector<size_t> first(cuts.begin(), cuts.begin() + 6);
   EXPECT_EQ(first, (std::vector<size_t>{22723, 157119, 292426, 360883, 396202, 450711}));

@@ -16,6 +16,7 @@
 #include "proto/wire.h"
 #include "tests/support/alloc_count.h"
 #include "tests/support/scratch.h"
+#include "tests/support/threads.h"
 
 namespace tarlume {
 namespace {
@@ -23,8 +24,8 @@ namespace {
 using test::AllocationCount;
 
 constexpr uint64_t kPackets = 1000;
-constexpr uint64_t kMs = 1000000;
-constexpr uint32_t kConnId = 0x01020304;
+using test::kMs;
+constexpr uint32_t kAllocConnId = 0x01020304;
 // Payload sizes the loops cycle through; the last, a jumbo frame, is the largest.
 constexpr std::array<size_t, 5> kPayloads = {0, 10, 1200, 1424, 8952};
 
@@ -39,8 +40,8 @@ TEST(LaneAllocTest, SendingReceivingAndOpeningAllocateNothingPerPacket) {
   ASSERT_TRUE(a_addr.ok() && b_addr.ok());
   Prk master{};
   std::fill(master.begin(), master.end(), uint8_t{0x5a});
-  Conn client(master, Direction::ClientToServer, std::move(a).value(), *b_addr, kConnId);
-  Conn server(master, Direction::ServerToClient, std::move(b).value(), *a_addr, kConnId);
+  Conn client(master, Direction::ClientToServer, std::move(a).value(), *b_addr, kAllocConnId);
+  Conn server(master, Direction::ServerToClient, std::move(b).value(), *a_addr, kAllocConnId);
   RecvPool pool = udp_recv_pool(server.socket.gro_segments, kHeaderLen + kPayloads.back() + kTagLen);
   std::vector<uint8_t> payload(kPayloads.back());
 

@@ -20,13 +20,14 @@
 #include "proto/crypto.h"
 #include "proto/peer_error.h"
 #include "proto/wire.h"
+#include "tests/support/threads.h"
 
 namespace tarlume {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-constexpr uint64_t kMs = 1000000;
-constexpr uint32_t kConnId = 0x0a0b0c0d;
+using test::kMs;
+constexpr uint32_t kLaneConnId = 0x0a0b0c0d;
 
 SockAddr loopback_any() { return *SockAddr::parse("127.0.0.1:0"); }
 
@@ -42,7 +43,7 @@ LaneSocket bound_socket() {
   return std::move(s).value();
 }
 
-SockAddr local_of(const LaneSocket& s) {
+SockAddr checked_local_of(const LaneSocket& s) {
   Result<SockAddr> a = udp_local_addr(s);
   EXPECT_TRUE(a.ok());
   return *a;
@@ -58,18 +59,18 @@ struct Pair {
 Pair connected_pair() {
   LaneSocket a = bound_socket();
   LaneSocket b = bound_socket();
-  const SockAddr a_addr = local_of(a);
-  const SockAddr b_addr = local_of(b);
+  const SockAddr a_addr = checked_local_of(a);
+  const SockAddr b_addr = checked_local_of(b);
   const Prk master = test_master();
-  return Pair{Conn(master, Direction::ClientToServer, std::move(a), b_addr, kConnId),
-              Conn(master, Direction::ServerToClient, std::move(b), a_addr, kConnId)};
+  return Pair{Conn(master, Direction::ClientToServer, std::move(a), b_addr, kLaneConnId),
+              Conn(master, Direction::ServerToClient, std::move(b), a_addr, kLaneConnId)};
 }
 
 // A connection whose packets go nowhere in particular, for what needs no network.
 Conn lone_conn() {
   LaneSocket s = bound_socket();
-  const SockAddr self = local_of(s);
-  return Conn(test_master(), Direction::ClientToServer, std::move(s), self, kConnId);
+  const SockAddr self = checked_local_of(s);
+  return Conn(test_master(), Direction::ClientToServer, std::move(s), self, kLaneConnId);
 }
 
 struct Received {
@@ -141,7 +142,7 @@ CtrlFields ctrl_fields(const Bytes& p) {
           std::string(p.begin() + kCtrlFixedLen, p.begin() + kCtrlFixedLen + len)};
 }
 
-Msg until(uint64_t block) { return MsgUntil{7, block}; }
+Msg until_file7(uint64_t block) { return MsgUntil{7, block}; }
 
 // --- Packets ---------------------------------------------------------------------------
 
@@ -155,7 +156,7 @@ TEST(ConnSendPacketTest, NumbersSealsAndSendsEachPacket) {
     EXPECT_EQ(*pn, want);
     std::optional<Received> got = receive(p.server);
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->header, (PacketHeader{PacketType::Ack, 1, kConnId, want}));
+    EXPECT_EQ(got->header, (PacketHeader{PacketType::Ack, 1, kLaneConnId, want}));
     EXPECT_EQ(got->payload, payload);
   }
   EXPECT_EQ(p.client.next_pn, 3u);
@@ -228,8 +229,8 @@ TEST(ConnOpenPacketTest, RefusesWhatALaneMustNotTake) {
 TEST(CtrlChannelTest, OneMessageInFlightUntilItIsAcknowledged) {
   Pair p = connected_pair();
   std::vector<uint64_t> pns;
-  ctrl_queue_msg(p.client, until(1));
-  ctrl_queue_msg(p.client, until(2));
+  ctrl_queue_msg(p.client, until_file7(1));
+  ctrl_queue_msg(p.client, until_file7(2));
   ASSERT_TRUE(ctrl_send_pending(p.client, 1000 * kMs, pns).ok());
   std::optional<Received> first = receive(p.server);
   ASSERT_TRUE(first.has_value());
@@ -237,7 +238,7 @@ TEST(CtrlChannelTest, OneMessageInFlightUntilItIsAcknowledged) {
   const CtrlFields f = ctrl_fields(first->payload);
   EXPECT_EQ(f.seq, 1u);
   EXPECT_EQ(f.ack, 0u);
-  EXPECT_EQ(f.json, msg_serialize(until(1)));
+  EXPECT_EQ(f.json, msg_serialize(until_file7(1)));
   EXPECT_EQ(pns, std::vector<uint64_t>{first->header.pn});
 
   // Not due again yet, nothing owed: nothing goes out.
@@ -248,7 +249,7 @@ TEST(CtrlChannelTest, OneMessageInFlightUntilItIsAcknowledged) {
   // The server takes it and owes an acknowledgement of exactly 10 bytes.
   Result<std::optional<Msg>> got = ctrl_recv(p.server, first->payload);
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(**got, until(1));
+  EXPECT_EQ(**got, until_file7(1));
   EXPECT_TRUE(p.server.ack_pending);
   std::vector<uint64_t> server_pns;
   ASSERT_TRUE(ctrl_send_pending(p.server, 0, server_pns).ok());
@@ -267,7 +268,7 @@ TEST(CtrlChannelTest, OneMessageInFlightUntilItIsAcknowledged) {
   std::optional<Received> second = receive(p.server);
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(ctrl_fields(second->payload).seq, 2u);
-  EXPECT_EQ(ctrl_fields(second->payload).json, msg_serialize(until(2)));
+  EXPECT_EQ(ctrl_fields(second->payload).json, msg_serialize(until_file7(2)));
 }
 
 // One end's side of a conversation on scripted time. At each step the peer's payload
@@ -276,12 +277,12 @@ TEST(CtrlChannelTest, OneMessageInFlightUntilItIsAcknowledged) {
 // next call.
 TEST(CtrlChannelTest, AScriptedConversation) {
   Pair p = connected_pair();
-  const std::string m1 = msg_serialize(until(1));
-  const std::string m2 = msg_serialize(until(2));
-  const std::string m3 = msg_serialize(until(3));
-  const std::string theirs = msg_serialize(until(40));
-  ctrl_queue_msg(p.client, until(1));
-  ctrl_queue_msg(p.client, until(2));
+  const std::string m1 = msg_serialize(until_file7(1));
+  const std::string m2 = msg_serialize(until_file7(2));
+  const std::string m3 = msg_serialize(until_file7(3));
+  const std::string theirs = msg_serialize(until_file7(40));
+  ctrl_queue_msg(p.client, until_file7(1));
+  ctrl_queue_msg(p.client, until_file7(2));
   const struct {
     const char* step;
     uint64_t at;
@@ -295,14 +296,14 @@ TEST(CtrlChannelTest, AScriptedConversation) {
       {"not due yet", 1299 * kMs, {}, {}, {}, {}, 1300 * kMs},
       {"due: resent whole", 1300 * kMs, {}, {}, {}, CtrlFields{1, 0, m1}, 1600 * kMs},
       {"their message acknowledges ours: the next one carries our acknowledgement",
-       1400 * kMs, ctrl_payload(1, 1, theirs), until(40), {}, CtrlFields{2, 1, m2}, 1700 * kMs},
+       1400 * kMs, ctrl_payload(1, 1, theirs), until_file7(40), {}, CtrlFields{2, 1, m2}, 1700 * kMs},
       {"a stale acknowledgement changes nothing", 1450 * kMs, ctrl_payload(0, 1, ""), {}, {}, {},
        1700 * kMs},
       {"acknowledged: nothing in flight, nothing owed", 1500 * kMs, ctrl_payload(0, 2, ""), {}, {},
        {}, std::nullopt},
       {"their message again is acknowledged again", 1600 * kMs, ctrl_payload(1, 2, theirs), {}, {},
        CtrlFields{0, 1, ""}, std::nullopt},
-      {"a message queued later goes out at once", 1601 * kMs, {}, {}, until(3),
+      {"a message queued later goes out at once", 1601 * kMs, {}, {}, until_file7(3),
        CtrlFields{3, 1, m3}, 1901 * kMs},
   };
   std::vector<uint64_t> pns;
@@ -334,7 +335,7 @@ TEST(CtrlChannelTest, AScriptedConversation) {
 TEST(CtrlChannelTest, ResendsWholeAtExactlyTheRetransmitTime) {
   Pair p = connected_pair();
   std::vector<uint64_t> pns;
-  ctrl_queue_msg(p.client, until(9));
+  ctrl_queue_msg(p.client, until_file7(9));
   const uint64_t t = 5000 * kMs;
   Result<std::optional<uint64_t>> wake = ctrl_send_pending(p.client, t, pns);
   ASSERT_TRUE(wake.ok());
@@ -352,7 +353,7 @@ TEST(CtrlChannelTest, ResendsWholeAtExactlyTheRetransmitTime) {
   std::optional<Received> again = receive(p.server);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(ctrl_fields(again->payload).seq, 1u);
-  EXPECT_EQ(ctrl_fields(again->payload).json, msg_serialize(until(9)));
+  EXPECT_EQ(ctrl_fields(again->payload).json, msg_serialize(until_file7(9)));
   EXPECT_EQ(p.client.sent_at, t + 300 * kMs);
   EXPECT_EQ(pns.size(), 2u);
   EXPECT_NE(pns[0], pns[1]) << "each transmission has a packet number of its own";
@@ -373,7 +374,7 @@ TEST(CtrlChannelTest, AFailedSendKeepsTheMessageInFlight) {
   Conn c = lone_conn();
   c.peer = *SockAddr::parse("[::1]:9");
   std::vector<uint64_t> pns;
-  ctrl_queue_msg(c, until(3));
+  ctrl_queue_msg(c, until_file7(3));
   EXPECT_FALSE(ctrl_send_pending(c, 10 * kMs, pns).ok());
   ASSERT_TRUE(c.in_flight.has_value());
   EXPECT_EQ(c.in_flight->seq, 1u);
@@ -386,8 +387,8 @@ TEST(CtrlChannelTest, AFailedSendKeepsTheMessageInFlight) {
 // after it.
 TEST(CtrlChannelTest, ReceivingInOrderDuplicatesAndGaps) {
   Conn c = lone_conn();
-  const std::string m1 = msg_serialize(until(1));
-  const std::string m2 = msg_serialize(until(2));
+  const std::string m1 = msg_serialize(until_file7(1));
+  const std::string m2 = msg_serialize(until_file7(2));
   const struct {
     const char* step;
     Bytes payload;
@@ -395,22 +396,22 @@ TEST(CtrlChannelTest, ReceivingInOrderDuplicatesAndGaps) {
     uint32_t ack_after;
     bool owes_ack;
   } steps[] = {
-      {"first in order", ctrl_payload(1, 0, m1), until(1), 1, true},
+      {"first in order", ctrl_payload(1, 0, m1), until_file7(1), 1, true},
       {"the same again", ctrl_payload(1, 0, m1), std::nullopt, 1, true},
       {"beyond a gap", ctrl_payload(3, 0, m2), std::nullopt, 1, true},
-      {"second in order", ctrl_payload(2, 0, m2), until(2), 2, true},
+      {"second in order", ctrl_payload(2, 0, m2), until_file7(2), 2, true},
       {"ack only", ctrl_payload(0, 0, ""), std::nullopt, 2, false},
       {"empty json in order", ctrl_payload(3, 0, ""), std::nullopt, 3, true},
       {"not a message", ctrl_payload(4, 0, R"({"t":"nope"})"), std::nullopt, 4, true},
       {"trailing characters", ctrl_payload(5, 0, m1 + "x"), std::nullopt, 5, true},
-      {"trailing white space", ctrl_payload(6, 0, m2 + " \t\r\n"), until(2), 6, true},
+      {"trailing white space", ctrl_payload(6, 0, m2 + " \t\r\n"), until_file7(2), 6, true},
       {"trailing bytes after json",
        [&] {
          Bytes b = ctrl_payload(7, 0, m1);
          b.insert(b.end(), {0xff, 0x00, 0x7b});
          return b;
        }(),
-       until(1), 7, true},
+       until_file7(1), 7, true},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.step);
@@ -425,7 +426,7 @@ TEST(CtrlChannelTest, ReceivingInOrderDuplicatesAndGaps) {
 
 TEST(CtrlChannelTest, MalformedPayloadsAreErrors) {
   Conn c = lone_conn();
-  const std::string json = msg_serialize(until(1));
+  const std::string json = msg_serialize(until_file7(1));
   Bytes exact = ctrl_payload(1, 0, json);
   const struct {
     Bytes payload;
@@ -444,13 +445,13 @@ TEST(CtrlChannelTest, MalformedPayloadsAreErrors) {
   }
   Result<std::optional<Msg>> ok = ctrl_recv(c, exact);
   ASSERT_TRUE(ok.ok());
-  EXPECT_EQ(**ok, until(1));
+  EXPECT_EQ(**ok, until_file7(1));
 }
 
 TEST(CtrlChannelTest, AcknowledgementsClearOnlyWhatTheyCover) {
   Pair p = connected_pair();
   std::vector<uint64_t> pns;
-  for (uint64_t i = 0; i < 3; ++i) ctrl_queue_msg(p.client, until(i));
+  for (uint64_t i = 0; i < 3; ++i) ctrl_queue_msg(p.client, until_file7(i));
   ASSERT_TRUE(ctrl_send_pending(p.client, 1, pns).ok());
   ASSERT_TRUE(ctrl_recv(p.client, ctrl_payload(0, 1, "")).ok());
   ASSERT_TRUE(ctrl_send_pending(p.client, 2, pns).ok());
@@ -468,11 +469,11 @@ TEST(CtrlChannelTest, AcknowledgementsClearOnlyWhatTheyCover) {
 TEST(CtrlChannelTest, ClosingDeliversNothingButStillTakesAcknowledgements) {
   Conn c = lone_conn();
   std::vector<uint64_t> pns;
-  ctrl_queue_msg(c, until(1));
+  ctrl_queue_msg(c, until_file7(1));
   ASSERT_TRUE(ctrl_send_pending(c, 1, pns).ok());
   c.closing = true;
   c.ack_pending = false;
-  Result<std::optional<Msg>> got = ctrl_recv(c, ctrl_payload(1, 1, msg_serialize(until(5))));
+  Result<std::optional<Msg>> got = ctrl_recv(c, ctrl_payload(1, 1, msg_serialize(until_file7(5))));
   ASSERT_TRUE(got.ok());
   EXPECT_FALSE(got->has_value());
   EXPECT_EQ(c.ack, 0u);
@@ -619,15 +620,15 @@ TEST(CtrlChannelTest, ThousandsOfMessagesCrossALossyReorderingLinkOnceAndInOrder
   LossyRelay relay(0.30, 0.15, 20240611);
   LaneSocket a = bound_socket();
   LaneSocket b = bound_socket();
-  relay.start(local_of(a), local_of(b));
+  relay.start(checked_local_of(a), checked_local_of(b));
   const Prk master = test_master();
-  Conn sender(master, Direction::ClientToServer, std::move(a), relay.facing(0), kConnId);
-  Conn receiver(master, Direction::ServerToClient, std::move(b), relay.facing(1), kConnId);
+  Conn sender(master, Direction::ClientToServer, std::move(a), relay.facing(0), kLaneConnId);
+  Conn receiver(master, Direction::ServerToClient, std::move(b), relay.facing(1), kLaneConnId);
   // The channel's 300 ms would make this take an hour; the lane loops set rto from
   // their round-trip samples in the same way.
   sender.rto = kMs / 10;
   receiver.rto = kMs / 10;
-  for (uint64_t i = 0; i < kMessages; ++i) ctrl_queue_msg(sender, until(i));
+  for (uint64_t i = 0; i < kMessages; ++i) ctrl_queue_msg(sender, until_file7(i));
 
   std::vector<Msg> delivered;
   std::atomic<bool> done{false};
@@ -647,7 +648,7 @@ TEST(CtrlChannelTest, ThousandsOfMessagesCrossALossyReorderingLinkOnceAndInOrder
   EXPECT_TRUE(sender.ctrl_queue.empty());
   ASSERT_EQ(delivered.size(), kMessages);
   for (uint64_t i = 0; i < kMessages; ++i) {
-    if (delivered[i] != until(i)) {
+    if (delivered[i] != until_file7(i)) {
       FAIL() << "message " << i << " is " << msg_debug_fmt(delivered[i]);
     }
   }
@@ -672,14 +673,14 @@ TEST(CtrlErrorWaitTest, BeginClosesQueuesTheErrorAndCapsTheRetransmitTime) {
     Conn conn = lone_conn();
     conn.rto = c.rto_before;
     conn.ack_pending = true;
-    ctrl_queue_msg(conn, until(1));
+    ctrl_queue_msg(conn, until_file7(1));
     const CtrlErrorWait wait = ctrl_error_begin(conn, "disk full", 7000 * kMs);
     EXPECT_EQ(wait.deadline_ns, 7000 * kMs + kCtrlErrorWaitNs);
     EXPECT_EQ(conn.rto, c.rto_after);
     EXPECT_TRUE(conn.closing);
     EXPECT_FALSE(conn.ack_pending) << "a lane that gives up acknowledges nothing more";
     ASSERT_EQ(conn.ctrl_queue.size(), 2u);
-    EXPECT_EQ(conn.ctrl_queue.front(), msg_serialize(until(1)));
+    EXPECT_EQ(conn.ctrl_queue.front(), msg_serialize(until_file7(1)));
     EXPECT_EQ(conn.ctrl_queue.back(), msg_serialize(MsgError{"disk full"}));
   }
 }
@@ -688,7 +689,7 @@ TEST(CtrlErrorWaitTest, BeginClosesQueuesTheErrorAndCapsTheRetransmitTime) {
 // and the wait ends at 600 ms with the error still behind it.
 TEST(CtrlErrorWaitTest, APeerThatNeverAnswersGetsTheFullWaitAndNoMore) {
   Pair p = connected_pair();
-  ctrl_queue_msg(p.client, until(1));
+  ctrl_queue_msg(p.client, until_file7(1));
   const uint64_t t = 2000 * kMs;
   const CtrlErrorWait wait = ctrl_error_begin(p.client, "disk full", t);
   const struct {
@@ -714,7 +715,7 @@ TEST(CtrlErrorWaitTest, APeerThatNeverAnswersGetsTheFullWaitAndNoMore) {
     if (!s.sends) continue;
     std::optional<Received> sent = receive(p.server);
     ASSERT_TRUE(sent.has_value());
-    EXPECT_EQ(ctrl_fields(sent->payload), (CtrlFields{1, 0, msg_serialize(until(1))}));
+    EXPECT_EQ(ctrl_fields(sent->payload), (CtrlFields{1, 0, msg_serialize(until_file7(1))}));
   }
   EXPECT_EQ(p.client.ctrl_queue.size(), 1u) << "the error waits behind the message in flight";
 }
@@ -739,7 +740,7 @@ TEST(CtrlErrorWaitTest, EndsOnceTheErrorIsAcknowledged) {
   Result<std::optional<Msg>> got = ctrl_recv(p.server, sent->payload);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, Msg(MsgError{tidy_error_text(text)}));
-  ctrl_queue_msg(p.server, until(7));
+  ctrl_queue_msg(p.server, until_file7(7));
   std::vector<uint64_t> server_pns;
   ASSERT_TRUE(ctrl_send_pending(p.server, t + kMs, server_pns).ok());
 
@@ -850,9 +851,9 @@ TEST(ConnSendErrorTest, APeerThatIsGoneCostsTheFullWait) {
   Conn c = lone_conn();
   {
     LaneSocket gone = bound_socket();
-    c.peer = local_of(gone);
+    c.peer = checked_local_of(gone);
   }
-  ctrl_queue_msg(c, until(1));
+  ctrl_queue_msg(c, until_file7(1));
   const uint64_t start = clock_now_ns();
   conn_send_error(c, "disk full");
   EXPECT_GE(clock_now_ns() - start, kCtrlErrorWaitNs);

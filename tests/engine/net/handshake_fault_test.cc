@@ -8,29 +8,30 @@
 #include "engine/net/handshake.h"
 #include "proto/crypto_faults.h"
 #include "tests/peer/udp_peer.h"
+#include "tests/support/threads.h"
 
 namespace tarlume {
 namespace {
 
-constexpr uint64_t kMs = 1000000;
-constexpr uint32_t kConnId = 0x0a0b0c0d;
+using test::kMs;
+constexpr uint32_t kFaultConnId = 0x0a0b0c0d;
 
-std::array<uint8_t, kSecretLen> test_secret() {
+std::array<uint8_t, kSecretLen> fault_secret() {
   std::array<uint8_t, kSecretLen> s{};
   for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<uint8_t>(0x31 * i + 7);
   return s;
 }
 
-Result<Handshake> handshake_with(const SockAddr& peer) {
+Result<Handshake> plain_handshake_with(const SockAddr& peer) {
   Result<LaneSocket> socket = udp_bind(*SockAddr::parse("127.0.0.1:0"));
   if (!socket.ok()) return std::move(socket).error();
-  return client_handshake(std::move(socket).value(), peer, test_secret(), 0, 3000 * kMs, 1,
-                          false, kConnId, std::nullopt);
+  return client_handshake(std::move(socket).value(), peer, fault_secret(), 0, 3000 * kMs, 1,
+                          false, kFaultConnId, std::nullopt);
 }
 
 TEST(HandshakeFaultTest, FailingRandomSourceOrSealFailsTheHandshakeBeforeAnyHello) {
   testpeer::UdpPeerOptions options;
-  options.secret = test_secret();
+  options.secret = fault_secret();
   Result<std::unique_ptr<testpeer::UdpPeer>> peer = testpeer::UdpPeer::start(options);
   ASSERT_TRUE(peer.ok()) << peer.error().text();
   const struct {
@@ -44,13 +45,13 @@ TEST(HandshakeFaultTest, FailingRandomSourceOrSealFailsTheHandshakeBeforeAnyHell
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const CryptoFaults fault(c.faults);
-    Result<Handshake> h = handshake_with((*peer)->address());
+    Result<Handshake> h = plain_handshake_with((*peer)->address());
     ASSERT_FALSE(h.ok());
     EXPECT_EQ(h.error().text(), c.error);
   }
   EXPECT_TRUE((*peer)->hellos().empty()) << "a hello left although it could not be made";
   // The same peer takes a handshake once the source and the cipher work again.
-  Result<Handshake> h = handshake_with((*peer)->address());
+  Result<Handshake> h = plain_handshake_with((*peer)->address());
   EXPECT_TRUE(h.ok()) << h.error().text();
 }
 

@@ -34,6 +34,7 @@
 #include "tests/peer/udp_peer.h"
 #include "tests/support/peer.h"
 #include "tests/support/scratch.h"
+#include "tests/support/threads.h"
 #include "tests/support/vectors.h"
 
 extern char** environ;
@@ -46,7 +47,7 @@ using testpeer::AnswerFault;
 using testpeer::UdpPeer;
 using testpeer::UdpPeerOptions;
 
-constexpr uint64_t kMs = 1000000;
+using test::kMs;
 constexpr uint32_t kConnId = 0x01020304;
 constexpr std::string_view kIdentity = "tarlume-desktop/2.17.0-dev.17 (linux; x86_64)";
 // Loopback's MTU is 65536: the probe's first size is capped at 9001 less 28.

@@ -21,6 +21,7 @@
 
 #include "base/clock.h"
 #include "base/trace.h"
+#include "tests/support/threads.h"
 
 extern char** environ;
 
@@ -28,7 +29,7 @@ namespace tarlume {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-constexpr uint64_t kMs = 1000000;
+using test::kMs;
 
 SockAddr addr(const char* text) {
   const std::optional<SockAddr> a = SockAddr::parse(text);

@@ -19,9 +19,10 @@
 #include "proto/msg.h"
 #include "proto/wire.h"
 #include "tests/peer/udp_peer.h"
-#include "tests/support/peer.h"
 #include "tests/support/files.h"
+#include "tests/support/peer.h"
 #include "tests/support/scratch.h"
+#include "tests/support/threads.h"
 
 namespace tarlume {
 namespace {
@@ -33,11 +34,11 @@ using testpeer::SendScript;
 using testpeer::UdpPeer;
 using testpeer::UdpPeerOptions;
 
-constexpr uint64_t kMs = 1000000;
+using test::kMs;
 constexpr uint64_t kWait = 10000 * kMs;  // the longest any step may take before failing
 constexpr uint64_t kBlock = 1000;        // a block size that leaves a short last block
 
-std::array<uint8_t, kSecretLen> test_secret() {
+std::array<uint8_t, kSecretLen> sender_secret() {
   std::array<uint8_t, kSecretLen> s{};
   for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<uint8_t>(0x5a ^ i);
   return s;
@@ -79,13 +80,13 @@ class Receiver {
     Result<LaneSocket> socket = udp_bind(*SockAddr::parse("127.0.0.1:0"));
     if (!socket.ok()) return ::testing::AssertionFailure() << socket.error().text();
     Result<Handshake> hs = client_handshake(std::move(socket).value(), peer.address(),
-                                            test_secret(), 0, 3000 * kMs, lanes, lanes > 1,
+                                            sender_secret(), 0, 3000 * kMs, lanes, lanes > 1,
                                             0x0a0b0c0d, std::nullopt);
     if (!hs.ok()) return ::testing::AssertionFailure() << hs.error().text();
     add(std::move(hs->conn));
     for (size_t i = 1; i < hs->answer.ids.size(); ++i) {
       Result<Conn> more = lane_handshake_thread(LaneRequest{
-          peer.address(), test_secret(), lanes_[0].conn.datagram_size + 28, hs->answer.ids[i]});
+          peer.address(), sender_secret(), lanes_[0].conn.datagram_size + 28, hs->answer.ids[i]});
       if (!more.ok()) return ::testing::AssertionFailure() << more.error().text();
       add(std::move(more).value());
     }
@@ -250,7 +251,7 @@ class PeerSenderTest : public ::testing::Test {
     script.path = path_.string();
     if (!script.block) script.block = static_cast<uint32_t>(kBlock);
     UdpPeerOptions options;
-    options.secret = test_secret();
+    options.secret = sender_secret();
     options.send = std::move(script);
     return test::start_test_peer(std::move(options));
   }
@@ -562,7 +563,7 @@ TEST_F(PeerSenderTest, OffersLane0DatagramSizeLessTheDataOverheadByDefault) {
   test::write_file(path_, file_);
   script.path = path_.string();
   UdpPeerOptions options;
-  options.secret = test_secret();
+  options.secret = sender_secret();
   options.send = script;
   Result<std::unique_ptr<UdpPeer>> peer = UdpPeer::start(std::move(options));
   ASSERT_TRUE(peer.ok()) << peer.error().text();
@@ -595,14 +596,14 @@ TEST(PeerFeaturesTest, AnswersAnnounceTheScriptedFeatureWords) {
   };
   for (const Row& row : rows) {
     UdpPeerOptions options;
-    options.secret = test_secret();
+    options.secret = sender_secret();
     options.features = row.features;
     Result<std::unique_ptr<UdpPeer>> peer = UdpPeer::start(std::move(options));
     ASSERT_TRUE(peer.ok()) << peer.error().text();
     Result<LaneSocket> socket = udp_bind(*SockAddr::parse("127.0.0.1:0"));
     ASSERT_TRUE(socket.ok());
     Result<Handshake> hs = client_handshake(std::move(socket).value(), (*peer)->address(),
-                                            test_secret(), 0, 3000 * kMs, 1, false, 7, std::nullopt);
+                                            sender_secret(), 0, 3000 * kMs, 1, false, 7, std::nullopt);
     ASSERT_TRUE(hs.ok()) << hs.error().text();
     EXPECT_EQ(hs->conn.peer_features, row.seen);
   }

@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "proto/wire.h"
+#include "tests/support/threads.h"
 
 namespace tarlume {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-constexpr uint64_t kMs = 1000000;
+using test::kMs;
 constexpr uint64_t kWindow = 268435456;
 
 std::string show(const std::vector<PnRange>& rs) {

@@ -25,7 +25,6 @@
 namespace tarlume::test {
 
 using Bytes = std::vector<uint8_t>;
-inline constexpr uint64_t kMs = 1'000'000;
 inline constexpr uint64_t kSec = 1'000'000'000;
 inline constexpr uint64_t kT0 = 1000 * kSec;
 inline constexpr uint32_t kLaneConnId = 0x51525354;

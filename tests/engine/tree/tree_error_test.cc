@@ -21,6 +21,7 @@
 #include "engine/tree/tree_sink.h"
 #include "engine/tree/tree_source.h"
 #include "tests/support/sink_test_support.h"
+#include "tests/support/tree_test_support.h"
 
 namespace tarlume {
 namespace {
@@ -38,15 +39,15 @@ const std::vector<IndexEnt> kEntries = {
     {"t/c", 2 * MiB, 0640, 0, false},
 };
 
-struct Payload {
+struct UnhashedPayload {
   std::vector<uint8_t> bytes;
   uint64_t index_len = 0;
   int64_t stamp = 0;
   uint64_t size() const { return bytes.size(); }
 };
 
-Payload payload() {
-  Payload p;
+UnhashedPayload payload() {
+  UnhashedPayload p;
   p.bytes = tree_index_bytes("t", kEntries);
   p.index_len = p.bytes.size();
   uint64_t seed = 70;
@@ -62,7 +63,7 @@ Payload payload() {
 // The payload as the part folder holds it now: the saved index, then each file's bytes
 // in index order; bytes that are not there read as a value no random payload keeps
 // for long (the check compares only claimed ranges).
-std::vector<uint8_t> on_disk(const fs::path& part, const Payload& p) {
+std::vector<uint8_t> on_disk(const fs::path& part, const UnhashedPayload& p) {
   std::vector<uint8_t> out = test::read_file(part / std::string(TREE_INDEX_FILE));
   out.resize(p.index_len, 0);
   for (const IndexEnt& e : kEntries) {
@@ -76,7 +77,7 @@ std::vector<uint8_t> on_disk(const fs::path& part, const Payload& p) {
 
 // "" when every byte `record` claims is on disk as the payload has it, else the first
 // range that is not.
-std::string claims_only_what_is_on_disk(const TreeResume& record, const fs::path& part, const Payload& p) {
+std::string claims_only_what_is_on_disk(const TreeResume& record, const fs::path& part, const UnhashedPayload& p) {
   const std::vector<uint8_t> disk = on_disk(part, p);
   for (const auto& [start, end] : record.ranges) {
     if (end > p.bytes.size() ||
@@ -89,14 +90,10 @@ std::string claims_only_what_is_on_disk(const TreeResume& record, const fs::path
   return "";
 }
 
-std::optional<TreeResume> record_at(const fs::path& path) {
-  return test::parsed_file(path, [](const std::string& t) { return tree_resume_parse(t); });
-}
-
 
 class TreeErrorTest : public ::testing::Test {
  protected:
-  Result<std::unique_ptr<TreeSink>> open(const Payload& p) {
+  Result<std::unique_ptr<TreeSink>> open(const UnhashedPayload& p) {
     return TreeSink::open(dir_ / "out", part_, p.size(), p.index_len, true, p.stamp, true);
   }
   fs::path resume() const { return part_.string() + ".resume"; }
@@ -107,7 +104,7 @@ class TreeErrorTest : public ::testing::Test {
 
 TEST_F(TreeErrorTest, ASyncTheFileSystemRefusesFailsWithFsyncFailed) {
   if (const auto why = test::without_root("to make a device node")) GTEST_SKIP() << *why;
-  const Payload p = payload();
+  const UnhashedPayload p = payload();
   ASSERT_EQ(::mkdir(part_.c_str(), 0700), 0);
   Result<PackedTree> tree = PackedTree::open(std::span(p.bytes).first(p.index_len), part_);
   ASSERT_TRUE(tree.ok()) << tree.error().text();
@@ -130,7 +127,7 @@ TEST_F(TreeErrorTest, ASyncTheFileSystemRefusesFailsWithFsyncFailed) {
 // A record saved while lanes still write claims only bytes already on disk: never a
 // run a writer still gathers, nor blocks queued to the writer thread.
 TEST_F(TreeErrorTest, ARecordSavedWhileWritesAreInFlightClaimsOnlyWhatIsOnDisk) {
-  const Payload p = payload();
+  const UnhashedPayload p = payload();
   Result<std::unique_ptr<TreeSink>> opened = open(p);
   ASSERT_TRUE(opened.ok()) << opened.error().text();
   TreeSink& sink = **opened;
@@ -142,7 +139,7 @@ TEST_F(TreeErrorTest, ARecordSavedWhileWritesAreInFlightClaimsOnlyWhatIsOnDisk) 
   ASSERT_TRUE(test::wait_until([&] { return sink.held_bytes() == p.index_len; }));
   ASSERT_TRUE(w->sink_queue_write(p.index_len, std::span(p.bytes).subspan(p.index_len, 100 * KiB)).ok());
   ASSERT_TRUE(sink.save_resume().ok());
-  std::optional<TreeResume> saved = record_at(resume());
+  std::optional<TreeResume> saved = test::tree_record_at(resume());
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->ranges, (std::vector<ByteRange>{{0, p.index_len}})) << "the gathered run is not written yet";
   ASSERT_TRUE(w->flush().ok());
@@ -157,7 +154,7 @@ TEST_F(TreeErrorTest, ARecordSavedWhileWritesAreInFlightClaimsOnlyWhatIsOnDisk) 
   int partial = 0;
   for (int round = 0; round < 100'000 && sink.held_bytes() < p.size(); ++round) {
     ASSERT_TRUE(sink.save_resume().ok());
-    saved = record_at(resume());
+    saved = test::tree_record_at(resume());
     ASSERT_TRUE(saved);
     ASSERT_EQ(claims_only_what_is_on_disk(*saved, part_, p), "") << "round " << round;
     partial += covered(saved->ranges) < p.size() ? 1 : 0;
@@ -167,7 +164,7 @@ TEST_F(TreeErrorTest, ARecordSavedWhileWritesAreInFlightClaimsOnlyWhatIsOnDisk) 
   EXPECT_GT(partial, 0) << "no record was saved while bytes were on their way";
   ASSERT_TRUE(test::wait_until([&] { return sink.held_bytes() == p.size(); }));
   ASSERT_TRUE(sink.save_resume().ok());
-  saved = record_at(resume());
+  saved = test::tree_record_at(resume());
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->ranges, (std::vector<ByteRange>{{0, p.size()}}));
   EXPECT_EQ(claims_only_what_is_on_disk(*saved, part_, p), "");

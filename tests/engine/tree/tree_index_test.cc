@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::ScratchDir;
 
-std::vector<uint8_t> bytes_of(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+using test::bytes_of;
 std::string text_of(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
 
 std::vector<uint8_t> fixture(const std::string& name) {

@@ -19,6 +19,7 @@
 #include "engine/tree/tree_list.h"
 #include "engine/tree/tree_source.h"
 #include "tests/support/sink_test_support.h"
+#include "tests/support/tree_test_support.h"
 
 namespace tarlume {
 namespace {
@@ -90,10 +91,6 @@ std::vector<ByteRange> missing(uint64_t size, const std::vector<ByteRange>& have
   }
   if (at < size) out.emplace_back(at, size);
   return out;
-}
-
-std::optional<TreeResume> record_at(const fs::path& path) {
-  return test::parsed_file(path, [](const std::string& t) { return tree_resume_parse(t); });
 }
 
 
@@ -359,7 +356,7 @@ TEST_F(BigTreeTest, ReceiverKilledMidTreeResumesAndCompletes) {
   });
   ASSERT_EQ(killed, "");
 
-  const std::optional<TreeResume> record = record_at(at("dl/.photos.tarlume-part.resume"));
+  const std::optional<TreeResume> record = test::tree_record_at(at("dl/.photos.tarlume-part.resume"));
   ASSERT_TRUE(record.has_value());
   EXPECT_GE(covered(record->ranges), first);
 
@@ -397,7 +394,7 @@ class ResumeTest : public TreeSinkTest {
   }
 
   void rewrite_record(const std::function<void(TreeResume&)>& change) {
-    std::optional<TreeResume> r = record_at(record_path_);
+    std::optional<TreeResume> r = test::tree_record_at(record_path_);
     ASSERT_TRUE(r.has_value());
     change(*r);
     test::write_text(record_path_, tree_resume_encode(*r));
@@ -501,7 +498,7 @@ TEST_F(TreeSinkTest, FileDataWaitingForTheIndexIsNotClaimedUntilReplayed) {
   ASSERT_TRUE(test::wait_until([&] { return (*sink)->held_bytes() == p.size(); }));
   EXPECT_EQ((*sink)->pending_bytes(), 0U);
   ASSERT_TRUE((*sink)->save_resume().ok());
-  const std::optional<TreeResume> record = record_at((*sink)->resume_path());
+  const std::optional<TreeResume> record = test::tree_record_at((*sink)->resume_path());
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(*record, (TreeResume{1, p.size(), p.stamp, p.index_len, {{0, p.size()}}}));
   EXPECT_EQ(finish_hash(**sink), p.hash);
@@ -563,7 +560,7 @@ TEST(TreeSinkOnAFullDisk, ADropThatCannotSaveKeepsThePartFolderAndTheLastRecord)
     ASSERT_TRUE(disk.fill_up());
   }
   EXPECT_TRUE(fs::is_directory(part));
-  const std::optional<TreeResume> record = record_at(resume);
+  const std::optional<TreeResume> record = test::tree_record_at(resume);
   ASSERT_TRUE(record.has_value()) << "the last record went";
   EXPECT_EQ(record->ranges, saved);
   EXPECT_FALSE(test::exists(resume.string() + ".tmp"));
@@ -725,7 +722,7 @@ TEST_F(TreeSinkTest, DropKeepsOrRemovesThePartFolder) {
     ASSERT_TRUE((*sink)->write_at(0, p.bytes).ok());
   }
   EXPECT_TRUE(fs::is_directory(at(".out.tarlume-part")));
-  const std::optional<TreeResume> record = record_at(at(".out.tarlume-part.resume"));
+  const std::optional<TreeResume> record = test::tree_record_at(at(".out.tarlume-part.resume"));
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->ranges, (std::vector<ByteRange>{{0, p.size()}}));
 

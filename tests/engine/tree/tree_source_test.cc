@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 using test::ScratchDir;
 using test::Watchdog;
 
-std::vector<uint8_t> bytes_of(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+using test::bytes_of;
 
 std::vector<uint8_t> payload_from_disk(const PackedTree& tree) {
   std::vector<uint8_t> out = tree.index;
