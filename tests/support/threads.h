@@ -26,14 +26,16 @@ namespace tarlume::test {
 inline constexpr uint64_t kMs = 1000000;
 
 // `cond` until it holds, for at most `limit`: for a state that nothing but polling can
-// see (the end of a background thread's work, a thread's state in /proc); never to
-// order threads. The limit only says when to give up: a slow machine waits longer.
+// see (a flag the product sets without notifying, a thread's state in /proc); never to
+// order threads. It checks again as soon as the scheduler lets it, giving way to every
+// other runnable thread in between, so no fixed pause decides how fast a test goes. The
+// limit only says when to give up: a slow machine waits longer.
 inline bool wait_until(const std::function<bool()>& cond,
                        std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!cond()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::yield();
   }
   return true;
 }
