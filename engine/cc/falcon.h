@@ -1,0 +1,181 @@
+// Decides how fast one sender lane sends: a rate-based controller that estimates the
+// bottleneck bandwidth from what the receiver reports as delivered, the queueing delay
+// from one-way delay samples and the loss of each round, and paces at a base rate
+// times a gain.
+//
+// The lane loop feeds it every accepted acknowledgement (on_ack) and paces with
+// pacing_rate(); nothing here reads a clock or touches a socket, so a simulated link
+// drives it as well as a real one. Under the fixed policy the rate is the lane's
+// maximum from the start and only the live rate cap lowers it. One Falcon belongs to
+// one lane thread; only the shared rate cap is read across threads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "engine/util/transfer_settings.h"
+
+namespace tarlume {
+
+// Every rate is bytes per second of one lane: the transfer's rate over the lane count.
+struct FalconConfig {
+  std::optional<double> expect_rate;
+  double max_rate = 0;
+  double min_rate = 0;
+  double start_rate = 0;
+  uint64_t lanes = 1;  // treated as at least 1 wherever it divides
+  RatePolicy policy = RatePolicy::Auto;
+};
+
+enum class FalconPhase : uint8_t { Startup = 0, Drain = 1, Cruise = 2, Compete = 3, Fixed = 4 };
+
+// "Startup", "Drain", "Cruise", "Compete", "Fixed". Fails: never. Thread: any.
+std::string_view falcon_phase_name(FalconPhase phase);
+
+// What the lane loop hands the controller for one accepted acknowledgement.
+struct FalconAck {
+  uint64_t now_ns = 0;
+  uint64_t srtt_ns = 0;     // 300 ms before the first RTT sample
+  uint64_t min_rtt_ns = 0;  // 300 ms before the first RTT sample
+  // Send time of the newly acknowledged largest packet; 0 when it was not newly acked.
+  uint64_t largest_sent_ns = 0;
+  uint64_t newly_acked = 0;
+  uint64_t newly_lost = 0;
+  uint32_t recv_clock_us = 0;
+  uint64_t bytes_received = 0;
+  uint32_t min_clock_offset_us = 0;
+  uint32_t data_packets = 0;
+};
+
+class Falcon {
+ public:
+  // A controller for one lane. The rate cap, when given, is a ceiling in bytes per
+  // second for the whole transfer that others may change at any time (0: none); it is
+  // read afresh at every clamp. Fails: never. Thread: any; then the lane's.
+  Falcon(FalconConfig config, std::shared_ptr<const std::atomic<uint64_t>> rate_cap);
+
+  // The acknowledgement step, ending with the round-end update when it is due.
+  // Fails: never. Thread: the lane's.
+  void on_ack(const FalconAck& ack);
+  // Losses the lane found outside an acknowledgement (its timers) count in the round.
+  void add_lost(uint64_t count) { round_lost_ += count; }
+  // The lane was blocked or could not keep its pacing during this round.
+  void set_limited() { limited_ = true; }
+
+  // clamp_rate(rate * gain): what the lane paces at.
+  double pacing_rate() const;
+  // The largest delivery of this round and of the newest 10 rounds.
+  double btl_bw() const;
+  // Keeps r between max(min_rate, 62,500) and min(max_rate, rate_cap / lanes); the
+  // ceiling wins when the two cross.
+  double clamp_rate(double r) const;
+  // Queueing-delay target in microseconds.
+  double delay_target() const;
+  // The gain that drains the excess queueing delay within a round, in [0.6, 0.95].
+  double delay_gain() const;
+  // The loss rate the path shows when not overloaded, with two standard errors of
+  // margin for small rounds; 0 before any counted round.
+  double loss_base() const;
+
+  // Reads for the trace line.
+  FalconPhase phase() const { return phase_; }
+  double rate() const { return rate_; }
+  double gain() const { return gain_; }
+  double queue_delay() const { return queue_delay_; }  // us
+  double jitter() const { return jitter_; }            // us
+  double loss_round() const { return loss_round_; }
+  double slope() const { return slope_; }
+  double slope_z() const { return slope_z_; }
+  double share() const { return share_; }
+  double last_beta() const { return last_beta_; }
+  double ceiling() const { return ceiling_; }
+  bool hold() const { return hold_ != 0; }
+  uint32_t probes() const { return probes_; }
+  uint64_t cuts_slope() const { return cuts_slope_; }
+  uint64_t cuts_delay() const { return cuts_delay_; }
+  uint64_t cuts_loss() const { return cuts_loss_; }
+  uint64_t cuts_skipped() const { return cuts_skipped_; }
+  uint64_t holds() const { return holds_; }
+  uint64_t stalls() const { return stalls_; }
+  uint64_t ack_gaps() const { return ack_gaps_; }
+  uint64_t compete_entries() const { return compete_entries_; }
+  uint64_t round_time_ns() const { return round_time_; }
+  uint64_t min_rtt_ns() const { return min_rtt_; }
+  const FalconConfig& config() const { return config_; }
+
+ private:
+  // The round-end update.
+  void update(uint64_t now_ns);
+
+  FalconConfig config_;
+  std::shared_ptr<const std::atomic<uint64_t>> rate_cap_;
+  double rate_ = 0;
+  double gain_ = 1.0;
+  FalconPhase phase_ = FalconPhase::Startup;
+  uint64_t round_time_ = 100'000'000;
+  uint64_t min_rtt_ = 100'000'000;
+  uint64_t next_update_ = 0;
+  bool limited_ = false;
+  uint64_t round_delivered_ = 0;
+  uint64_t round_lost_ = 0;
+  double loss_round_ = 0;
+  uint64_t round_packets_ = 0;
+  double prev_loss_round_ = 0;
+  uint64_t prev_round_packets_ = 0;
+  uint64_t last_round_lost_ = 0;
+  double delivery_rate_ = 0;
+  double round_max_delivery_ = 0;
+  bool gain_was_low_ = false;
+  // Receiver clock and one-way delay, unwrapped from 32 bits; none before the first.
+  std::optional<uint32_t> last_recv_clock_;
+  int64_t recv_clock_ = 0;
+  std::optional<uint32_t> last_owd_wrapped_;
+  int64_t owd_raw_ = 0;
+  int64_t owd_recent_min_ = 0;
+  int64_t owd_base_min_ = 0;
+  double queue_delay_ = 0;
+  double jitter_ = 0;
+  double cruise_base_ = 0;
+  uint32_t probes_ = 0;
+  uint64_t cuts_slope_ = 0, cuts_delay_ = 0, cuts_loss_ = 0, cuts_skipped_ = 0;
+  uint64_t holds_ = 0, stalls_ = 0, ack_gaps_ = 0, compete_entries_ = 0;
+  double slope_ = 0, slope_z_ = 0, share_ = 1.0, last_beta_ = 0, ceiling_ = 0;
+  uint64_t hold_ = 0;
+
+  struct Delivery {
+    int64_t clock_us;
+    uint64_t bytes;
+  };
+  struct LossRound {
+    double ratio;
+    uint64_t packets;
+  };
+  struct RateAt {
+    uint64_t at_ns;
+    double rate;
+  };
+  struct DelayAt {
+    uint64_t at_ns;
+    int64_t owd_us;
+  };
+  struct DelaySample {
+    uint64_t sent_ns;
+    int64_t owd_us;
+    int64_t recent_min_us;
+  };
+  // Oldest first. Their storage is kept for the lane's life.
+  std::deque<Delivery> delivery_window_;
+  std::deque<double> round_max_history_;
+  std::deque<double> round_max_full_gain_;
+  std::deque<LossRound> loss_rounds_;
+  std::deque<RateAt> rate_history_;
+  std::deque<DelayAt> owd_base_buckets_;
+  std::deque<DelayAt> owd_recent_;
+  std::deque<DelaySample> owd_samples_;
+};
+
+}  // namespace tarlume

@@ -1,0 +1,1 @@
+#include "engine/sender/loss_recovery.h"

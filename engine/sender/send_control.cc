@@ -1,0 +1,1 @@
+#include "engine/sender/send_control.h"

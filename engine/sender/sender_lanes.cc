@@ -1,0 +1,1 @@
+#include "engine/sender/sender_lanes.h"
