@@ -75,6 +75,9 @@ struct SendContext {
   uint64_t peak_sample_ns = 0;
   uint64_t peak_sample_bytes = 0;
   bool finished = false;
+  // The reason of a Close queued with ok false for a size mismatch: the receiver drops
+  // the file, so the send fails with it.
+  std::optional<std::string> failed_close_reason;
   // Scratch for the trace line.
   std::string trace_line;
 };
