@@ -95,9 +95,11 @@ struct SendLane {
   std::unique_ptr<ChunkStream> chunks;
   // [next block, end block) of the chunk in hand.
   std::optional<std::pair<uint64_t, uint64_t>> cursor;
-  // Duplicate filter: bit i of `recent` = packet largest_received - i was seen.
+  // Duplicate filter: bit i of the 128-bit mask (recent_low holds bits 0-63,
+  // recent_high 64-127) = packet largest_received - i was seen.
   std::optional<uint64_t> largest_received;
-  unsigned __int128 recent = 0;
+  uint64_t recent_low = 0;
+  uint64_t recent_high = 0;
   std::optional<uint32_t> last_recv_clock;
   uint64_t sent = 0;
   uint64_t retransmitted = 0;
