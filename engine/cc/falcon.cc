@@ -218,11 +218,10 @@ void Falcon::on_ack(const FalconAck& ack) {
     queue_delay_ = static_cast<double>(std::max<int64_t>(owd_recent_min_ - owd_base_min_, 0));
 
     if (ack.largest_sent_ns != 0) {
-      owd_samples_.push_back(DelaySample{ack.largest_sent_ns, owd_raw_, owd_recent_min_});
+      push_bounded(owd_samples_, DelaySample{ack.largest_sent_ns, owd_raw_, owd_recent_min_},
+                   kOwdSamples);
       const uint64_t keep_from = minus(ack.largest_sent_ns, 4 * std::max(round_time_, 400 * kMs));
-      while (owd_samples_.size() > kOwdSamples || owd_samples_.front().sent_ns < keep_from) {
-        owd_samples_.pop_front();
-      }
+      while (owd_samples_.front().sent_ns < keep_from) owd_samples_.pop_front();
     }
   }
 
