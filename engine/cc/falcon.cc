@@ -33,6 +33,18 @@ void unwrap(std::optional<uint32_t>& last, int64_t& unwrapped, uint32_t wrapped)
   last = wrapped;
 }
 
+// How many entries of a time-ordered ring lie at or before t, by bisection.
+template <class R>
+size_t entries_through(const R& ring, uint64_t t) {
+  size_t lo = 0, hi = ring.size();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (ring[mid].at_ns <= t) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
 }  // namespace
 
 std::string_view falcon_phase_name(FalconPhase phase) {
@@ -119,25 +131,14 @@ double Falcon::loss_base() const {
 
 double Falcon::rate_in_force(uint64_t t) const {
   if (rate_history_.empty()) return rate_;
-  // Newest entry at or before t, by bisection over the time-ordered ring.
-  size_t lo = 0, hi = rate_history_.size();
-  while (lo < hi) {
-    const size_t mid = lo + (hi - lo) / 2;
-    if (rate_history_[mid].at_ns <= t) lo = mid + 1;
-    else hi = mid;
-  }
-  return rate_history_[lo == 0 ? 0 : lo - 1].rate;
+  const size_t n = entries_through(rate_history_, t);
+  return rate_history_[n == 0 ? 0 : n - 1].rate;
 }
 
 double Falcon::max_recorded(uint64_t from, uint64_t to) const {
-  size_t lo = 0, hi = rate_history_.size();
-  while (lo < hi) {  // first entry after `to`
-    const size_t mid = lo + (hi - lo) / 2;
-    if (rate_history_[mid].at_ns <= to) lo = mid + 1;
-    else hi = mid;
-  }
   double best = 0;
-  for (size_t i = lo; i > 0 && rate_history_[i - 1].at_ns >= from; --i) {
+  for (size_t i = entries_through(rate_history_, to); i > 0 && rate_history_[i - 1].at_ns >= from;
+       --i) {
     best = std::max(best, rate_history_[i - 1].rate);
   }
   return best;

@@ -87,7 +87,8 @@ TEST(FalconTest, StartRateFollowsThePolicyAndTheBounds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.max_rate << " " << c.start_rate);
-    const Falcon f(FalconConfig{.expect_rate = {}, .max_rate = c.max_rate,
+    const Falcon f(FalconConfig{.expect_rate = {},
+                                .max_rate = c.max_rate,
                                 .min_rate = c.min_rate,
                                 .start_rate = c.start_rate,
                                 .policy = c.policy},
@@ -118,15 +119,20 @@ TEST(FalconTest, ClampKeepsTheCeilingAboveTheFloor) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.min_rate << " " << c.r);
     Cap cap = c.cap ? std::make_shared<std::atomic<uint64_t>>(*c.cap) : nullptr;
-    const Falcon f(
-        FalconConfig{.expect_rate = {}, .max_rate = c.max_rate, .min_rate = c.min_rate, .lanes = c.lanes}, cap);
+    const Falcon f(FalconConfig{.expect_rate = {},
+                                .max_rate = c.max_rate,
+                                .min_rate = c.min_rate,
+                                .lanes = c.lanes},
+                   cap);
     EXPECT_EQ(f.clamp_rate(c.r), c.expected);
   }
 }
 
 TEST(FalconTest, FixedPolicyPacesAtMaxRateUnderTheLiveCap) {
   Cap cap = std::make_shared<std::atomic<uint64_t>>(0);
-  Falcon f(FalconConfig{.expect_rate = {}, .max_rate = 1e6, .lanes = 2, .policy = RatePolicy::Fixed}, cap);
+  Falcon f(
+      FalconConfig{.expect_rate = {}, .max_rate = 1e6, .lanes = 2, .policy = RatePolicy::Fixed},
+      cap);
   FalconScript s(f);
   s.start();
   s.round(kBytesPerRound, 100);
@@ -241,6 +247,18 @@ TEST(FalconTest, DeliveryRateComesFromTheReceiverClock) {
     s.ack(kMs, c.clock_step_us, c.bytes_step, 0, 0, c.sent_ago_ns);
     EXPECT_NEAR(f.btl_bw(), c.btl_bw, 1e-6);
   }
+}
+
+TEST(FalconTest, DeliveryCapTakesTheRatesOfTheSendTime) {
+  Falcon f(auto_config(), nullptr);
+  FalconScript s(f);
+  s.start();  // 1.000 s: paced at 125,000
+  s.round(0);  // 1.020 s: 125,000 once more, then the round doubles the rate
+  s.ack(kMs, 1'000, 0);
+  ASSERT_EQ(f.pacing_rate(), 250'000);  // recorded at 1.021 s
+  // Sent at 1.0205 s, before the doubled rate took effect.
+  s.ack(19 * kMs, 19'000, kBytesPerRound, 0, 0, 19 * kMs + kMs / 2);
+  EXPECT_NEAR(f.btl_bw(), 156'250, 1e-6);
 }
 
 TEST(FalconTest, BtlBwIsTheLargestOfTheNewestTenRounds) {
