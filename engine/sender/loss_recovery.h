@@ -8,6 +8,7 @@
 // only the group's bitmap, counters and credit are shared, through atomics.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -53,10 +54,13 @@ class SentRing {
   // Inline: the lane enters every packet it sends.
   void push_back(const SentPacket& packet) {
     if (count_ == slots_.size()) grow();
-    // Field by field: a caller builds the packet just before, and one wide load across
-    // its separate stores would wait for them to retire.
+    // Field by field: the caller has just stored the packet's fields one by one, and a
+    // single wide load across two of those stores cannot be forwarded from them, which
+    // stalls every push (a fifth of an acknowledgement's cost). The fence only keeps
+    // the compiler from merging the two loads.
     SentPacket& slot = slots_[(head_ + count_) & (slots_.size() - 1)];
     slot.block = packet.block;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     slot.sent_ns = packet.sent_ns;
     slot.wire_bytes = packet.wire_bytes;
     slot.state = packet.state;
