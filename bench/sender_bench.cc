@@ -89,7 +89,9 @@ void BM_AckWrite200(benchmark::State& state) {
     }
     now += 1'000'000;
   };
-  for (int i = 0; i < 8; ++i) {
+  // Until the oldest ranges are forgotten as fast as new ones come, as on a long
+  // transfer.
+  for (int i = 0; i < 1000; ++i) {
     arrive();
     if (!ack_write(ranges, counters, credit, pn * kBlock, now, kDatagram, send).ok()) return;
   }
