@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,9 @@
 #include "proto/crypto.h"
 #include "proto/peer_error.h"
 #include "proto/wire.h"
+#include "base/clock.h"
+#include "base/thread.h"
+#include "tests/support/alloc_count.h"
 #include "tests/support/files.h"
 #include "tests/support/threads.h"
 
@@ -48,6 +52,26 @@ LaneSocket rig_socket() {
   return std::move(s).value();
 }
 
+// The payload's byte at `offset`: it differs from those a block, a chunk or a word
+// away, and costs no memory for payloads of many chunks.
+uint8_t payload_byte(uint64_t offset) {
+  uint32_t x = static_cast<uint32_t>(offset) * 2654435761u;
+  x ^= x >> 15;
+  return static_cast<uint8_t>(x);
+}
+
+void fill_payload(uint64_t offset, std::span<uint8_t> out) {
+  for (size_t i = 0; i < out.size(); ++i) out[i] = payload_byte(offset + i);
+}
+
+// Whether `bytes` are the payload's at `offset`.
+bool payload_at(uint64_t offset, std::span<const uint8_t> bytes) {
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] != payload_byte(offset + i)) return false;
+  }
+  return true;
+}
+
 // What the chunk stream was asked.
 struct ChunkLog {
   uint64_t handed = 0;  // chunks given out
@@ -55,13 +79,13 @@ struct ChunkLog {
   uint64_t reads_from_disk = 0;
 };
 
-// Chunks of an in-memory payload in an order of the test's choosing, each (first
-// block, block count).
+// Chunks of a payload made up in memory (payload_byte), in an order of the test's
+// choosing, each (first block, block count).
 class MemoryChunks final : public ChunkStream {
  public:
-  MemoryChunks(std::shared_ptr<const Bytes> payload, uint64_t block_size,
-               std::vector<std::pair<uint64_t, uint64_t>> plan, std::shared_ptr<ChunkLog> log)
-      : payload_(std::move(payload)), block_size_(block_size), plan_(std::move(plan)), log_(std::move(log)) {}
+  MemoryChunks(uint64_t payload_size, uint64_t block_size, std::vector<std::pair<uint64_t, uint64_t>> plan,
+               std::shared_ptr<ChunkLog> log)
+      : size_(payload_size), block_size_(block_size), plan_(std::move(plan)), log_(std::move(log)) {}
 
   NextChunk next_chunk() override {
     if (next_ == plan_.size()) {
@@ -75,23 +99,23 @@ class MemoryChunks final : public ChunkStream {
   Status read_in_hand(uint64_t offset, std::span<uint8_t> out) const override {
     if (!in_hand_) return Error::msg("no chunk in hand for byte " + std::to_string(offset));
     const uint64_t start = in_hand_->first * block_size_;
-    const uint64_t end = std::min((in_hand_->first + in_hand_->second) * block_size_, uint64_t{payload_->size()});
+    const uint64_t end = std::min((in_hand_->first + in_hand_->second) * block_size_, size_);
     if (offset < start || offset + out.size() > end) {
       return Error::msg("byte " + std::to_string(offset) + " is outside the chunk in hand");
     }
     ++log_->reads_in_hand;
-    std::memcpy(out.data(), payload_->data() + offset, out.size());
+    fill_payload(offset, out);
     return {};
   }
   Status read_from_disk(uint64_t offset, std::span<uint8_t> out) const override {
-    if (offset + out.size() > payload_->size()) return Error::msg("read failed at byte " + std::to_string(offset));
+    if (offset + out.size() > size_) return Error::msg("read failed at byte " + std::to_string(offset));
     ++log_->reads_from_disk;
-    std::memcpy(out.data(), payload_->data() + offset, out.size());
+    fill_payload(offset, out);
     return {};
   }
 
  private:
-  std::shared_ptr<const Bytes> payload_;
+  uint64_t size_;
   uint64_t block_size_;
   std::vector<std::pair<uint64_t, uint64_t>> plan_;
   size_t next_ = 0;
@@ -119,6 +143,7 @@ struct RigOptions {
   std::optional<std::vector<std::pair<uint64_t, uint64_t>>> plan;  // chunks in order when absent
   uint64_t credit = uint64_t{1} << 40;
   bool accepted = true;
+  uint64_t t0 = kRigT0;  // the lane's creation time
 
   RigOptions& size(uint64_t bytes) { return payload_size = bytes, *this; }
   RigOptions& lane(uint64_t index, uint64_t count) { return lane_index = index, lanes = count, *this; }
@@ -128,6 +153,7 @@ struct RigOptions {
   RigOptions& chunks(std::vector<std::pair<uint64_t, uint64_t>> p) { return plan = std::move(p), *this; }
   RigOptions& credit_of(uint64_t bytes) { return credit = bytes, *this; }
   RigOptions& not_accepted() { return accepted = false, *this; }
+  RigOptions& created_at(uint64_t now) { return t0 = now, *this; }
 };
 
 SendLaneSettings rig_settings(const RigOptions& o) {
@@ -154,21 +180,20 @@ struct SeenData {
 struct Rig {
   explicit Rig(RigOptions o = {})
       : options(o),
-        payload(std::make_shared<const Bytes>(random_bytes(o.payload_size, 77))),
         log(std::make_shared<ChunkLog>()),
         group(std::make_shared<SendLaneGroup>(o.lanes, kRigBlock, o.payload_size)),
         peer(make_peer()),
         lane(o.lane_index, group,
              Conn(rig_master(), Direction::ClientToServer, std::move(*lane_socket), peer_addr, kRigConnId),
-             std::make_unique<MemoryChunks>(payload, kRigBlock, o.plan ? *o.plan : chunks_in_order(o.payload_size, kRigBlock), log),
-             rig_settings(o), o.lanes, kRigT0) {
-    rig_now = kRigT0;
+             std::make_unique<MemoryChunks>(o.payload_size, kRigBlock, o.plan ? *o.plan : chunks_in_order(o.payload_size, kRigBlock), log),
+             rig_settings(o), o.lanes, o.t0) {
+    rig_now = o.t0;
     lane.conn.datagram_size = kRigBlock + kDataPacketOverhead;
-    lane.conn.last_recv_ns = kRigT0;
-    lane.conn.last_send_ns = kRigT0;
+    lane.conn.last_recv_ns = o.t0;
+    lane.conn.last_send_ns = o.t0;
     peer.datagram_size = lane.conn.datagram_size;
-    send_lane_start(lane, lane_pool, kRigT0);
-    peer_pool = udp_recv_pool(peer.socket.gro_segments, 65536);
+    send_lane_start(lane, lane_pool, o.t0);
+    peer_pool = udp_recv_pool(peer.socket.gro_segments, 1500);
     group->credit = o.credit;
     group->accepted = o.accepted;
   }
@@ -262,7 +287,6 @@ struct Rig {
   void deliver(Bytes d, uint64_t now) { send_intake(lane, nullptr, d, now); }
 
   RigOptions options;
-  std::shared_ptr<const Bytes> payload;
   std::shared_ptr<ChunkLog> log;
   std::shared_ptr<SendLaneGroup> group;
   std::optional<LaneSocket> lane_socket;
@@ -344,6 +368,18 @@ TEST(SendLaneSizingTest, WindowIsTwiceTheProductAndMoreBelowTwoMilliseconds) {
   }
 }
 
+// Lanes 1 and up give their address for the wake datagrams and start their clocks at
+// the Accept; lane 0 does neither.
+TEST(SendLaneSizingTest, TheStartRegistersOtherLanesForWakeDatagrams) {
+  Rig zero(RigOptions().lane(0, 2));
+  EXPECT_TRUE(zero.group->wake_addrs.empty());
+  EXPECT_EQ(zero.lane.start_ns, kRigT0);
+  Rig one(RigOptions().lane(1, 2));
+  ASSERT_EQ(one.group->wake_addrs.size(), 1u);
+  EXPECT_EQ(one.group->wake_addrs[0], *udp_local_addr(one.lane.conn.socket));
+  EXPECT_EQ(one.lane.start_ns, 0u);
+}
+
 // --- Sending -----------------------------------------------------------------------------------
 
 // Without offload a batch goes out with sendmmsg, at most 32 datagrams; with it, as
@@ -370,7 +406,7 @@ TEST(SendLaneBatchTest, ABatchHoldsThirtyTwoWithoutOffloadAndFortyFourWithIt) {
       EXPECT_EQ(seen[i].block, i);
       EXPECT_EQ(seen[i].reserved, 0u);
       EXPECT_EQ(seen[i].send_clock_us, static_cast<uint32_t>(kRigT0 / 1000));
-      EXPECT_TRUE(std::equal(seen[i].bytes.begin(), seen[i].bytes.end(), rig.payload->begin() + i * kRigBlock));
+      EXPECT_TRUE(payload_at(i * kRigBlock, seen[i].bytes));
     }
     EXPECT_EQ(rig.lane.conn.next_pn, k.batch_max);
     EXPECT_EQ(rig.lane.rec.inflight_bytes, k.batch_max * (kRigBlock + 76));
@@ -404,7 +440,7 @@ TEST(SendLaneBatchTest, TheShortLastBlockEndsItsBatch) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].block, 3u);
   EXPECT_EQ(seen[0].size, 600u + 48);
-  EXPECT_TRUE(std::equal(seen[0].bytes.begin(), seen[0].bytes.end(), rig.payload->begin() + 3 * kRigBlock));
+  EXPECT_TRUE(payload_at(3 * kRigBlock, seen[0].bytes));
   EXPECT_EQ(rig.lane.rec.inflight_bytes, 600u + 76);
 
   ASSERT_TRUE(rig.batches(kRigT0 + kMs).ok());
@@ -473,15 +509,41 @@ TEST(SendLaneBatchTest, ALostBlockIsResentFirstFromDisk) {
   EXPECT_EQ(rig.group->acked_blocks.load(), 3u);
   EXPECT_EQ(rig.lane.rec.inflight_bytes, 0u);
 
+  // 10 ms behind its pacing, the lane sends several batches at once.
   ASSERT_TRUE(rig.batches(kRigT0 + 11 * kMs).ok());
-  const std::vector<SeenData> seen = rig.peer_read(4);
-  ASSERT_EQ(seen.size(), 4u);
+  const std::vector<SeenData> seen = rig.peer_read(rig.lane.sent - 4);
+  ASSERT_EQ(seen.size(), rig.lane.sent - 4);
+  ASSERT_GE(seen.size(), 2u);
   EXPECT_EQ(seen[0].block, 0u);
   EXPECT_EQ(seen[0].pn, 4u);
-  EXPECT_TRUE(std::equal(seen[0].bytes.begin(), seen[0].bytes.end(), rig.payload->begin()));
+  EXPECT_TRUE(payload_at(0, seen[0].bytes));
   EXPECT_EQ(seen[1].block, 4u);
   EXPECT_EQ(rig.lane.retransmitted, 1u);
   EXPECT_EQ(rig.log->reads_from_disk, 1u);
+}
+
+// Once the lane has started and its first chunk is in hand, sending allocates
+// nothing: each block is read into the send buffer, sealed there and sent from there.
+TEST(SendLaneBatchTest, BatchesAllocateNothing) {
+  Rig rig(RigOptions().size(CHUNK_BLOCKS * kRigBlock));
+  ASSERT_TRUE(rig.batches(kRigT0).ok());
+  uint64_t read = rig.peer_read(rig.lane.sent).size();
+  uint64_t allocations = 0;
+  uint64_t now = kRigT0;
+  for (int i = 0; i < 10; ++i) {
+    now += kMs;
+    Status sent;
+    {
+      AllocationCount counting;
+      sent = rig.batches(now);
+      allocations += counting.count();
+    }
+    ASSERT_TRUE(sent.ok()) << sent.error().text();
+    read += rig.peer_read(rig.lane.sent - read).size();
+  }
+  EXPECT_GE(rig.lane.sent, 10 * rig.lane.batch_max);
+  EXPECT_EQ(read, rig.lane.sent);
+  EXPECT_EQ(allocations, 0u);
 }
 
 // --- Intake -------------------------------------------------------------------------------------
@@ -708,6 +770,61 @@ TEST(SendLaneTurnTest, TheGroupsEndCarriesTheFirstFailure) {
   const Result<TurnEnd> end = send_turn_work(quiet.lane, nullptr, kRigT0 + kMs);
   ASSERT_TRUE(end.ok());
   EXPECT_EQ(*end, TurnEnd::Done);
+}
+
+// --- The loop --------------------------------------------------------------------------------------
+
+// A lane 1 on its own thread, on the real clock, against a peer that acknowledges what
+// it receives: every block arrives and the lane ends once all are acknowledged.
+TEST(SendLaneLoopTest, ALaneSendsEveryBlockAndEndsWhenAllAreAcknowledged) {
+  const uint64_t blocks = 300;
+  Rig rig(RigOptions().size(blocks * kRigBlock - 100).lane(1, 2).at(4e7).created_at(clock_now_ns()));
+  Result<Thread<void>> lane_thread = spawn_thread("test-send-lane", [&] { return send_lane_loop(rig.lane, nullptr); });
+  ASSERT_TRUE(lane_thread.ok()) << lane_thread.error().text();
+  std::set<uint64_t> pns;
+  std::set<uint64_t> blocks_seen;
+  Bytes out;
+  std::vector<PnRange> ranges;
+  for (int round = 0; round < 4000 && !lane_thread->finished(); ++round) {
+    if (!udp_wait_readable(rig.peer.socket, 50 * kMs)) continue;
+    Result<size_t> got = udp_recv(rig.peer.socket, rig.peer_pool);
+    ASSERT_TRUE(got.ok());
+    for (size_t i = 0; i < *got; ++i) {
+      const uint64_t len = rig.peer_pool.meta(i).len;
+      const uint64_t stride = std::max<uint64_t>(rig.peer_pool.meta(i).stride, 1);
+      for (uint64_t off = 0; off < len; off += stride) {
+        Result<OpenedPacket> opened =
+            conn_open_packet(rig.peer, rig.peer_pool.buffer(i).subspan(off, std::min(stride, len - off)));
+        if (!opened.ok()) continue;
+        pns.insert(opened->pn);
+        if (opened->type == PacketType::Data) blocks_seen.insert(load_be64(opened->payload.data() + 8));
+      }
+    }
+    if (pns.empty()) continue;
+    // Everything received, newest range first.
+    ranges.clear();
+    for (auto it = pns.rbegin(); it != pns.rend(); ++it) {
+      if (!ranges.empty() && ranges.back().start == *it + 1) {
+        ranges.back().start = *it;
+      } else if (ranges.size() < kAckMaxRanges) {
+        ranges.push_back({*it, *it});
+      }
+    }
+    AckFields f;
+    f.largest = *pns.rbegin();
+    f.recv_clock_us = static_cast<uint32_t>(clock_now_ns() / 1000);
+    f.max_data = uint64_t{1} << 40;
+    ack_frame_write(f, ranges, rig.peer.datagram_size, out);
+    ASSERT_TRUE(conn_send_packet(rig.peer, PacketType::Ack, out, clock_now_ns()).ok());
+  }
+  const Status joined = lane_thread->join();
+  ASSERT_TRUE(joined.ok()) << joined.error().text();
+  EXPECT_EQ(blocks_seen.size(), blocks);
+  EXPECT_EQ(rig.group->acked_blocks.load(), blocks);
+  EXPECT_EQ(rig.group->acked_bytes.load(), blocks * kRigBlock - 100);
+  EXPECT_GE(rig.lane.sent, blocks);
+  EXPECT_EQ(rig.lane.conn.rejected, 0u);
+  EXPECT_EQ(rig.group->lane_stats[1].sent.load(), rig.lane.sent) << "published";
 }
 
 }  // namespace
