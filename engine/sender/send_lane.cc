@@ -120,10 +120,10 @@ void take_control(SendLane& lane, SendContext* ctx, std::span<const uint8_t> pay
   if (ctx != nullptr) send_on_msg(lane, *ctx, msg, now_ns);
 }
 
-uint64_t total_pacing_rate(const SendLaneGroup& g) {
+double total_pacing_rate(const SendLaneGroup& g) {
   double sum = 0;
   for (const SendLaneStats& s : g.lane_stats) sum += s.pacing_rate.load(std::memory_order_relaxed);
-  return static_cast<uint64_t>(sum);
+  return sum;
 }
 
 void set_blocked(SendLane& lane) {
@@ -248,10 +248,11 @@ uint64_t send_window(const LossRecovery& rec, double btl_bw, double pacing_rate)
   return static_cast<uint64_t>(cwnd);
 }
 
-void send_lane_start(SendLane& lane, RecvPool& pool, uint64_t now_ns) {
-  (void)now_ns;
+// The loss window starts at 0, not at `now`: its first check only restarts it.
+void send_lane_start(SendLane& lane, RecvPool& pool, uint64_t /*now_ns*/) {
   SendLaneGroup& g = *lane.group;
   if (lane.lane_index != 0) {
+    // A wildcard address is fine here: Linux delivers a datagram sent to it locally.
     if (Result<SockAddr> local = udp_local_addr(lane.conn.socket); local.ok()) {
       const std::lock_guard lock(g.wake_mutex);
       g.wake_addrs.push_back(*local);
@@ -477,7 +478,7 @@ Status fixed_loss_check(SendLane& lane, uint64_t now_ns) {
   if (sent < kFixedLossMinPackets || 2 * lost <= sent) return {};
   return Error::msg("fixed rate: " + std::to_string(lost * 100 / sent) +
                     "% of packets were lost in the last 5 s; the path cannot carry " +
-                    format_bit_rate(static_cast<double>(total_pacing_rate(*lane.group))) +
+                    format_bit_rate(total_pacing_rate(*lane.group)) +
                     ". Use a lower --max-rate or --policy auto");
 }
 
