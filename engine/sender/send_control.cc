@@ -171,12 +171,13 @@ void progress_label_into(std::string& out, const SendLane& lane, const SendConte
   if (ctx.linger_deadline) {
     out.append("(closing)");
   } else if (g.acked_blocks.load(std::memory_order_relaxed) < g.block_count) {
+    // Blocks still going out: the figures speak for themselves.
   } else if (receiver_written(lane, ctx) < g.payload_size) {
     out.append("(receiver writing to disk)");
   } else if (ctx.checked_bytes && g.payload_size != 0) {
     const uint64_t checked = std::min(*ctx.checked_bytes, g.payload_size);
-    // A payload beyond 2^64 / 100 bytes would wrap the product; there a hundredth of
-    // the size is exact enough.
+    // Past 2^64 / 100 checked bytes the product would wrap; a hundredth of the size
+    // is as good a divisor there.
     const uint64_t p = checked <= ~uint64_t{0} / 100 ? checked * 100 / g.payload_size
                                                      : checked / (g.payload_size / 100);
     out.append("(receiver checking the file ");

@@ -360,10 +360,13 @@ TEST(SendControlDone, ALaterDoneQueuesNoSecondClose) {
   Lane0 l(100'000);
   l.source.hash = kHashA;
   l.accept({});
-  l.take(MsgDone{100'000, kHashA, false, 0, 0, 0, 0});
-  l.take(MsgDone{100'000, kHashA, true, 0, 0, 0, 0}, kAcceptAt + kSecond);
+  // The first one ends the send without a linger; the second arrives in the same turn.
+  l.take(MsgDone{100'000, kHashA, true, 0, 0, 0, 0});
+  l.take(MsgDone{100'000, kHashB, false, 0, 0, 0, 0}, kAcceptAt + kSecond);
   EXPECT_EQ(l.lane.conn.ctrl_queue.size(), 1u);
-  EXPECT_FALSE(l.ctx.finished);
+  EXPECT_TRUE(l.ctx.finished);
+  EXPECT_FALSE(l.ctx.linger_deadline.has_value());
+  EXPECT_EQ(l.ctx.outcome.hash_state, HashState::Match);
   EXPECT_EQ(l.ctx.close_ns, std::optional<uint64_t>(kAcceptAt));
 }
 
