@@ -267,7 +267,7 @@ Status check_step(ReceiverLane& lane, ReceiveState& state, uint64_t now_ns) {
   }
   state.committed = committed;
   queue_msg(lane, state, MsgDone{bytes, state.local_blake3, committed, state.rcvbuf_drops, state.cpu_s,
-                                    stalls, stall_ms});
+                                 stalls, stall_ms});
   state.phase = committed ? ReceivePhase::Closing : ReceivePhase::AwaitClose;
   state.done_at_ns = now_ns;
   state.deadline_ns = now_ns + kClosingNs;

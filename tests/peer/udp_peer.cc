@@ -918,6 +918,7 @@ Result<std::unique_ptr<UdpPeer>> UdpPeer::start(UdpPeerOptions options) {
   if (!is_loopback(*listen) && !in_private_network_namespace()) {
     return Error::msg("the test peer listens on loopback only");
   }
+  if (options.send && options.receive) return Error::msg("the test peer sends or receives, not both");
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
   if (const std::optional<SendScript>& script = impl->options.send) {

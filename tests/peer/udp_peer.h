@@ -152,7 +152,8 @@ class UdpPeer {
  public:
   // Binds the listening socket and starts the peer's thread; with a send script it
   // first maps the file and, unless the script gives one, computes its BLAKE3.
-  // Fails: "the test peer listens on loopback only" (an address outside loopback in
+  // Fails: "the test peer sends or receives, not both" (a send and a receive script);
+  // "the test peer listens on loopback only" (an address outside loopback in
   // the process's own network namespace), "cannot open the file to send <path>" (cause:
   // system error), the failures of udp_bind, a thread that cannot start.
   // Thread: any; the socket belongs to the calling thread's network namespace.
