@@ -245,15 +245,24 @@ bool kernel_allows_gso(std::string_view release) {
   return *major > 4 || (*major == 4 && *minor >= 18);
 }
 
-Result<LaneSocket> udp_bind(const SockAddr& local) {
+Result<LaneSocket> udp_bind(const SockAddr& local) { return udp_bind(local, UdpBindShare{}); }
+
+Result<LaneSocket> udp_bind(const SockAddr& local, const UdpBindShare& share) {
   const int family = local.family() == AF_INET6 ? AF_INET6 : AF_INET;
   LaneSocket s;
   s.fd.reset(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
   if (!s.fd) return Error::last_os();
   const int fd = s.fd.get();
   if (family == AF_INET6) (void)set_int(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0);
+  if (share.reuse_port) {
+    if (const int err = set_int(fd, SOL_SOCKET, SO_REUSEPORT, 1); err != 0) return Error::os(err);
+  }
   if (::bind(fd, local.sa(), local.len()) != 0) {
     return Error::last_os().context("cannot bind UDP " + local.text());
+  }
+  // At once: until connected, the socket may take datagrams meant for the listener.
+  if (share.connect_to && ::connect(fd, share.connect_to->sa(), share.connect_to->len()) != 0) {
+    return Error::last_os().context("cannot connect UDP " + share.connect_to->text());
   }
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0) return Error::last_os();

@@ -128,6 +128,21 @@ class RecvPool {
 // Thread: any.
 Result<LaneSocket> udp_bind(const SockAddr& local);
 
+// For an answering side that gives each lane its own socket on one port.
+struct UdpBindShare {
+  // SO_REUSEPORT before the bind: the listening socket and every lane socket set it.
+  bool reuse_port = false;
+  // Connected right after the bind, so that the kernel hands this socket the datagrams
+  // of that one client address (Linux 5.4 and later keep connected sockets of a
+  // reuse-port group to their own 4-tuple).
+  std::optional<SockAddr> connect_to;
+};
+
+// udp_bind with the share applied.
+// Fails: as udp_bind; the system error of SO_REUSEPORT; "cannot connect UDP <peer>"
+// (cause: system error). Thread: any.
+Result<LaneSocket> udp_bind(const SockAddr& local, const UdpBindShare& share);
+
 // The address the socket is bound to.
 // Fails: the system error of getsockname. Thread: the socket's.
 Result<SockAddr> udp_local_addr(const LaneSocket& socket);

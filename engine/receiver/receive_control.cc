@@ -28,6 +28,16 @@ void reserve_bitmap(LaneGroup& g, uint64_t count) {
   if (count <= kReserveBlocks) g.bitmap.reserve(count);
 }
 
+// Every message lane 0 queues goes through here, so that on_queue sees it.
+void queue_msg(ReceiverLane& lane, ReceiveState& state, Msg msg, bool fitted = false) {
+  if (state.on_queue) state.on_queue(msg);
+  if (fitted) {
+    ctrl_queue_fitted(lane.conn, std::move(msg));
+  } else {
+    ctrl_queue_msg(lane.conn, msg);
+  }
+}
+
 bool has_feature(const Conn& conn, std::string_view feature) {
   return std::find(conn.peer_features.begin(), conn.peer_features.end(), feature) !=
          conn.peer_features.end();
@@ -57,14 +67,16 @@ std::vector<ByteRange> accept_ranges(std::vector<ByteRange> held) {
 void take_offer(ReceiverLane& lane, ReceiveState& state, const MsgOffer& offer, uint64_t now_ns) {
   LaneGroup& g = *lane.group;
   if (offer.block != g.block_size) {
-    ctrl_queue_fitted(lane.conn, MsgReject{"block size " + std::to_string(offer.block) +
-                                           " does not match " + std::to_string(g.block_size)});
+    queue_msg(lane, state,
+              MsgReject{"block size " + std::to_string(offer.block) + " does not match " +
+                        std::to_string(g.block_size)},
+              true);
     lane.pending_error = Error::msg("block size mismatch");
     return;
   }
   Result<std::unique_ptr<DataSink>> opened = state.sink_opener(offer);
   if (!opened.ok()) {
-    ctrl_queue_fitted(lane.conn, MsgReject{opened.error().text()});
+    queue_msg(lane, state, MsgReject{opened.error().text()}, true);
     lane.pending_error = std::move(opened).error();
     return;
   }
@@ -112,7 +124,7 @@ void take_offer(ReceiverLane& lane, ReceiveState& state, const MsgOffer& offer, 
   }
   lane.ack.last_max_data = first_credit;
   g.accepting.store(true, std::memory_order_release);
-  ctrl_queue_msg(lane.conn, MsgAccept{0, first_credit, PairList(blocks.begin(), blocks.end())});
+  queue_msg(lane, state, MsgAccept{0, first_credit, PairList(blocks.begin(), blocks.end())});
 
   if (state.side_ranges) {
     state.use_until = has_feature(lane.conn, "until") && !offer.tree && offer.size.has_value();
@@ -215,7 +227,7 @@ void take_side_ranges(ReceiverLane& lane, ReceiveState& state) {
   if (tail.second < total) return;
   const uint64_t block = ceil_div(std::max(back, tail.first), bs);
   if (block < state.last_until_block && block < count) {
-    ctrl_queue_msg(lane.conn, MsgUntil{0, block});
+    queue_msg(lane, state, MsgUntil{0, block});
     state.last_until_block = block;
   }
 }
@@ -254,8 +266,8 @@ Status check_step(ReceiverLane& lane, ReceiveState& state, uint64_t now_ns) {
     }
   }
   state.committed = committed;
-  ctrl_queue_msg(lane.conn, MsgDone{bytes, state.local_blake3, committed, state.rcvbuf_drops, state.cpu_s,
-                                    stalls, stall_ms});
+  queue_msg(lane, state, MsgDone{bytes, state.local_blake3, committed, state.rcvbuf_drops, state.cpu_s,
+                                 stalls, stall_ms});
   state.phase = committed ? ReceivePhase::Closing : ReceivePhase::AwaitClose;
   state.done_at_ns = now_ns;
   state.deadline_ns = now_ns + kClosingNs;
@@ -353,7 +365,7 @@ Result<ReceiveStatus> receive_status_step(ReceiverLane& lane, ReceiveState& stat
       if (total != kUnknownCount && total != 0 && checked) {
         const uint64_t c = std::min(*checked, total);
         if (now_ns >= state.last_checking_ns + kCheckingEveryNs && has_feature(lane.conn, "checkprog")) {
-          ctrl_queue_msg(lane.conn, MsgChecking{c});
+          queue_msg(lane, state, MsgChecking{c});
           state.last_checking_ns = now_ns;
         }
         label = "(checking the file " + std::to_string(c * 100 / total) + "%)";

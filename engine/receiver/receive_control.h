@@ -94,6 +94,9 @@ struct ReceiveState {
   uint64_t last_checking_ns = 0;
   std::optional<uint64_t> idle_since;
   std::shared_ptr<BesideRanges> side_ranges;
+  // Applied to each message lane 0 queues, just before it is queued: the test peer
+  // spoils its Done with it. Null in the product.
+  std::function<void(Msg&)> on_queue;
 };
 
 // Takes a message that came in on lane 0 and is not an Error or Reject. Refusals and

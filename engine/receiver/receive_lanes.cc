@@ -46,6 +46,7 @@ ReceiveLanesRun run_receive_lanes(std::vector<Conn> lanes, ReceiveLanesSetup set
   state.in_errors_at_start = setup.in_errors_at_start;
   state.accepted_at_ns = now;
   state.side_ranges = setup.settings.beside_route;
+  state.on_queue = std::move(setup.on_queue);
   state.lane_results.reserve(n);
 
   ReceiverLane lane0 = receiver_lane_new(0, group, std::move(lanes[0]), std::nullopt, now);

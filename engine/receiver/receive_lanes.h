@@ -57,6 +57,8 @@ struct ReceiveLanesSetup {
   TransferSettings settings;
   // The UDP receive-error counter when the session started (read_udp_rcvbuf_errors).
   uint64_t in_errors_at_start = 0;
+  // ReceiveState::on_queue: null in the product.
+  std::function<void(Msg&)> on_queue;
 };
 
 // The result of one run: the outcome, and lane 0's connection, which the session uses

@@ -1,5 +1,6 @@
 // tarlume-test-peer: the loopback test peer as a program, for trying a client by hand
-// or from scripts. Prints "listening <address>" once it is ready and runs until it is
+// or from scripts. Prints "listening <address>" once it is ready (and, receiving,
+// "received <path> kept|dropped[: <failure>]" as each receive ends) and runs until it is
 // interrupted, or until its standard input closes when that is a pipe.
 #include <poll.h>
 #include <signal.h>
@@ -23,7 +24,9 @@ namespace {
 
 using tarlume::testpeer::AnswerFault;
 using tarlume::testpeer::CloseWhen;
+using tarlume::testpeer::DoneFault;
 using tarlume::testpeer::HashWhen;
+using tarlume::testpeer::ReceiveScript;
 using tarlume::testpeer::SendScript;
 using tarlume::testpeer::UdpPeerOptions;
 
@@ -33,7 +36,10 @@ constexpr std::string_view kUsage =
     "         [--answer undecodable|too-many-ids|other-conn-id] [--features WORD,...]\n"
     "         [--send FILE [--block BYTES] [--rate BYTES_PER_S] [--no-size]\n"
     "          [--hash with-offer|all-acked|after-done|never]\n"
-    "          [--close after-done|before-done|never]]\n";
+    "          [--close after-done|before-done|never]]\n"
+    "         [--receive DIR [--sink-rate BYTES_PER_S] [--no-verify] [--no-resume]\n"
+    "          [--done not-committed|wrong-size|wrong-hash|no-hash] [--ignore-close]\n"
+    "          [--until BLOCK] [--checking N] [--silent-after-accept] [--reject TEXT]]\n";
 
 int usage() {
   std::fputs(kUsage.data(), stderr);
@@ -77,6 +83,12 @@ std::optional<CloseWhen> close_when(std::string_view text) {
 
 // The options that shape a send script; false for one that is not such an option or
 // has a bad value.
+// A flag's value, stepping over it.
+const char* argv_value(const char* value, int& i) {
+  ++i;
+  return value;
+}
+
 bool parse_send(SendScript& script, std::string_view arg, const char* value, int& i) {
   if (arg == "--no-size") {
     script.send_size = false;
@@ -109,10 +121,56 @@ bool parse_send(SendScript& script, std::string_view arg, const char* value, int
   return true;
 }
 
+std::optional<DoneFault> done_fault(std::string_view text) {
+  if (text == "not-committed") return DoneFault::NotCommitted;
+  if (text == "wrong-size") return DoneFault::WrongSize;
+  if (text == "wrong-hash") return DoneFault::WrongHash;
+  if (text == "no-hash") return DoneFault::NoHash;
+  return std::nullopt;
+}
+
+bool receive_flag(std::string_view arg) {
+  return arg == "--receive" || arg == "--sink-rate" || arg == "--no-verify" || arg == "--no-resume" ||
+         arg == "--done" || arg == "--ignore-close" || arg == "--until" || arg == "--checking" ||
+         arg == "--silent-after-accept" || arg == "--reject";
+}
+
+// The options that shape a receive; false for a bad value.
+bool parse_receive(ReceiveScript& script, std::string_view arg, const char* value, int& i) {
+  if (arg == "--no-verify") {
+    script.verify = false;
+  } else if (arg == "--no-resume") {
+    script.resume = false;
+  } else if (arg == "--ignore-close") {
+    script.ignore_close = true;
+  } else if (arg == "--silent-after-accept") {
+    script.silent_after_accept = true;
+  } else if (value == nullptr) {
+    return false;
+  } else if (arg == "--receive") {
+    script.folder = argv_value(value, i);
+  } else if (arg == "--reject") {
+    script.reject_text = argv_value(value, i);
+  } else if (arg == "--done") {
+    const std::optional<DoneFault> fault = done_fault(argv_value(value, i));
+    if (!fault) return false;
+    script.done_fault = *fault;
+  } else {
+    const std::optional<uint64_t> n = number(argv_value(value, i));
+    if (!n) return false;
+    if (arg == "--sink-rate") script.sink_rate = *n;
+    if (arg == "--until") script.until = *n;
+    if (arg == "--checking") script.checking = *n;
+  }
+  return true;
+}
+
 std::optional<UdpPeerOptions> parse(int argc, char** argv) {
   UdpPeerOptions o;
   SendScript script;
   bool sends = false;
+  ReceiveScript receive;
+  bool receives = false;
   bool have_secret = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -125,6 +183,9 @@ std::optional<UdpPeerOptions> parse(int argc, char** argv) {
                arg == "--hash" || arg == "--close") {
       if (!parse_send(script, arg, value, i)) return std::nullopt;
       sends = true;
+    } else if (receive_flag(arg)) {
+      if (!parse_receive(receive, arg, value, i)) return std::nullopt;
+      receives = true;
     } else if (value == nullptr) {
       return std::nullopt;
     } else if (arg == "--secret") {
@@ -156,7 +217,9 @@ std::optional<UdpPeerOptions> parse(int argc, char** argv) {
     }
   }
   if (!have_secret || (sends && script.path.empty())) return std::nullopt;
+  if (receives && (sends || receive.folder.empty())) return std::nullopt;
   if (sends) o.send = std::move(script);
+  if (receives) o.receive = std::move(receive);
   return o;
 }
 
@@ -188,8 +251,17 @@ int main(int argc, char** argv) {
   const bool watch_stdin =
       ::fstat(STDIN_FILENO, &in) == 0 && (S_ISFIFO(in.st_mode) || S_ISSOCK(in.st_mode));
   pollfd waits[2] = {{signals, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+  // A receiving peer tells how each receive ended, one line each, for scripts to wait on.
+  size_t told = 0;
   for (;;) {
-    if (::poll(waits, watch_stdin ? 2 : 1, -1) < 0) continue;
+    const std::vector<tarlume::testpeer::ReceiveOutcome> outcomes = (*peer)->receive_outcomes();
+    for (; told < outcomes.size() && outcomes[told].ended; ++told) {
+      const tarlume::testpeer::ReceiveOutcome& o = outcomes[told];
+      std::printf("received %s %s%s\n", o.path.c_str(), o.committed ? "kept" : "dropped",
+                  o.status.empty() ? "" : (": " + o.status).c_str());
+      std::fflush(stdout);
+    }
+    if (::poll(waits, watch_stdin ? 2 : 1, 100) <= 0) continue;
     if (waits[0].revents != 0) break;
     if (watch_stdin && waits[1].revents != 0) {
       char buf[256];

@@ -193,6 +193,11 @@ struct UdpPeer::Impl {
     uint64_t lanes = 1;
     size_t opened = 0;
     std::unique_ptr<Plan> plan;  // with a send script
+    // Receiving: the session's lanes in the order they opened, and the thread that runs
+    // them once all have (from then on the dispatcher leaves them alone).
+    std::vector<size_t> members;
+    bool receiving = false;
+    std::optional<Thread<void>> receiver;
   };
   struct Lane {
     Lane(Conn c, Session& s, size_t i) : conn(std::move(c)), session(s), index(i) {}
@@ -256,6 +261,11 @@ struct UdpPeer::Impl {
   std::vector<Msg> messages;
   std::vector<PeerLane> lane_info;
   const Plan* latest = nullptr;  // the newest session's, which the counts report
+  mutable std::condition_variable receive_ended;
+  std::vector<ReceiveOutcome> outcomes;
+  // Receiving, shared by the sessions' threads.
+  ReceiveWatch watch;
+  ReceiveStop receive_stop;
 
   void run();
   void handle(std::span<uint8_t> datagram, const SockAddr& source);
@@ -266,6 +276,7 @@ struct UdpPeer::Impl {
   void answer_undecodable(Lane& lane, std::span<uint8_t> datagram);
   uint32_t fresh_id() const;
   void stop_lanes();
+  void start_receive(Session& session);
 
   // On the lane's thread.
   void lane_run(Lane& lane);
@@ -317,13 +328,18 @@ void UdpPeer::Impl::handle(std::span<uint8_t> datagram, const SockAddr& source) 
     }
     if (datagram.size() < kHelloFrameLen) return;
     const auto found = by_hello.find({header->conn_id, nonce_of(datagram)});
-    if (found != by_hello.end()) {
+    if (found != by_hello.end() && options.receive) {
+      // Until its session runs, a receiving lane's connection is the dispatcher's.
+      Lane& lane = *lanes[found->second];
+      if (!lane.session.receiving) answer_hello(lane, datagram);
+    } else if (found != by_hello.end()) {
       deliver(*lanes[found->second], datagram);
     } else {
       open_lane(datagram, *header, source);
     }
     return;
   }
+  if (options.receive) return;
   const auto found = by_conn_id.find(header->conn_id);
   if (found != by_conn_id.end()) deliver(*lanes[found->second], datagram);
 }
@@ -448,6 +464,11 @@ void UdpPeer::Impl::open_lane(std::span<uint8_t> datagram, const PacketHeader& h
   }
   // Answered before the lane's thread takes the connection over.
   answer_hello(lane, datagram);
+  if (options.receive) {
+    owner.members.push_back(index);
+    if (owner.members.size() >= owner.lanes) start_receive(owner);
+    return;
+  }
   Result<Thread<void>> thread = spawn_thread("tl-peer-lane", [this, &lane] { lane_run(lane); });
   if (thread.ok()) lane.thread.emplace(std::move(thread).value());
 }
@@ -491,8 +512,49 @@ uint32_t UdpPeer::Impl::fresh_id() const {
   }
 }
 
+void UdpPeer::Impl::start_receive(Session& session) {
+  session.receiving = true;
+  size_t slot = 0;
+  {
+    const std::lock_guard lock(mutex);
+    slot = outcomes.size();
+    outcomes.emplace_back();
+  }
+  const auto fail = [&](const Error& e) {
+    {
+      const std::lock_guard lock(mutex);
+      outcomes[slot].ended = true;
+      outcomes[slot].status = e.text();
+    }
+    receive_ended.notify_all();
+  };
+  std::vector<Conn> conns;
+  for (const size_t index : session.members) {
+    Lane& lane = *lanes[index];
+    Result<LaneSocket> own = udp_bind(address, UdpBindShare{true, lane.conn.peer});
+    if (!own.ok()) return fail(own.error());
+    lane.conn.socket = std::move(own).value();
+    conns.push_back(std::move(lane.conn));
+  }
+  Result<Thread<void>> thread =
+      spawn_thread("tl-peer-recv", [this, slot, conns = std::move(conns)]() mutable {
+        ReceiveOutcome out = peer_receive_run(std::move(conns), *options.receive, watch, receive_stop);
+        {
+          const std::lock_guard lock(mutex);
+          outcomes[slot] = std::move(out);
+        }
+        receive_ended.notify_all();
+      });
+  if (!thread.ok()) return fail(thread.error());
+  session.receiver.emplace(std::move(thread).value());
+}
+
 void UdpPeer::Impl::stop_lanes() {
   stop.store(true);
+  receive_stop.request();
+  for (const std::unique_ptr<Session>& session : sessions) {
+    if (session->receiver) (void)session->receiver->join();
+  }
   for (const std::unique_ptr<Lane>& lane : lanes) {
     // Taken once, so that a lane between its check of `stop` and its wait cannot miss it.
     { const std::lock_guard lock(lane->mutex); }
@@ -856,13 +918,19 @@ Result<std::unique_ptr<UdpPeer>> UdpPeer::start(UdpPeerOptions options) {
   if (!is_loopback(*listen) && !in_private_network_namespace()) {
     return Error::msg("the test peer listens on loopback only");
   }
+  if (options.send && options.receive) return Error::msg("the test peer sends or receives, not both");
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
   if (const std::optional<SendScript>& script = impl->options.send) {
     TL_TRY(impl->file.open(script->path));
     impl->hash_text = script->blake3 ? *script->blake3 : blake3_hex(impl->file.bytes());
   }
-  TL_ASSIGN(impl->socket, udp_bind(*listen));
+  // A receiving peer's lanes share the port, each on its own connected socket.
+  TL_ASSIGN(impl->socket, udp_bind(*listen, UdpBindShare{impl->options.receive.has_value(), std::nullopt}));
+  impl->watch.on_message = [run = impl.get()](const Msg& msg) {
+    const std::lock_guard lock(run->mutex);
+    run->messages.push_back(msg);
+  };
   TL_ASSIGN(impl->address, udp_local_addr(impl->socket));
   auto peer = std::make_unique<UdpPeer>(Key(), std::move(impl));
   Impl* run = peer->impl_.get();
@@ -930,5 +998,22 @@ SendCounts UdpPeer::send_counts_when_closed(uint64_t timeout_ns) const {
   });
   return impl_->counts();
 }
+
+std::vector<ReceiveOutcome> UdpPeer::receive_outcomes() const {
+  const std::lock_guard lock(impl_->mutex);
+  return impl_->outcomes;
+}
+
+ReceiveOutcome UdpPeer::receive_outcome_when(uint64_t timeout_ns) const {
+  std::unique_lock lock(impl_->mutex);
+  impl_->receive_ended.wait_for(lock, std::chrono::nanoseconds(timeout_ns), [&] {
+    return !impl_->outcomes.empty() && impl_->outcomes.back().ended;
+  });
+  return impl_->outcomes.empty() ? ReceiveOutcome{} : impl_->outcomes.back();
+}
+
+uint64_t UdpPeer::blocks_past_until() const { return impl_->watch.past_until.load(); }
+
+uint64_t UdpPeer::largest_lead() const { return impl_->watch.largest_lead.load(); }
 
 }  // namespace tarlume::testpeer

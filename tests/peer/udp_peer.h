@@ -29,6 +29,7 @@
 #include "engine/net/handshake.h"
 #include "engine/net/net.h"
 #include "proto/msg.h"
+#include "tests/peer/peer_receive.h"
 
 namespace tarlume::testpeer {
 
@@ -105,6 +106,11 @@ struct UdpPeerOptions {
   std::optional<std::vector<std::string>> features;
   // Send instead of echoing control messages.
   std::optional<SendScript> send;
+  // Receive instead: once every lane of a session has opened, each lane gets its own
+  // socket on the peer's port, connected to its client lane, and the engine's receiver
+  // lanes take the offer (see peer_receive.h). Datagrams other than hellos that come
+  // before are dropped; the client sends them again.
+  std::optional<ReceiveScript> receive;
 };
 
 // What the scripted sender did in the newest session, for the tests to compare with
@@ -146,7 +152,8 @@ class UdpPeer {
  public:
   // Binds the listening socket and starts the peer's thread; with a send script it
   // first maps the file and, unless the script gives one, computes its BLAKE3.
-  // Fails: "the test peer listens on loopback only" (an address outside loopback in
+  // Fails: "the test peer sends or receives, not both" (a send and a receive script);
+  // "the test peer listens on loopback only" (an address outside loopback in
   // the process's own network namespace), "cannot open the file to send <path>" (cause:
   // system error), the failures of udp_bind, a thread that cannot start.
   // Thread: any; the socket belongs to the calling thread's network namespace.
@@ -175,6 +182,17 @@ class UdpPeer {
   // Waits until the scripted sender has sent its Close or given up, at most timeout_ns.
   // Thread: any but the peer's.
   SendCounts send_counts_when_closed(uint64_t timeout_ns) const;
+
+  // Receiving: how each session's receive ended, in the order the sessions started (a
+  // running one with `ended` false); and the newest session's once it has ended, or as
+  // it stands after timeout_ns. Thread: any (the _when form: any but the peer's).
+  std::vector<ReceiveOutcome> receive_outcomes() const;
+  ReceiveOutcome receive_outcome_when(uint64_t timeout_ns) const;
+  // Over every session: data blocks that arrived at or past the Until once it was
+  // queued; the largest lead of an arriving block's end over the bytes the sink had
+  // written then. Thread: any.
+  uint64_t blocks_past_until() const;
+  uint64_t largest_lead() const;
 
  private:
   std::unique_ptr<Impl> impl_;

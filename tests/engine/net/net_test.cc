@@ -173,6 +173,38 @@ TEST(UdpBindTest, ConfiguresANonBlockingSocket) {
   EXPECT_EQ(mtu_mode, IP_PMTUDISC_PROBE);
 }
 
+// The answering side's lanes: one port, a listener and a socket connected to each
+// client lane; the kernel hands each connected socket its own client's datagrams only.
+TEST(UdpBindTest, ConnectedSocketsShareAPortWithTheListener) {
+  Result<LaneSocket> listener = udp_bind(addr("127.0.0.1:0"), UdpBindShare{true, std::nullopt});
+  ASSERT_TRUE(listener.ok()) << listener.error().text();
+  const SockAddr port = *udp_local_addr(*listener);
+  Endpoint one = loopback_socket();
+  Endpoint other = loopback_socket();
+  Result<LaneSocket> lane = udp_bind(port, UdpBindShare{true, one.address});
+  ASSERT_TRUE(lane.ok()) << lane.error().text();
+  EXPECT_EQ(*udp_local_addr(*lane), port);
+
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(udp_send(one.socket, port, pattern(100, 1), false, 0).ok());
+    ASSERT_TRUE(udp_send(other.socket, port, pattern(200, 2), false, 0).ok());
+  }
+  RecvPool pool = udp_recv_pool(64, 1500);
+  const Arrived at_lane = receive(*lane, pool, 3);
+  EXPECT_EQ(sizes(at_lane.datagrams), (std::vector<size_t>{100, 100, 100}));
+  for (const RecvMeta& m : at_lane.entries) EXPECT_EQ(m.source, one.address);
+  const Arrived at_listener = receive(*listener, pool, 3);
+  EXPECT_EQ(sizes(at_listener.datagrams), (std::vector<size_t>{200, 200, 200}));
+
+  // Without the share, the port is taken.
+  EXPECT_FALSE(udp_bind(port).ok());
+  // A lane socket answers from the shared port.
+  ASSERT_TRUE(udp_send(*lane, one.address, pattern(50, 3), false, 0).ok());
+  const Arrived back = receive(one.socket, pool, 1);
+  ASSERT_EQ(back.entries.size(), 1u);
+  EXPECT_EQ(back.entries[0].source, port);
+}
+
 TEST(UdpBindTest, BindsDualStackOnIpv6) {
   Result<LaneSocket> s = udp_bind(addr("[::]:0"));
   if (!s.ok() && s.error().os_code() == EAFNOSUPPORT) GTEST_SKIP() << "no IPv6 here";

@@ -1,0 +1,322 @@
+#include "tests/peer/peer_receive.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "base/clock.h"
+#include "base/thread.h"
+#include "engine/data/file_sink.h"
+#include "engine/receiver/receive_control.h"
+#include "engine/receiver/receiver_lane.h"
+#include "engine/sys/osutil.h"
+#include "engine/tree/sink_open.h"
+#include "proto/peer_error.h"
+#include "proto/wire.h"
+
+namespace tarlume::testpeer {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Header, data fields and tag around one block.
+constexpr uint64_t kBlockOverhead = 48;
+// Where an opened data packet keeps its block number, and its bytes begin.
+constexpr size_t kBlockNumberAt = kHeaderLen + 8;
+constexpr size_t kBlockBytesAt = 32;
+// Where an opened control packet keeps its JSON length, and its text begins.
+constexpr size_t kJsonLenAt = kHeaderLen + 8;
+constexpr size_t kJsonAt = kHeaderLen + kCtrlFixedLen;
+constexpr uint64_t kSilentWaitNs = 50'000'000;
+// The longest a throttled writer pauses before it looks at the stop flag again.
+constexpr uint64_t kThrottleStepNs = 5'000'000;
+
+void raise_to(std::atomic<uint64_t>& value, uint64_t at_least) {
+  uint64_t seen = value.load(std::memory_order_relaxed);
+  while (seen < at_least && !value.compare_exchange_weak(seen, at_least)) {
+  }
+}
+
+// The write gate of a throttled sink: before each run, the writer waits until the
+// bytes written since the open fit the rate.
+struct Throttle {
+  uint64_t rate = 0;
+  uint64_t start_ns = 0;
+  uint64_t base = 0;
+  std::shared_ptr<const std::atomic<uint64_t>> written;  // set once the sink is open
+
+  void gate(const std::atomic<bool>& stop) const {
+    if (!written) return;
+    const uint64_t bytes = written->load(std::memory_order_relaxed) - base;
+    const uint64_t due =
+        start_ns + static_cast<uint64_t>(static_cast<double>(bytes) * 1e9 / static_cast<double>(rate));
+    for (uint64_t now = clock_now_ns(); now < due && !stop.load(std::memory_order_relaxed); now = clock_now_ns()) {
+      std::this_thread::sleep_for(std::chrono::nanoseconds(std::min(due - now, kThrottleStepNs)));
+    }
+  }
+};
+
+// What the peer's own pieces of one receive share across its lanes.
+struct Ctx {
+  Ctx(const ReceiveScript& s, ReceiveWatch& w, ReceiveStop& st) : script(s), watch(w), stop(st) {}
+  const ReceiveScript& script;
+  ReceiveWatch& watch;
+  ReceiveStop& stop;
+  std::shared_ptr<LaneGroup> group;
+  // The sink's written counter, for the lead of arriving blocks; null before the offer.
+  std::shared_ptr<const std::atomic<uint64_t>> written_owner;
+  std::atomic<const std::atomic<uint64_t>*> written{nullptr};
+  std::atomic<bool> silenced{false};
+  std::atomic<bool> until_active{false};
+  // Lane 0's alone.
+  bool accept_queued = false;
+  bool until_queued = false;
+  bool drop_control = false;
+};
+
+Result<std::unique_ptr<DataSink>> open_sink(Ctx& ctx, const MsgOffer& offer) {
+  const ReceiveScript& script = ctx.script;
+  if (script.reject_text) return Error::msg(*script.reject_text);
+  std::unique_ptr<DataSink> sink;
+  if (script.sink_rate == 0) {
+    const SinkOpenCall call(ReceiveDest{ReceiveDest::Named{script.folder, offer.name}}, script.resume,
+                            script.verify);
+    TL_ASSIGN(sink, call.sink_open_call_mut(offer));
+  } else {
+    auto throttle = std::make_shared<Throttle>();
+    throttle->rate = script.sink_rate;
+    FileSinkOptions options;
+    options.write_gate = [throttle](const std::atomic<bool>& stop) { throttle->gate(stop); };
+    const fs::path target = fs::path(script.folder) / fs::path(offer.name).filename();
+    TL_ASSIGN(std::unique_ptr<FileSink> file, FileSink::open(target, offer.size, script.verify, offer.mtime,
+                                                              offer.resume && script.resume, std::move(options)));
+    // Written before the Accept lets any block in, so the writer sees it set.
+    throttle->written = file->held_counter();
+    throttle->base = file->held_bytes();
+    throttle->start_ns = clock_now_ns();
+    sink = std::move(file);
+  }
+  ctx.written_owner = sink->held_counter();
+  ctx.written.store(ctx.written_owner.get(), std::memory_order_release);
+  return sink;
+}
+
+void spoil_done(const ReceiveScript& script, MsgDone& done) {
+  switch (script.done_fault) {
+    case DoneFault::None:
+      break;
+    case DoneFault::NotCommitted:
+      done.committed = false;
+      break;
+    case DoneFault::WrongSize:
+      done.bytes += 1;
+      break;
+    case DoneFault::WrongHash:
+      if (!done.blake3 || done.blake3->empty()) {
+        done.blake3 = std::string(64, '0');
+      } else {
+        (*done.blake3)[0] = (*done.blake3)[0] == '0' ? '1' : '0';
+      }
+      break;
+    case DoneFault::NoHash:
+      done.blake3.reset();
+      break;
+  }
+}
+
+void observe_data(Ctx& ctx, std::span<const uint8_t> datagram) {
+  if (datagram.size() < kBlockBytesAt + kTagLen) return;
+  const LaneGroup& g = *ctx.group;
+  const uint64_t count = g.block_count.load(std::memory_order_relaxed);
+  const uint64_t total = g.total_size.load(std::memory_order_relaxed);
+  const uint64_t block = load_be64(datagram.data() + kBlockNumberAt);
+  // A packet that did not open holds no block number; one beyond the file tells it.
+  if (count == kUnknownCount || total == kUnknownCount || block >= count) return;
+  ctx.watch.data_packets.fetch_add(1, std::memory_order_relaxed);
+  if (ctx.until_active.load(std::memory_order_relaxed) && block >= *ctx.script.until) {
+    ctx.watch.past_until.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (const std::atomic<uint64_t>* written = ctx.written.load(std::memory_order_acquire)) {
+    const uint64_t end = std::min((block + 1) * g.block_size, total);
+    const uint64_t now_written = written->load(std::memory_order_relaxed);
+    if (end > now_written) raise_to(ctx.watch.largest_lead, end - now_written);
+  }
+}
+
+void observe_control(Ctx& ctx, std::span<const uint8_t> datagram) {
+  if (datagram.size() < kJsonAt + kTagLen || !ctx.watch.on_message) return;
+  const size_t len = size_t{datagram[kJsonLenAt]} << 8 | datagram[kJsonLenAt + 1];
+  if (kJsonAt + len + kTagLen > datagram.size()) return;
+  const Result<Msg> msg =
+      msg_deserialize(std::string_view(reinterpret_cast<const char*>(datagram.data()) + kJsonAt, len));
+  if (msg.ok()) ctx.watch.on_message(*msg);
+}
+
+void take(Ctx& ctx, ReceiverLane& lane, ReceiveState* state, std::span<uint8_t> datagram, const LaneBatch& batch) {
+  const Result<PacketHeader> header = header_decode(datagram);
+  if (header.ok() && header->packet_type == PacketType::Control && lane.index == 0 && ctx.drop_control) return;
+  const uint32_t delivered = lane.conn.ack;
+  lane_handle_datagram(lane, state, datagram, batch);
+  if (!header.ok()) return;
+  if (header->packet_type == PacketType::Data) {
+    observe_data(ctx, datagram);
+  } else if (header->packet_type == PacketType::Control && lane.index == 0 && lane.conn.ack != delivered) {
+    observe_control(ctx, datagram);
+  }
+}
+
+// Lane 0's own steps after the engine's housekeeping.
+void lane0_after(Ctx& ctx, ReceiverLane& lane) {
+  if (!ctx.accept_queued) return;
+  if (ctx.script.silent_after_accept && lane.conn.ctrl_queue.empty()) {
+    ctx.silenced.store(true, std::memory_order_relaxed);
+  }
+  if (ctx.script.until && !ctx.until_queued) {
+    ctrl_queue_msg(lane.conn, MsgUntil{0, *ctx.script.until});
+    ctx.until_queued = true;
+    ctx.until_active.store(true, std::memory_order_relaxed);
+  }
+}
+
+// One pass: the engine's receive_lane_loop with the peer's filters around each datagram.
+Result<PassEnd> peer_pass(Ctx& ctx, ReceiverLane& lane, RecvPool& pool, ReceiveState* state) {
+  LanePass pass;
+  pass.start_ns = clock_now_ns();
+  lane_take_writer(lane);
+  for (;;) {
+    const uint64_t before = clock_now_ns();
+    Result<size_t> got = udp_recv(lane.conn.socket, pool);
+    const uint64_t after = clock_now_ns();
+    pass.recv_ns += after - before;
+    if (!got.ok()) return std::move(got).error();
+    if (*got == 0) break;
+    pass.received = true;
+    pass.buffers += *got;
+    const LaneBatch batch = lane_batch(lane, state, after);
+    for (size_t i = 0; i < *got; ++i) {
+      const uint64_t len = pool.meta(i).len;
+      if (len == 0) continue;
+      const uint64_t stride = std::max<uint64_t>(pool.meta(i).stride, 1);
+      const std::span<uint8_t> entry = pool.buffer(i).first(len);
+      for (uint64_t off = 0; off < len; off += stride) {
+        take(ctx, lane, state, entry.subspan(off, std::min(stride, len - off)), batch);
+        ++pass.datagrams;
+      }
+    }
+    TL_TRY(lane_after_batch(lane, state, clock_now_ns()));
+    if (lane.group->failed.load(std::memory_order_acquire) || pass.datagrams >= kPassDatagrams) break;
+  }
+  pass.now_ns = clock_now_ns();
+  Housekeeping h = lane_housekeeping(lane, state, pass);
+  if (h.end == PassEnd::Failed) return std::move(*h.error);
+  if (state != nullptr) lane0_after(ctx, lane);
+  if (h.end == PassEnd::Again && h.wait_ns && *h.wait_ns > pass.now_ns) {
+    (void)udp_wait_readable(lane.conn.socket, *h.wait_ns - pass.now_ns);
+  }
+  return h.end;
+}
+
+Status run_lane(Ctx& ctx, ReceiverLane& lane, ReceiveState* state) {
+  RecvPool pool = udp_recv_pool(lane.conn.socket.gro_segments, std::max<uint64_t>(lane.conn.datagram_size, 1500));
+  while (!ctx.stop.stop.load(std::memory_order_relaxed)) {
+    if (ctx.silenced.load(std::memory_order_relaxed)) {
+      (void)ctx.stop.wait(kSilentWaitNs);
+      continue;
+    }
+    TL_ASSIGN(const PassEnd end, peer_pass(ctx, lane, pool, state));
+    if (end == PassEnd::Done) break;
+  }
+  return {};
+}
+
+// A lane thread: as the engine's, a failure becomes the group's first lane error.
+LaneEnd lane_thread(Ctx& ctx, ReceiverLane lane) {
+  Status run = run_lane(ctx, lane, nullptr);
+  LaneEnd end{lane_stats(lane), {}};
+  if (!run.ok()) {
+    LaneGroup& g = *lane.group;
+    {
+      const std::lock_guard lock(g.error_mutex);
+      if (!g.first_lane_error) g.first_lane_error = run.error();
+    }
+    g.failed.store(true, std::memory_order_release);
+    end.error = std::move(run).error();
+  }
+  return end;
+}
+
+}  // namespace
+
+void ReceiveStop::request() {
+  {
+    const std::lock_guard lock(mutex);
+    stop.store(true);
+  }
+  wake.notify_all();
+}
+
+bool ReceiveStop::wait(uint64_t timeout_ns) {
+  std::unique_lock lock(mutex);
+  return wake.wait_for(lock, std::chrono::nanoseconds(timeout_ns), [&] { return stop.load(); });
+}
+
+ReceiveOutcome peer_receive_run(std::vector<Conn> lanes, const ReceiveScript& script, ReceiveWatch& watch,
+                                ReceiveStop& stop) {
+  Ctx ctx(script, watch, stop);
+  const uint64_t n = lanes.size();
+  uint64_t smallest = lanes.front().datagram_size;
+  for (const Conn& c : lanes) smallest = std::min(smallest, c.datagram_size);
+  ctx.group = std::make_shared<LaneGroup>(n, smallest - kBlockOverhead);
+  std::error_code ignored;
+  fs::create_directories(script.folder, ignored);
+
+  const uint64_t now = clock_now_ns();
+  ReceiveState state;
+  state.sink_opener = [&ctx](const MsgOffer& offer) { return open_sink(ctx, offer); };
+  state.finish_verify = script.verify;
+  state.in_errors_at_start = read_udp_rcvbuf_errors();
+  state.accepted_at_ns = now;
+  ReceiverLane lane0 = receiver_lane_new(0, ctx.group, std::move(lanes[0]), std::nullopt, now);
+  state.on_queue = [&ctx, &lane0](Msg& msg) {
+    if (std::holds_alternative<MsgAccept>(msg)) ctx.accept_queued = true;
+    auto* done = std::get_if<MsgDone>(&msg);
+    if (done == nullptr) return;
+    const uint64_t total = ctx.group->total_size.load(std::memory_order_relaxed);
+    for (uint64_t i = 1; i <= ctx.script.checking && total != kUnknownCount; ++i) {
+      ctrl_queue_msg(lane0.conn, MsgChecking{total * i / (ctx.script.checking + 1)});
+    }
+    spoil_done(ctx.script, *done);
+    if (ctx.script.ignore_close) ctx.drop_control = true;
+  };
+
+  Status status;
+  for (uint64_t i = 1; i < n && status.ok(); ++i) {
+    auto [tx, rx] = bounded_channel<LaneWriterHandoff>(1);
+    ReceiverLane lane = receiver_lane_new(i, ctx.group, std::move(lanes[i]), std::move(rx), now);
+    state.lane_senders.push_back(std::move(tx));
+    Status started = state.lane_threads.spawn(
+        "tl-peer-lane", [&ctx, lane = std::move(lane)]() mutable { return lane_thread(ctx, std::move(lane)); });
+    if (!started.ok()) status = std::move(started).error().context("cannot start a lane thread");
+  }
+  if (status.ok()) status = run_lane(ctx, lane0, &state);
+  ctx.group->failed.store(true, std::memory_order_release);
+  Status joined = join_lane_threads(state);
+  if (status.ok()) status = std::move(joined);
+  if (!status.ok() && !status.error().holds<PeerError>() && !stop.stop.load()) {
+    conn_send_error(lane0.conn, status.error().text());
+  }
+
+  ReceiveOutcome out;
+  out.ended = true;
+  if (!status.ok()) out.status = status.error().text();
+  out.committed = state.committed;
+  out.path = state.target_path;
+  out.bytes = ctx.group->bytes_here.load(std::memory_order_relaxed);
+  out.blake3 = state.local_blake3;
+  return out;
+}
+
+}  // namespace tarlume::testpeer
