@@ -269,7 +269,8 @@ ReceiveOutcome peer_receive_run(std::vector<Conn> lanes, const ReceiveScript& sc
   const uint64_t n = lanes.size();
   uint64_t smallest = lanes.front().datagram_size;
   for (const Conn& c : lanes) smallest = std::min(smallest, c.datagram_size);
-  ctx.group = std::make_shared<LaneGroup>(n, smallest - kBlockOverhead);
+  // A throttled sink announces its rate as the drain rate, as a receiver that knows its disk does.
+  ctx.group = std::make_shared<LaneGroup>(n, smallest - kBlockOverhead, script.sink_rate == 0 ? nullptr : std::make_shared<const std::atomic<uint64_t>>(script.sink_rate));
   std::error_code ignored;
   fs::create_directories(script.folder, ignored);
 
