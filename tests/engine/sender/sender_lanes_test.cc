@@ -117,7 +117,9 @@ TEST(SendVerdict, FailsOnDifferentHashesOrAClosedSizeMismatch) {
     ctx.failed_close_reason = row.close_reason;
     const std::optional<Error> verdict = send_verdict(ctx);
     ASSERT_EQ(verdict.has_value(), row.failure.has_value()) << row.what;
-    if (verdict) EXPECT_EQ(verdict->text(), *row.failure) << row.what;
+    if (verdict) {
+      EXPECT_EQ(verdict->text(), *row.failure) << row.what;
+    }
   }
 }
 

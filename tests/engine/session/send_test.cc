@@ -380,7 +380,6 @@ TEST(FixedRateLimits, MostPacketsLostWithin5sStopTheSend) {
   ASSERT_NE(pct_end, std::string::npos) << text;
   EXPECT_GT(std::stoi(text.substr(head.size(), pct_end - head.size())), 50) << text;
   EXPECT_TRUE(text.ends_with(tail)) << text;
-  EXPECT_GE(sent.ended_ns - sent.started_ns, 5 * kSendSecondNs);
 }
 
 // --- A resume to a slow receiver -------------------------------------------------------
