@@ -522,6 +522,47 @@ TEST(SendLaneBatchTest, ALostBlockIsResentFirstFromDisk) {
   EXPECT_EQ(rig.log->reads_from_disk, 1u);
 }
 
+// The window holds 2 x 2 x 10^7 B/s x 300 ms + 96,000 bytes (no RTT sample yet): 8,064
+// packets of 1,500 wire bytes. A block that does not fit waits where it is; after a
+// probe timeout two packets may pass the window (the oldest block again, then the one
+// that waited); after an acknowledgement the next block follows.
+TEST(SendLaneBatchTest, TheWindowHoldsBlocksBackAndProbesPassIt) {
+  const uint64_t window_packets = 8064;
+  Rig rig(RigOptions().size(CHUNK_BLOCKS * 12 * kRigBlock).at(2e7));
+  ASSERT_EQ(send_window(rig.lane.rec, rig.lane.controller.btl_bw(), rig.lane.controller.pacing_rate()),
+            window_packets * (kRigBlock + 76));
+  uint64_t read = 0;
+  uint64_t now = kRigT0;
+  for (int call = 0; call < 1000 && !rig.lane.rec.blocked; ++call, now += kMs) {
+    ASSERT_TRUE(rig.batches(now).ok());
+    read += rig.peer_read(rig.lane.sent - read).size();
+  }
+  ASSERT_TRUE(rig.lane.rec.blocked);
+  EXPECT_EQ(rig.lane.sent, window_packets);
+  EXPECT_EQ(read, window_packets);
+  EXPECT_EQ(rig.lane.blocked_credit, rig.options.credit);
+
+  const uint64_t pto = kRigT0 + 925 * kMs;
+  ASSERT_TRUE(send_turn_work(rig.lane, nullptr, pto).ok());
+  EXPECT_FALSE(rig.lane.rec.blocked);
+  EXPECT_EQ(rig.lane.rec.probes, 2u);
+  ASSERT_TRUE(rig.batches(pto).ok());
+  std::vector<SeenData> seen = rig.peer_read(2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].block, 0u);
+  EXPECT_EQ(seen[1].block, window_packets);
+  EXPECT_EQ(rig.lane.sent, window_packets + 2);
+  EXPECT_EQ(rig.lane.retransmitted, 1u);
+  EXPECT_TRUE(rig.lane.rec.blocked) << "a second batch found the window full";
+
+  rig.ack(window_packets + 1, {{0, window_packets + 1}}, pto + kMs);
+  EXPECT_FALSE(rig.lane.rec.blocked);
+  ASSERT_TRUE(rig.batches(pto + 2 * kMs).ok());
+  seen = rig.peer_read(1);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0].block, window_packets + 1);
+}
+
 // Once the lane has started and its first chunk is in hand, sending allocates
 // nothing: each block is read into the send buffer, sealed there and sent from there.
 TEST(SendLaneBatchTest, BatchesAllocateNothing) {
