@@ -77,6 +77,7 @@ struct ChunkLog {
   uint64_t handed = 0;  // chunks given out
   uint64_t reads_in_hand = 0;
   uint64_t reads_from_disk = 0;
+  uint64_t not_ready = 0;  // answers of "nothing yet" still to give before the next chunk
 };
 
 // Chunks of a payload made up in memory (payload_byte), in an order of the test's
@@ -88,6 +89,10 @@ class MemoryChunks final : public ChunkStream {
       : size_(payload_size), block_size_(block_size), plan_(std::move(plan)), log_(std::move(log)) {}
 
   NextChunk next_chunk() override {
+    if (log_->not_ready > 0) {
+      --log_->not_ready;
+      return NextChunk::not_ready();
+    }
     if (next_ == plan_.size()) {
       in_hand_.reset();
       return NextChunk::finished();
@@ -563,6 +568,40 @@ TEST(SendLaneBatchTest, TheWindowHoldsBlocksBackAndProbesPassIt) {
   EXPECT_EQ(seen[0].block, window_packets + 1);
 }
 
+// A lane more than 2 ms behind its pacing sends its 8 batches, then keeps only a
+// millisecond of debt and counts the rest as lag.
+TEST(SendLaneBatchTest, PacingKeepsAtMostAMillisecondOfDebt) {
+  Rig rig(RigOptions().at(1e7).size(100 * kRigBlock));
+  ASSERT_TRUE(rig.batches(kRigT0).ok());
+  ASSERT_EQ(rig.lane.next_send_ns, kRigT0 + 300'000);
+  ASSERT_TRUE(rig.batches(kRigT0 + 10 * kMs).ok());
+  EXPECT_EQ(rig.lane.sent, 2u + 8 * 2);
+  EXPECT_EQ(rig.lane.pacing_lag_ns, 9 * kMs - 2'700'000);
+  EXPECT_EQ(rig.lane.next_send_ns, kRigT0 + 9 * kMs);
+  EXPECT_EQ(rig.peer_read(18).size(), 18u);
+}
+
+// While the chunk stream has nothing ready the lane tries again after 200 us, then
+// twice as long each time up to 10 ms; a chunk restores the short wait.
+TEST(SendLaneBatchTest, AChunkNotReadyBacksOffUpToTenMilliseconds) {
+  Rig rig(RigOptions().at(1e7));
+  rig.log->not_ready = 8;
+  const uint64_t waits_us[] = {200, 400, 800, 1600, 3200, 6400, 10000, 10000};
+  uint64_t now = kRigT0;
+  for (const uint64_t wait : waits_us) {
+    SCOPED_TRACE(wait);
+    ASSERT_TRUE(rig.batches(now).ok());
+    EXPECT_TRUE(rig.lane.pending_chunk);
+    EXPECT_EQ(rig.lane.next_send_ns, now + wait * 1000);
+    EXPECT_EQ(rig.lane.sent, 0u);
+    now = rig.lane.next_send_ns;
+  }
+  ASSERT_TRUE(rig.batches(now).ok());
+  EXPECT_EQ(rig.lane.sent, 2u);
+  EXPECT_EQ(rig.lane.chunk_backoff_ns, 200'000u);
+  EXPECT_EQ(rig.peer_read(2).size(), 2u);
+}
+
 // Once the lane has started and its first chunk is in hand, sending allocates
 // nothing: each block is read into the send buffer, sealed there and sent from there.
 TEST(SendLaneBatchTest, BatchesAllocateNothing) {
@@ -659,6 +698,32 @@ TEST(SendLaneIntakeTest, AnAckOfAnUnusedNumberIsIgnoredAndNotCounted) {
   EXPECT_EQ(rig.group->acked_blocks.load(), 4u);
   EXPECT_TRUE(rig.lane.rec.rtt_valid);
   EXPECT_EQ(rig.lane.rec.latest_rtt_ns, 12 * kMs);
+}
+
+// An acknowledgement that left the receiver before the last one the controller took
+// still settles its packets, but the controller does not take it: receiver clocks
+// compare as wrapping 32-bit differences.
+TEST(SendLaneIntakeTest, AnOlderReceiverClockSettlesButIsNotFedToTheController) {
+  const struct {
+    uint32_t first, second;
+    bool fed;
+  } cases[] = {
+      {1000, 2000, true},
+      {2000, 1000, false},
+      {5000, 5000, true},
+      {0xFFFFFFF0u, 0x10, true},  // across the wrap
+      {0x10, 0xFFFFFFF0u, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(testing::Message() << k.first << " then " << k.second);
+    Rig rig(RigOptions().at(2e7));
+    ASSERT_TRUE(rig.batches(kRigT0).ok());
+    rig.ack(0, {{0, 0}}, kRigT0 + 5 * kMs, k.first);
+    ASSERT_EQ(rig.lane.last_recv_clock, k.first);
+    rig.ack(1, {{0, 1}}, kRigT0 + 6 * kMs, k.second);
+    EXPECT_EQ(rig.group->acked_blocks.load(), 2u);
+    EXPECT_EQ(rig.lane.last_recv_clock, k.fed ? k.second : k.first);
+  }
 }
 
 // A lane other than lane 0 drops every message but a Reject or an Error, which ends
@@ -811,6 +876,55 @@ TEST(SendLaneTurnTest, TheGroupsEndCarriesTheFirstFailure) {
   const Result<TurnEnd> end = send_turn_work(quiet.lane, nullptr, kRigT0 + kMs);
   ASSERT_TRUE(end.ok());
   EXPECT_EQ(*end, TurnEnd::Done);
+}
+
+// Time blocked is counted from the first turn that finds the lane blocked to the first
+// that does not; each turn publishes the lane's figures.
+TEST(SendLaneTurnTest, PublishCountsBlockedTimeAndShowsTheFigures) {
+  Rig rig(RigOptions().at(4e7).lane(1, 2));
+  ASSERT_TRUE(rig.batches(kRigT0).ok());
+  rig.lane.rec.blocked = true;
+  send_publish(rig.lane, kRigT0 + kMs);
+  send_publish(rig.lane, kRigT0 + 3 * kMs);
+  EXPECT_EQ(rig.lane.blocked_since, kRigT0 + kMs);
+  EXPECT_EQ(rig.lane.blocked_ns, 0u);
+  rig.lane.rec.blocked = false;
+  send_publish(rig.lane, kRigT0 + 5 * kMs);
+  EXPECT_EQ(rig.lane.blocked_ns, 4 * kMs);
+  EXPECT_FALSE(rig.lane.blocked_since.has_value());
+  const SendLaneStats& stats = rig.group->lane_stats[1];
+  EXPECT_EQ(stats.pacing_rate.load(), 2e7);
+  EXPECT_EQ(stats.sent.load(), 4u);
+  EXPECT_EQ(stats.inflight.load(), 4 * (kRigBlock + 76));
+  EXPECT_EQ(rig.group->lane_stats[0].sent.load(), 0u) << "only its own slot";
+}
+
+// The wait ends at the first of: 50 ms, the next batch when one may go, the probe
+// timeout with data in flight, the control message's resend; at once when the source
+// hash is due.
+TEST(SendLaneTurnTest, TheWaitEndsAtTheFirstThingDue) {
+  const uint64_t now = kRigT0 + 10 * kMs;
+  {
+    Rig idle(RigOptions().not_accepted());
+    EXPECT_EQ(send_wait_deadline(idle.lane, now, false), now + 50 * kMs) << "nothing due";
+    EXPECT_EQ(send_wait_deadline(idle.lane, now, true), now) << "the hash is due";
+    idle.lane.conn.in_flight = CtrlInFlight{"{}", 1};
+    idle.lane.conn.sent_at = now - 280 * kMs;
+    EXPECT_EQ(send_wait_deadline(idle.lane, now, false), now + 20 * kMs) << "the control resend (rto 300 ms)";
+  }
+  Rig sending(RigOptions().at(1e7));
+  sending.lane.next_send_ns = now + 3 * kMs;
+  EXPECT_EQ(send_wait_deadline(sending.lane, now, false), now + 3 * kMs) << "the next batch";
+  sending.lane.rec.blocked = true;
+  EXPECT_EQ(send_wait_deadline(sending.lane, now, false), now + 50 * kMs) << "blocked: no batch";
+  sending.lane.rec.blocked = false;
+  // Sent at the start, no acknowledgement since: the probe timeout 925 ms later.
+  sending.lane.next_send_ns = kRigT0;
+  ASSERT_TRUE(sending.batches(kRigT0).ok());
+  ASSERT_GT(sending.lane.rec.inflight_bytes, 0u);
+  const uint64_t late = kRigT0 + 900 * kMs;
+  sending.lane.next_send_ns = late + 100 * kMs;
+  EXPECT_EQ(send_wait_deadline(sending.lane, late, false), kRigT0 + 925 * kMs) << "the probe timeout";
 }
 
 // --- The loop --------------------------------------------------------------------------------------
