@@ -242,8 +242,8 @@ struct Rig {
     return seen;
   }
 
-  // Whatever the lane's socket holds, through the intake at `now`.
-  size_t lane_receive(uint64_t now) {
+  // Whatever the lane's socket holds, through the intake at `now` (as lane 0 with `ctx`).
+  size_t lane_receive(uint64_t now, SendContext* ctx = nullptr) {
     size_t n = 0;
     if (!udp_wait_readable(lane.conn.socket, 5 * kRigSec)) return 0;
     Result<size_t> got = udp_recv(lane.conn.socket, lane_pool);
@@ -252,7 +252,7 @@ struct Rig {
       const uint64_t len = lane_pool.meta(i).len;
       const uint64_t stride = std::max<uint64_t>(lane_pool.meta(i).stride, 1);
       for (uint64_t off = 0; off < len; off += stride, ++n) {
-        send_intake(lane, nullptr, lane_pool.buffer(i).subspan(off, std::min(stride, len - off)), now);
+        send_intake(lane, ctx, lane_pool.buffer(i).subspan(off, std::min(stride, len - off)), now);
       }
     }
     return n;
@@ -271,12 +271,12 @@ struct Rig {
   }
 
   // A control message from the peer, through the sockets, taken at `now`.
-  void control(const Msg& msg, uint64_t now) {
+  void control(const Msg& msg, uint64_t now, SendContext* ctx = nullptr) {
     ctrl_queue_msg(peer, msg);
     std::vector<uint64_t> pns;
     ASSERT_TRUE(ctrl_send_pending(peer, now, pns).ok());
     ASSERT_EQ(pns.size(), 1u);
-    ASSERT_EQ(lane_receive(now), 1u);
+    ASSERT_EQ(lane_receive(now, ctx), 1u);
   }
 
   // Packet `pn` of `type` sealed by the peer, made by hand so that the test picks the
@@ -756,6 +756,38 @@ TEST(SendLaneIntakeTest, LaneOneDropsMessagesButTheReceiversReport) {
     ASSERT_FALSE(turn.ok());
     EXPECT_EQ(turn.error().text(), *k.error);
     EXPECT_TRUE(turn.error().holds<PeerError>());
+  }
+}
+
+// Lane 0 hands the receiver's messages to its handlers; a handler's failure ends its
+// next turn as the receiver's report does.
+TEST(SendLaneIntakeTest, LaneZeroHandsMessagesToItsHandlers) {
+  const struct {
+    const char* name;
+    Msg msg;
+    bool accepted;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"accept", MsgAccept{0, 1 << 20, {}}, true, std::nullopt},
+      {"accept of blocks it cannot hold", MsgAccept{0, 1 << 20, {{5, 3}}}, false,
+       "the receiver claims blocks 5-3 of 20"},
+      {"reject", MsgReject{"no room"}, false, "the receiver refused the file: no room"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Rig rig(RigOptions().not_accepted().credit_of(0));
+    SendContext ctx;
+    rig.control(k.msg, kRigT0 + kMs, &ctx);
+    EXPECT_EQ(rig.group->accepted.load(), k.accepted);
+    const Result<TurnEnd> turn = send_turn_work(rig.lane, &ctx, kRigT0 + 2 * kMs);
+    if (!k.error) {
+      ASSERT_TRUE(turn.ok()) << turn.error().text();
+      EXPECT_EQ(*turn, TurnEnd::Continue);
+      EXPECT_EQ(rig.group->credit.load(), uint64_t{1} << 20);
+      continue;
+    }
+    ASSERT_FALSE(turn.ok());
+    EXPECT_EQ(turn.error().text(), *k.error);
   }
 }
 
