@@ -260,14 +260,18 @@ struct Rig {
 
   // An acknowledgement from the peer, through the sockets, taken at `now`.
   void ack(uint64_t largest, std::vector<PnRange> newest_first, uint64_t now, uint32_t recv_clock_us = 0) {
+    peer_ack(largest, newest_first, now, recv_clock_us);
+    ASSERT_EQ(lane_receive(now), 1u);
+  }
+
+  // The peer's side of ack: the acknowledgement sent, not yet taken.
+  void peer_ack(uint64_t largest, std::span<const PnRange> newest_first, uint64_t now, uint32_t recv_clock_us = 0) {
     AckFields f;
     f.largest = largest;
     f.recv_clock_us = recv_clock_us == 0 ? static_cast<uint32_t>(now / 1000) : recv_clock_us;
     f.max_data = options.credit;
-    Bytes out;
-    ack_frame_write(f, newest_first, peer.datagram_size, out);
-    ASSERT_TRUE(conn_send_packet(peer, PacketType::Ack, out, now).ok());
-    ASSERT_EQ(lane_receive(now), 1u);
+    ack_frame_write(f, newest_first, peer.datagram_size, ack_out);
+    ASSERT_TRUE(conn_send_packet(peer, PacketType::Ack, ack_out, now).ok());
   }
 
   // A control message from the peer, through the sockets, taken at `now`.
@@ -300,6 +304,7 @@ struct Rig {
   SendLane lane;
   RecvPool lane_pool;
   RecvPool peer_pool;
+  Bytes ack_out;
 };
 
 }  // namespace send_lane_rig
@@ -602,28 +607,41 @@ TEST(SendLaneBatchTest, AChunkNotReadyBacksOffUpToTenMilliseconds) {
   EXPECT_EQ(rig.peer_read(2).size(), 2u);
 }
 
-// Once the lane has started and its first chunk is in hand, sending allocates
-// nothing: each block is read into the send buffer, sealed there and sent from there.
-TEST(SendLaneBatchTest, BatchesAllocateNothing) {
-  Rig rig(RigOptions().size(CHUNK_BLOCKS * kRigBlock));
-  ASSERT_TRUE(rig.batches(kRigT0).ok());
-  uint64_t read = rig.peer_read(rig.lane.sent).size();
-  uint64_t allocations = 0;
+// Once the lane is warm (its first chunk in hand, its first acknowledgements taken),
+// sending and taking acknowledgements allocate nothing: each block is read into the
+// send buffer, sealed and sent from there, and each acknowledgement is read into the
+// lane's reused frame.
+TEST(SendLaneBatchTest, BatchesAndAcknowledgementsAllocateNothing) {
+  Rig rig(RigOptions().size(4 * CHUNK_BLOCKS * kRigBlock).at(4e8));
+  uint64_t read = 0;
+  uint64_t sending = 0;
+  uint64_t taking = 0;
   uint64_t now = kRigT0;
-  for (int i = 0; i < 10; ++i) {
+  std::vector<PnRange> all{{0, 0}};
+  for (int i = 0; i < 20; ++i) {
+    const bool warm = i >= 4;
     now += kMs;
     Status sent;
     {
       AllocationCount counting;
       sent = rig.batches(now);
-      allocations += counting.count();
+      if (warm) sending += counting.count();
     }
     ASSERT_TRUE(sent.ok()) << sent.error().text();
     read += rig.peer_read(rig.lane.sent - read).size();
+    all[0].end = rig.lane.conn.next_pn - 1;
+    rig.peer_ack(all[0].end, all, now + 100'000);
+    {
+      AllocationCount counting;
+      ASSERT_EQ(rig.lane_receive(now + 200'000), 1u);
+      if (warm) taking += counting.count();
+    }
   }
-  EXPECT_GE(rig.lane.sent, 10 * rig.lane.batch_max);
+  EXPECT_GE(rig.lane.sent, 20 * rig.lane.batch_max);
   EXPECT_EQ(read, rig.lane.sent);
-  EXPECT_EQ(allocations, 0u);
+  EXPECT_EQ(rig.group->acked_blocks.load(), rig.lane.sent);
+  EXPECT_EQ(sending, 0u);
+  EXPECT_EQ(taking, 0u);
 }
 
 // --- Intake -------------------------------------------------------------------------------------
