@@ -203,6 +203,7 @@ struct Rig {
     group->accepted = o.accepted;
   }
 
+  // Binds both sockets; the lane's waits in lane_socket for the lane's Conn, made next.
   Conn make_peer() {
     lane_socket.emplace(rig_socket());
     LaneSocket b = rig_socket();
