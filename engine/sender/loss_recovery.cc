@@ -1,6 +1,7 @@
 #include "engine/sender/loss_recovery.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace tarlume {
 namespace {
@@ -15,6 +16,53 @@ constexpr uint64_t kInitialPtoNs = 925'000'000;
 constexpr uint32_t kMaxPtoShift = 6;
 constexpr uint32_t kPtoProbes = 2;
 
+// Blocks one acknowledgement settles. A lane sends runs of neighbouring blocks, so they
+// are set in the bitmap a word at a time and counted into the group once at the end:
+// a few atomic operations per acknowledgement instead of three per block. Lane 0 reads
+// the totals only between turns.
+class AckTally {
+ public:
+  explicit AckTally(SendLaneGroup& group) : group_(group) {}
+
+  void settle(uint64_t block) {
+    if (block == kNoBlock) return;
+    if (mask_ != 0 && block >> 6 != word_) flush();
+    word_ = block >> 6;
+    mask_ |= uint64_t{1} << (block & 63);
+  }
+
+  void publish() {
+    flush();
+    if (blocks_ == 0) return;
+    group_.acked_blocks.fetch_add(blocks_, std::memory_order_relaxed);
+    group_.acked_bytes.fetch_add(bytes_, std::memory_order_relaxed);
+  }
+
+ private:
+  void flush() {
+    if (mask_ == 0) return;
+    const uint64_t first = word_ << 6;
+    const uint64_t fresh = group_.acked.set_mask(first, mask_);
+    mask_ = 0;
+    const auto n = static_cast<uint64_t>(std::popcount(fresh));
+    blocks_ += n;
+    if (first + 64 < group_.block_count) {
+      bytes_ += n * group_.block_size;
+      return;
+    }
+    // The word holding the short last block.
+    for (uint64_t bits = fresh; bits != 0; bits &= bits - 1) {
+      bytes_ += group_.block_bytes(first + static_cast<uint64_t>(std::countr_zero(bits)));
+    }
+  }
+
+  SendLaneGroup& group_;
+  uint64_t word_ = 0;
+  uint64_t mask_ = 0;
+  uint64_t blocks_ = 0;
+  uint64_t bytes_ = 0;
+};
+
 // Index of the first in-flight entry, or the ring's size when there is none. Settled
 // entries leave the front after every acknowledgement, so this stops almost at once.
 size_t first_in_flight(const SentRing& ring) {
@@ -28,23 +76,12 @@ size_t first_in_flight(const SentRing& ring) {
 
 SentRing::SentRing() : slots_(kInitialCapacity) {}
 
-void SentRing::push_back(const SentPacket& packet) {
-  if (count_ == slots_.size()) {
-    // Unrolled into the new ring from its front, so the order stays packet order.
-    std::vector<SentPacket> grown(slots_.size() * 2);
-    for (size_t i = 0; i < count_; ++i) grown[i] = at(i);
-    slots_.swap(grown);
-    head_ = 0;
-  }
-  slots_[(head_ + count_) & (slots_.size() - 1)] = packet;
-  ++count_;
-}
-
-void SentRing::pop_front() {
-  if (count_ == 0) return;
-  head_ = (head_ + 1) & (slots_.size() - 1);
-  --count_;
-  ++base_pn_;
+void SentRing::grow() {
+  // Unrolled into the new ring from its front, so the order stays packet order.
+  std::vector<SentPacket> grown(slots_.size() * 2);
+  for (size_t i = 0; i < count_; ++i) grown[i] = at(i);
+  slots_.swap(grown);
+  head_ = 0;
 }
 
 void rtt_sample(LossRecovery& rec, uint64_t rtt_ns, uint32_t ack_delay_us) {
@@ -75,6 +112,7 @@ AckApplied apply_ack(LossRecovery& rec, SendLaneGroup& group, const AckFrame& fr
   AckApplied applied;
   const uint64_t largest = frame.fields.largest;
   SentRing& ring = rec.sent_packets;
+  AckTally tally(group);
   bool largest_newly_acked = false;
   uint64_t largest_sent_ns = 0;
   if (!ring.empty()) {
@@ -92,7 +130,7 @@ AckApplied apply_ack(LossRecovery& rec, SendLaneGroup& group, const AckFrame& fr
           case SentState::InFlight:
             p.state = SentState::Settled;
             rec.inflight_bytes -= std::min<uint64_t>(rec.inflight_bytes, p.wire_bytes);
-            group.mark_acked(p.block);
+            tally.settle(p.block);
             ++applied.newly_acked;
             if (pn == largest) {
               largest_newly_acked = true;
@@ -103,7 +141,7 @@ AckApplied apply_ack(LossRecovery& rec, SendLaneGroup& group, const AckFrame& fr
             // Declared lost too early: its resend is wasted, but the block is home.
             p.state = SentState::Settled;
             ++rec.spurious;
-            group.mark_acked(p.block);
+            tally.settle(p.block);
             break;
           case SentState::Control:
             p.state = SentState::Settled;
@@ -114,6 +152,7 @@ AckApplied apply_ack(LossRecovery& rec, SendLaneGroup& group, const AckFrame& fr
       }
     }
   }
+  tally.publish();
   rec.largest_acked = rec.largest_acked ? std::max(*rec.largest_acked, largest) : largest;
   if (largest_newly_acked) {
     const uint64_t rtt = now_ns > largest_sent_ns ? now_ns - largest_sent_ns : 0;
@@ -150,8 +189,11 @@ uint64_t detect_losses(LossRecovery& rec, SendLaneGroup& group, uint64_t now_ns)
   const uint64_t walk_end =
       by_age ? largest : (largest >= kPacketThreshold ? largest - kPacketThreshold + 1 : 0);
   SentRing& ring = rec.sent_packets;
-  const uint64_t base = ring.base_pn();
   uint64_t lost = 0;
+  // Settled entries at the front cannot be lost; dropping them first keeps the walk
+  // to the packets still in flight.
+  while (!ring.empty() && ring.front().state != SentState::InFlight) ring.pop_front();
+  const uint64_t base = ring.base_pn();
   for (size_t i = 0; i < ring.size() && base + i < walk_end; ++i) {
     SentPacket& p = ring.at(i);
     if (p.state != SentState::InFlight) continue;

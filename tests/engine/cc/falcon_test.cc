@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -383,6 +384,90 @@ TEST(FalconTest, StartupEndsOnAJumpInLoss) {
     s.round(4 * kBytesPerRound, 400 - c.third_lost, c.third_lost);
     EXPECT_EQ(f.phase(), c.phase);
   }
+}
+
+// A fluid model of one lane through a bottleneck, ticking each millisecond: the lane
+// sends at its pacing rate, the bottleneck serves `rate` wire bytes per second first
+// come first served, and each way takes `one_way`; the receiver acks every tick and
+// counts payload bytes (1472 of each 1500).
+class FluidPath {
+ public:
+  FluidPath(Falcon& f, double rate, uint64_t one_way) : f_(f), rate_(rate), one_way_(one_way) {}
+
+  void tick() {
+    now_ += kMs;
+    queue_.push_back(Chunk{now_, f_.pacing_rate() / 1e3});
+    double budget = rate_ / 1e3;
+    double served = 0;
+    uint64_t last_sent = 0;
+    while (!queue_.empty() && budget > 0) {
+      Chunk& c = queue_.front();
+      const double take = std::min(c.bytes, budget);
+      c.bytes -= take;
+      budget -= take;
+      served += take;
+      last_sent = c.sent_ns;
+      if (c.bytes <= 0) queue_.pop_front();
+    }
+    if (served > 0) {
+      received_ += served * 1472 / 1500;
+      const uint64_t at_receiver = now_ + one_way_;
+      acks_.push_back(Ack{at_receiver + one_way_, last_sent, at_receiver, received_, served});
+    }
+    while (!acks_.empty() && acks_.front().at_sender <= now_) {
+      const Ack a = acks_.front();
+      acks_.pop_front();
+      const uint64_t rtt = a.at_sender - a.sent;
+      min_rtt_ = std::min(min_rtt_, rtt);
+      const uint64_t packets = static_cast<uint64_t>(a.bytes / 1500 + 0.5);
+      f_.on_ack(FalconAck{.now_ns = now_,
+                          .srtt_ns = rtt,
+                          .min_rtt_ns = min_rtt_,
+                          .largest_sent_ns = a.sent,
+                          .newly_acked = packets,
+                          .newly_lost = 0,
+                          .recv_clock_us = static_cast<uint32_t>(a.at_receiver / 1000),
+                          .bytes_received = static_cast<uint64_t>(a.received),
+                          // The two ends' clocks differ by an unknown offset.
+                          .min_clock_offset_us =
+                              static_cast<uint32_t>((a.at_receiver - a.sent) / 1000 + 777'000),
+                          .data_packets = static_cast<uint32_t>(packets)});
+    }
+  }
+
+ private:
+  struct Chunk {
+    uint64_t sent_ns;
+    double bytes;
+  };
+  struct Ack {
+    uint64_t at_sender, sent, at_receiver;
+    double received, bytes;
+  };
+  Falcon& f_;
+  double rate_;
+  uint64_t one_way_;
+  uint64_t now_ = 1'000'000'000;
+  uint64_t min_rtt_ = std::numeric_limits<uint64_t>::max();
+  double received_ = 0;
+  std::deque<Chunk> queue_;
+  std::deque<Ack> acks_;
+};
+
+TEST(FalconTest, StartupFindsTheBottleneckAndDrainsItsQueue) {
+  constexpr double kBottleneck = 12'500'000;  // wire bytes per second
+  Falcon f(auto_config(), nullptr);
+  FluidPath path(f, kBottleneck, 10 * kMs);
+  int ticks = 0;
+  for (; ticks < 10'000 && f.phase() == FalconPhase::Startup; ++ticks) path.tick();
+  ASSERT_EQ(f.phase(), FalconPhase::Drain);
+  EXPECT_NEAR(f.rate(), kBottleneck, 0.005 * kBottleneck);
+  EXPECT_EQ(f.gain(), 0.75);
+  // Three rounds above the bottleneck have built a queue.
+  EXPECT_GT(f.queue_delay(), f.delay_target());
+  for (; ticks < 20'000 && f.phase() == FalconPhase::Drain; ++ticks) path.tick();
+  EXPECT_EQ(f.phase(), FalconPhase::Cruise);
+  EXPECT_EQ(f.gain(), 1.0);
 }
 
 // --- Storage ----------------------------------------------------------------------------

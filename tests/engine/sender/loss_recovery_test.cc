@@ -197,6 +197,23 @@ TEST(ApplyAckTest, SettlesTheRangesClippedToTheRingAndCountsBlocksOnce) {
   EXPECT_TRUE(lane.rec.sent_packets.empty());
 }
 
+TEST(ApplyAckTest, CountsRunsAcrossBitmapWordsAndTheShortLastBlock) {
+  LrLane lane;
+  SendLaneGroup group(1, 1000, 1000 * 1000 - 1);  // block 999 holds 999 bytes
+  const uint64_t blocks[] = {62, 63, 64, 65, 998, 999, 3, 62};
+  for (uint64_t pn = 0; pn < std::size(blocks); ++pn) lane.send(pn, blocks[pn], 0);
+  group.mark_acked(64);  // another lane's
+  AckFrame frame;
+  frame.fields.largest = std::size(blocks) - 1;
+  frame.ranges = {{0, std::size(blocks) - 1}};
+  EXPECT_EQ(apply_ack(lane.rec, group, frame, 1 * kMs).newly_acked, std::size(blocks));
+  EXPECT_EQ(group.acked_blocks.load(), 7u);
+  EXPECT_EQ(group.acked_bytes.load(), 6u * 1000 + 999);
+  for (const uint64_t b : blocks) EXPECT_TRUE(group.acked.test(b)) << b;
+  EXPECT_FALSE(group.acked.test(61));
+  EXPECT_FALSE(group.acked.test(997));
+}
+
 TEST(ApplyAckTest, LostThenAcknowledgedCountsSpuriousAndItsBlockOnce) {
   LrLane lane;
   lane.send(0, 1, 0);
