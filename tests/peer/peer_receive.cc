@@ -46,7 +46,9 @@ struct Throttle {
   uint64_t rate = 0;
   uint64_t start_ns = 0;
   uint64_t base = 0;
-  std::shared_ptr<const std::atomic<uint64_t>> written;  // set once the sink is open
+  // Set once the sink is open; inside the sink, which outlives its writer thread (a
+  // shared owner here would keep the sink alive through its own gate).
+  const std::atomic<uint64_t>* written = nullptr;
 
   void gate(const std::atomic<bool>& stop) const {
     if (!written) return;
@@ -94,7 +96,7 @@ Result<std::unique_ptr<DataSink>> open_sink(Ctx& ctx, const MsgOffer& offer) {
     TL_ASSIGN(std::unique_ptr<FileSink> file, FileSink::open(target, offer.size, script.verify, offer.mtime,
                                                               offer.resume && script.resume, std::move(options)));
     // Written before the Accept lets any block in, so the writer sees it set.
-    throttle->written = file->held_counter();
+    throttle->written = file->held_counter().get();
     throttle->base = file->held_bytes();
     throttle->start_ns = clock_now_ns();
     sink = std::move(file);
@@ -135,7 +137,6 @@ void observe_data(Ctx& ctx, std::span<const uint8_t> datagram) {
   const uint64_t block = load_be64(datagram.data() + kBlockNumberAt);
   // A packet that did not open holds no block number; one beyond the file tells it.
   if (count == kUnknownCount || total == kUnknownCount || block >= count) return;
-  ctx.watch.data_packets.fetch_add(1, std::memory_order_relaxed);
   if (ctx.until_active.load(std::memory_order_relaxed) && block >= *ctx.script.until) {
     ctx.watch.past_until.fetch_add(1, std::memory_order_relaxed);
   }
