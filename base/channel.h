@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/ring.h"
+
 namespace tarlume {
 
 enum class SendStatus {
@@ -69,63 +71,6 @@ ChannelClock::time_point channel_deadline(std::chrono::duration<Rep, Period> d) 
   if (d >= room) return ChannelClock::time_point::max();
   return now + std::chrono::duration_cast<ChannelClock::duration>(d);
 }
-
-// A FIFO ring that grows by doubling and never shrinks, so that a queue that has
-// reached its working size allocates nothing more.
-template <class T>
-class Ring {
- public:
-  // first_size: the slots made at the first push (at least 1).
-  explicit Ring(std::size_t first_size) : first_size_(first_size) {}
-
-  std::size_t size() const { return count_; }
-  bool empty() const { return count_ == 0; }
-
-  void push_back(T&& v) {
-    if (count_ == slots_.size()) grow();
-    std::size_t at = head_ + count_;
-    if (at >= slots_.size()) at -= slots_.size();
-    slots_[at].emplace(std::move(v));
-    ++count_;
-  }
-
-  T pop_front() {
-    assert(count_ > 0);
-    std::optional<T>& slot = slots_[head_];
-    T v = std::move(*slot);
-    slot.reset();
-    if (++head_ == slots_.size()) head_ = 0;
-    --count_;
-    return v;
-  }
-
-  T pop_back() {
-    assert(count_ > 0);
-    std::size_t at = head_ + count_ - 1;
-    if (at >= slots_.size()) at -= slots_.size();
-    T v = std::move(*slots_[at]);
-    slots_[at].reset();
-    --count_;
-    return v;
-  }
-
- private:
-  void grow() {
-    std::vector<std::optional<T>> bigger(slots_.empty() ? first_size_ : 2 * slots_.size());
-    for (std::size_t i = 0; i < count_; ++i) {
-      std::size_t at = head_ + i;
-      if (at >= slots_.size()) at -= slots_.size();
-      bigger[i].emplace(std::move(*slots_[at]));
-    }
-    slots_ = std::move(bigger);
-    head_ = 0;
-  }
-
-  std::size_t first_size_;
-  std::vector<std::optional<T>> slots_;
-  std::size_t head_ = 0;   // 0..slots_.size()-1 once storage exists
-  std::size_t count_ = 0;  // 0..slots_.size()
-};
 
 inline constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 

@@ -12,11 +12,11 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string_view>
 
+#include "base/ring.h"
 #include "engine/util/transfer_settings.h"
 
 namespace tarlume {
@@ -110,6 +110,28 @@ class Falcon {
  private:
   // The round-end update.
   void update(uint64_t now_ns);
+  // Ends Startup on the round-end exit test.
+  void enter_drain(uint64_t now_ns);
+  // One round in ns, at least 1 ms on a short path and 10 ms on others.
+  uint64_t round_interval() const;
+  // A minimum RTT under 2 ms.
+  bool short_path() const;
+  // The pacing rate recorded last at or before t (else the oldest; else the rate).
+  double rate_in_force(uint64_t t_ns) const;
+  // The largest pacing rate recorded in [from, to], or 0 when none was.
+  double max_recorded(uint64_t from_ns, uint64_t to_ns) const;
+
+  // The reactions that move the rate between rounds come in at these points.
+  // Cruise only, after a delivery sample: catching up with a regained path, the ceiling.
+  void react_delivery(uint64_t /*now_ns*/) {}
+  // Every ack: acknowledgement gaps, the peak rate, the queue since the last cut,
+  // Cruise's delay episodes.
+  void track_gaps(uint64_t /*now_ns*/) {}
+  // Every ack, by phase: Startup's early exits, Cruise's probes, holds and cuts,
+  // Compete's cubic growth and share probes.
+  void react_phase(const FalconAck& /*ack*/) {}
+  // Cruise's round end: gain, growth, loss cuts, the move to Compete.
+  void cruise_round(uint64_t /*now_ns*/, double /*v*/, bool /*limited*/) {}
 
   FalconConfig config_;
   std::shared_ptr<const std::atomic<uint64_t>> rate_cap_;
@@ -145,6 +167,20 @@ class Falcon {
   uint64_t holds_ = 0, stalls_ = 0, ack_gaps_ = 0, compete_entries_ = 0;
   double slope_ = 0, slope_z_ = 0, share_ = 1.0, last_beta_ = 0, ceiling_ = 0;
   uint64_t hold_ = 0;
+  double startup_best_ = 0;
+  uint32_t startup_flat_rounds_ = 0;
+  uint32_t startup_slope_streak_ = 0;
+  uint64_t drain_deadline_ = 0;
+  uint64_t last_cut_ = 0;
+  uint32_t over_target_rounds_ = 0;
+  uint32_t growth_streak_ = 0;
+  uint32_t compete_low_rounds_ = 0;
+  bool compete_doubling_ = false;
+  double cubic_wmax_ = 0;  // packets
+  double cubic_k_ = 0;     // seconds
+  uint64_t cubic_epoch_ = 0;
+  double compete_loss_base_ = 0;
+  uint64_t share_probe_start_ = 0, share_probe_end_ = 0;
 
   struct Delivery {
     int64_t clock_us;
@@ -167,15 +203,16 @@ class Falcon {
     int64_t owd_us;
     int64_t recent_min_us;
   };
-  // Oldest first. Their storage is kept for the lane's life.
-  std::deque<Delivery> delivery_window_;
-  std::deque<double> round_max_history_;
-  std::deque<double> round_max_full_gain_;
-  std::deque<LossRound> loss_rounds_;
-  std::deque<RateAt> rate_history_;
-  std::deque<DelayAt> owd_base_buckets_;
-  std::deque<DelayAt> owd_recent_;
-  std::deque<DelaySample> owd_samples_;
+  // Oldest first. Their storage is kept for the lane's life, so once warm an ack
+  // allocates nothing.
+  Ring<Delivery> delivery_window_{256};
+  Ring<double> round_max_history_{32};
+  Ring<double> round_max_full_gain_{16};
+  Ring<LossRound> loss_rounds_{32};
+  Ring<RateAt> rate_history_{256};
+  Ring<DelayAt> owd_base_buckets_{16};
+  Ring<DelayAt> owd_recent_{64};
+  Ring<DelaySample> owd_samples_{256};
 };
 
 }  // namespace tarlume

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cerrno>
@@ -34,6 +35,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/file_io.h"
 #include "blake3.h"
 #include "proto/hex.h"
 #include "tests/support/scratch.h"
@@ -116,6 +118,33 @@ inline std::vector<uint8_t> read_file(const fs::path& path) {
   const std::optional<std::string> text = read_text(path);
   if (!text) return {};
   return std::vector<uint8_t>(text->begin(), text->end());
+}
+
+// A file of `size` pseudo-random bytes from `seed`, written in pieces of 8 MiB so that a
+// gibibyte never sits in memory; false when it cannot be written.
+inline bool write_random_file(const fs::path& path, uint64_t size, uint64_t seed) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  constexpr uint64_t kPiece = 8 * MiB;
+  bool ok = true;
+  for (uint64_t at = 0; at < size && ok; at += kPiece) {
+    const std::vector<uint8_t> piece = random_bytes(std::min(kPiece, size - at), seed + at);
+    ok = pwrite_all(fd, piece, at).ok();
+  }
+  return ::close(fd) == 0 && ok;
+}
+
+// The oracle for a whole file: b3sum's hash of it, or none when b3sum cannot run.
+inline std::optional<std::string> b3sum_file(const fs::path& path) {
+  std::FILE* p = ::popen(("b3sum --no-names '" + path.string() + "' 2>/dev/null").c_str(), "r");
+  if (p == nullptr) return std::nullopt;
+  char line[128] = {};
+  const bool read = std::fgets(line, sizeof line, p) != nullptr;
+  const int status = ::pclose(p);
+  if (!read || status != 0) return std::nullopt;
+  std::string out(line);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
 }
 
 inline bool exists(const fs::path& path) {

@@ -1,0 +1,127 @@
+// Whole 1 GiB sends over Tarlume UDP to the loopback test peer, encrypted and verified
+// by the peer's check, under the fixed policy at 10 % above the goal, beside the socket
+// layer's GSO-to-GRO loop at the same datagram sizes in the same run. The peer receives
+// in a child process, so this process's CPU time is the sender's alone (lanes, the
+// source's readers and hasher); the peer's own time is shown beside it.
+//
+// Send rows: lanes / datagram (0: loopback's probed size) / total fixed rate in
+// Mbit/s. The goals are 5 Gbit/s on one lane and 15 Gbit/s on four.
+//
+//   build/release/bench/send_bench --benchmark_counters_tabular=true
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench/peer_bench.h"
+#include "engine/data/file_source.h"
+#include "engine/net/net.h"
+#include "engine/sender/sender_lanes.h"
+#include "engine/session/udp_connect.h"
+
+namespace tarlume {
+namespace {
+
+namespace fs = std::filesystem;
+
+using bench::BM_LaneGsoToGro;
+using bench::kSecondNs;
+using bench::PeerChild;
+using bench::scratch;
+using bench::secret;
+using bench::self_cpu_seconds;
+using bench::source;
+
+void BM_Send(benchmark::State& state) {
+  const auto lanes = static_cast<uint64_t>(state.range(0));
+  const auto mtu = static_cast<uint64_t>(state.range(1));
+  const double rate = static_cast<double>(state.range(2)) * 1e6 / 8;  // the whole transfer's
+  const fs::path folder = scratch().path() / "in";
+
+  double seconds = 0;
+  double cpu = 0;
+  double peer_cpu = 0;
+  uint64_t bytes = 0;
+  uint64_t datagram = 0;
+  uint64_t retransmitted = 0;
+  uint64_t lost = 0;
+  for (auto _ : state) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    fs::create_directory(folder);
+    std::optional<PeerChild> peer = PeerChild::start(TARLUME_TEST_PEER, {"--receive", folder.string()});
+    if (!peer) {
+      state.SkipWithError("the test peer did not start");
+      return;
+    }
+    TransferSettings transfer;
+    transfer.report = false;
+    transfer.mtu = mtu;
+    transfer.lanes = lanes;
+    Result<std::vector<Conn>> conns =
+        connect_udp_lanes(peer->address(), secret(), transfer, 10 * kSecondNs, {}, ListenerCopyRequest{});
+    if (!conns.ok()) {
+      state.SkipWithError(("connect: " + conns.error().text()).c_str());
+      return;
+    }
+    datagram = conns->front().datagram_size;
+    Result<std::unique_ptr<FileSource>> file = FileSource::open(source());
+    if (!file.ok()) {
+      state.SkipWithError(("source: " + file.error().text()).c_str());
+      return;
+    }
+    SendLaneSettings settings;
+    settings.controller.policy = RatePolicy::Fixed;
+    settings.controller.max_rate = rate;
+    settings.controller.start_rate = rate;
+    settings.fixed = true;
+    const double cpu_before = self_cpu_seconds();
+    SendRun run = sender_run_lanes(std::move(conns).value(), **file, settings);
+    cpu += self_cpu_seconds() - cpu_before;
+    peer_cpu += peer->stop();
+    if (!run.outcome.ok()) {
+      state.SkipWithError(("send: " + run.outcome.error().text()).c_str());
+      return;
+    }
+    const SendOutcome& out = *run.outcome;
+    if (!out.closed || out.hash_state != HashState::Match) {
+      state.SkipWithError("send: not closed with matching hashes");
+      return;
+    }
+    state.SetIterationTime(out.seconds);
+    seconds += out.seconds;
+    bytes += out.acked_bytes;
+    retransmitted += out.retransmitted;
+    lost += out.lost;
+  }
+  const double gb = static_cast<double>(bytes) / 1e9;
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters["dgram"] = static_cast<double>(datagram);
+  state.counters["GB/s"] = gb / seconds;
+  state.counters["Gbit/s"] = gb * 8 / seconds;
+  state.counters["cpu_s/GB"] = cpu / gb;
+  state.counters["peer_cpu_s/GB"] = peer_cpu / gb;
+  state.counters["retx"] = static_cast<double>(retransmitted) / iterations;
+  state.counters["lost"] = static_cast<double>(lost) / iterations;
+}
+BENCHMARK(BM_Send)
+    ->ArgNames({"lanes", "dgram", "mbit"})
+    ->Args({1, 0, 5500})
+    ->Args({4, 0, 16500})
+    ->Args({1, 1500, 5500})
+    ->Args({4, 1500, 16500})
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The baseline beside the sends, at their datagram sizes.
+BENCHMARK(BM_LaneGsoToGro)->ArgName("dgram")->Arg(8973)->Arg(1472)->MinTime(2.0)->UseRealTime();
+
+}  // namespace
+}  // namespace tarlume
+
+BENCHMARK_MAIN();

@@ -1,0 +1,510 @@
+#include "engine/cc/falcon.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "tests/support/alloc_count.h"
+#include "tests/support/threads.h"
+
+namespace tarlume {
+namespace {
+
+using test::kMs;
+using Cap = std::shared_ptr<std::atomic<uint64_t>>;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// A 20 ms path: the round and the round interval are 20 ms, the delivery span 10 ms.
+constexpr uint64_t kRtt = 20 * kMs;
+// 29,440 payload bytes per 20 ms: 1,472,000 B/s, 1,500,000 B/s on the wire.
+constexpr uint64_t kBytesPerRound = 29'440;
+
+FalconConfig auto_config(double max_rate = 1e8) {
+  return FalconConfig{.expect_rate = {}, .max_rate = max_rate, .start_rate = 0};
+}
+
+// Feeds one controller acknowledgements a round apart, as a lane on a 20 ms path
+// would: every ack after the first ends a round. Receiver clock and bytes advance by
+// what each step says.
+class FalconScript {
+ public:
+  explicit FalconScript(Falcon& f, uint64_t min_rtt = kRtt, uint32_t clock_us = 0)
+      : f_(f), min_rtt_(min_rtt), clock_us_(clock_us) {}
+
+  // One ack `dt` after the last (the first at 1 s), newly acking `acked` packets and
+  // declaring `lost` ones lost.
+  void ack(uint64_t dt_ns, uint32_t clock_step_us, uint64_t bytes_step, uint64_t acked = 0,
+           uint64_t lost = 0, uint64_t sent_ago_ns = 0) {
+    now_ += dt_ns;
+    clock_us_ += clock_step_us;
+    bytes_ += bytes_step;
+    f_.on_ack(FalconAck{.now_ns = now_,
+                        .srtt_ns = kRtt,
+                        .min_rtt_ns = min_rtt_,
+                        .largest_sent_ns = sent_ago_ns == 0 ? 0 : now_ - sent_ago_ns,
+                        .newly_acked = acked,
+                        .newly_lost = lost,
+                        .recv_clock_us = clock_us_,
+                        .bytes_received = bytes_,
+                        .min_clock_offset_us = 0,
+                        .data_packets = 0});
+  }
+  void start() { ack(0, 0, 0); }
+  // One round that delivered `bytes` on the receiver's clock.
+  void round(uint64_t bytes, uint64_t acked = 0, uint64_t lost = 0) {
+    ack(kRtt, kRtt / 1000, bytes, acked, lost);
+  }
+
+ private:
+  Falcon& f_;
+  uint64_t min_rtt_;
+  uint64_t now_ = 1'000'000'000;
+  uint32_t clock_us_;
+  uint64_t bytes_ = 0;
+};
+
+// --- Construction and the clamp -----------------------------------------------------
+
+TEST(FalconTest, StartRateFollowsThePolicyAndTheBounds) {
+  struct Case {
+    double max_rate, min_rate, start_rate;
+    RatePolicy policy;
+    double rate;
+    FalconPhase phase;
+  };
+  const Case cases[] = {
+      {1e6, 0, 0, RatePolicy::Auto, 125'000, FalconPhase::Startup},
+      {1e6, 0, 2e6, RatePolicy::Auto, 1e6, FalconPhase::Startup},
+      {1e6, 200'000, kNaN, RatePolicy::Background, 200'000, FalconPhase::Startup},
+      {100'000, 0, 0, RatePolicy::Auto, 100'000, FalconPhase::Startup},  // not clamped yet
+      {1e6, 0, 0, RatePolicy::Fixed, 1e6, FalconPhase::Fixed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.max_rate << " " << c.start_rate);
+    const Falcon f(FalconConfig{.expect_rate = {},
+                                .max_rate = c.max_rate,
+                                .min_rate = c.min_rate,
+                                .start_rate = c.start_rate,
+                                .policy = c.policy},
+                   nullptr);
+    EXPECT_EQ(f.rate(), c.rate);
+    EXPECT_EQ(f.phase(), c.phase);
+    EXPECT_EQ(f.gain(), 1.0);
+  }
+}
+
+TEST(FalconTest, ClampKeepsTheCeilingAboveTheFloor) {
+  struct Case {
+    double min_rate, max_rate;
+    std::optional<uint64_t> cap;
+    uint64_t lanes;
+    double r, expected;
+  };
+  const Case cases[] = {
+      {100'000, 1e9, 80'000, 2, 1e6, 40'000},  // floor and ceiling cross: the ceiling wins
+      {100'000, 1e9, 80'000, 2, 0, 40'000},
+      {0, 1e9, std::nullopt, 1, 1'000, 62'500},
+      {100'000, 1e9, 0, 1, 1'000, 100'000},  // a zero cap is no cap
+      {0, 1e6, std::nullopt, 1, 5e6, 1e6},
+      {0, 1e9, 8'000'000, 0, 1e7, 8e6},  // no lanes counts as one
+      {0, 1e9, 8'000'000, 4, 1e7, 2e6},
+      {0, 1e9, std::nullopt, 1, kNaN, 62'500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.min_rate << " " << c.r);
+    Cap cap = c.cap ? std::make_shared<std::atomic<uint64_t>>(*c.cap) : nullptr;
+    const Falcon f(FalconConfig{.expect_rate = {},
+                                .max_rate = c.max_rate,
+                                .min_rate = c.min_rate,
+                                .lanes = c.lanes},
+                   cap);
+    EXPECT_EQ(f.clamp_rate(c.r), c.expected);
+  }
+}
+
+TEST(FalconTest, FixedPolicyPacesAtMaxRateUnderTheLiveCap) {
+  Cap cap = std::make_shared<std::atomic<uint64_t>>(0);
+  Falcon f(
+      FalconConfig{.expect_rate = {}, .max_rate = 1e6, .lanes = 2, .policy = RatePolicy::Fixed},
+      cap);
+  FalconScript s(f);
+  s.start();
+  s.round(kBytesPerRound, 100);
+  EXPECT_EQ(f.pacing_rate(), 1e6);
+
+  cap->store(1'000'000);  // 500,000 per lane, seen at the next use
+  EXPECT_EQ(f.pacing_rate(), 500'000);
+  s.round(kBytesPerRound, 100);
+  EXPECT_EQ(f.rate(), 500'000);
+  EXPECT_EQ(f.phase(), FalconPhase::Fixed);
+
+  // A lifted cap gives the full rate back from the next round end.
+  cap->store(0);
+  s.round(kBytesPerRound, 100);
+  EXPECT_EQ(f.rate(), 1e6);
+  EXPECT_EQ(f.pacing_rate(), 1e6);
+  EXPECT_EQ(f.phase(), FalconPhase::Fixed);
+}
+
+// --- Estimators -----------------------------------------------------------------------
+
+TEST(FalconTest, LossRoundsCountFromFiftyPackets) {
+  struct Case {
+    uint64_t acked, lost;
+    double loss_round;
+  };
+  const Case cases[] = {
+      {48, 1, 0.01},  // too small: the round before stays
+      {49, 1, 0.02},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.acked + c.lost);
+    Falcon f(auto_config(), nullptr);
+    FalconScript s(f);
+    s.start();
+    s.round(0, 99, 1);
+    ASSERT_EQ(f.loss_round(), 0.01);
+    s.round(0, c.acked, c.lost);
+    EXPECT_DOUBLE_EQ(f.loss_round(), c.loss_round);
+    // Only a counted round enters the baseline, and it lowers it only when below.
+    const double only_first = 0.01 + 2 * std::sqrt(0.99 * 0.01 / 100);
+    EXPECT_DOUBLE_EQ(f.loss_base(), only_first);
+  }
+}
+
+TEST(FalconTest, LossBaseAddsTwoStandardErrorsForSmallRounds) {
+  struct Case {
+    uint64_t acked, lost;
+    double base;
+  };
+  const Case cases[] = {
+      {0, 0, 0},          // no counted round yet
+      {99, 1, 0.0298997},  // 0.01 + 2 * sqrt(0.99 * 0.01 / 100)
+      {50, 0, 0.04},      // a clean round still counts 1/n of loss
+      {495, 5, 0.01},     // from 500 packets the ratio is taken as it is
+      {0, 60, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.acked + c.lost);
+    Falcon f(auto_config(), nullptr);
+    FalconScript s(f);
+    s.start();
+    s.round(0, c.acked, c.lost);
+    EXPECT_NEAR(f.loss_base(), c.base, 1e-6);
+  }
+}
+
+TEST(FalconTest, DelayTargetFloorFollowsThePathAndPolicy) {
+  struct Case {
+    uint64_t min_rtt;
+    RatePolicy policy;
+    double target;
+  };
+  const Case cases[] = {
+      {1'500'000, RatePolicy::Auto, 12'000},
+      {30 * kMs, RatePolicy::Auto, 2'500},
+      {30 * kMs, RatePolicy::Background, 5'000},
+      {1'500'000, RatePolicy::Background, 12'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.min_rtt);
+    Falcon f(FalconConfig{.expect_rate = {}, .max_rate = 1e8, .policy = c.policy}, nullptr);
+    FalconScript s(f, c.min_rtt);
+    s.start();
+    EXPECT_EQ(f.delay_target(), c.target);
+  }
+}
+
+TEST(FalconTest, DeliveryRateComesFromTheReceiverClock) {
+  struct Case {
+    const char* name;
+    uint32_t clock_start;
+    uint32_t clock_step_us;
+    uint64_t first_bytes, bytes_step;
+    uint64_t sent_ago_ns;
+    double btl_bw;
+  };
+  const Case cases[] = {
+      {"uncapped", 0, 20'000, 0, kBytesPerRound, 0, 1'500'000},
+      {"across the wrap", 0xFFFFFFFFu - 5'000, 20'000, 0, kBytesPerRound, 0, 1'500'000},
+      // Sent at the start rate 125,000: nothing above 1.25 times it counts.
+      {"capped by what was sent", 0, 20'000, 0, kBytesPerRound, kMs / 2, 156'250},
+      {"sent before any record", 0, 20'000, 0, kBytesPerRound, 10 * kMs, 156'250},
+      {"span too short", 0, 9'999, 0, kBytesPerRound, 0, 0},
+      {"bytes went down", 0, 20'000, 50'000, uint64_t(-10'000), 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Falcon f(auto_config(), nullptr);
+    FalconScript s(f, kRtt, c.clock_start);
+    s.ack(0, 0, c.first_bytes);
+    s.ack(kMs, c.clock_step_us, c.bytes_step, 0, 0, c.sent_ago_ns);
+    EXPECT_NEAR(f.btl_bw(), c.btl_bw, 1e-6);
+  }
+}
+
+TEST(FalconTest, DeliveryCapTakesTheRatesOfTheSendTime) {
+  Falcon f(auto_config(), nullptr);
+  FalconScript s(f);
+  s.start();  // 1.000 s: paced at 125,000
+  s.round(0);  // 1.020 s: 125,000 once more, then the round doubles the rate
+  s.ack(kMs, 1'000, 0);
+  ASSERT_EQ(f.pacing_rate(), 250'000);  // recorded at 1.021 s
+  // Sent at 1.0205 s, before the doubled rate took effect.
+  s.ack(19 * kMs, 19'000, kBytesPerRound, 0, 0, 19 * kMs + kMs / 2);
+  EXPECT_NEAR(f.btl_bw(), 156'250, 1e-6);
+}
+
+TEST(FalconTest, BtlBwIsTheLargestOfTheNewestTenRounds) {
+  Falcon f(auto_config(), nullptr);
+  FalconScript s(f);
+  s.start();
+  s.round(2 * kBytesPerRound);  // 3,000,000
+  for (int i = 0; i < 9; ++i) s.round(kBytesPerRound);
+  EXPECT_NEAR(f.btl_bw(), 3'000'000, 1e-6);
+  s.round(kBytesPerRound);  // the large round is now the eleventh newest
+  EXPECT_NEAR(f.btl_bw(), 1'500'000, 1e-6);
+}
+
+TEST(FalconTest, OneWayDelayUnwrapsAcrossTheClockWrap) {
+  struct Case {
+    uint32_t first, second;
+    double queue_delay;
+  };
+  const Case cases[] = {
+      {1'000, 4'000, 3'000},
+      {0xFFFFFF00u, 0xFFFFFF00u + 3'000, 3'000},
+      {0x100, 0x100u - 3'000, 0},  // lower delay: a new base, no queue
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first);
+    Falcon f(auto_config(), nullptr);
+    FalconAck a{.now_ns = 1'000'000'000,
+                .srtt_ns = kRtt,
+                .min_rtt_ns = kRtt,
+                .min_clock_offset_us = c.first,
+                .data_packets = 1};
+    f.on_ack(a);
+    // 20 ms later the first sample has left the recent window (10 ms on this path).
+    a.now_ns += kRtt;
+    a.min_clock_offset_us = c.second;
+    f.on_ack(a);
+    EXPECT_EQ(f.queue_delay(), c.queue_delay);
+    EXPECT_EQ(f.jitter(), 3'000.0 / 16);
+  }
+}
+
+// --- Startup and Drain ------------------------------------------------------------------
+
+TEST(FalconTest, StartupDoublingStopsJustAboveTheExpectedRate) {
+  struct Case {
+    std::optional<double> expect_rate;
+    bool limited;
+    double next;
+  };
+  const Case cases[] = {
+      {1e6, false, 1'100'000},
+      {std::nullopt, false, 1'600'000},
+      {500'000, false, 880'000},  // already above: a tenth more
+      {1e6, true, 800'000},       // a limited round does not grow
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.next);
+    Falcon f(FalconConfig{.expect_rate = c.expect_rate, .max_rate = 1e8, .start_rate = 800'000},
+             nullptr);
+    FalconScript s(f);
+    s.start();
+    if (c.limited) f.set_limited();
+    s.round(0);
+    EXPECT_EQ(f.phase(), FalconPhase::Startup);
+    EXPECT_DOUBLE_EQ(f.rate(), c.next);
+  }
+}
+
+TEST(FalconTest, ThreeFlatRoundsEndStartupWhateverTheLoss) {
+  struct Case {
+    const char* name;
+    uint64_t bytes, acked, lost;
+    std::vector<FalconPhase> phases;  // after each round
+    double drain_rate, drain_gain;
+  };
+  using P = FalconPhase;
+  const Case cases[] = {
+      // The first round sets the best estimate; three more without 25 % growth end it.
+      {"steady delivery", kBytesPerRound, 100, 0, {P::Startup, P::Startup, P::Startup, P::Drain},
+       1'500'000, 0.75},
+      {"steady delivery, 5 % loss", kBytesPerRound, 95, 5,
+       {P::Startup, P::Startup, P::Startup, P::Drain}, 1'500'000, 0.75},
+      // Without any estimate every round is flat; the rate is kept as it is.
+      {"nothing delivered", 0, 0, 0, {P::Startup, P::Startup, P::Drain}, 500'000, 1.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Falcon f(auto_config(), nullptr);
+    FalconScript s(f);
+    s.start();
+    for (size_t i = 0; i < c.phases.size(); ++i) {
+      s.round(c.bytes, c.acked, c.lost);
+      EXPECT_EQ(f.phase(), c.phases[i]) << "round " << i + 1;
+    }
+    EXPECT_NEAR(f.rate(), c.drain_rate, 1e-6);
+    EXPECT_EQ(f.gain(), c.drain_gain);
+    // No queue was built: the next round moves on at full gain.
+    s.round(c.bytes, c.acked, c.lost);
+    EXPECT_EQ(f.phase(), FalconPhase::Cruise);
+    EXPECT_EQ(f.gain(), 1.0);
+  }
+}
+
+TEST(FalconTest, StartupEndsOnAJumpInLoss) {
+  struct Case {
+    uint64_t third_lost;
+    FalconPhase phase;
+  };
+  const Case cases[] = {
+      {24, FalconPhase::Drain},   // 6 %: 5 points up, beyond 3 standard errors (3.9 points)
+      {8, FalconPhase::Startup},  // 2 %: 1 point up
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.third_lost);
+    Falcon f(auto_config(), nullptr);
+    FalconScript s(f);
+    s.start();
+    // Delivery doubles every round, so no round is flat.
+    s.round(kBytesPerRound, 398, 2);      // 0.5 %
+    s.round(2 * kBytesPerRound, 396, 4);  // 1 %: within chance of the round before
+    ASSERT_EQ(f.phase(), FalconPhase::Startup);
+    s.round(4 * kBytesPerRound, 400 - c.third_lost, c.third_lost);
+    EXPECT_EQ(f.phase(), c.phase);
+  }
+}
+
+// A fluid model of one lane through a bottleneck, ticking each millisecond: the lane
+// sends at its pacing rate, the bottleneck serves `rate` wire bytes per second first
+// come first served, and each way takes `one_way`; the receiver acks every tick and
+// counts payload bytes (1472 of each 1500).
+class FluidPath {
+ public:
+  FluidPath(Falcon& f, double rate, uint64_t one_way) : f_(f), rate_(rate), one_way_(one_way) {}
+
+  void tick() {
+    now_ += kMs;
+    queue_.push_back(Chunk{now_, f_.pacing_rate() / 1e3});
+    double budget = rate_ / 1e3;
+    double served = 0;
+    uint64_t last_sent = 0;
+    while (!queue_.empty() && budget > 0) {
+      Chunk& c = queue_.front();
+      const double take = std::min(c.bytes, budget);
+      c.bytes -= take;
+      budget -= take;
+      served += take;
+      last_sent = c.sent_ns;
+      if (c.bytes <= 0) queue_.pop_front();
+    }
+    if (served > 0) {
+      received_ += served * 1472 / 1500;
+      const uint64_t at_receiver = now_ + one_way_;
+      acks_.push_back(Ack{at_receiver + one_way_, last_sent, at_receiver, received_, served});
+    }
+    while (!acks_.empty() && acks_.front().at_sender <= now_) {
+      const Ack a = acks_.front();
+      acks_.pop_front();
+      const uint64_t rtt = a.at_sender - a.sent;
+      min_rtt_ = std::min(min_rtt_, rtt);
+      const uint64_t packets = static_cast<uint64_t>(a.bytes / 1500 + 0.5);
+      f_.on_ack(FalconAck{.now_ns = now_,
+                          .srtt_ns = rtt,
+                          .min_rtt_ns = min_rtt_,
+                          .largest_sent_ns = a.sent,
+                          .newly_acked = packets,
+                          .newly_lost = 0,
+                          .recv_clock_us = static_cast<uint32_t>(a.at_receiver / 1000),
+                          .bytes_received = static_cast<uint64_t>(a.received),
+                          // The two ends' clocks differ by an unknown offset.
+                          .min_clock_offset_us =
+                              static_cast<uint32_t>((a.at_receiver - a.sent) / 1000 + 777'000),
+                          .data_packets = static_cast<uint32_t>(packets)});
+    }
+  }
+
+ private:
+  struct Chunk {
+    uint64_t sent_ns;
+    double bytes;
+  };
+  struct Ack {
+    uint64_t at_sender, sent, at_receiver;
+    double received, bytes;
+  };
+  Falcon& f_;
+  double rate_;
+  uint64_t one_way_;
+  uint64_t now_ = 1'000'000'000;
+  uint64_t min_rtt_ = std::numeric_limits<uint64_t>::max();
+  double received_ = 0;
+  std::deque<Chunk> queue_;
+  std::deque<Ack> acks_;
+};
+
+TEST(FalconTest, StartupFindsTheBottleneckAndDrainsItsQueue) {
+  constexpr double kBottleneck = 12'500'000;  // wire bytes per second
+  Falcon f(auto_config(), nullptr);
+  FluidPath path(f, kBottleneck, 10 * kMs);
+  int ticks = 0;
+  for (; ticks < 10'000 && f.phase() == FalconPhase::Startup; ++ticks) path.tick();
+  ASSERT_EQ(f.phase(), FalconPhase::Drain);
+  EXPECT_NEAR(f.rate(), kBottleneck, 0.005 * kBottleneck);
+  EXPECT_EQ(f.gain(), 0.75);
+  // Three rounds above the bottleneck have built a queue.
+  EXPECT_GT(f.queue_delay(), f.delay_target());
+  for (; ticks < 20'000 && f.phase() == FalconPhase::Drain; ++ticks) path.tick();
+  EXPECT_EQ(f.phase(), FalconPhase::Cruise);
+  EXPECT_EQ(f.gain(), 1.0);
+}
+
+// --- Storage ----------------------------------------------------------------------------
+
+TEST(FalconTest, WarmWindowsAllocateNothingPerAck) {
+  Falcon f(auto_config(), nullptr);
+  FalconAck a{.srtt_ns = kRtt, .min_rtt_ns = kRtt, .newly_acked = 1, .data_packets = 1};
+  uint64_t now = 1'000'000'000;
+  const auto one_ack = [&](uint64_t i) {
+    now += kMs;
+    a.now_ns = now;
+    a.largest_sent_ns = now - kRtt / 2;
+    a.recv_clock_us += 1'000;
+    a.bytes_received += 1'472;
+    a.min_clock_offset_us = static_cast<uint32_t>(5'000 + (i * 37) % 900);
+    f.on_ack(a);
+  };
+  // 12 s: every window has reached its limit, the 10 s of delay buckets too.
+  uint64_t i = 0;
+  for (; i < 12'000; ++i) one_ack(i);
+  uint64_t allocations = 0;
+  {
+    test::AllocationCount counting;
+    for (; i < 14'000; ++i) one_ack(i);
+    allocations = counting.count();
+  }
+  EXPECT_EQ(allocations, 0u);
+  EXPECT_GT(f.btl_bw(), 0);
+}
+
+TEST(FalconTest, PhaseNames) {
+  EXPECT_EQ(falcon_phase_name(FalconPhase::Startup), "Startup");
+  EXPECT_EQ(falcon_phase_name(FalconPhase::Drain), "Drain");
+  EXPECT_EQ(falcon_phase_name(FalconPhase::Cruise), "Cruise");
+  EXPECT_EQ(falcon_phase_name(FalconPhase::Compete), "Compete");
+  EXPECT_EQ(falcon_phase_name(FalconPhase::Fixed), "Fixed");
+}
+
+}  // namespace
+}  // namespace tarlume
