@@ -46,13 +46,15 @@ struct Throttle {
   uint64_t rate = 0;
   uint64_t start_ns = 0;
   uint64_t base = 0;
-  // Set once the sink is open; inside the sink, which outlives its writer thread (a
-  // shared owner here would keep the sink alive through its own gate).
-  const std::atomic<uint64_t>* written = nullptr;
+  // Set once the sink is open (base and start_ns before it); inside the sink, which
+  // outlives its writer thread (a shared owner here would keep the sink alive through
+  // its own gate).
+  std::atomic<const std::atomic<uint64_t>*> written{nullptr};
 
   void gate(const std::atomic<bool>& stop) const {
-    if (!written) return;
-    const uint64_t bytes = written->load(std::memory_order_relaxed) - base;
+    const std::atomic<uint64_t>* counter = written.load(std::memory_order_acquire);
+    if (counter == nullptr) return;
+    const uint64_t bytes = counter->load(std::memory_order_relaxed) - base;
     const uint64_t due =
         start_ns + static_cast<uint64_t>(static_cast<double>(bytes) * 1e9 / static_cast<double>(rate));
     for (uint64_t now = clock_now_ns(); now < due && !stop.load(std::memory_order_relaxed); now = clock_now_ns()) {
@@ -95,10 +97,9 @@ Result<std::unique_ptr<DataSink>> open_sink(Ctx& ctx, const MsgOffer& offer) {
     const fs::path target = fs::path(script.folder) / fs::path(offer.name).filename();
     TL_ASSIGN(std::unique_ptr<FileSink> file, FileSink::open(target, offer.size, script.verify, offer.mtime,
                                                               offer.resume && script.resume, std::move(options)));
-    // Written before the Accept lets any block in, so the writer sees it set.
-    throttle->written = file->held_counter().get();
     throttle->base = file->held_bytes();
     throttle->start_ns = clock_now_ns();
+    throttle->written.store(file->held_counter().get(), std::memory_order_release);
     sink = std::move(file);
   }
   ctx.written_owner = sink->held_counter();
@@ -129,11 +130,11 @@ void spoil_done(const ReceiveScript& script, MsgDone& done) {
   }
 }
 
+constexpr uint64_t kNone = UINT64_MAX;
+
 // What one batch's arrivals are measured against, read once per batch so that the
 // lanes touch no shared counter per packet; and what the lane found, published once
 // per pass.
-constexpr uint64_t kNone = UINT64_MAX;
-
 struct Watching {
   uint64_t count = kUnknownCount;
   uint64_t total = kUnknownCount;

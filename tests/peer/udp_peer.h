@@ -14,6 +14,13 @@
 // thread owns its connection from then on: it answers repeated hellos, opens packets,
 // runs the control channel and, under a send script, seals and sends its data. The
 // observations can be read from any thread.
+//
+// Receiving, or sending with the engine's lanes, the engine runs the session instead:
+//
+//   socket (SO_REUSEPORT) --> [tl-test-peer]: hellos until every lane of a session opened
+//   lane sockets on the same port, each connected to its client lane (the kernel hands
+//   each its own datagrams) --> [tl-peer-recv | tl-peer-send]: lane 0, and
+//   [tl-peer-lane | tarlume-lane<i>] x lanes - 1
 #pragma once
 
 #include <array>
