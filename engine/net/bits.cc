@@ -70,6 +70,15 @@ bool BlockBitmap::set(uint64_t block) {
   return (before & mask) == 0;
 }
 
+uint64_t BlockBitmap::set_mask(uint64_t block, uint64_t mask) {
+  const BlockBit at = locate(block);
+  if (at.word >= words_in(at.segment)) fatal("block bitmap word index out of range");
+  uint64_t* words = words_for(at.segment);
+  const uint64_t before =
+      std::atomic_ref<uint64_t>(words[at.word]).fetch_or(mask, std::memory_order_seq_cst);
+  return mask & ~before;
+}
+
 bool BlockBitmap::allocated(unsigned segment) const {
   return segment < kSegments && segments_[segment].words.load(std::memory_order_acquire) != nullptr;
 }

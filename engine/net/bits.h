@@ -60,6 +60,13 @@ class BlockBitmap {
   // Fails: never; an allocation failure ends the process. Thread: any.
   bool set(uint64_t block);
 
+  // Sets the bits `mask` of the word that holds block `block`, bit i standing for block
+  // (block & ~63) + i, with one atomic operation; returns those of them that were clear
+  // before. Two threads setting the same bit: exactly one gets it in its result. For a
+  // lane that settles runs of neighbouring blocks at once.
+  // Fails: never; an allocation failure ends the process. Thread: any.
+  uint64_t set_mask(uint64_t block, uint64_t mask);
+
   // Whether segment s has been allocated (for tests and memory reports).
   // Fails: never. Thread: any.
   bool allocated(unsigned segment) const;

@@ -8,6 +8,7 @@
 // only the group's bitmap, counters and credit are shared, through atomics.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -50,10 +51,32 @@ class SentRing {
   SentPacket& front() { return at(0); }
   // Starts an empty ring at `pn`.
   void rebase(uint64_t pn) { base_pn_ = pn; }
-  void push_back(const SentPacket& packet);
-  void pop_front();
+  // Inline: the lane enters every packet it sends.
+  void push_back(const SentPacket& packet) {
+    if (count_ == slots_.size()) grow();
+    // Field by field: the caller has just stored the packet's fields one by one, and a
+    // single wide load across two of those stores cannot be forwarded from them, which
+    // stalls every push (a fifth of an acknowledgement's cost). The fence only keeps
+    // the compiler from merging the two loads.
+    SentPacket& slot = slots_[(head_ + count_) & (slots_.size() - 1)];
+    slot.block = packet.block;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    slot.sent_ns = packet.sent_ns;
+    slot.wire_bytes = packet.wire_bytes;
+    slot.state = packet.state;
+    ++count_;
+  }
+  void pop_front() {
+    if (count_ == 0) return;
+    head_ = (head_ + 1) & (slots_.size() - 1);
+    --count_;
+    ++base_pn_;
+  }
 
  private:
+  // Doubles the room, keeping the entries in packet order.
+  void grow();
+
   std::vector<SentPacket> slots_;  // a power of two long
   size_t head_ = 0;
   size_t count_ = 0;

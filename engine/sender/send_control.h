@@ -72,14 +72,16 @@ struct SendContext {
   uint64_t accept_max_data = 0;
   uint64_t until_block = ~uint64_t{0};
   uint64_t next_trace_ns = 0;
+  // The peak rate's last sample; the Accept restarts it, so held bytes never count.
   uint64_t peak_sample_ns = 0;
   uint64_t peak_sample_bytes = 0;
   bool finished = false;
   // The reason of a Close queued with ok false for a size mismatch: the receiver drops
   // the file, so the send fails with it.
   std::optional<std::string> failed_close_reason;
-  // Scratch for the trace line.
+  // Scratch for the trace line and the progress label, kept for the send's life.
   std::string trace_line;
+  std::string progress_label;
 };
 
 // Takes a message lane 0's intake delivered (not a Reject or Error): Accept, Until,

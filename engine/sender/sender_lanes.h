@@ -4,6 +4,8 @@
 // lane before it returns.
 #pragma once
 
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "base/result.h"
@@ -31,6 +33,19 @@ struct SendRun {
 // received <m>"). Thread: the caller's, which runs lane 0.
 SendRun sender_run_lanes(std::vector<Conn> lanes, DataSource& source,
                          const SendLaneSettings& settings);
+
+// Adds the lanes' outcomes (lane 0 first) and their last published figures into `out`:
+// sums of the counts, rates and estimates, the smallest RTT, the average of every RTT
+// sample, the largest pacing lag and blocked time, and the group's acknowledged bytes.
+// Fails: never. Thread: any, once the lanes have ended.
+void send_outcome_add_lanes(SendOutcome& out, std::span<const LaneOutcome> lanes,
+                            const SendLaneGroup& group);
+
+// The failure of a send lane 0 ended well: the hashes differ ("the file hash on the
+// receiver does not match the source (source <a>, receiver <b>)", "?" for a hash not
+// known), or lane 0 closed with ok false over a size mismatch (the Close's reason); none
+// otherwise. Fails: never. Thread: any.
+std::optional<Error> send_verdict(const SendContext& ctx);
 
 // The body of a "tarlume-lane<i>" thread: the loop without a context; a failure is
 // stored as the group's first failure (unless one is) and ends the send.

@@ -108,6 +108,42 @@ TEST(BlockBitmapTest, TwoThreadsSettingTheSameBlocksGetExactlyOneNewlySetEach) {
   }
 }
 
+TEST(BlockBitmapTest, SetMaskSetsOneWordAndAnswersOnlyTheNewBits) {
+  BlockBitmap bitmap;
+  // Block 65,541 lies in the word of blocks 65,536..65,599, the first of segment 1.
+  EXPECT_EQ(bitmap.set_mask(65541, 0b1010), 0b1010u);
+  EXPECT_FALSE(bitmap.test(65536));
+  EXPECT_TRUE(bitmap.test(65537));
+  EXPECT_TRUE(bitmap.test(65539));
+  EXPECT_FALSE(bitmap.set(65539));
+  EXPECT_EQ(bitmap.set_mask(65599, 0b1110), 0b0100u);
+  EXPECT_EQ(bitmap.set_mask(65536, uint64_t{1} << 63), uint64_t{1} << 63);
+  EXPECT_TRUE(bitmap.test(65599));
+  EXPECT_FALSE(bitmap.test(65535));
+  EXPECT_FALSE(bitmap.test(65600));
+}
+
+TEST(BlockBitmapTest, TwoThreadsSettingOverlappingMasksGetEachBitOnce) {
+  constexpr uint64_t kWords = 4096;  // crosses from segment 0 into segment 1
+  BlockBitmap bitmap;
+  std::vector<uint64_t> won[2] = {std::vector<uint64_t>(kWords), std::vector<uint64_t>(kWords)};
+  const uint64_t masks[2] = {0x00ff'ff00'ffff'0f0fu, ~uint64_t{0}};
+  std::latch start(2);
+  auto body = [&](int who) {
+    start.arrive_and_wait();
+    for (uint64_t w = 0; w < kWords; ++w) won[who][w] = bitmap.set_mask(w * 64, masks[who]);
+  };
+  std::thread a(body, 0);
+  std::thread b(body, 1);
+  a.join();
+  b.join();
+  size_t wrong = 0;
+  for (uint64_t w = 0; w < kWords; ++w) {
+    wrong += (won[0][w] & won[1][w]) != 0 || (won[0][w] | won[1][w]) != ~uint64_t{0};
+  }
+  EXPECT_EQ(wrong, 0u);
+}
+
 TEST(BlockSetTest, GrowsByDoublingAndClearsOnlyWhatItHolds) {
   BlockSet set;
   EXPECT_EQ(set.word_count(), 0u);

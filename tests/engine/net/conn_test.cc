@@ -1,7 +1,6 @@
 #include "engine/net/conn.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -9,8 +8,8 @@
 #include <cstring>
 #include <functional>
 #include <latch>
+#include <memory>
 #include <ostream>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "proto/crypto.h"
 #include "proto/peer_error.h"
 #include "proto/wire.h"
+#include "tests/support/lossy_relay.h"
 #include "tests/support/threads.h"
 
 namespace tarlume {
@@ -496,102 +496,6 @@ TEST(CtrlChannelTest, AMessageBeyondTheLengthFieldIsRefused) {
 
 // --- Many messages over a bad link -----------------------------------------------------------
 
-// A UDP forwarder between two sockets that loses a share of the datagrams and holds
-// others back until the next one in the same direction has passed (or 200 us).
-class LossyRelay {
- public:
-  static constexpr uint64_t kTickNs = 100000;
-  static constexpr uint64_t kHoldNs = 200000;
-
-  LossyRelay(double loss, double hold, uint32_t seed) : loss_(loss), hold_(hold), rng_(seed) {
-    for (Side& s : sides_) {
-      s.fd.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-      const SockAddr any = loopback_any();
-      EXPECT_EQ(::bind(s.fd.get(), any.sa(), any.len()), 0);
-      socklen_t len = SockAddr::capacity();
-      ::getsockname(s.fd.get(), s.local.sa(), &len);
-      s.local.set_len(len);
-    }
-  }
-  ~LossyRelay() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-
-  // The address each end sends to, and the address each end is at.
-  SockAddr facing(int side) const { return sides_[side].local; }
-  void start(const SockAddr& end0, const SockAddr& end1) {
-    sides_[0].remote = end0;
-    sides_[1].remote = end1;
-    thread_ = std::thread([this] { run(); });
-  }
-  uint64_t dropped() const { return dropped_; }
-  uint64_t reordered() const { return reordered_; }
-
- private:
-  struct Side {
-    UniqueFd fd;
-    SockAddr local;
-    SockAddr remote;
-    Bytes held;
-    bool holding = false;
-    uint64_t held_at = 0;
-  };
-
-  void forward(Side& out, const Bytes& d) {
-    (void)::sendto(out.fd.get(), d.data(), d.size(), 0, out.remote.sa(), out.remote.len());
-  }
-
-  void run() {
-    std::uniform_real_distribution<double> coin(0.0, 1.0);
-    Bytes buf(4096);
-    while (!stop_) {
-      pollfd p[2] = {{sides_[0].fd.get(), POLLIN, 0}, {sides_[1].fd.get(), POLLIN, 0}};
-      const timespec tick{0, static_cast<long>(kTickNs)};
-      (void)::ppoll(p, 2, &tick, nullptr);
-      const uint64_t now = clock_now_ns();
-      for (int from = 0; from < 2; ++from) {
-        // Data arriving on side `from` came from that end and goes out the other side.
-        Side& out = sides_[1 - from];
-        for (;;) {
-          const ssize_t n = ::recv(sides_[from].fd.get(), buf.data(), buf.size(), 0);
-          if (n < 0) break;
-          const Bytes d(buf.begin(), buf.begin() + n);
-          if (coin(rng_) < loss_) {
-            ++dropped_;
-            continue;
-          }
-          if (!out.holding && coin(rng_) < hold_) {
-            out.held = d;
-            out.holding = true;
-            out.held_at = now;
-            continue;
-          }
-          forward(out, d);
-          if (out.holding) {
-            forward(out, out.held);
-            out.holding = false;
-            ++reordered_;
-          }
-        }
-        if (out.holding && now - out.held_at > kHoldNs) {
-          forward(out, out.held);
-          out.holding = false;
-        }
-      }
-    }
-  }
-
-  const double loss_;
-  const double hold_;
-  std::mt19937 rng_;
-  Side sides_[2];
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::atomic<uint64_t> dropped_{0};
-  std::atomic<uint64_t> reordered_{0};
-};
-
 // Runs one end's loop turn: takes what arrived, then sends what the channel owes.
 void turn(Conn& c, RecvPool& pool, std::vector<Msg>* delivered) {
   // Until the message in flight is due again, and never long: the test has a deadline.
@@ -617,13 +521,20 @@ void turn(Conn& c, RecvPool& pool, std::vector<Msg>* delivered) {
 TEST(CtrlChannelTest, ThousandsOfMessagesCrossALossyReorderingLinkOnceAndInOrder) {
   constexpr uint64_t kMessages = 10000;
   constexpr uint64_t kLimitNs = 60000 * kMs;
-  LossyRelay relay(0.30, 0.15, 20240611);
   LaneSocket a = bound_socket();
   LaneSocket b = bound_socket();
-  relay.start(checked_local_of(a), checked_local_of(b));
+  const SockAddr a_addr = checked_local_of(a);
+  test::LossyRelayOptions options{.server = checked_local_of(b), .seed = 20240611};
+  options.both({.loss_pct = 30, .reorder_pct = 15});
+  Result<std::unique_ptr<test::LossyRelay>> relay = test::LossyRelay::start(options);
+  ASSERT_TRUE(relay.ok()) << relay.error().text();
+  // The receiving end may answer before the sender's first packet got through.
+  Result<SockAddr> seen_as = (*relay)->server_facing(a_addr);
+  ASSERT_TRUE(seen_as.ok()) << seen_as.error().text();
   const Prk master = test_master();
-  Conn sender(master, Direction::ClientToServer, std::move(a), relay.facing(0), kLaneConnId);
-  Conn receiver(master, Direction::ServerToClient, std::move(b), relay.facing(1), kLaneConnId);
+  Conn sender(master, Direction::ClientToServer, std::move(a), (*relay)->client_facing(),
+              kLaneConnId);
+  Conn receiver(master, Direction::ServerToClient, std::move(b), *seen_as, kLaneConnId);
   // The channel's 300 ms would make this take an hour; the lane loops set rto from
   // their round-trip samples in the same way.
   sender.rto = kMs / 10;
@@ -652,8 +563,9 @@ TEST(CtrlChannelTest, ThousandsOfMessagesCrossALossyReorderingLinkOnceAndInOrder
       FAIL() << "message " << i << " is " << msg_debug_fmt(delivered[i]);
     }
   }
-  EXPECT_GT(relay.dropped(), kMessages / 2);
-  EXPECT_GT(relay.reordered(), 100u);
+  const test::RelayCounts counts = (*relay)->total();
+  EXPECT_GT(counts.dropped, kMessages / 2);
+  EXPECT_GT(counts.reordered, 100u);
 }
 
 // --- Telling the peer about a failure ----------------------------------------------------------
