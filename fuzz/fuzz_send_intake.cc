@@ -214,7 +214,8 @@ Msg make_msg(Input& in, uint64_t payload_size) {
 }
 
 // A control payload: seq, ack, the JSON's length and the JSON text.
-void control_payload(std::vector<uint8_t>& out, uint32_t seq, uint32_t ack, const std::string& json) {
+void control_payload(std::vector<uint8_t>& out, uint32_t seq, uint32_t ack,
+                     const std::string& json) {
   out.assign(kCtrlFixedLen + json.size(), 0);
   store_be32(out.data(), seq);
   store_be32(out.data() + 4, ack);
@@ -265,7 +266,8 @@ KeptBlock kept_blocks[4];
 void* allocate(size_t size, size_t align, bool nothrow) {
   if (size >= kKeepFrom) {
     for (KeptBlock& k : kept_blocks) {
-      if (k.block != nullptr && k.size == size && reinterpret_cast<uintptr_t>(k.block) % align == 0) {
+      const bool aligned = reinterpret_cast<uintptr_t>(k.block) % align == 0;
+      if (k.block != nullptr && k.size == size && aligned) {
         void* p = std::exchange(k.block, nullptr);
         ASAN_UNPOISON_MEMORY_REGION(p, size);
         return p;
@@ -342,7 +344,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const uint8_t setup = in.next();
   if (setup & 1) conn.peer_features = {"until", "checkprog"};
-  const uint64_t payload_size = uint64_t{in.next()} * 4099 + (setup & 2 ? 0 : 3 * CHUNK_BLOCKS * kBlock);
+  const uint64_t payload_size =
+      uint64_t{in.next()} * 4099 + (setup & 2 ? 0 : 3 * CHUNK_BLOCKS * kBlock);
   ZeroSource source(payload_size);
   SendLaneSettings settings;
   settings.controller.max_rate = 1.25e9;
