@@ -64,26 +64,19 @@ Result<PacketHeader> header_decode(std::span<const uint8_t> datagram) {
   };
 }
 
+uint8_t* varint_put(uint8_t* p, uint64_t value) {
+  if (value >= kPacketNumberLimit) fatal("number too large for a varint");
+  const size_t len = varint_len(value);
+  static constexpr uint8_t kPrefix[9] = {0, 0x00, 0x40, 0, 0x80, 0, 0, 0, 0xc0};
+  store_be(value, std::span<uint8_t>(p, len));
+  p[0] |= kPrefix[len];
+  return p + len;
+}
+
 void varint_write(std::vector<uint8_t>& out, uint64_t value) {
-  size_t len = 8;
-  uint8_t prefix = 0xc0;
-  if (value < 64) {
-    len = 1;
-    prefix = 0x00;
-  } else if (value < 16384) {
-    len = 2;
-    prefix = 0x40;
-  } else if (value < (uint64_t{1} << 30)) {
-    len = 4;
-    prefix = 0x80;
-  } else if (value >= kPacketNumberLimit) {
-    fatal("number too large for a varint");
-  }
   const size_t at = out.size();
-  out.resize(at + len);
-  const std::span<uint8_t> dst(out.data() + at, len);
-  store_be(value, dst);
-  dst[0] |= prefix;
+  out.resize(at + varint_len(value));
+  varint_put(out.data() + at, value);
 }
 
 Result<VarintRead> varint_read(std::span<const uint8_t> bytes, size_t pos) {

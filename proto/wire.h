@@ -92,6 +92,18 @@ Error pn_out_of_range_error();
 // Thread: any.
 void varint_write(std::vector<uint8_t>& out, uint64_t value);
 
+// Bytes of the shortest encoding of `value`: 1, 2, 4 or 8.
+// Fails: never. Thread: any.
+inline size_t varint_len(uint64_t value) {
+  return value < 64 ? 1 : value < 16384 ? 2 : value < (uint64_t{1} << 30) ? 4 : 8;
+}
+
+// Writes the shortest encoding of `value` at `p`, which has room for varint_len(value)
+// bytes, and returns the position after it: for writers that size their buffer once.
+// Fails: never; a value of 2^62 or more is a programming error (fatal).
+// Thread: any.
+uint8_t* varint_put(uint8_t* p, uint64_t value);
+
 struct VarintRead {
   uint64_t value = 0;
   size_t next = 0;  // position just after the integer

@@ -33,10 +33,6 @@ Error refusal(int which) {
 }
 enum { kTooShort, kLargestOutOfRange, kBadFirstRange, kBadRange };
 
-void append_be(std::vector<uint8_t>& out, uint64_t v, size_t len) {
-  for (size_t i = len; i-- > 0;) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
 uint64_t sat_add(uint64_t a, uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
 
 }  // namespace
@@ -76,33 +72,44 @@ Status ack_frame_read(std::span<const uint8_t> payload, AckFrame& frame) {
 
 uint16_t ack_frame_write(const AckFields& fields, std::span<const PnRange> newest_first,
                          uint64_t datagram_size, std::vector<uint8_t>& out) {
-  out.clear();
-  append_be(out, fields.largest, 8);
-  append_be(out, fields.ack_delay_us, 4);
-  append_be(out, fields.recv_clock_us, 4);
-  append_be(out, fields.bytes_received, 8);
-  append_be(out, fields.min_clock_offset_us, 4);
-  append_be(out, fields.data_packets, 4);
-  append_be(out, fields.max_data, 8);
-  append_be(out, 0, 2);  // range_count, patched below
-  if (newest_first.empty()) return 0;
+  // Sized once for the most that can be written, then cut to length: the pairs go
+  // through a pointer instead of growing the vector byte by byte.
+  const size_t pairs_max = newest_first.size() > 1
+                               ? std::min<size_t>(newest_first.size() - 1, UINT16_MAX)
+                               : 0;
+  const uint64_t room = datagram_size > kPacketOverhead ? datagram_size - kPacketOverhead : 0;
+  const size_t worst = kAckFixedLen + 8 + 16 * pairs_max;
+  out.resize(std::max<uint64_t>(kAckFixedLen + 8, std::min<uint64_t>(worst, room)));
+  uint8_t* const start = out.data();
+  store_be64(start, fields.largest);
+  store_be32(start + 8, fields.ack_delay_us);
+  store_be32(start + 12, fields.recv_clock_us);
+  store_be64(start + 16, fields.bytes_received);
+  store_be32(start + 24, fields.min_clock_offset_us);
+  store_be32(start + 28, fields.data_packets);
+  store_be64(start + 32, fields.max_data);
+  start[40] = 0;
+  start[41] = 0;
+  if (newest_first.empty()) {
+    out.resize(kAckFixedLen);
+    return 0;
+  }
 
   const PnRange& first = newest_first[0];
-  varint_write(out, first.end - first.start + 1);
+  uint8_t* p = varint_put(start + kAckFixedLen, first.end - first.start + 1);
   uint16_t pairs = 0;
   uint64_t lo = first.start;
-  for (size_t i = 1; i < newest_first.size() && pairs < UINT16_MAX; ++i) {
+  for (size_t i = 1; i <= pairs_max; ++i) {
     const PnRange& r = newest_first[i];
-    const size_t before = out.size();
-    varint_write(out, lo - r.end - 1);
-    varint_write(out, r.end - r.start + 1);
-    if (kPacketOverhead + out.size() > datagram_size) {
-      out.resize(before);
-      break;
-    }
+    const uint64_t gap = lo - r.end - 1;
+    const uint64_t len = r.end - r.start + 1;
+    const size_t used = static_cast<size_t>(p - start);
+    if (kPacketOverhead + used + varint_len(gap) + varint_len(len) > datagram_size) break;
+    p = varint_put(varint_put(p, gap), len);
     lo = r.start;
     ++pairs;
   }
+  out.resize(static_cast<size_t>(p - start));
   out[40] = static_cast<uint8_t>(pairs >> 8);
   out[41] = static_cast<uint8_t>(pairs);
   return pairs;

@@ -55,9 +55,8 @@ class SentRing {
   void push_back(const SentPacket& packet) {
     if (count_ == slots_.size()) grow();
     // Field by field: the caller has just stored the packet's fields one by one, and a
-    // single wide load across two of those stores cannot be forwarded from them, which
-    // stalls every push (a fifth of an acknowledgement's cost). The fence only keeps
-    // the compiler from merging the two loads.
+    // single wide load across two of those stores cannot be forwarded from them and
+    // stalls every push. The fence only keeps the compiler from merging the two loads.
     SentPacket& slot = slots_[(head_ + count_) & (slots_.size() - 1)];
     slot.block = packet.block;
     std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -66,6 +65,7 @@ class SentRing {
     slot.state = packet.state;
     ++count_;
   }
+  // Drops the front entry; base_pn moves up by one.
   void pop_front() {
     if (count_ == 0) return;
     head_ = (head_ + 1) & (slots_.size() - 1);

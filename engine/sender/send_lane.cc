@@ -382,12 +382,6 @@ Status send_batches(SendLane& lane, uint64_t now_ns, uint64_t (*clock)()) {
         --rec.probes;
       }
       const bool resend = pick == Pick::Resend;
-      if (resend) {
-        rec.retransmit_queue.pop();
-        rec.queued.clear(block);
-      } else {
-        advance_cursor(lane);
-      }
       const std::span<uint8_t> packet(lane.send_buffer.data() + buffered, len + kDataPacketOverhead);
       const uint64_t pn = conn.next_pn++;
       header_encode(PacketType::Data, 1, conn.conn_id, pn, packet);
@@ -398,6 +392,14 @@ Status send_batches(SendLane& lane, uint64_t now_ns, uint64_t (*clock)()) {
       const std::span<uint8_t> bytes = packet.subspan(kHeaderLen + kDataFieldsLen, len);
       const uint64_t offset = block * block_size;
       TL_TRY(resend ? lane.chunks->read_from_disk(offset, bytes) : lane.chunks->read_in_hand(offset, bytes));
+      // Taken only once read: the last block hands out the payload, and lane 0 may then
+      // finish the source.
+      if (resend) {
+        rec.retransmit_queue.pop();
+        rec.queued.clear(block);
+      } else {
+        advance_cursor(lane);
+      }
       conn.seal_keys.seal(pn, packet);
       record_sent(rec, pn, SentPacket{block, now, static_cast<uint32_t>(wire), SentState::InFlight});
       rec.inflight_bytes += wire;

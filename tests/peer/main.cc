@@ -1,6 +1,7 @@
 // tarlume-test-peer: the loopback test peer as a program, for trying a client by hand
 // or from scripts. Prints "listening <address>" once it is ready (and, receiving,
-// "received <path> kept|dropped[: <failure>]" as each receive ends) and runs until it is
+// "received <path> kept|dropped[: <failure>]" as each receive ends; sending with the
+// engine, "sent closed|not closed[: <failure>]" once) and runs until it is
 // interrupted, or until its standard input closes when that is a pipe.
 #include <poll.h>
 #include <signal.h>
@@ -39,7 +40,8 @@ constexpr std::string_view kUsage =
     "          [--close after-done|before-done|never]]\n"
     "         [--receive DIR [--sink-rate BYTES_PER_S] [--no-verify] [--no-resume]\n"
     "          [--done not-committed|wrong-size|wrong-hash|no-hash] [--ignore-close]\n"
-    "          [--until BLOCK] [--checking N] [--silent-after-accept] [--reject TEXT]]\n";
+    "          [--until BLOCK] [--checking N] [--silent-after-accept] [--reject TEXT]]\n"
+    "         [--engine-send FILE [--engine-rate BYTES_PER_S]]\n";
 
 int usage() {
   std::fputs(kUsage.data(), stderr);
@@ -171,6 +173,7 @@ std::optional<UdpPeerOptions> parse(int argc, char** argv) {
   bool sends = false;
   ReceiveScript receive;
   bool receives = false;
+  std::optional<tarlume::testpeer::EngineSend> engine;
   bool have_secret = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -188,6 +191,14 @@ std::optional<UdpPeerOptions> parse(int argc, char** argv) {
       receives = true;
     } else if (value == nullptr) {
       return std::nullopt;
+    } else if (arg == "--engine-send") {
+      if (!engine) engine.emplace();
+      engine->path = argv[++i];
+    } else if (arg == "--engine-rate") {
+      const std::optional<uint64_t> n = number(argv[++i]);
+      if (!n || *n == 0) return std::nullopt;
+      if (!engine) engine.emplace();
+      engine->rate = static_cast<double>(*n);
     } else if (arg == "--secret") {
       const std::optional<std::vector<uint8_t>> bytes = tarlume::hex_decode(argv[++i]);
       if (!bytes || bytes->size() != o.secret.size()) return std::nullopt;
@@ -220,6 +231,8 @@ std::optional<UdpPeerOptions> parse(int argc, char** argv) {
   if (receives && (sends || receive.folder.empty())) return std::nullopt;
   if (sends) o.send = std::move(script);
   if (receives) o.receive = std::move(receive);
+  if (engine && engine->path.empty()) return std::nullopt;
+  o.engine_send = std::move(engine);
   return o;
 }
 
@@ -253,7 +266,15 @@ int main(int argc, char** argv) {
   pollfd waits[2] = {{signals, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
   // A receiving peer tells how each receive ended, one line each, for scripts to wait on.
   size_t told = 0;
+  bool told_send = false;
   for (;;) {
+    if (const tarlume::testpeer::EngineSendEnd end = (*peer)->engine_send_end_when(0); end.ended && !told_send) {
+      const bool closed = end.outcome && end.outcome->closed;
+      std::printf("sent %s%s\n", closed ? "closed" : "not closed",
+                  end.status.empty() ? "" : (": " + end.status).c_str());
+      std::fflush(stdout);
+      told_send = true;
+    }
     const std::vector<tarlume::testpeer::ReceiveOutcome> outcomes = (*peer)->receive_outcomes();
     for (; told < outcomes.size() && outcomes[told].ended; ++told) {
       const tarlume::testpeer::ReceiveOutcome& o = outcomes[told];

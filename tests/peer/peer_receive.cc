@@ -46,11 +46,15 @@ struct Throttle {
   uint64_t rate = 0;
   uint64_t start_ns = 0;
   uint64_t base = 0;
-  std::shared_ptr<const std::atomic<uint64_t>> written;  // set once the sink is open
+  // Set once the sink is open (base and start_ns before it); inside the sink, which
+  // outlives its writer thread (a shared owner here would keep the sink alive through
+  // its own gate).
+  std::atomic<const std::atomic<uint64_t>*> written{nullptr};
 
   void gate(const std::atomic<bool>& stop) const {
-    if (!written) return;
-    const uint64_t bytes = written->load(std::memory_order_relaxed) - base;
+    const std::atomic<uint64_t>* counter = written.load(std::memory_order_acquire);
+    if (counter == nullptr) return;
+    const uint64_t bytes = counter->load(std::memory_order_relaxed) - base;
     const uint64_t due =
         start_ns + static_cast<uint64_t>(static_cast<double>(bytes) * 1e9 / static_cast<double>(rate));
     for (uint64_t now = clock_now_ns(); now < due && !stop.load(std::memory_order_relaxed); now = clock_now_ns()) {
@@ -93,10 +97,9 @@ Result<std::unique_ptr<DataSink>> open_sink(Ctx& ctx, const MsgOffer& offer) {
     const fs::path target = fs::path(script.folder) / fs::path(offer.name).filename();
     TL_ASSIGN(std::unique_ptr<FileSink> file, FileSink::open(target, offer.size, script.verify, offer.mtime,
                                                               offer.resume && script.resume, std::move(options)));
-    // Written before the Accept lets any block in, so the writer sees it set.
-    throttle->written = file->held_counter();
     throttle->base = file->held_bytes();
     throttle->start_ns = clock_now_ns();
+    throttle->written.store(file->held_counter().get(), std::memory_order_release);
     sink = std::move(file);
   }
   ctx.written_owner = sink->held_counter();
@@ -127,22 +130,47 @@ void spoil_done(const ReceiveScript& script, MsgDone& done) {
   }
 }
 
-void observe_data(Ctx& ctx, std::span<const uint8_t> datagram) {
-  if (datagram.size() < kBlockBytesAt + kTagLen) return;
+constexpr uint64_t kNone = UINT64_MAX;
+
+// What one batch's arrivals are measured against, read once per batch so that the
+// lanes touch no shared counter per packet; and what the lane found, published once
+// per pass.
+struct Watching {
+  uint64_t count = kUnknownCount;
+  uint64_t total = kUnknownCount;
+  uint64_t block_size = 1;
+  uint64_t written = kNone;  // kNone before the sink exists
+  uint64_t until = kNone;    // kNone until the Until is queued
+  uint64_t lead = 0;
+  uint64_t past_until = 0;
+};
+
+void watch_batch(const Ctx& ctx, Watching& w) {
   const LaneGroup& g = *ctx.group;
-  const uint64_t count = g.block_count.load(std::memory_order_relaxed);
-  const uint64_t total = g.total_size.load(std::memory_order_relaxed);
+  w.count = g.block_count.load(std::memory_order_relaxed);
+  w.total = g.total_size.load(std::memory_order_relaxed);
+  w.block_size = g.block_size;
+  const std::atomic<uint64_t>* written = ctx.written.load(std::memory_order_acquire);
+  w.written = written != nullptr ? written->load(std::memory_order_relaxed) : kNone;
+  w.until = ctx.until_active.load(std::memory_order_relaxed) ? *ctx.script.until : kNone;
+}
+
+void watch_publish(Ctx& ctx, Watching& w) {
+  if (w.lead != 0) raise_to(ctx.watch.largest_lead, w.lead);
+  if (w.past_until != 0) ctx.watch.past_until.fetch_add(w.past_until, std::memory_order_relaxed);
+  w.lead = 0;
+  w.past_until = 0;
+}
+
+void observe_data(Watching& w, std::span<const uint8_t> datagram) {
+  if (datagram.size() < kBlockBytesAt + kTagLen) return;
   const uint64_t block = load_be64(datagram.data() + kBlockNumberAt);
   // A packet that did not open holds no block number; one beyond the file tells it.
-  if (count == kUnknownCount || total == kUnknownCount || block >= count) return;
-  ctx.watch.data_packets.fetch_add(1, std::memory_order_relaxed);
-  if (ctx.until_active.load(std::memory_order_relaxed) && block >= *ctx.script.until) {
-    ctx.watch.past_until.fetch_add(1, std::memory_order_relaxed);
-  }
-  if (const std::atomic<uint64_t>* written = ctx.written.load(std::memory_order_acquire)) {
-    const uint64_t end = std::min((block + 1) * g.block_size, total);
-    const uint64_t now_written = written->load(std::memory_order_relaxed);
-    if (end > now_written) raise_to(ctx.watch.largest_lead, end - now_written);
+  if (w.count == kUnknownCount || w.total == kUnknownCount || block >= w.count) return;
+  if (w.until != kNone && block >= w.until) ++w.past_until;
+  if (w.written != kNone) {
+    const uint64_t end = std::min((block + 1) * w.block_size, w.total);
+    if (end > w.written) w.lead = std::max(w.lead, end - w.written);
   }
 }
 
@@ -155,14 +183,15 @@ void observe_control(Ctx& ctx, std::span<const uint8_t> datagram) {
   if (msg.ok()) ctx.watch.on_message(*msg);
 }
 
-void take(Ctx& ctx, ReceiverLane& lane, ReceiveState* state, std::span<uint8_t> datagram, const LaneBatch& batch) {
+void take(Ctx& ctx, Watching& w, ReceiverLane& lane, ReceiveState* state, std::span<uint8_t> datagram,
+          const LaneBatch& batch) {
   const Result<PacketHeader> header = header_decode(datagram);
   if (header.ok() && header->packet_type == PacketType::Control && lane.index == 0 && ctx.drop_control) return;
   const uint32_t delivered = lane.conn.ack;
   lane_handle_datagram(lane, state, datagram, batch);
   if (!header.ok()) return;
   if (header->packet_type == PacketType::Data) {
-    observe_data(ctx, datagram);
+    observe_data(w, datagram);
   } else if (header->packet_type == PacketType::Control && lane.index == 0 && lane.conn.ack != delivered) {
     observe_control(ctx, datagram);
   }
@@ -182,7 +211,7 @@ void lane0_after(Ctx& ctx, ReceiverLane& lane) {
 }
 
 // One pass: the engine's receive_lane_loop with the peer's filters around each datagram.
-Result<PassEnd> peer_pass(Ctx& ctx, ReceiverLane& lane, RecvPool& pool, ReceiveState* state) {
+Result<PassEnd> peer_pass(Ctx& ctx, Watching& w, ReceiverLane& lane, RecvPool& pool, ReceiveState* state) {
   LanePass pass;
   pass.start_ns = clock_now_ns();
   lane_take_writer(lane);
@@ -196,19 +225,21 @@ Result<PassEnd> peer_pass(Ctx& ctx, ReceiverLane& lane, RecvPool& pool, ReceiveS
     pass.received = true;
     pass.buffers += *got;
     const LaneBatch batch = lane_batch(lane, state, after);
+    watch_batch(ctx, w);
     for (size_t i = 0; i < *got; ++i) {
       const uint64_t len = pool.meta(i).len;
       if (len == 0) continue;
       const uint64_t stride = std::max<uint64_t>(pool.meta(i).stride, 1);
       const std::span<uint8_t> entry = pool.buffer(i).first(len);
       for (uint64_t off = 0; off < len; off += stride) {
-        take(ctx, lane, state, entry.subspan(off, std::min(stride, len - off)), batch);
+        take(ctx, w, lane, state, entry.subspan(off, std::min(stride, len - off)), batch);
         ++pass.datagrams;
       }
     }
     TL_TRY(lane_after_batch(lane, state, clock_now_ns()));
     if (lane.group->failed.load(std::memory_order_acquire) || pass.datagrams >= kPassDatagrams) break;
   }
+  watch_publish(ctx, w);
   pass.now_ns = clock_now_ns();
   Housekeeping h = lane_housekeeping(lane, state, pass);
   if (h.end == PassEnd::Failed) return std::move(*h.error);
@@ -221,12 +252,13 @@ Result<PassEnd> peer_pass(Ctx& ctx, ReceiverLane& lane, RecvPool& pool, ReceiveS
 
 Status run_lane(Ctx& ctx, ReceiverLane& lane, ReceiveState* state) {
   RecvPool pool = udp_recv_pool(lane.conn.socket.gro_segments, std::max<uint64_t>(lane.conn.datagram_size, 1500));
+  Watching watching;
   while (!ctx.stop.stop.load(std::memory_order_relaxed)) {
     if (ctx.silenced.load(std::memory_order_relaxed)) {
       (void)ctx.stop.wait(kSilentWaitNs);
       continue;
     }
-    TL_ASSIGN(const PassEnd end, peer_pass(ctx, lane, pool, state));
+    TL_ASSIGN(const PassEnd end, peer_pass(ctx, watching, lane, pool, state));
     if (end == PassEnd::Done) break;
   }
   return {};

@@ -60,9 +60,9 @@ struct ReceiveOutcome {
 // What a receive reports while it runs; safe from any thread.
 struct ReceiveWatch {
   std::atomic<uint64_t> past_until{0};  // data blocks at or past the Until, once queued
-  // Largest end of an arriving block beyond the bytes the sink had written then.
+  // Largest end of an arriving block beyond the bytes the sink had written when its
+  // batch was taken (the base the engine's own window check uses).
   std::atomic<uint64_t> largest_lead{0};
-  std::atomic<uint64_t> data_packets{0};
   // Each control message lane 0 took, in order; called on lane 0's thread.
   std::function<void(const Msg&)> on_message;
 };

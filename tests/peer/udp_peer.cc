@@ -23,6 +23,8 @@
 #include "engine/net/bits.h"
 #include "engine/net/conn.h"
 #include "engine/net/ranges.h"
+#include "engine/data/file_source.h"
+#include "engine/sender/sender_lanes.h"
 #include "proto/crypto.h"
 #include "proto/hex.h"
 #include "proto/wire.h"
@@ -193,11 +195,11 @@ struct UdpPeer::Impl {
     uint64_t lanes = 1;
     size_t opened = 0;
     std::unique_ptr<Plan> plan;  // with a send script
-    // Receiving: the session's lanes in the order they opened, and the thread that runs
-    // them once all have (from then on the dispatcher leaves them alone).
+    // Receiving or an engine send: the session's lanes in the order they opened, and the
+    // thread that runs them once all have (from then on the dispatcher leaves them alone).
     std::vector<size_t> members;
-    bool receiving = false;
-    std::optional<Thread<void>> receiver;
+    bool running = false;
+    std::optional<Thread<void>> runner;
   };
   struct Lane {
     Lane(Conn c, Session& s, size_t i) : conn(std::move(c)), session(s), index(i) {}
@@ -263,6 +265,7 @@ struct UdpPeer::Impl {
   const Plan* latest = nullptr;  // the newest session's, which the counts report
   mutable std::condition_variable receive_ended;
   std::vector<ReceiveOutcome> outcomes;
+  std::vector<EngineSendEnd> engine_sends;
   // Receiving, shared by the sessions' threads.
   ReceiveWatch watch;
   ReceiveStop receive_stop;
@@ -276,7 +279,8 @@ struct UdpPeer::Impl {
   void answer_undecodable(Lane& lane, std::span<uint8_t> datagram);
   uint32_t fresh_id() const;
   void stop_lanes();
-  void start_receive(Session& session);
+  void start_session(Session& session);
+  bool owns_lanes() const { return options.receive || options.engine_send; }
 
   // On the lane's thread.
   void lane_run(Lane& lane);
@@ -328,10 +332,10 @@ void UdpPeer::Impl::handle(std::span<uint8_t> datagram, const SockAddr& source) 
     }
     if (datagram.size() < kHelloFrameLen) return;
     const auto found = by_hello.find({header->conn_id, nonce_of(datagram)});
-    if (found != by_hello.end() && options.receive) {
-      // Until its session runs, a receiving lane's connection is the dispatcher's.
+    if (found != by_hello.end() && owns_lanes()) {
+      // Until its session runs, the engine lane's connection is the dispatcher's.
       Lane& lane = *lanes[found->second];
-      if (!lane.session.receiving) answer_hello(lane, datagram);
+      if (!lane.session.running) answer_hello(lane, datagram);
     } else if (found != by_hello.end()) {
       deliver(*lanes[found->second], datagram);
     } else {
@@ -339,7 +343,7 @@ void UdpPeer::Impl::handle(std::span<uint8_t> datagram, const SockAddr& source) 
     }
     return;
   }
-  if (options.receive) return;
+  if (owns_lanes()) return;
   const auto found = by_conn_id.find(header->conn_id);
   if (found != by_conn_id.end()) deliver(*lanes[found->second], datagram);
 }
@@ -464,9 +468,9 @@ void UdpPeer::Impl::open_lane(std::span<uint8_t> datagram, const PacketHeader& h
   }
   // Answered before the lane's thread takes the connection over.
   answer_hello(lane, datagram);
-  if (options.receive) {
+  if (owns_lanes()) {
     owner.members.push_back(index);
-    if (owner.members.size() >= owner.lanes) start_receive(owner);
+    if (owner.members.size() >= owner.lanes) start_session(owner);
     return;
   }
   Result<Thread<void>> thread = spawn_thread("tl-peer-lane", [this, &lane] { lane_run(lane); });
@@ -512,19 +516,29 @@ uint32_t UdpPeer::Impl::fresh_id() const {
   }
 }
 
-void UdpPeer::Impl::start_receive(Session& session) {
-  session.receiving = true;
+void UdpPeer::Impl::start_session(Session& session) {
+  session.running = true;
+  const bool sends = options.engine_send.has_value();
   size_t slot = 0;
   {
     const std::lock_guard lock(mutex);
-    slot = outcomes.size();
-    outcomes.emplace_back();
+    slot = sends ? engine_sends.size() : outcomes.size();
+    if (sends) {
+      engine_sends.emplace_back();
+    } else {
+      outcomes.emplace_back();
+    }
   }
   const auto fail = [&](const Error& e) {
     {
       const std::lock_guard lock(mutex);
-      outcomes[slot].ended = true;
-      outcomes[slot].status = e.text();
+      if (sends) {
+        engine_sends[slot].ended = true;
+        engine_sends[slot].status = e.text();
+      } else {
+        outcomes[slot].ended = true;
+        outcomes[slot].status = e.text();
+      }
     }
     receive_ended.notify_all();
   };
@@ -536,6 +550,37 @@ void UdpPeer::Impl::start_receive(Session& session) {
     lane.conn.socket = std::move(own).value();
     conns.push_back(std::move(lane.conn));
   }
+  if (sends) {
+    const EngineSend& send = *options.engine_send;
+    Result<std::unique_ptr<FileSource>> opened = FileSource::open(send.path);
+    if (!opened.ok()) return fail(opened.error());
+    Result<Thread<void>> thread = spawn_thread(
+        "tl-peer-send", [this, slot, conns = std::move(conns), source = std::move(opened).value()]() mutable {
+          const EngineSend& how = *options.engine_send;
+          SendLaneSettings settings;
+          settings.controller.policy = RatePolicy::Fixed;
+          settings.controller.max_rate = how.rate;
+          settings.controller.start_rate = how.rate;
+          settings.fixed = true;
+          settings.resume = how.resume;
+          SendRun run = sender_run_lanes(std::move(conns), *source, settings);
+          EngineSendEnd end;
+          end.ended = true;
+          if (run.outcome.ok()) {
+            end.outcome = std::move(run.outcome).value();
+          } else {
+            end.status = run.outcome.error().text();
+          }
+          {
+            const std::lock_guard lock(mutex);
+            engine_sends[slot] = std::move(end);
+          }
+          receive_ended.notify_all();
+        });
+    if (!thread.ok()) return fail(thread.error());
+    session.runner.emplace(std::move(thread).value());
+    return;
+  }
   Result<Thread<void>> thread =
       spawn_thread("tl-peer-recv", [this, slot, conns = std::move(conns)]() mutable {
         ReceiveOutcome out = peer_receive_run(std::move(conns), *options.receive, watch, receive_stop);
@@ -546,14 +591,14 @@ void UdpPeer::Impl::start_receive(Session& session) {
         receive_ended.notify_all();
       });
   if (!thread.ok()) return fail(thread.error());
-  session.receiver.emplace(std::move(thread).value());
+  session.runner.emplace(std::move(thread).value());
 }
 
 void UdpPeer::Impl::stop_lanes() {
   stop.store(true);
   receive_stop.request();
   for (const std::unique_ptr<Session>& session : sessions) {
-    if (session->receiver) (void)session->receiver->join();
+    if (session->runner) (void)session->runner->join();
   }
   for (const std::unique_ptr<Lane>& lane : lanes) {
     // Taken once, so that a lane between its check of `stop` and its wait cannot miss it.
@@ -918,15 +963,17 @@ Result<std::unique_ptr<UdpPeer>> UdpPeer::start(UdpPeerOptions options) {
   if (!is_loopback(*listen) && !in_private_network_namespace()) {
     return Error::msg("the test peer listens on loopback only");
   }
-  if (options.send && options.receive) return Error::msg("the test peer sends or receives, not both");
+  if (int{options.send.has_value()} + int{options.receive.has_value()} + int{options.engine_send.has_value()} > 1) {
+    return Error::msg("the test peer sends or receives, not both");
+  }
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
   if (const std::optional<SendScript>& script = impl->options.send) {
     TL_TRY(impl->file.open(script->path));
     impl->hash_text = script->blake3 ? *script->blake3 : blake3_hex(impl->file.bytes());
   }
-  // A receiving peer's lanes share the port, each on its own connected socket.
-  TL_ASSIGN(impl->socket, udp_bind(*listen, UdpBindShare{impl->options.receive.has_value(), std::nullopt}));
+  // A peer that runs the engine's lanes shares its port with them, each on its own socket.
+  TL_ASSIGN(impl->socket, udp_bind(*listen, UdpBindShare{impl->owns_lanes(), std::nullopt}));
   impl->watch.on_message = [run = impl.get()](const Msg& msg) {
     const std::lock_guard lock(run->mutex);
     run->messages.push_back(msg);
@@ -1010,6 +1057,14 @@ ReceiveOutcome UdpPeer::receive_outcome_when(uint64_t timeout_ns) const {
     return !impl_->outcomes.empty() && impl_->outcomes.back().ended;
   });
   return impl_->outcomes.empty() ? ReceiveOutcome{} : impl_->outcomes.back();
+}
+
+EngineSendEnd UdpPeer::engine_send_end_when(uint64_t timeout_ns) const {
+  std::unique_lock lock(impl_->mutex);
+  impl_->receive_ended.wait_for(lock, std::chrono::nanoseconds(timeout_ns), [&] {
+    return !impl_->engine_sends.empty() && impl_->engine_sends.back().ended;
+  });
+  return impl_->engine_sends.empty() ? EngineSendEnd{} : impl_->engine_sends.back();
 }
 
 uint64_t UdpPeer::blocks_past_until() const { return impl_->watch.past_until.load(); }

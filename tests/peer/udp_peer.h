@@ -14,6 +14,13 @@
 // thread owns its connection from then on: it answers repeated hellos, opens packets,
 // runs the control channel and, under a send script, seals and sends its data. The
 // observations can be read from any thread.
+//
+// Receiving, or sending with the engine's lanes, the engine runs the session instead:
+//
+//   socket (SO_REUSEPORT) --> [tl-test-peer]: hellos until every lane of a session opened
+//   lane sockets on the same port, each connected to its client lane (the kernel hands
+//   each its own datagrams) --> [tl-peer-recv | tl-peer-send]: lane 0, and
+//   [tl-peer-lane | tarlume-lane<i>] x lanes - 1
 #pragma once
 
 #include <array>
@@ -28,6 +35,7 @@
 #include "base/thread.h"
 #include "engine/net/handshake.h"
 #include "engine/net/net.h"
+#include "engine/sender/send_control.h"
 #include "proto/msg.h"
 #include "tests/peer/peer_receive.h"
 
@@ -91,6 +99,22 @@ struct SendScript {
   uint64_t gso = 64;     // datagrams per offloaded send
 };
 
+// The engine's own sender lanes (sender_run_lanes) over a session's lanes, under the
+// fixed-rate policy, beside the scripted sender that stays for faults a correct sender
+// cannot produce.
+struct EngineSend {
+  std::string path;    // the file sent
+  double rate = 1.25e9;  // bytes per second of the whole transfer
+  bool resume = false;   // the offer's resume field
+};
+
+// How an engine send ended.
+struct EngineSendEnd {
+  bool ended = false;
+  std::string status;  // empty when the send succeeded, else its failure text
+  std::optional<SendOutcome> outcome;
+};
+
 struct UdpPeerOptions {
   std::array<uint8_t, kSecretLen> secret{};
   std::string listen = "127.0.0.1:0";
@@ -111,6 +135,11 @@ struct UdpPeerOptions {
   // lanes take the offer (see peer_receive.h). Datagrams other than hellos that come
   // before are dropped; the client sends them again.
   std::optional<ReceiveScript> receive;
+  // Or send with the engine's sender lanes, once every lane of a session has opened,
+  // each on its own connected socket as when receiving. A running send is waited for
+  // when the peer stops: it ends by itself at the latest 10 s after its client fell
+  // quiet (the fixed policy's limit).
+  std::optional<EngineSend> engine_send;
 };
 
 // What the scripted sender did in the newest session, for the tests to compare with
@@ -152,7 +181,8 @@ class UdpPeer {
  public:
   // Binds the listening socket and starts the peer's thread; with a send script it
   // first maps the file and, unless the script gives one, computes its BLAKE3.
-  // Fails: "the test peer sends or receives, not both" (a send and a receive script);
+  // Fails: "the test peer sends or receives, not both" (two of a send script, a receive
+  // script and an engine send);
   // "the test peer listens on loopback only" (an address outside loopback in
   // the process's own network namespace), "cannot open the file to send <path>" (cause:
   // system error), the failures of udp_bind, a thread that cannot start.
@@ -192,6 +222,9 @@ class UdpPeer {
   // queued; the largest lead of an arriving block's end over the bytes the sink had
   // written then. Thread: any.
   uint64_t blocks_past_until() const;
+  // Engine sends: the newest session's end once it came, or as it stands after
+  // timeout_ns. Thread: any but the peer's.
+  EngineSendEnd engine_send_end_when(uint64_t timeout_ns) const;
   uint64_t largest_lead() const;
 
  private:

@@ -134,6 +134,13 @@ TEST(WireVarintTest, WritesTheShortestEncodingAndReadsItBack) {
     Result<VarintRead> r = varint_read(out, 1);
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(*r, (VarintRead{c.value, out.size()}));
+
+    // The pointer form writes the same bytes in place and nothing past them.
+    EXPECT_EQ(varint_len(c.value), c.encoded.size());
+    Bytes room(9, 0x99);
+    EXPECT_EQ(varint_put(room.data(), c.value), room.data() + c.encoded.size());
+    EXPECT_EQ(Bytes(room.begin(), room.begin() + c.encoded.size()), c.encoded);
+    EXPECT_EQ(room[c.encoded.size()], 0x99);
   }
 }
 
@@ -178,6 +185,8 @@ TEST(WireDeathTest, ProgrammingErrorsAreFatal) {
   EXPECT_DEATH(header_encode(PacketHeader{}, short_buffer), "header buffer too short");
   Bytes out;
   EXPECT_DEATH(varint_write(out, kPacketNumberLimit), "number too large for a varint");
+  uint8_t room[8];
+  EXPECT_DEATH(varint_put(room, kPacketNumberLimit), "number too large for a varint");
 }
 
 }  // namespace

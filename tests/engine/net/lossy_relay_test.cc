@@ -180,7 +180,8 @@ TEST(LossyRelayTest, OneSeedGivesOneOutcome) {
   const auto run = [](uint32_t seed) {
     RelayEnd server = relay_end();
     RelayEnd client = relay_end();
-    test::LossyRelayOptions options{.server = server.addr, .seed = seed, .hold_ns = 1000 * test::kMs};
+    test::LossyRelayOptions options{
+        .server = server.addr, .seed = seed, .hold_ns = 1000 * test::kMs};
     options.both({.loss_pct = 5, .reorder_pct = 5, .duplicate_pct = 1});
     std::unique_ptr<test::LossyRelay> relay = started_relay(options);
     EXPECT_NE(relay, nullptr);

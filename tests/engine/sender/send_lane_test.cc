@@ -77,6 +77,7 @@ struct ChunkLog {
   uint64_t handed = 0;  // chunks given out
   uint64_t reads_in_hand = 0;
   uint64_t reads_from_disk = 0;
+  uint64_t not_ready = 0;  // answers of "nothing yet" still to give before the next chunk
 };
 
 // Chunks of a payload made up in memory (payload_byte), in an order of the test's
@@ -88,6 +89,10 @@ class MemoryChunks final : public ChunkStream {
       : size_(payload_size), block_size_(block_size), plan_(std::move(plan)), log_(std::move(log)) {}
 
   NextChunk next_chunk() override {
+    if (log_->not_ready > 0) {
+      --log_->not_ready;
+      return NextChunk::not_ready();
+    }
     if (next_ == plan_.size()) {
       in_hand_.reset();
       return NextChunk::finished();
@@ -198,6 +203,7 @@ struct Rig {
     group->accepted = o.accepted;
   }
 
+  // Binds both sockets; the lane's waits in lane_socket for the lane's Conn, made next.
   Conn make_peer() {
     lane_socket.emplace(rig_socket());
     LaneSocket b = rig_socket();
@@ -237,8 +243,8 @@ struct Rig {
     return seen;
   }
 
-  // Whatever the lane's socket holds, through the intake at `now`.
-  size_t lane_receive(uint64_t now) {
+  // Whatever the lane's socket holds, through the intake at `now` (as lane 0 with `ctx`).
+  size_t lane_receive(uint64_t now, SendContext* ctx = nullptr) {
     size_t n = 0;
     if (!udp_wait_readable(lane.conn.socket, 5 * kRigSec)) return 0;
     Result<size_t> got = udp_recv(lane.conn.socket, lane_pool);
@@ -247,7 +253,7 @@ struct Rig {
       const uint64_t len = lane_pool.meta(i).len;
       const uint64_t stride = std::max<uint64_t>(lane_pool.meta(i).stride, 1);
       for (uint64_t off = 0; off < len; off += stride, ++n) {
-        send_intake(lane, nullptr, lane_pool.buffer(i).subspan(off, std::min(stride, len - off)), now);
+        send_intake(lane, ctx, lane_pool.buffer(i).subspan(off, std::min(stride, len - off)), now);
       }
     }
     return n;
@@ -255,23 +261,27 @@ struct Rig {
 
   // An acknowledgement from the peer, through the sockets, taken at `now`.
   void ack(uint64_t largest, std::vector<PnRange> newest_first, uint64_t now, uint32_t recv_clock_us = 0) {
+    peer_ack(largest, newest_first, now, recv_clock_us);
+    ASSERT_EQ(lane_receive(now), 1u);
+  }
+
+  // The peer's side of ack: the acknowledgement sent, not yet taken.
+  void peer_ack(uint64_t largest, std::span<const PnRange> newest_first, uint64_t now, uint32_t recv_clock_us = 0) {
     AckFields f;
     f.largest = largest;
     f.recv_clock_us = recv_clock_us == 0 ? static_cast<uint32_t>(now / 1000) : recv_clock_us;
     f.max_data = options.credit;
-    Bytes out;
-    ack_frame_write(f, newest_first, peer.datagram_size, out);
-    ASSERT_TRUE(conn_send_packet(peer, PacketType::Ack, out, now).ok());
-    ASSERT_EQ(lane_receive(now), 1u);
+    ack_frame_write(f, newest_first, peer.datagram_size, ack_out);
+    ASSERT_TRUE(conn_send_packet(peer, PacketType::Ack, ack_out, now).ok());
   }
 
   // A control message from the peer, through the sockets, taken at `now`.
-  void control(const Msg& msg, uint64_t now) {
+  void control(const Msg& msg, uint64_t now, SendContext* ctx = nullptr) {
     ctrl_queue_msg(peer, msg);
     std::vector<uint64_t> pns;
     ASSERT_TRUE(ctrl_send_pending(peer, now, pns).ok());
     ASSERT_EQ(pns.size(), 1u);
-    ASSERT_EQ(lane_receive(now), 1u);
+    ASSERT_EQ(lane_receive(now, ctx), 1u);
   }
 
   // Packet `pn` of `type` sealed by the peer, made by hand so that the test picks the
@@ -295,6 +305,7 @@ struct Rig {
   SendLane lane;
   RecvPool lane_pool;
   RecvPool peer_pool;
+  Bytes ack_out;
 };
 
 }  // namespace send_lane_rig
@@ -522,28 +533,116 @@ TEST(SendLaneBatchTest, ALostBlockIsResentFirstFromDisk) {
   EXPECT_EQ(rig.log->reads_from_disk, 1u);
 }
 
-// Once the lane has started and its first chunk is in hand, sending allocates
-// nothing: each block is read into the send buffer, sealed there and sent from there.
-TEST(SendLaneBatchTest, BatchesAllocateNothing) {
-  Rig rig(RigOptions().size(CHUNK_BLOCKS * kRigBlock));
-  ASSERT_TRUE(rig.batches(kRigT0).ok());
-  uint64_t read = rig.peer_read(rig.lane.sent).size();
-  uint64_t allocations = 0;
+// The window holds 2 x 2 x 10^7 B/s x 300 ms + 96,000 bytes (no RTT sample yet): 8,064
+// packets of 1,500 wire bytes. A block that does not fit waits where it is; after a
+// probe timeout two packets may pass the window (the oldest block again, then the one
+// that waited); after an acknowledgement the next block follows.
+TEST(SendLaneBatchTest, TheWindowHoldsBlocksBackAndProbesPassIt) {
+  const uint64_t window_packets = 8064;
+  Rig rig(RigOptions().size(CHUNK_BLOCKS * 12 * kRigBlock).at(2e7));
+  ASSERT_EQ(send_window(rig.lane.rec, rig.lane.controller.btl_bw(), rig.lane.controller.pacing_rate()),
+            window_packets * (kRigBlock + 76));
+  uint64_t read = 0;
   uint64_t now = kRigT0;
-  for (int i = 0; i < 10; ++i) {
+  for (int call = 0; call < 1000 && !rig.lane.rec.blocked; ++call, now += kMs) {
+    ASSERT_TRUE(rig.batches(now).ok());
+    read += rig.peer_read(rig.lane.sent - read).size();
+  }
+  ASSERT_TRUE(rig.lane.rec.blocked);
+  EXPECT_EQ(rig.lane.sent, window_packets);
+  EXPECT_EQ(read, window_packets);
+  EXPECT_EQ(rig.lane.blocked_credit, rig.options.credit);
+
+  const uint64_t pto = kRigT0 + 925 * kMs;
+  ASSERT_TRUE(send_turn_work(rig.lane, nullptr, pto).ok());
+  EXPECT_FALSE(rig.lane.rec.blocked);
+  EXPECT_EQ(rig.lane.rec.probes, 2u);
+  ASSERT_TRUE(rig.batches(pto).ok());
+  std::vector<SeenData> seen = rig.peer_read(2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].block, 0u);
+  EXPECT_EQ(seen[1].block, window_packets);
+  EXPECT_EQ(rig.lane.sent, window_packets + 2);
+  EXPECT_EQ(rig.lane.retransmitted, 1u);
+  EXPECT_TRUE(rig.lane.rec.blocked) << "a second batch found the window full";
+
+  rig.ack(window_packets + 1, {{0, window_packets + 1}}, pto + kMs);
+  EXPECT_FALSE(rig.lane.rec.blocked);
+  ASSERT_TRUE(rig.batches(pto + 2 * kMs).ok());
+  seen = rig.peer_read(1);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0].block, window_packets + 1);
+}
+
+// A lane more than 2 ms behind its pacing sends its 8 batches, then keeps only a
+// millisecond of debt and counts the rest as lag.
+TEST(SendLaneBatchTest, PacingKeepsAtMostAMillisecondOfDebt) {
+  Rig rig(RigOptions().at(1e7).size(100 * kRigBlock));
+  ASSERT_TRUE(rig.batches(kRigT0).ok());
+  ASSERT_EQ(rig.lane.next_send_ns, kRigT0 + 300'000);
+  ASSERT_TRUE(rig.batches(kRigT0 + 10 * kMs).ok());
+  EXPECT_EQ(rig.lane.sent, 2u + 8 * 2);
+  EXPECT_EQ(rig.lane.pacing_lag_ns, 9 * kMs - 2'700'000);
+  EXPECT_EQ(rig.lane.next_send_ns, kRigT0 + 9 * kMs);
+  EXPECT_EQ(rig.peer_read(18).size(), 18u);
+}
+
+// While the chunk stream has nothing ready the lane tries again after 200 us, then
+// twice as long each time up to 10 ms; a chunk restores the short wait.
+TEST(SendLaneBatchTest, AChunkNotReadyBacksOffUpToTenMilliseconds) {
+  Rig rig(RigOptions().at(1e7));
+  rig.log->not_ready = 8;
+  const uint64_t waits_us[] = {200, 400, 800, 1600, 3200, 6400, 10000, 10000};
+  uint64_t now = kRigT0;
+  for (const uint64_t wait : waits_us) {
+    SCOPED_TRACE(wait);
+    ASSERT_TRUE(rig.batches(now).ok());
+    EXPECT_TRUE(rig.lane.pending_chunk);
+    EXPECT_EQ(rig.lane.next_send_ns, now + wait * 1000);
+    EXPECT_EQ(rig.lane.sent, 0u);
+    now = rig.lane.next_send_ns;
+  }
+  ASSERT_TRUE(rig.batches(now).ok());
+  EXPECT_EQ(rig.lane.sent, 2u);
+  EXPECT_EQ(rig.lane.chunk_backoff_ns, 200'000u);
+  EXPECT_EQ(rig.peer_read(2).size(), 2u);
+}
+
+// Once the lane is warm (its first chunk in hand, its first acknowledgements taken),
+// sending and taking acknowledgements allocate nothing: each block is read into the
+// send buffer, sealed and sent from there, and each acknowledgement is read into the
+// lane's reused frame.
+TEST(SendLaneBatchTest, BatchesAndAcknowledgementsAllocateNothing) {
+  Rig rig(RigOptions().size(4 * CHUNK_BLOCKS * kRigBlock).at(4e8));
+  uint64_t read = 0;
+  uint64_t sending = 0;
+  uint64_t taking = 0;
+  uint64_t now = kRigT0;
+  std::vector<PnRange> all{{0, 0}};
+  for (int i = 0; i < 20; ++i) {
+    const bool warm = i >= 4;
     now += kMs;
     Status sent;
     {
       AllocationCount counting;
       sent = rig.batches(now);
-      allocations += counting.count();
+      if (warm) sending += counting.count();
     }
     ASSERT_TRUE(sent.ok()) << sent.error().text();
     read += rig.peer_read(rig.lane.sent - read).size();
+    all[0].end = rig.lane.conn.next_pn - 1;
+    rig.peer_ack(all[0].end, all, now + 100'000);
+    {
+      AllocationCount counting;
+      ASSERT_EQ(rig.lane_receive(now + 200'000), 1u);
+      if (warm) taking += counting.count();
+    }
   }
-  EXPECT_GE(rig.lane.sent, 10 * rig.lane.batch_max);
+  EXPECT_GE(rig.lane.sent, 20 * rig.lane.batch_max);
   EXPECT_EQ(read, rig.lane.sent);
-  EXPECT_EQ(allocations, 0u);
+  EXPECT_EQ(rig.group->acked_blocks.load(), rig.lane.sent);
+  EXPECT_EQ(sending, 0u);
+  EXPECT_EQ(taking, 0u);
 }
 
 // --- Intake -------------------------------------------------------------------------------------
@@ -620,6 +719,32 @@ TEST(SendLaneIntakeTest, AnAckOfAnUnusedNumberIsIgnoredAndNotCounted) {
   EXPECT_EQ(rig.lane.rec.latest_rtt_ns, 12 * kMs);
 }
 
+// An acknowledgement that left the receiver before the last one the controller took
+// still settles its packets, but the controller does not take it: receiver clocks
+// compare as wrapping 32-bit differences.
+TEST(SendLaneIntakeTest, AnOlderReceiverClockSettlesButIsNotFedToTheController) {
+  const struct {
+    uint32_t first, second;
+    bool fed;
+  } cases[] = {
+      {1000, 2000, true},
+      {2000, 1000, false},
+      {5000, 5000, true},
+      {0xFFFFFFF0u, 0x10, true},  // across the wrap
+      {0x10, 0xFFFFFFF0u, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(testing::Message() << k.first << " then " << k.second);
+    Rig rig(RigOptions().at(2e7));
+    ASSERT_TRUE(rig.batches(kRigT0).ok());
+    rig.ack(0, {{0, 0}}, kRigT0 + 5 * kMs, k.first);
+    ASSERT_EQ(rig.lane.last_recv_clock, k.first);
+    rig.ack(1, {{0, 1}}, kRigT0 + 6 * kMs, k.second);
+    EXPECT_EQ(rig.group->acked_blocks.load(), 2u);
+    EXPECT_EQ(rig.lane.last_recv_clock, k.fed ? k.second : k.first);
+  }
+}
+
 // A lane other than lane 0 drops every message but a Reject or an Error, which ends
 // its next turn with the receiver's report.
 TEST(SendLaneIntakeTest, LaneOneDropsMessagesButTheReceiversReport) {
@@ -650,6 +775,38 @@ TEST(SendLaneIntakeTest, LaneOneDropsMessagesButTheReceiversReport) {
     ASSERT_FALSE(turn.ok());
     EXPECT_EQ(turn.error().text(), *k.error);
     EXPECT_TRUE(turn.error().holds<PeerError>());
+  }
+}
+
+// Lane 0 hands the receiver's messages to its handlers; a handler's failure ends its
+// next turn as the receiver's report does.
+TEST(SendLaneIntakeTest, LaneZeroHandsMessagesToItsHandlers) {
+  const struct {
+    const char* name;
+    Msg msg;
+    bool accepted;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"accept", MsgAccept{0, 1 << 20, {}}, true, std::nullopt},
+      {"accept of blocks it cannot hold", MsgAccept{0, 1 << 20, {{5, 3}}}, false,
+       "the receiver claims blocks 5-3 of 20"},
+      {"reject", MsgReject{"no room"}, false, "the receiver refused the file: no room"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Rig rig(RigOptions().not_accepted().credit_of(0));
+    SendContext ctx;
+    rig.control(k.msg, kRigT0 + kMs, &ctx);
+    EXPECT_EQ(rig.group->accepted.load(), k.accepted);
+    const Result<TurnEnd> turn = send_turn_work(rig.lane, &ctx, kRigT0 + 2 * kMs);
+    if (!k.error) {
+      ASSERT_TRUE(turn.ok()) << turn.error().text();
+      EXPECT_EQ(*turn, TurnEnd::Continue);
+      EXPECT_EQ(rig.group->credit.load(), uint64_t{1} << 20);
+      continue;
+    }
+    ASSERT_FALSE(turn.ok());
+    EXPECT_EQ(turn.error().text(), *k.error);
   }
 }
 
@@ -770,6 +927,55 @@ TEST(SendLaneTurnTest, TheGroupsEndCarriesTheFirstFailure) {
   const Result<TurnEnd> end = send_turn_work(quiet.lane, nullptr, kRigT0 + kMs);
   ASSERT_TRUE(end.ok());
   EXPECT_EQ(*end, TurnEnd::Done);
+}
+
+// Time blocked is counted from the first turn that finds the lane blocked to the first
+// that does not; each turn publishes the lane's figures.
+TEST(SendLaneTurnTest, PublishCountsBlockedTimeAndShowsTheFigures) {
+  Rig rig(RigOptions().at(4e7).lane(1, 2));
+  ASSERT_TRUE(rig.batches(kRigT0).ok());
+  rig.lane.rec.blocked = true;
+  send_publish(rig.lane, kRigT0 + kMs);
+  send_publish(rig.lane, kRigT0 + 3 * kMs);
+  EXPECT_EQ(rig.lane.blocked_since, kRigT0 + kMs);
+  EXPECT_EQ(rig.lane.blocked_ns, 0u);
+  rig.lane.rec.blocked = false;
+  send_publish(rig.lane, kRigT0 + 5 * kMs);
+  EXPECT_EQ(rig.lane.blocked_ns, 4 * kMs);
+  EXPECT_FALSE(rig.lane.blocked_since.has_value());
+  const SendLaneStats& stats = rig.group->lane_stats[1];
+  EXPECT_EQ(stats.pacing_rate.load(), 2e7);
+  EXPECT_EQ(stats.sent.load(), 4u);
+  EXPECT_EQ(stats.inflight.load(), 4 * (kRigBlock + 76));
+  EXPECT_EQ(rig.group->lane_stats[0].sent.load(), 0u) << "only its own slot";
+}
+
+// The wait ends at the first of: 50 ms, the next batch when one may go, the probe
+// timeout with data in flight, the control message's resend; at once when the source
+// hash is due.
+TEST(SendLaneTurnTest, TheWaitEndsAtTheFirstThingDue) {
+  const uint64_t now = kRigT0 + 10 * kMs;
+  {
+    Rig idle(RigOptions().not_accepted());
+    EXPECT_EQ(send_wait_deadline(idle.lane, now, false), now + 50 * kMs) << "nothing due";
+    EXPECT_EQ(send_wait_deadline(idle.lane, now, true), now) << "the hash is due";
+    idle.lane.conn.in_flight = CtrlInFlight{"{}", 1};
+    idle.lane.conn.sent_at = now - 280 * kMs;
+    EXPECT_EQ(send_wait_deadline(idle.lane, now, false), now + 20 * kMs) << "the control resend (rto 300 ms)";
+  }
+  Rig sending(RigOptions().at(1e7));
+  sending.lane.next_send_ns = now + 3 * kMs;
+  EXPECT_EQ(send_wait_deadline(sending.lane, now, false), now + 3 * kMs) << "the next batch";
+  sending.lane.rec.blocked = true;
+  EXPECT_EQ(send_wait_deadline(sending.lane, now, false), now + 50 * kMs) << "blocked: no batch";
+  sending.lane.rec.blocked = false;
+  // Sent at the start, no acknowledgement since: the probe timeout 925 ms later.
+  sending.lane.next_send_ns = kRigT0;
+  ASSERT_TRUE(sending.batches(kRigT0).ok());
+  ASSERT_GT(sending.lane.rec.inflight_bytes, 0u);
+  const uint64_t late = kRigT0 + 900 * kMs;
+  sending.lane.next_send_ns = late + 100 * kMs;
+  EXPECT_EQ(send_wait_deadline(sending.lane, late, false), kRigT0 + 925 * kMs) << "the probe timeout";
 }
 
 // --- The loop --------------------------------------------------------------------------------------
