@@ -10,6 +10,7 @@
 //   build/release/bench/send_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -49,6 +50,8 @@ void BM_Send(benchmark::State& state) {
   uint64_t datagram = 0;
   uint64_t retransmitted = 0;
   uint64_t lost = 0;
+  double lag_s = 0;
+  double blocked_s = 0;
   for (auto _ : state) {
     std::error_code ec;
     fs::remove_all(folder, ec);
@@ -97,6 +100,8 @@ void BM_Send(benchmark::State& state) {
     bytes += out.acked_bytes;
     retransmitted += out.retransmitted;
     lost += out.lost;
+    lag_s = std::max(lag_s, out.max_pacing_lag_s);
+    blocked_s = std::max(blocked_s, out.max_blocked_s);
   }
   const double gb = static_cast<double>(bytes) / 1e9;
   const auto iterations = static_cast<double>(state.iterations());
@@ -107,6 +112,10 @@ void BM_Send(benchmark::State& state) {
   state.counters["peer_cpu_s/GB"] = peer_cpu / gb;
   state.counters["retx"] = static_cast<double>(retransmitted) / iterations;
   state.counters["lost"] = static_cast<double>(lost) / iterations;
+  // Where a short row lost its time: a lane behind its pacing (the sender's CPU), or
+  // stopped by its window or the receiver's credit (the receiver).
+  state.counters["max_lag_s"] = lag_s;
+  state.counters["max_blocked_s"] = blocked_s;
 }
 BENCHMARK(BM_Send)
     ->ArgNames({"lanes", "dgram", "mbit"})
