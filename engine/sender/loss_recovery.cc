@@ -162,6 +162,7 @@ AckApplied apply_ack(LossRecovery& rec, SendLaneGroup& group, const AckFrame& fr
   applied.newly_lost = detect_losses(rec, group, now_ns);
   group.raise_credit(frame.fields.max_data);
   rec.last_ack_ns = now_ns;
+  rec.last_acked_ns = now_ns;
   rec.pto_count = 0;
   rec.blocked = false;
   return applied;

@@ -103,7 +103,11 @@ struct LossRecovery {
   BlockSet queued;
   uint32_t pto_count = 0;
   uint32_t probes = 0;  // packets the lane may send beyond its window
+  // The probe timeout's base: the last acknowledgement, or the last probe timeout.
   uint64_t last_ack_ns = 0;
+  // When an acknowledgement last arrived; a probe timeout leaves it, so that a path
+  // that carries nothing back is noticed while the probes back off.
+  uint64_t last_acked_ns = 0;
   bool blocked = false;
 };
 

@@ -66,12 +66,16 @@ void on_accept(SendLane& lane, SendContext& ctx, const MsgAccept& m, uint64_t no
   lane.start_ns = now_ns;
   lane.next_send_ns = now_ns;
   lane.rec.last_ack_ns = now_ns;
+  lane.rec.last_acked_ns = now_ns;
   // Held bytes were not delivered by this send: the peak rate counts from here.
   ctx.peak_sample_ns = now_ns;
   ctx.peak_sample_bytes = g.acked_bytes.load();
   // Before `accepted`: the lanes compare the credit with claimed + skipped from their
   // first send on.
   g.skipped_bytes.store(skipped);
+  // With nothing left to send no lane ever asks for a chunk; the payload counts as
+  // handed out now, so that the Hash still goes out.
+  if (g.acked_blocks.load() >= g.block_count) g.all_handed.store(true);
   g.accepted.store(true);
 }
 
@@ -138,8 +142,7 @@ void on_done(SendLane& lane, SendContext& ctx, const MsgDone& m, uint64_t now_ns
   // reason, since the receiver drops the file either way.
   if (!ok && out.hash_state != HashState::Mismatch) ctx.failed_close_reason = reason;
 
-  g.acked_blocks.store(g.block_count);
-  g.acked_bytes.store(g.payload_size);
+  g.mark_all_acked();
   ctrl_queue_msg(lane.conn, Msg{MsgClose{ok, reason, equal && ok}});
   ctx.close_ns = now_ns;
   if (equal && m.committed) {

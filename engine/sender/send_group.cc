@@ -28,6 +28,16 @@ bool SendLaneGroup::mark_acked(uint64_t block) {
   return true;
 }
 
+void SendLaneGroup::mark_all_acked() {
+  // Every bit first, so that an acknowledgement arriving later counts nothing more.
+  for (uint64_t word = 0; word < block_count; word += 64) {
+    const uint64_t left = block_count - word;
+    acked.set_mask(word, left >= 64 ? ~uint64_t{0} : (uint64_t{1} << left) - 1);
+  }
+  acked_blocks.store(block_count);
+  acked_bytes.store(payload_size);
+}
+
 void SendLaneGroup::raise_credit(uint64_t max_data) {
   uint64_t seen = credit.load(std::memory_order_relaxed);
   while (max_data > seen &&

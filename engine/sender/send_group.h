@@ -53,6 +53,10 @@ struct SendLaneGroup {
   // and acked_bytes; true then. Fails: never. Thread: any lane.
   bool mark_acked(uint64_t block);
 
+  // The receiver has everything: sets every block and the counts to the whole payload.
+  // Fails: never. Thread: any lane.
+  void mark_all_acked();
+
   // Raises the credit to `max_data` (an atomic maximum; never lowers it).
   void raise_credit(uint64_t max_data);
 

@@ -223,6 +223,7 @@ SendLane::SendLane(uint64_t index, std::shared_ptr<SendLaneGroup> g, Conn c,
       next_send_ns(now_ns),
       fixed(settings.fixed) {
   rec.last_ack_ns = now_ns;
+  rec.last_acked_ns = now_ns;
 }
 
 uint64_t gso_in_use_for(uint64_t gso_limit, uint64_t block_size, uint64_t socket_gso_segments) {
@@ -306,6 +307,7 @@ Result<TurnEnd> send_turn_work(SendLane& lane, SendContext* ctx, uint64_t now_ns
     lane.start_ns = now;
     lane.next_send_ns = now;
     rec.last_ack_ns = now;
+    rec.last_acked_ns = now;
   }
   // 4. Timers.
   if (rec.inflight_bytes > 0) {
@@ -318,8 +320,8 @@ Result<TurnEnd> send_turn_work(SendLane& lane, SendContext* ctx, uint64_t now_ns
   if (now > conn.last_recv_ns && now - conn.last_recv_ns > kSendSilenceNs) {
     return Error::msg("no packets from the other side for 30 s; the path or the receiver is gone");
   }
-  if (lane.fixed && accepted && rec.inflight_bytes > 0 && now > rec.last_ack_ns &&
-      now - rec.last_ack_ns > kFixedNoAckNs) {
+  if (lane.fixed && accepted && rec.inflight_bytes > 0 && now > rec.last_acked_ns &&
+      now - rec.last_acked_ns > kFixedNoAckNs) {
     return Error::msg("fixed rate: no ACK for 10 s, stopping (the path cannot carry this rate?)");
   }
   // 8.

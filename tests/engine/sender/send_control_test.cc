@@ -457,6 +457,30 @@ TEST(SendControlHash, IsSentOnceTheSourceIsHandedOut) {
   EXPECT_EQ(l.source.finishes, 1);
 }
 
+// An empty payload, or one the receiver holds whole, leaves no chunk for any lane to
+// take; the Hash must go out all the same.
+TEST(SendControlHash, IsDueAtTheAcceptWhenNothingIsLeftToSend) {
+  const struct {
+    uint64_t payload;
+    PairList have;
+    bool due;
+  } cases[] = {
+      {0, {}, true},
+      {100'000, {{0, 70}}, true},
+      {100'000, {{0, 69}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    Lane0 l(c.payload);
+    l.source.hash = kHashA;
+    l.accept(c.have);
+    EXPECT_EQ(source_hash_due(l.lane, l.ctx), c.due);
+    if (!c.due) continue;
+    ASSERT_TRUE(source_hash_step(l.lane, l.ctx).ok());
+    EXPECT_EQ(l.queued(), (std::vector<Msg>{MsgHash{c.payload, kHashA}}));
+  }
+}
+
 TEST(SendControlHash, NoHashSendsNothingAndAFailureIsReturned) {
   Lane0 l(100'000);
   l.accept({});

@@ -51,6 +51,21 @@ TEST(SendLaneGroupTest, MarkAckedCountsTheShortLastBlockOnce) {
   EXPECT_EQ(group.acked_bytes.load(), 6u);
 }
 
+// Once the receiver's Done says it has everything, an acknowledgement that comes
+// later must not count its blocks a second time.
+TEST(SendLaneGroupTest, AfterMarkingAllALateAcknowledgementCountsNothing) {
+  for (const uint64_t payload : {uint64_t{0}, uint64_t{4 * 63 + 1}, uint64_t{4 * 64}, uint64_t{4 * 200 - 3}}) {
+    SCOPED_TRACE(payload);
+    SendLaneGroup group(1, 4, payload);
+    if (group.block_count > 1) group.mark_acked(1);
+    group.mark_all_acked();
+    for (uint64_t b = 0; b < group.block_count; ++b) EXPECT_FALSE(group.mark_acked(b)) << b;
+    EXPECT_FALSE(group.acked.test(group.block_count)) << "past the end stays clear";
+    EXPECT_EQ(group.acked_blocks.load(), group.block_count);
+    EXPECT_EQ(group.acked_bytes.load(), payload);
+  }
+}
+
 TEST(SendLaneGroupTest, TwoLanesMarkingTheSameBlocksCountEachOnce) {
   constexpr uint64_t kBlocks = 20'000;
   SendLaneGroup group(2, 3, kBlocks * 3 - 1);

@@ -823,8 +823,8 @@ TEST(SendLaneTurnTest, SilenceEndsTheLaneAfterThirtySeconds) {
 }
 
 // The fixed policy gives up when data is in flight and no acknowledgement came for
-// more than 10 s. The probe timeout is pushed past the test's times (as after six
-// unanswered probes), since a probe restarts the acknowledgement clock.
+// more than 10 s, although the probe timeouts that fire meanwhile restart their own
+// clock.
 TEST(SendLaneTurnTest, TheFixedPolicyStopsAfterTenSecondsWithoutAnAck) {
   const struct {
     const char* name;
@@ -842,8 +842,15 @@ TEST(SendLaneTurnTest, TheFixedPolicyStopsAfterTenSecondsWithoutAnAck) {
     if (k.in_flight) {
       ASSERT_TRUE(rig.batches(kRigT0).ok());
     }
-    rig.lane.rec.pto_count = 6;
     const uint64_t limit = kRigT0 + 10 * kRigSec;
+    for (uint64_t t = kRigT0 + kRigSec / 2; t < limit; t += kRigSec / 2) {
+      rig.lane.conn.last_recv_ns = t;
+      const Result<TurnEnd> turn = send_turn_work(rig.lane, nullptr, t);
+      ASSERT_TRUE(turn.ok()) << turn.error().text();
+    }
+    if (k.in_flight) {
+      EXPECT_GT(rig.lane.rec.pto_count, 0u);
+    }
     rig.lane.conn.last_recv_ns = limit;  // the receiver's keepalives still come
     const Result<TurnEnd> at = send_turn_work(rig.lane, nullptr, limit);
     ASSERT_TRUE(at.ok()) << at.error().text();
