@@ -89,6 +89,8 @@ class BufferStash {
       std::lock_guard lock(mu_);
       release_at_.reset();
       gone.swap(buffers_);
+      // The idle thread has nothing left to wait for: it ends now, not at the old time.
+      if (idle_waiting_ && ::getpid() == owner_pid_) wake_.notify_all();
     }
     return give_back(std::move(gone));
   }

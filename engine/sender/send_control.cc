@@ -146,11 +146,12 @@ void on_done(SendLane& lane, SendContext& ctx, const MsgDone& m, uint64_t now_ns
   ctrl_queue_msg(lane.conn, Msg{MsgClose{ok, reason, equal && ok}});
   ctx.close_ns = now_ns;
   if (equal && m.committed) {
+    // Nothing to wait for but the Close leaving: a receiver that never hears it would
+    // linger for its own deadline.
     out.closed = true;
-    ctx.finished = true;
-  } else {
-    ctx.linger_deadline = now_ns + close_linger_ns(lane.rec.srtt_ns);
+    ctx.finish_when_close_sent = true;
   }
+  ctx.linger_deadline = now_ns + close_linger_ns(lane.rec.srtt_ns);
 }
 
 void append_fixed(std::string& out, double v, int decimals) {
@@ -226,7 +227,9 @@ Status source_hash_step(SendLane& lane, SendContext& ctx) {
 }
 
 bool send_finish_check(SendLane& lane, SendContext& ctx, uint64_t now_ns) {
-  if (ctx.linger_deadline) {
+  if (ctx.finish_when_close_sent) {
+    if (lane.conn.ctrl_queue.empty() || now_ns > *ctx.linger_deadline) ctx.finished = true;
+  } else if (ctx.linger_deadline) {
     if (!lane.conn.in_flight && lane.conn.ctrl_queue.empty()) {
       ctx.outcome.closed = true;
       ctx.finished = true;

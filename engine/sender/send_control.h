@@ -76,6 +76,9 @@ struct SendContext {
   uint64_t peak_sample_ns = 0;
   uint64_t peak_sample_bytes = 0;
   bool finished = false;
+  // The receiver kept the file: lane 0 ends once its Close has gone out (a message
+  // still in flight holds it back), at the latest at linger_deadline.
+  bool finish_when_close_sent = false;
   // The reason of a Close queued with ok false for a size mismatch: the receiver drops
   // the file, so the send fails with it.
   std::optional<std::string> failed_close_reason;

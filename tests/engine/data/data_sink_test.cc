@@ -9,6 +9,7 @@
 
 #include "base/thread.h"
 #include "tests/support/files.h"
+#include "tests/support/threads.h"
 
 namespace tarlume {
 namespace {
@@ -184,6 +185,15 @@ TEST_F(WriteBufferStash, AQueueThatEndsLeavesItsBuffersToTheNextOne) {
   EXPECT_EQ(release_write_buffers(), 2u);
   EXPECT_EQ(write_buffers_kept(), 0u);
   EXPECT_EQ(release_write_buffers(), 0u);
+}
+
+// A release at the end of a transfer leaves the stash's thread nothing to wait for; it
+// must end then, not an idle time later, or every transfer leaves a thread behind.
+TEST_F(WriteBufferStash, AReleaseEndsTheThreadThatWaitedForTheIdleTime) {
+  { Queue q(WRITE_BUFFER_LIMIT, 50ms, std::chrono::hours(1)); make_buffers(q, 2); }
+  ASSERT_TRUE(test::wait_until([] { return test::threads_named({"tarlume-stash"}) == 1; }));
+  EXPECT_EQ(release_write_buffers(), 2u);
+  EXPECT_TRUE(test::no_threads_named({"tarlume-stash"}));
 }
 
 TEST_F(WriteBufferStash, GivesTheBuffersBackOnceTheLastQueueHasEndedForItsIdleTime) {

@@ -320,8 +320,9 @@ TEST(SendControlDone, TheCloseFollowsTheVerdict) {
     EXPECT_EQ(l.ctx.failed_close_reason, c.failed_close_reason);
     EXPECT_EQ(l.ctx.close_ns, std::optional<uint64_t>(at));
     EXPECT_EQ(l.ctx.outcome.closed, c.closed);
-    EXPECT_EQ(l.ctx.finished, c.closed);
-    EXPECT_EQ(l.ctx.linger_deadline, c.closed ? std::nullopt : std::optional<uint64_t>(at + 2 * kSecond));
+    // A kept file waits only for its Close to leave, within the same bound.
+    EXPECT_EQ(l.ctx.finish_when_close_sent, c.closed);
+    EXPECT_EQ(l.ctx.linger_deadline, std::optional<uint64_t>(at + 2 * kSecond));
     EXPECT_EQ(l.group->acked_blocks.load(), l.group->block_count);
     EXPECT_EQ(l.group->acked_bytes.load(), 100'000u);
     EXPECT_EQ(l.ctx.outcome.receiver_rcvbuf_drops, 17u);
@@ -360,12 +361,14 @@ TEST(SendControlDone, ALaterDoneQueuesNoSecondClose) {
   Lane0 l(100'000);
   l.source.hash = kHashA;
   l.accept({});
-  // The first one ends the send without a linger; the second arrives in the same turn.
+  // The first one ends the send once its Close is out; the second arrives in the same
+  // turn.
   l.take(MsgDone{100'000, kHashA, true, 0, 0, 0, 0});
+  const std::optional<uint64_t> deadline = l.ctx.linger_deadline;
   l.take(MsgDone{100'000, kHashB, false, 0, 0, 0, 0}, kAcceptAt + kSecond);
   EXPECT_EQ(l.lane.conn.ctrl_queue.size(), 1u);
-  EXPECT_TRUE(l.ctx.finished);
-  EXPECT_FALSE(l.ctx.linger_deadline.has_value());
+  EXPECT_TRUE(l.ctx.finish_when_close_sent);
+  EXPECT_EQ(l.ctx.linger_deadline, deadline);
   EXPECT_EQ(l.ctx.outcome.hash_state, HashState::Match);
   EXPECT_EQ(l.ctx.close_ns, std::optional<uint64_t>(kAcceptAt));
 }
@@ -385,6 +388,46 @@ TEST(SendControlFinish, AVerifiedCommittedFileEndsAtTheTurnsCheck) {
   EXPECT_EQ(pns.size(), 1u);
   ASSERT_TRUE(l.lane.conn.in_flight.has_value());
   EXPECT_TRUE(send_finish_check(l.lane, l.ctx, at));
+  EXPECT_TRUE(l.ctx.outcome.closed);
+}
+
+// The Done can come before the receiver acknowledged the Hash: the Close then waits
+// behind it, and lane 0 must not end before the Close went out, or the receiver waits
+// for it in vain.
+TEST(SendControlFinish, AVerifiedCommittedFileWaitsForTheCloseToLeave) {
+  Lane0 l(100'000);
+  l.source.hash = kHashA;
+  l.accept({});
+  l.ack_all();
+  l.group->all_handed.store(true);
+  ASSERT_TRUE(source_hash_step(l.lane, l.ctx).ok());
+  std::vector<uint64_t> pns;
+  ASSERT_TRUE(ctrl_send_pending(l.lane.conn, kAcceptAt, pns).ok());
+  ASSERT_TRUE(l.lane.conn.in_flight.has_value());  // the Hash, unacknowledged
+
+  const uint64_t at = kAcceptAt + kSecond;
+  l.take(MsgDone{100'000, kHashA, true, 0, 0, 0, 0}, at);
+  EXPECT_TRUE(l.ctx.outcome.closed);
+  ASSERT_TRUE(ctrl_send_pending(l.lane.conn, at, pns).ok());
+  EXPECT_FALSE(send_finish_check(l.lane, l.ctx, at)) << "the Close is still queued";
+
+  // The Hash's acknowledgement frees the channel; the Close goes and lane 0 ends.
+  l.lane.conn.in_flight.reset();
+  ASSERT_TRUE(ctrl_send_pending(l.lane.conn, at + kMs, pns).ok());
+  EXPECT_TRUE(l.lane.conn.ctrl_queue.empty());
+  EXPECT_TRUE(send_finish_check(l.lane, l.ctx, at + kMs));
+}
+
+TEST(SendControlFinish, AVerifiedCommittedFileEndsAtTheLingerDeadlineAtTheLatest) {
+  Lane0 l(100'000);
+  l.source.hash = kHashA;
+  l.accept({});
+  l.lane.conn.in_flight = CtrlInFlight{"{}", 9};  // a message the receiver never acknowledges
+  const uint64_t at = kAcceptAt + kSecond;
+  l.take(MsgDone{100'000, kHashA, true, 0, 0, 0, 0}, at);
+  ASSERT_TRUE(l.ctx.linger_deadline.has_value());
+  EXPECT_FALSE(send_finish_check(l.lane, l.ctx, *l.ctx.linger_deadline));
+  EXPECT_TRUE(send_finish_check(l.lane, l.ctx, *l.ctx.linger_deadline + 1));
   EXPECT_TRUE(l.ctx.outcome.closed);
 }
 
