@@ -294,7 +294,7 @@ Result<TurnEnd> send_turn_work(SendLane& lane, SendContext* ctx, uint64_t now_ns
   LossRecovery& rec = lane.rec;
   Conn& conn = lane.conn;
   const uint64_t now = now_ns;
-  // 1, 2. The receiver's report or a handler's failure; the end of the send.
+  // The receiver's report or a handler's failure; the end of the send.
   if (lane.peer_error) return *lane.peer_error;
   if (lane.failure) return *lane.failure;
   if (g.done.load(std::memory_order_acquire)) {
@@ -302,21 +302,21 @@ Result<TurnEnd> send_turn_work(SendLane& lane, SendContext* ctx, uint64_t now_ns
     return TurnEnd::Done;
   }
   const bool accepted = g.accepted.load(std::memory_order_acquire);
-  // 3.
+  // A lane other than lane 0 starts its clocks when it first sees the Accept.
   if (accepted && lane.start_ns == 0) {
     lane.start_ns = now;
     lane.next_send_ns = now;
     rec.last_ack_ns = now;
     rec.last_acked_ns = now;
   }
-  // 4. Timers.
+  // Timers.
   if (rec.inflight_bytes > 0) {
     if (const std::optional<uint64_t> pto = pto_deadline(rec); pto && now >= *pto) on_pto(rec, g, now);
     if (rec.largest_acked) lane.controller.add_lost(detect_losses(rec, g, now));
   }
-  // 5. Keepalive.
+  // Keepalive.
   if (now >= conn.last_send_ns + kKeepaliveNs) conn.ack_pending = true;
-  // 6, 7. Silence.
+  // Silence.
   if (now > conn.last_recv_ns && now - conn.last_recv_ns > kSendSilenceNs) {
     return Error::msg("no packets from the other side for 30 s; the path or the receiver is gone");
   }
@@ -324,21 +324,17 @@ Result<TurnEnd> send_turn_work(SendLane& lane, SendContext* ctx, uint64_t now_ns
       now - rec.last_acked_ns > kFixedNoAckNs) {
     return Error::msg("fixed rate: no ACK for 10 s, stopping (the path cannot carry this rate?)");
   }
-  // 8.
   if (ctx != nullptr && source_hash_due(lane, *ctx)) TL_TRY(source_hash_step(lane, *ctx));
-  // 9.
   if (rec.rtt_valid) conn.rto = std::max(2 * rec.srtt_ns, kCtrlMinRtoNs);
-  // 10.
   lane.sent_pns.clear();
   TL_TRY(ctrl_send_pending(conn, now, lane.sent_pns));
   for (const uint64_t pn : lane.sent_pns) record_sent(rec, pn, SentPacket{kNoBlock, now, 0, SentState::Control});
-  // 11. The end.
+  // The end.
   if (ctx != nullptr) {
     if (send_finish_check(lane, *ctx, now)) return TurnEnd::Done;
   } else if (accepted && g.acked_blocks.load(std::memory_order_acquire) >= g.block_count) {
     return TurnEnd::Done;
   }
-  // 12.
   if (rec.blocked && (!rec.retransmit_queue.empty() || g.credit.load(std::memory_order_acquire) > lane.blocked_credit)) {
     rec.blocked = false;
   }
@@ -491,7 +487,7 @@ Status send_lane_loop(SendLane& lane, SendContext* ctx) {
   send_lane_start(lane, pool, clock_now_ns());
   for (;;) {
     const uint64_t now = clock_now_ns();
-    // 2. What arrived.
+    // What arrived.
     TL_ASSIGN(const size_t filled, udp_recv(lane.conn.socket, pool));
     for (size_t i = 0; i < filled; ++i) {
       const uint64_t len = pool.meta(i).len;
@@ -501,21 +497,18 @@ Status send_lane_loop(SendLane& lane, SendContext* ctx) {
         send_intake(lane, ctx, entry.subspan(off, std::min(stride, len - off)), now);
       }
     }
-    // 3, 4.
     TL_ASSIGN(const TurnEnd end, send_turn_work(lane, ctx, now));
     if (end == TurnEnd::Done) return {};
     if (send_possible(lane)) TL_TRY(send_batches(lane, now, &clock_now_ns));
-    // 5, 6, 7.
     send_publish(lane, now);
     if (ctx != nullptr && lane.group->accepted.load(std::memory_order_acquire)) {
       send_progress_step(lane, *ctx, now);
     }
-    // 8. The wait.
+    // The wait.
     const bool hash_due = ctx != nullptr && source_hash_due(lane, *ctx);
     const uint64_t fresh = clock_now_ns();
     const uint64_t deadline = send_wait_deadline(lane, fresh, hash_due);
     if (deadline > fresh + kSendMinWaitNs) (void)udp_wait_readable(lane.conn.socket, deadline - fresh);
-    // 9.
     TL_TRY(fixed_loss_check(lane, now));
   }
 }
