@@ -23,6 +23,7 @@
 #include "engine/net/net.h"
 #include "engine/sender/sender_lanes.h"
 #include "engine/session/udp_connect.h"
+#include "tests/support/send_settings.h"
 
 namespace tarlume {
 namespace {
@@ -77,11 +78,7 @@ void BM_Send(benchmark::State& state) {
       state.SkipWithError(("source: " + file.error().text()).c_str());
       return;
     }
-    SendLaneSettings settings;
-    settings.controller.policy = RatePolicy::Fixed;
-    settings.controller.max_rate = rate;
-    settings.controller.start_rate = rate;
-    settings.fixed = true;
+    const SendLaneSettings settings = test::fixed_send_settings(rate);
     const double cpu_before = self_cpu_seconds();
     SendRun run = sender_run_lanes(std::move(conns).value(), **file, settings);
     cpu += self_cpu_seconds() - cpu_before;

@@ -28,6 +28,7 @@
 #include "proto/crypto.h"
 #include "proto/hex.h"
 #include "proto/wire.h"
+#include "tests/support/send_settings.h"
 
 namespace tarlume::testpeer {
 namespace {
@@ -557,11 +558,7 @@ void UdpPeer::Impl::start_session(Session& session) {
     Result<Thread<void>> thread = spawn_thread(
         "tl-peer-send", [this, slot, conns = std::move(conns), source = std::move(opened).value()]() mutable {
           const EngineSend& how = *options.engine_send;
-          SendLaneSettings settings;
-          settings.controller.policy = RatePolicy::Fixed;
-          settings.controller.max_rate = how.rate;
-          settings.controller.start_rate = how.rate;
-          settings.fixed = true;
+          SendLaneSettings settings = test::fixed_send_settings(how.rate);
           settings.resume = how.resume;
           SendRun run = sender_run_lanes(std::move(conns), *source, settings);
           EngineSendEnd end;

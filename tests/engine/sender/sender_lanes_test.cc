@@ -25,6 +25,7 @@
 #include "tests/support/peer.h"
 #include "tests/support/scratch.h"
 #include "tests/support/threads.h"
+#include "tests/support/send_settings.h"
 
 namespace tarlume {
 namespace {
@@ -243,15 +244,6 @@ Result<std::vector<Conn>> lanes_to(const UdpPeer& peer, uint64_t lanes, uint64_t
   return out;
 }
 
-// The fixed policy at `rate` bytes per second for the whole send, no progress line.
-SendLaneSettings fixed_at(double rate) {
-  SendLaneSettings s;
-  s.controller.policy = RatePolicy::Fixed;
-  s.controller.max_rate = rate;
-  s.controller.start_rate = rate;
-  s.fixed = true;
-  return s;
-}
 
 template <class M>
 std::vector<M> peer_messages(const UdpPeer& peer) {
@@ -283,7 +275,7 @@ struct LanesCase {
     Result<std::unique_ptr<FileSource>> opened = FileSource::open(source);
     if (!opened.ok()) return SendRun{opened.error(), std::nullopt};
     gate.emplace(std::move(opened).value(), lanes, failing);
-    return sender_run_lanes(std::move(conns).value(), *gate, fixed_at(200e6));
+    return sender_run_lanes(std::move(conns).value(), *gate, test::fixed_send_settings(200e6));
   }
 
   test::ScratchDir dir;

@@ -35,6 +35,7 @@
 #include "tests/support/peer.h"
 #include "tests/support/scratch.h"
 #include "tests/support/threads.h"
+#include "tests/support/send_settings.h"
 
 namespace tarlume {
 namespace {
@@ -53,22 +54,9 @@ std::array<uint8_t, kSecretLen> send_secret() {
   return s;
 }
 
-size_t task_count() {
-  std::error_code ec;
-  size_t n = 0;
-  for (auto it = fs::directory_iterator("/proc/self/task", ec); !ec && it != fs::directory_iterator(); ++it) ++n;
-  return n;
-}
+size_t task_count() { return test::thread_names().size(); }
 
-// The fixed policy at `rate` bytes per second for the whole send, no progress line.
-SendLaneSettings fixed_rate(double rate) {
-  SendLaneSettings s;
-  s.controller.policy = RatePolicy::Fixed;
-  s.controller.max_rate = rate;
-  s.controller.start_rate = rate;
-  s.fixed = true;
-  return s;
-}
+SendLaneSettings fixed_rate(double rate) { return test::fixed_send_settings(rate); }
 
 // One send of `file` to `to` over `lanes` lanes (mtu 0 probes loopback).
 struct Sent {
@@ -203,7 +191,8 @@ void send_whole(const Shape& shape, const std::optional<test::RelayFaults>& faul
     fs::remove(c.source);
     EXPECT_EQ(test::b3sum_file(c.target()), expected);
   }
-  EXPECT_TRUE(test::wait_until([&] { return task_count() == tasks_before; }))
+  // At most as many as before: a thread an earlier test left may end meanwhile.
+  EXPECT_TRUE(test::wait_until([&] { return task_count() <= tasks_before; }))
       << task_count() << " threads, " << tasks_before << " before the send";
 }
 
