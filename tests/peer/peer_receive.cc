@@ -260,6 +260,12 @@ Status run_lane(Ctx& ctx, ReceiverLane& lane, ReceiveState* state) {
     }
     TL_ASSIGN(const PassEnd end, peer_pass(ctx, watching, lane, pool, state));
     if (end == PassEnd::Done) break;
+    // Nothing past the Until will come, and nothing fills the rest of the file: with
+    // every block before it here, the receive ends and tells the sender why.
+    if (state != nullptr && ctx.until_queued && ctx.script.end_at_until &&
+        lane.group->blocks_here.load(std::memory_order_relaxed) >= *ctx.script.until) {
+      return Error::msg("the test peer has every block before its Until " + std::to_string(*ctx.script.until));
+    }
   }
   return {};
 }

@@ -41,6 +41,9 @@ struct ReceiveScript {
   DoneFault done_fault = DoneFault::None;
   bool ignore_close = false;  // every control packet on lane 0 is dropped once Done is queued
   std::optional<uint64_t> until;  // an Until at this block, queued once the Accept went out
+  // With an Until: once that many blocks are here the receive ends and tells the
+  // sender, since nothing else fills the rest of the file.
+  bool end_at_until = false;
   uint64_t checking = 0;  // Checking messages queued ahead of the Done
   uint64_t sink_rate = 0;  // bytes per second the sink writes at most; 0: no limit
   bool silent_after_accept = false;  // once the Accept went out: nothing read or sent

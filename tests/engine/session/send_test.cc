@@ -304,14 +304,19 @@ TEST(PeerSendFaults, ACloseNeverAcknowledgedLingersAndIsNotClosed) {
   EXPECT_GE(after_close_s, 2.0);
 }
 
-// The peer's Until cuts a file its sink still waits for whole, so its receive ends on
-// the silence of the lanes that had nothing left to send (30 s); only the blocks
-// matter here.
+// The peer's Until cuts a file nothing else fills, so the peer ends the receive once
+// every block before the Until is here; only the blocks matter.
 TEST(PeerSendFaults, AnUntilStopsTheBlocksPastIt) {
   // Blocks of 1,424 bytes: at 20 MB/s the lanes are far from block 3,000 when the Until
   // arrives, one round trip after the Accept.
   static constexpr uint64_t kUntil = 3000;
-  FaultySend f(8 * MiB, [](testpeer::ReceiveScript& s) { s.until = kUntil; }, 20e6);
+  FaultySend f(
+      8 * MiB,
+      [](testpeer::ReceiveScript& s) {
+        s.until = kUntil;
+        s.end_at_until = true;
+      },
+      20e6);
   ASSERT_NE(f.peer, nullptr);
   ASSERT_TRUE(f.sent.run.has_value()) << f.failure();
   const std::vector<MsgOffer> offers = received<MsgOffer>(*f.peer);
@@ -320,6 +325,7 @@ TEST(PeerSendFaults, AnUntilStopsTheBlocksPastIt) {
   EXPECT_EQ(f.peer->blocks_past_until(), 0u);
   const testpeer::ReceiveOutcome got = f.peer->receive_outcome_when(10 * kSendSecondNs);
   EXPECT_EQ(got.bytes, kUntil * 1424);
+  EXPECT_NE(f.failure().find("every block before its Until 3000"), std::string::npos) << f.failure();
 }
 
 TEST(PeerSendFaults, ARejectEndsTheSendWithTheReceiversText) {
