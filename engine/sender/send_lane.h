@@ -167,7 +167,7 @@ enum class TurnEnd : uint8_t { Continue, Done };
 // and the source's failures. Thread: the lane's.
 Result<TurnEnd> send_turn_work(SendLane& lane, SendContext* ctx, uint64_t now_ns);
 
-// Whether step 4 of a turn would send: accepted, blocks left, not blocked.
+// Whether a turn would send: accepted, blocks left, not blocked.
 bool send_possible(const SendLane& lane);
 
 // Sends up to 8 paced batches, reading `clock` (a callable giving clock_now_ns) before

@@ -22,7 +22,7 @@ void end_lanes(SendLaneGroup& group) {
   send_wake_datagrams(group.wake_addrs);
 }
 
-// Step 16: the receiver learns why, unless the failure is its own report.
+// The receiver learns why, unless the failure is its own report.
 SendRun fail_send(Conn& lane0, Error error) {
   if (!error.holds<PeerError>()) conn_send_error(lane0, error.text());
   return SendRun{std::move(error), std::move(lane0)};
