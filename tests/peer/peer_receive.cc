@@ -4,7 +4,6 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <thread>
 #include <utility>
 
 #include "base/clock.h"
@@ -31,7 +30,7 @@ constexpr size_t kBlockBytesAt = 32;
 constexpr size_t kJsonLenAt = kHeaderLen + 8;
 constexpr size_t kJsonAt = kHeaderLen + kCtrlFixedLen;
 constexpr uint64_t kSilentWaitNs = 50'000'000;
-// The longest a throttled writer pauses before it looks at the stop flag again.
+// The longest a throttled writer waits before it looks at the sink's stop flag again.
 constexpr uint64_t kThrottleStepNs = 5'000'000;
 
 void raise_to(std::atomic<uint64_t>& value, uint64_t at_least) {
@@ -41,8 +40,11 @@ void raise_to(std::atomic<uint64_t>& value, uint64_t at_least) {
 }
 
 // The write gate of a throttled sink: before each run, the writer waits until the
-// bytes written since the open fit the rate.
+// bytes written since the open fit the rate. The rate is the point, so the clock sets
+// the wait; the peer's stop ends it at once.
 struct Throttle {
+  explicit Throttle(ReceiveStop& s) : peer_stop(s) {}
+  ReceiveStop& peer_stop;  // the peer's, which outlives every sink it opens
   uint64_t rate = 0;
   uint64_t start_ns = 0;
   uint64_t base = 0;
@@ -58,7 +60,7 @@ struct Throttle {
     const uint64_t due =
         start_ns + static_cast<uint64_t>(static_cast<double>(bytes) * 1e9 / static_cast<double>(rate));
     for (uint64_t now = clock_now_ns(); now < due && !stop.load(std::memory_order_relaxed); now = clock_now_ns()) {
-      std::this_thread::sleep_for(std::chrono::nanoseconds(std::min(due - now, kThrottleStepNs)));
+      if (peer_stop.wait(std::min(due - now, kThrottleStepNs))) return;
     }
   }
 };
@@ -90,7 +92,7 @@ Result<std::unique_ptr<DataSink>> open_sink(Ctx& ctx, const MsgOffer& offer) {
                             script.verify);
     TL_ASSIGN(sink, call.sink_open_call_mut(offer));
   } else {
-    auto throttle = std::make_shared<Throttle>();
+    auto throttle = std::make_shared<Throttle>(ctx.stop);
     throttle->rate = script.sink_rate;
     FileSinkOptions options;
     options.write_gate = [throttle](const std::atomic<bool>& stop) { throttle->gate(stop); };
