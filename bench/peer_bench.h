@@ -26,6 +26,8 @@
 #include "base/file_io.h"
 #include "base/unique_fd.h"
 #include "engine/net/net.h"
+#include "engine/session/udp_connect.h"
+#include "engine/util/transfer_settings.h"
 #include "proto/crypto.h"
 #include "proto/hex.h"
 
@@ -183,6 +185,32 @@ class PeerChild {
   int hold_ = -1;
   SockAddr address_;
 };
+
+// The settings of a benchmark transfer: no progress line, `mtu` (0: probe) and `lanes`.
+inline TransferSettings bench_transfer(uint64_t mtu, uint64_t lanes) {
+  TransferSettings s;
+  s.report = false;
+  s.mtu = mtu;
+  s.lanes = lanes;
+  return s;
+}
+
+// The lanes of one transfer, connected to the peer child.
+inline Result<std::vector<Conn>> connect_to_peer(const PeerChild& peer, const TransferSettings& settings) {
+  return connect_udp_lanes(peer.address(), secret(), settings, 10 * kSecondNs, {}, ListenerCopyRequest{});
+}
+
+// The figures every whole-transfer row shows: its datagram size, the rate over the
+// timed seconds, and the CPU seconds per GB of this process and of the peer.
+inline void set_transfer_counters(benchmark::State& state, uint64_t datagram, uint64_t bytes, double seconds,
+                                  double cpu, double peer_cpu) {
+  const double gb = static_cast<double>(bytes) / 1e9;
+  state.counters["dgram"] = static_cast<double>(datagram);
+  state.counters["GB/s"] = gb / seconds;
+  state.counters["Gbit/s"] = gb * 8 / seconds;
+  state.counters["cpu_s/GB"] = cpu / gb;
+  state.counters["peer_cpu_s/GB"] = peer_cpu / gb;
+}
 
 // The baseline: the lane socket layer alone, one GSO send received with GRO on one
 // thread, at the datagram size of the transfers beside it (loopback's probe gives

@@ -20,7 +20,6 @@
 #include "bench/peer_bench.h"
 #include "engine/net/net.h"
 #include "engine/receiver/receive_lanes.h"
-#include "engine/session/udp_connect.h"
 
 namespace tarlume {
 namespace {
@@ -31,11 +30,9 @@ namespace fs = std::filesystem;
 constexpr double kPeerDefaultRate = 1.25e9;
 
 using bench::BM_LaneGsoToGro;
-using bench::kSecondNs;
 using bench::kSize;
 using bench::PeerChild;
 using bench::scratch;
-using bench::secret;
 using bench::self_cpu_seconds;
 using bench::source;
 
@@ -67,12 +64,8 @@ void BM_Receive(benchmark::State& state) {
       state.SkipWithError("the test peer did not start");
       return;
     }
-    TransferSettings settings;
-    settings.report = false;
-    settings.mtu = mtu;
-    settings.lanes = lanes;
-    Result<std::vector<Conn>> conns =
-        connect_udp_lanes(peer->address(), secret(), settings, 10 * kSecondNs, {}, ListenerCopyRequest{});
+    const TransferSettings settings = bench::bench_transfer(mtu, lanes);
+    Result<std::vector<Conn>> conns = bench::connect_to_peer(*peer, settings);
     if (!conns.ok()) {
       peer->stop();
       state.SkipWithError(("connect: " + conns.error().text()).c_str());
@@ -98,13 +91,8 @@ void BM_Receive(benchmark::State& state) {
     seconds += run.outcome.seconds;
     bytes += run.outcome.bytes;
   }
-  const double gb = static_cast<double>(bytes) / 1e9;
-  state.counters["dgram"] = static_cast<double>(datagram);
-  state.counters["GB/s"] = gb / seconds;
-  state.counters["Gbit/s"] = gb * 8 / seconds;
+  bench::set_transfer_counters(state, datagram, bytes, seconds, cpu, peer_cpu);
   state.counters["first_Gbit/s"] = static_cast<double>(kSize) * 8 / 1e9 / first_seconds;
-  state.counters["cpu_s/GB"] = cpu / gb;
-  state.counters["peer_cpu_s/GB"] = peer_cpu / gb;
   state.counters["dup_blocks"] = static_cast<double>(dup_blocks) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_Receive)

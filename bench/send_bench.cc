@@ -22,7 +22,6 @@
 #include "engine/data/file_source.h"
 #include "engine/net/net.h"
 #include "engine/sender/sender_lanes.h"
-#include "engine/session/udp_connect.h"
 #include "tests/support/send_settings.h"
 
 namespace tarlume {
@@ -31,10 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 
 using bench::BM_LaneGsoToGro;
-using bench::kSecondNs;
 using bench::PeerChild;
 using bench::scratch;
-using bench::secret;
 using bench::self_cpu_seconds;
 using bench::source;
 
@@ -62,12 +59,7 @@ void BM_Send(benchmark::State& state) {
       state.SkipWithError("the test peer did not start");
       return;
     }
-    TransferSettings transfer;
-    transfer.report = false;
-    transfer.mtu = mtu;
-    transfer.lanes = lanes;
-    Result<std::vector<Conn>> conns =
-        connect_udp_lanes(peer->address(), secret(), transfer, 10 * kSecondNs, {}, ListenerCopyRequest{});
+    Result<std::vector<Conn>> conns = bench::connect_to_peer(*peer, bench::bench_transfer(mtu, lanes));
     if (!conns.ok()) {
       state.SkipWithError(("connect: " + conns.error().text()).c_str());
       return;
@@ -100,13 +92,8 @@ void BM_Send(benchmark::State& state) {
     lag_s = std::max(lag_s, out.max_pacing_lag_s);
     blocked_s = std::max(blocked_s, out.max_blocked_s);
   }
-  const double gb = static_cast<double>(bytes) / 1e9;
   const auto iterations = static_cast<double>(state.iterations());
-  state.counters["dgram"] = static_cast<double>(datagram);
-  state.counters["GB/s"] = gb / seconds;
-  state.counters["Gbit/s"] = gb * 8 / seconds;
-  state.counters["cpu_s/GB"] = cpu / gb;
-  state.counters["peer_cpu_s/GB"] = peer_cpu / gb;
+  bench::set_transfer_counters(state, datagram, bytes, seconds, cpu, peer_cpu);
   state.counters["retx"] = static_cast<double>(retransmitted) / iterations;
   state.counters["lost"] = static_cast<double>(lost) / iterations;
   // Where a short row lost its time: a lane behind its pacing (the sender's CPU), or
