@@ -5,6 +5,8 @@
 
 #include <memory>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "tests/peer/udp_peer.h"
 
@@ -19,6 +21,16 @@ inline std::unique_ptr<testpeer::UdpPeer> start_test_peer(testpeer::UdpPeerOptio
     return nullptr;
   }
   return std::move(peer).value();
+}
+
+// The messages of kind M among `messages`, in their order.
+template <class M>
+std::vector<M> messages_of(const std::vector<Msg>& messages) {
+  std::vector<M> out;
+  for (const Msg& m : messages) {
+    if (const M* x = std::get_if<M>(&m)) out.push_back(*x);
+  }
+  return out;
 }
 
 }  // namespace tarlume::test

@@ -76,15 +76,6 @@ struct Heard {
   uint64_t blocks = 0;
 };
 
-template <class M>
-std::vector<M> all_of(const std::vector<Msg>& messages) {
-  std::vector<M> out;
-  for (const Msg& m : messages) {
-    if (const M* x = std::get_if<M>(&m)) out.push_back(*x);
-  }
-  return out;
-}
-
 // A sender without pacing or loss recovery: offers the file with its hash, sends every
 // block (block i on lane i mod n) once the Accept came and again every 200 ms until the
 // Done, then closes, ok when the Done's hash and size match, and waits up to `linger_ns`
@@ -179,7 +170,7 @@ TEST(PeerAsReceiverTest, KeepsTheOfferedFile) {
     const std::vector<uint8_t> bytes = test::random_bytes(p.size, p.size + 1);
     const Heard heard = send_file(*lanes, bytes, 20 * kSecond);
 
-    const std::vector<MsgDone> dones = all_of<MsgDone>(heard.messages);
+    const std::vector<MsgDone> dones = test::messages_of<MsgDone>(heard.messages);
     ASSERT_EQ(dones.size(), 1u);
     EXPECT_TRUE(dones[0].committed);
     EXPECT_EQ(dones[0].bytes, p.size);
@@ -222,7 +213,7 @@ TEST(PeerAsReceiverTest, SpoilsItsDone) {
     Result<std::vector<Conn>> lanes = open_lanes(*peer, 1);
     ASSERT_TRUE(lanes.ok()) << lanes.error().text();
     const Heard heard = send_file(*lanes, bytes, 20 * kSecond);
-    const std::vector<MsgDone> dones = all_of<MsgDone>(heard.messages);
+    const std::vector<MsgDone> dones = test::messages_of<MsgDone>(heard.messages);
     ASSERT_EQ(dones.size(), 1u);
     const MsgDone& done = dones[0];
     EXPECT_EQ(done.committed, s.fault != DoneFault::NotCommitted);
@@ -252,12 +243,12 @@ TEST(PeerAsReceiverTest, NeverAcknowledgesTheClose) {
   ASSERT_TRUE(lanes.ok()) << lanes.error().text();
   const std::vector<uint8_t> bytes = test::random_bytes(64 * test::KiB, 9);
   const Heard heard = send_file(*lanes, bytes, 20 * kSecond, kSecond);
-  ASSERT_EQ(all_of<MsgDone>(heard.messages).size(), 1u);
+  ASSERT_EQ(test::messages_of<MsgDone>(heard.messages).size(), 1u);
   EXPECT_FALSE(heard.close_acked);
   const ReceiveOutcome out = peer->receive_outcome_when(10 * kSecond);
   EXPECT_TRUE(out.ended);
   EXPECT_TRUE(out.committed);
-  EXPECT_TRUE(all_of<MsgClose>(peer->messages()).empty());
+  EXPECT_TRUE(test::messages_of<MsgClose>(peer->messages()).empty());
 }
 
 // Until goes out behind the Accept, the Checking messages ahead of the Done; the
@@ -278,10 +269,10 @@ TEST(PeerAsReceiverTest, SendsUntilAndCheckingAndCountsBlocksPastTheUntil) {
   const size_t checking = Msg(MsgChecking{}).index();
   EXPECT_EQ(kinds, (std::vector<size_t>{Msg(MsgAccept{}).index(), Msg(MsgUntil{}).index(), checking, checking,
                                         checking, Msg(MsgDone{}).index()}));
-  const std::vector<MsgUntil> untils = all_of<MsgUntil>(heard.messages);
+  const std::vector<MsgUntil> untils = test::messages_of<MsgUntil>(heard.messages);
   ASSERT_EQ(untils.size(), 1u);
   EXPECT_EQ(untils[0].block, 5u);
-  const std::vector<MsgChecking> checks = all_of<MsgChecking>(heard.messages);
+  const std::vector<MsgChecking> checks = test::messages_of<MsgChecking>(heard.messages);
   ASSERT_EQ(checks.size(), 3u);
   EXPECT_LT(checks[0].done, checks[1].done);
   EXPECT_LT(checks[2].done, bytes.size());
@@ -301,7 +292,7 @@ TEST(PeerAsReceiverTest, RejectsTheOfferWithItsText) {
   Result<std::vector<Conn>> lanes = open_lanes(*peer, 1);
   ASSERT_TRUE(lanes.ok()) << lanes.error().text();
   const Heard heard = send_file(*lanes, test::random_bytes(10 * test::KiB, 2), 20 * kSecond);
-  const std::vector<MsgReject> rejects = all_of<MsgReject>(heard.messages);
+  const std::vector<MsgReject> rejects = test::messages_of<MsgReject>(heard.messages);
   ASSERT_EQ(rejects.size(), 1u);
   EXPECT_EQ(rejects[0].reason, "no room for it here");
   const ReceiveOutcome out = peer->receive_outcome_when(10 * kSecond);
@@ -348,7 +339,7 @@ TEST(PeerAsReceiverTest, ThrottledSinkWritesAtItsRate) {
   EXPECT_EQ(test::read_file(dir.path() / kFile), bytes);
   // The last run (at most 1 MiB) may be written without a wait behind it.
   EXPECT_GE(clock_now_ns() - start, 1000 * kMs);
-  EXPECT_EQ(all_of<MsgDone>(heard.messages).size(), 1u);
+  EXPECT_EQ(test::messages_of<MsgDone>(heard.messages).size(), 1u);
 }
 
 }  // namespace

@@ -245,15 +245,6 @@ Result<std::vector<Conn>> lanes_to(const UdpPeer& peer, uint64_t lanes, uint64_t
 }
 
 
-template <class M>
-std::vector<M> peer_messages(const UdpPeer& peer) {
-  std::vector<M> out;
-  for (const Msg& m : peer.messages()) {
-    if (const M* x = std::get_if<M>(&m)) out.push_back(*x);
-  }
-  return out;
-}
-
 // A file of `size` bytes and a peer that receives into a folder beside it.
 struct LanesCase {
   explicit LanesCase(uint64_t size) {
@@ -322,7 +313,7 @@ TEST(SenderLanes, ALaneThreadsFailureEndsLaneZeroAndReachesTheReceiverAsOneText)
   EXPECT_EQ(run.outcome.error().text(), "reading chunk 3: the disk went away");
   EXPECT_FALSE(run.outcome.error().holds<PeerError>());
   EXPECT_TRUE(run.lane0.has_value());
-  const auto errors = peer_messages<MsgError>(*c.peer);
+  const auto errors = test::messages_of<MsgError>(c.peer->messages());
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].msg, "reading chunk 3: the disk went away");
   EXPECT_FALSE(c.peer->receive_outcome_when(10 * kLaneSecondNs).committed);
@@ -337,7 +328,7 @@ TEST(SenderLanes, AnEmptyPayloadIsOfferedWithSizeZeroAndCompletes) {
   EXPECT_TRUE(run.outcome->closed);
   EXPECT_EQ(run.outcome->acked_bytes, 0u);
   EXPECT_EQ(run.outcome->sent, 0u);
-  const auto offers = peer_messages<MsgOffer>(*c.peer);
+  const auto offers = test::messages_of<MsgOffer>(c.peer->messages());
   ASSERT_EQ(offers.size(), 1u);
   EXPECT_EQ(offers[0].size, std::optional<uint64_t>(0));
   const testpeer::ReceiveOutcome got = c.peer->receive_outcome_when(10 * kLaneSecondNs);
@@ -353,7 +344,7 @@ TEST(SenderLanes, TheSmallestDatagramSizeSetsTheBlockSize) {
   ASSERT_TRUE(run.outcome.ok()) << failure_of(run);
   ASSERT_EQ(c.datagram_sizes.size(), 2u);
   EXPECT_GT(c.datagram_sizes[0], c.datagram_sizes[1]);
-  const auto offers = peer_messages<MsgOffer>(*c.peer);
+  const auto offers = test::messages_of<MsgOffer>(c.peer->messages());
   ASSERT_EQ(offers.size(), 1u);
   EXPECT_EQ(offers[0].block, 1472u - 48u);
   EXPECT_EQ(run.outcome->hash_state, HashState::Match);

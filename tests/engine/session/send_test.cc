@@ -99,15 +99,6 @@ Sent send_file(const SockAddr& to, const fs::path& file, uint64_t lanes, const S
   return out;
 }
 
-template <class M>
-std::vector<M> received(const UdpPeer& peer) {
-  std::vector<M> out;
-  for (const Msg& m : peer.messages()) {
-    if (const M* x = std::get_if<M>(&m)) out.push_back(*x);
-  }
-  return out;
-}
-
 std::unique_ptr<UdpPeer> receiving_peer(testpeer::ReceiveScript script) {
   UdpPeerOptions o;
   o.secret = send_secret();
@@ -246,7 +237,7 @@ struct FaultySend {
 
 std::vector<std::string> errors_received(const UdpPeer& peer) {
   std::vector<std::string> out;
-  for (const MsgError& e : received<MsgError>(peer)) out.push_back(e.msg);
+  for (const MsgError& e : test::messages_of<MsgError>(peer.messages())) out.push_back(e.msg);
   return out;
 }
 
@@ -319,7 +310,7 @@ TEST(PeerSendFaults, AnUntilStopsTheBlocksPastIt) {
       20e6);
   ASSERT_NE(f.peer, nullptr);
   ASSERT_TRUE(f.sent.run.has_value()) << f.failure();
-  const std::vector<MsgOffer> offers = received<MsgOffer>(*f.peer);
+  const std::vector<MsgOffer> offers = test::messages_of<MsgOffer>(f.peer->messages());
   ASSERT_EQ(offers.size(), 1u);
   ASSERT_EQ(offers[0].block, 1424u);
   EXPECT_EQ(f.peer->blocks_past_until(), 0u);
