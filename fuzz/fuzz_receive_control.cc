@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/receiver/receive_control.h"
+#include "fuzz/fuzz_lane_socket.h"
 
 namespace {
 
@@ -129,14 +130,10 @@ Msg make_msg(Bytes& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Bytes in(std::span<const uint8_t>(data, size));
-  // One bound socket for every input, each lane on a copy of its descriptor: binding
-  // a socket with its large buffers costs more than the rest of a run.
-  static const Result<LaneSocket> bound = udp_bind(*SockAddr::parse("127.0.0.1:0"));
-  if (!bound.ok()) return 0;
-  static const SockAddr self = *udp_local_addr(*bound);
-  LaneSocket socket;
-  socket.fd = UniqueFd(::dup(bound->fd.get()));
-  if (!socket.fd) return 0;
+  std::optional<fuzz::FuzzSocket> lane_socket = fuzz::fuzz_lane_socket();
+  if (!lane_socket) return 0;
+  const SockAddr self = lane_socket->self;
+  LaneSocket socket = std::move(lane_socket->socket);
   Prk master{};
   Conn conn(master, Direction::ClientToServer, std::move(socket), self, 1);
   conn.datagram_size = kBlock + 48;

@@ -25,6 +25,7 @@
 #include "engine/net/ranges.h"
 #include "engine/sender/send_control.h"
 #include "engine/sender/send_lane.h"
+#include "fuzz/fuzz_lane_socket.h"
 #include "proto/crypto.h"
 #include "proto/msg.h"
 #include "proto/wire.h"
@@ -327,15 +328,12 @@ void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcep
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in(std::span<const uint8_t>(data, size));
-  // One bound socket for every input, each lane on a copy of its descriptor: binding a
-  // socket with its large buffers costs more than the rest of a run. The lane sends to
-  // itself and never reads, so once its buffer is full the kernel drops what it sends.
-  static const Result<LaneSocket> bound = udp_bind(*SockAddr::parse("127.0.0.1:0"));
-  if (!bound.ok()) return 0;
-  static const SockAddr self = *udp_local_addr(*bound);
-  LaneSocket socket;
-  socket.fd = UniqueFd(::dup(bound->fd.get()));
-  if (!socket.fd) return 0;
+  // The lane sends to itself and never reads, so once its buffer is full the kernel
+  // drops what it sends.
+  std::optional<fuzz::FuzzSocket> lane_socket = fuzz::fuzz_lane_socket();
+  if (!lane_socket) return 0;
+  const SockAddr self = lane_socket->self;
+  LaneSocket socket = std::move(lane_socket->socket);
 
   Prk master{};
   for (size_t i = 0; i < master.size(); ++i) master[i] = static_cast<uint8_t>(i * 7 + 1);
