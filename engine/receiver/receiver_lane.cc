@@ -339,7 +339,8 @@ Housekeeping lane_housekeeping(ReceiverLane& lane, ReceiveState* state, const La
   return Housekeeping{PassEnd::Again, {}, wake};
 }
 
-Result<PassEnd> receive_lane_loop(ReceiverLane& lane, RecvPool& pool, ReceiveState* state) {
+Result<LanePass> receive_lane_pass(ReceiverLane& lane, RecvPool& pool, ReceiveState* state,
+                                   const DatagramHandler& handler) {
   LanePass pass;
   pass.start_ns = clock_now_ns();
   lane_take_writer(lane);
@@ -353,13 +354,19 @@ Result<PassEnd> receive_lane_loop(ReceiverLane& lane, RecvPool& pool, ReceiveSta
     pass.received = true;
     pass.buffers += *got;
     const LaneBatch batch = lane_batch(lane, state, after);
+    if (handler.batch_begins != nullptr) handler.batch_begins(handler.context);
     for (size_t i = 0; i < *got; ++i) {
       const uint64_t len = pool.meta(i).len;
       if (len == 0) continue;
       const uint64_t stride = std::max<uint64_t>(pool.meta(i).stride, 1);
       const std::span<uint8_t> entry = pool.buffer(i).first(len);
       for (uint64_t off = 0; off < len; off += stride) {
-        lane_handle_datagram(lane, state, entry.subspan(off, std::min(stride, len - off)), batch);
+        const std::span<uint8_t> datagram = entry.subspan(off, std::min(stride, len - off));
+        if (handler.handle != nullptr) {
+          handler.handle(handler.context, lane, state, datagram, batch);
+        } else {
+          lane_handle_datagram(lane, state, datagram, batch);
+        }
         ++pass.datagrams;
       }
     }
@@ -367,6 +374,11 @@ Result<PassEnd> receive_lane_loop(ReceiverLane& lane, RecvPool& pool, ReceiveSta
     if (lane.group->failed.load(std::memory_order_acquire) || pass.datagrams >= kPassDatagrams) break;
   }
   pass.now_ns = clock_now_ns();
+  return pass;
+}
+
+Result<PassEnd> receive_lane_loop(ReceiverLane& lane, RecvPool& pool, ReceiveState* state) {
+  TL_ASSIGN(const LanePass pass, receive_lane_pass(lane, pool, state));
   Housekeeping h = lane_housekeeping(lane, state, pass);
   if (h.end == PassEnd::Failed) return std::move(*h.error);
   if (h.wait_ns && *h.wait_ns > pass.now_ns) {

@@ -210,9 +210,25 @@ struct Housekeeping {
 // for 30 s". Thread: the lane's.
 Housekeeping lane_housekeeping(ReceiverLane& lane, ReceiveState* state, const LanePass& pass);
 
-// One pass on the socket and the clock: lane_take_writer, batches of datagrams until
-// none waits, `failed` is set or 1024 were handled, then the housekeeping and its wait.
-// Fails: "UDP receive failed" and the housekeeping's failures. Thread: the lane's.
+// Where a pass hands each received datagram: lane_handle_datagram in the product; a
+// test peer puts its filters around it. `batch_begins` runs once per batch first.
+struct DatagramHandler {
+  void* context = nullptr;
+  void (*handle)(void* context, ReceiverLane& lane, ReceiveState* state, std::span<uint8_t> datagram,
+                 const LaneBatch& batch) = nullptr;
+  void (*batch_begins)(void* context) = nullptr;
+};
+
+// The receiving part of a pass: lane_take_writer, then batches of datagrams to
+// `handler` (lane_handle_datagram when it has none) until none waits, `failed` is set
+// or 1024 were handled. Gives the pass for its housekeeping, at a fresh now_ns.
+// Fails: "UDP receive failed", and the acknowledgement after a batch. Thread: the lane's.
+Result<LanePass> receive_lane_pass(ReceiverLane& lane, RecvPool& pool, ReceiveState* state,
+                                   const DatagramHandler& handler = {});
+
+// One pass on the socket and the clock: receive_lane_pass, then the housekeeping and
+// its wait. Fails: as receive_lane_pass, and the housekeeping's failures.
+// Thread: the lane's.
 Result<PassEnd> receive_lane_loop(ReceiverLane& lane, RecvPool& pool, ReceiveState* state);
 
 // Runs the lane until a pass fails or is done: lanes 1 and up first register their

@@ -212,37 +212,28 @@ void lane0_after(Ctx& ctx, ReceiverLane& lane) {
   }
 }
 
-// One pass: the engine's receive_lane_loop with the peer's filters around each datagram.
+// The peer's filters and observations around each datagram of a pass.
+struct PeerTap {
+  Ctx& ctx;
+  Watching& w;
+};
+
+// One pass: the engine's receiving part with the peer's tap, the engine's housekeeping,
+// then lane 0's own steps.
 Result<PassEnd> peer_pass(Ctx& ctx, Watching& w, ReceiverLane& lane, RecvPool& pool, ReceiveState* state) {
-  LanePass pass;
-  pass.start_ns = clock_now_ns();
-  lane_take_writer(lane);
-  for (;;) {
-    const uint64_t before = clock_now_ns();
-    Result<size_t> got = udp_recv(lane.conn.socket, pool);
-    const uint64_t after = clock_now_ns();
-    pass.recv_ns += after - before;
-    if (!got.ok()) return std::move(got).error();
-    if (*got == 0) break;
-    pass.received = true;
-    pass.buffers += *got;
-    const LaneBatch batch = lane_batch(lane, state, after);
-    watch_batch(ctx, w);
-    for (size_t i = 0; i < *got; ++i) {
-      const uint64_t len = pool.meta(i).len;
-      if (len == 0) continue;
-      const uint64_t stride = std::max<uint64_t>(pool.meta(i).stride, 1);
-      const std::span<uint8_t> entry = pool.buffer(i).first(len);
-      for (uint64_t off = 0; off < len; off += stride) {
-        take(ctx, w, lane, state, entry.subspan(off, std::min(stride, len - off)), batch);
-        ++pass.datagrams;
-      }
-    }
-    TL_TRY(lane_after_batch(lane, state, clock_now_ns()));
-    if (lane.group->failed.load(std::memory_order_acquire) || pass.datagrams >= kPassDatagrams) break;
-  }
+  PeerTap tap{ctx, w};
+  DatagramHandler handler;
+  handler.context = &tap;
+  handler.handle = [](void* c, ReceiverLane& l, ReceiveState* s, std::span<uint8_t> datagram, const LaneBatch& batch) {
+    auto* t = static_cast<PeerTap*>(c);
+    take(t->ctx, t->w, l, s, datagram, batch);
+  };
+  handler.batch_begins = [](void* c) {
+    auto* t = static_cast<PeerTap*>(c);
+    watch_batch(t->ctx, t->w);
+  };
+  TL_ASSIGN(const LanePass pass, receive_lane_pass(lane, pool, state, handler));
   watch_publish(ctx, w);
-  pass.now_ns = clock_now_ns();
   Housekeeping h = lane_housekeeping(lane, state, pass);
   if (h.end == PassEnd::Failed) return std::move(*h.error);
   if (state != nullptr) lane0_after(ctx, lane);
