@@ -657,8 +657,9 @@ void Falcon::cruise_react(const FalconAck& ack) {
   }
 
   if (probe_start_ == 0) {
+    // Not while quiet: a probe that a gap cancelled would start again at once.
     const bool wanted = recover_rate_ > 0 && now < recover_until_ && now >= probe_after_ &&
-                        rate_ < 0.9 * recover_rate_ && probe_failures_ < 2 && !background() &&
+                        now >= quiet_until_ && rate_ < 0.9 * recover_rate_ && probe_failures_ < 2 && !background() &&
                         c < g / 3 && low_delay_rounds_ >= 2 && sent != 0 && !ceiling_active(now);
     if (wanted) {
       probe_start_ = now;
@@ -686,7 +687,8 @@ void Falcon::cruise_react(const FalconAck& ack) {
         const bool flat = fit->slope < 0.02 || fit->slope < 4 * fit->std_error ||
                           c < ns_as(to - from) * fit->slope * 0.25 / 1'000;
         if (flat) {
-          rate_ = recover_rate_;
+          // Growth went on while the probe ran; success must not undo it.
+          rate_ = std::max(rate_, recover_rate_);
           cut_target_ = recover_rate_ = 0;
           cruise_base_ = rate_;
           low_delay_rounds_ = growth_streak_ = 0;
