@@ -219,30 +219,28 @@ std::optional<DelaySlope> Falcon::delay_slope(uint64_t from, uint64_t to, bool r
   if (ns_as(owd_samples_[hi - 1].at_ns - owd_samples_[lo].at_ns) < 0.8 * ns_as(minus(to, from))) {
     return std::nullopt;
   }
-  const auto point = [&](size_t i) {
-    const DelaySample& d = owd_samples_[i];
-    return std::pair{ns_as(d.at_ns - from) / 1e9,
-                     static_cast<double>(raw ? d.owd_us : d.recent_min_us) / 1e6};
-  };
-  const double n = static_cast<double>(hi - lo);
-  double sx = 0, sy = 0, sxx = 0, sxy = 0;
+  // One pass over the points, each taken from the first one (x from `from`, y from
+  // the first delay) so that the sums stay small and the residual of the closed form
+  // keeps its precision.
+  const int64_t y0 = raw ? owd_samples_[lo].owd_us : owd_samples_[lo].recent_min_us;
+  double sx = 0, sy = 0, sxx = 0, sxy = 0, syy = 0;
   for (size_t i = lo; i < hi; ++i) {
-    const auto [x, y] = point(i);
+    const DelaySample& d = owd_samples_[i];
+    const double x = ns_as(d.at_ns - from) * 1e-9;
+    const double y = static_cast<double>((raw ? d.owd_us : d.recent_min_us) - y0) * 1e-6;
     sx += x;
     sy += y;
     sxx += x * x;
     sxy += x * y;
+    syy += y * y;
   }
+  const double n = static_cast<double>(hi - lo);
   const double dxx = n * sxx - sx * sx;
   if (std::abs(dxx) < 1e-18) return std::nullopt;
   const double slope = (n * sxy - sx * sy) / dxx;
   const double intercept = (sy - slope * sx) / n;
-  double residual = 0;
-  for (size_t i = lo; i < hi; ++i) {
-    const auto [x, y] = point(i);
-    const double e = y - slope * x - intercept;
-    residual += e * e;
-  }
+  // The sum of squared residuals of the least-squares line.
+  const double residual = std::max(syy - slope * sxy - intercept * sy, 0.0);
   const double s2 = residual / std::max(n - 2, 1.0);
   // A floor under the residual: delays come in whole microseconds, so a perfect
   // line would otherwise look infinitely sure.
