@@ -314,11 +314,27 @@ class Falcon {
     uint64_t at_ns;
     int64_t owd_us;
   };
+  // Sums over the delay samples from the first after the last rebase, so that the
+  // slope of any span costs two look-ups, not a pass: x is the send time after
+  // slope_ref_ns_ and y the delay (raw or windowed) after its value then, in seconds.
+  struct SlopeSums {
+    double x = 0, xx = 0;
+    double y_raw = 0, xy_raw = 0, yy_raw = 0;
+    double y_win = 0, xy_win = 0, yy_win = 0;
+  };
   struct DelaySample {
     uint64_t at_ns;  // when the packet was sent
     int64_t owd_us;
     int64_t recent_min_us;
+    SlopeSums through;  // up to this sample, this one included
   };
+  // This sample's own terms of the sums.
+  SlopeSums slope_terms(const DelaySample& d) const;
+  // Appends a delay sample with its running sums; every few seconds the sums start
+  // again from the oldest sample kept, before they grow enough to lose precision.
+  void push_delay_sample(uint64_t sent_ns, int64_t owd_us, int64_t recent_min_us);
+  uint64_t slope_ref_ns_ = 0;
+  int64_t slope_ref_raw_us_ = 0, slope_ref_win_us_ = 0;
   // Oldest first. Their storage is kept for the lane's life, so once warm an ack
   // allocates nothing.
   Ring<Delivery> delivery_window_{256};
