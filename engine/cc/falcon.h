@@ -1,7 +1,11 @@
 // Decides how fast one sender lane sends: a rate-based controller that estimates the
 // bottleneck bandwidth from what the receiver reports as delivered, the queueing delay
 // from one-way delay samples and the loss of each round, and paces at a base rate
-// times a gain.
+// times a gain. Between rounds it cuts on loss, queueing delay and the delay slope,
+// holds (paces below the rate) to drain a queue, probes for a rate given up, learns a
+// ceiling where the path keeps building a queue, tells pauses of the path and of the
+// receiver from congestion, and competes cubic-style with a flow that keeps the queue
+// full.
 //
 // The lane loop feeds it every accepted acknowledgement (on_ack) and paces with
 // pacing_rate(); nothing here reads a clock or touches a socket, so a simulated link
