@@ -147,6 +147,18 @@ double Falcon::loss_base() const {
 
 double Falcon::lowest_rate() const { return clamp_rate(0); }
 
+size_t Falcon::deliveries_through(int64_t clock_us) const {
+  // The receiver clock only grows along the window (the lane drops acks that go
+  // back), so the entries are found by bisection.
+  size_t lo = 0, hi = delivery_window_.size();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (delivery_window_[mid].clock_us <= clock_us) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
 double Falcon::full_gain_delivery() const {
   double r = gain_was_low_ ? 0 : round_max_delivery_;
   const size_t n = round_max_full_gain_.size();
@@ -193,17 +205,9 @@ std::optional<double> Falcon::shortfall(uint64_t send_ns) const {
   if (delivery_window_.empty()) return std::nullopt;
   const uint64_t span = std::max(round_time_, 100 * kMs);
   const Delivery& newest = delivery_window_.back();
-  const int64_t older_than = newest.clock_us - static_cast<int64_t>(span / 1'000);
-  // The receiver clock only grows along the window (the lane drops acks that go
-  // back), so the entry is found by bisection.
-  size_t lo = 0, hi = delivery_window_.size();
-  while (lo < hi) {
-    const size_t mid = lo + (hi - lo) / 2;
-    if (delivery_window_[mid].clock_us <= older_than) lo = mid + 1;
-    else hi = mid;
-  }
-  if (lo == 0) return std::nullopt;
-  const Delivery& old = delivery_window_[lo - 1];
+  const size_t at = deliveries_through(newest.clock_us - static_cast<int64_t>(span / 1'000));
+  if (at == 0) return std::nullopt;
+  const Delivery& old = delivery_window_[at - 1];
   if (old.bytes > newest.bytes || newest.clock_us <= old.clock_us) return std::nullopt;
   const double delivered = static_cast<double>(newest.bytes - old.bytes) /
                            (static_cast<double>(newest.clock_us - old.clock_us) / 1e6) * kWireScale;
@@ -310,10 +314,11 @@ void Falcon::on_ack(const FalconAck& ack) {
   // Half a round of receiver time, at least 10 ms.
   const int64_t span = static_cast<int64_t>(std::max<uint64_t>(round_time_ / 2'000, 10'000));
   const Delivery& newest = delivery_window_.back();
-  for (size_t i = delivery_window_.size() - 1; i > 0; --i) {
-    const Delivery& old = delivery_window_[i - 1];
-    if (newest.clock_us - old.clock_us < span) continue;
-    if (old.bytes <= newest.bytes) {
+  // The newest entry at least the span older than the newest (never the newest).
+  const size_t at = std::min(deliveries_through(newest.clock_us - span), delivery_window_.size() - 1);
+  if (at > 0) {
+    const Delivery& old = delivery_window_[at - 1];
+    if (old.bytes <= newest.bytes && newest.clock_us - old.clock_us >= span) {
       const double seconds = static_cast<double>(newest.clock_us - old.clock_us) / 1e6;
       delivery_rate_ = static_cast<double>(newest.bytes - old.bytes) / seconds * kWireScale;
       double sample = delivery_rate_;
@@ -327,7 +332,6 @@ void Falcon::on_ack(const FalconAck& ack) {
       round_max_delivery_ = std::max(round_max_delivery_, sample);
       if (phase_ == FalconPhase::Cruise && hold_ == 0) catch_up(now);
     }
-    break;
   }
 
   track_gaps(now, prev_clock ? std::optional<int64_t>(recv_clock_ - *prev_clock) : std::nullopt);

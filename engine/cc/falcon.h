@@ -193,6 +193,8 @@ class Falcon {
   double target_floor() const { return short_path() ? 12'000 : 2'500; }
   // min(floor, ceiling) of the clamp: the lowest rate the lane may pace at.
   double lowest_rate() const;
+  // How many delivery records have a receiver clock at or before clock_us.
+  size_t deliveries_through(int64_t clock_us) const;
   bool ceiling_active(uint64_t now_ns) const { return ceiling_ > 0 && now_ns < ceiling_until_; }
   bool background() const { return config_.policy == RatePolicy::Background; }
   // The largest delivery of this round (unless the gain was low in it) and of the
