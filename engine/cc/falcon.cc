@@ -302,8 +302,8 @@ void Falcon::on_ack(const FalconAck& ack) {
   round_lost_ += ack.newly_lost;
 
   // A first reading of 0 is a reading like any other: only no previous ack means none.
-  const std::optional<int64_t> prev_clock =
-      last_recv_clock_ ? std::optional<int64_t>(recv_clock_) : std::nullopt;
+  const bool had_clock = last_recv_clock_.has_value();
+  const int64_t prev_clock = recv_clock_;
   unwrap(last_recv_clock_, recv_clock_, ack.recv_clock_us);
   delivery_window_.push_back(Delivery{recv_clock_, ack.bytes_received});
   while (delivery_window_.size() > 2 &&
@@ -334,7 +334,7 @@ void Falcon::on_ack(const FalconAck& ack) {
     }
   }
 
-  track_gaps(now, prev_clock ? std::optional<int64_t>(recv_clock_ - *prev_clock) : std::nullopt);
+  track_gaps(now, had_clock ? std::optional<int64_t>(recv_clock_ - prev_clock) : std::nullopt);
   if (gain_ < 1) gain_was_low_ = true;
 
   const double p = pacing_rate();
