@@ -568,6 +568,49 @@ struct DelayScript {
   }
 };
 
+TEST(FalconTest, StartupEndsEarlyOnAQueueOrASteepDelaySlope) {
+  struct Case {
+    const char* name;
+    DelayScript delay;  // from the first ack of the test on
+    bool exits;
+    bool by_slope;
+  };
+  const Case cases[] = {
+      // Beyond max(8 G, 20 ms) at the second look.
+      {"queue of 25 ms", {.from = 0, .rise = 0, .jump_us = 25'000}, true, false},
+      // Under max(2 G, 5 ms), and too small a step for a steep slope.
+      {"queue of 4 ms", {.from = 0, .rise = 0, .jump_us = 4'000}, false, false},
+      {"queue growing at 1.0", {.from = 0, .slope = 1.0}, true, true},
+      {"queue growing at 0.2", {.from = 0, .slope = 0.2, .rise = 100 * kMs}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Falcon f(cruising_config(1'500'000), nullptr);
+    DelayScript delay;
+    AckFeed feed(f, {.limited = true, .owd_us = [&](uint64_t sent) { return delay(sent); }});
+    feed.run_for(30 * kMs);  // a round and a half: a delivery estimate, no exit yet
+    ASSERT_EQ(f.phase(), FalconPhase::Startup);
+    delay = c.delay;
+    delay.from = feed.now() - feed.path().sent_ago;
+    // Less than the two rounds more that would end Startup as flat.
+    feed.run_until([&] { return f.phase() != FalconPhase::Startup; }, 25 * kMs);
+    EXPECT_EQ(f.phase(), c.exits ? FalconPhase::Drain : FalconPhase::Startup);
+    if (!c.exits) continue;
+    EXPECT_EQ(f.gain(), 0.75);
+    if (c.by_slope) {
+      // The rate sent over the slope is what the bottleneck drains; it counts when
+      // well below the delivery estimate, else the estimate does.
+      EXPECT_GT(f.slope(), 0.25);
+      EXPECT_LT(f.queue_delay(), 20'000);  // not yet the queue that exits at once
+      const double e = 1'500'000 / (1 + f.slope());
+      EXPECT_NEAR(f.rate(), e < 0.75 * 1'500'000 ? e : 1'500'000, 1e-3 * 1'500'000);
+      EXPECT_NEAR(f.cruise_base(), f.rate(), 1e-6);
+    } else {
+      EXPECT_NEAR(f.rate(), 1'500'000, 1e-3 * 1'500'000);
+    }
+  }
+}
+
 TEST(FalconTest, RunningProbeKeepsItsGainUntilItIsJudged) {
   struct Case {
     const char* name;
