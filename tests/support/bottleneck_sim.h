@@ -93,10 +93,10 @@ struct SimScenario {
   uint64_t stats_from_ns = 0;
   std::optional<uint64_t> stats_to_ns;
   // Clock readings at the start of the run. The defaults put the 32-bit microsecond
-  // clocks close to their wrap (the sender's wraps 7 s in, the receiver's 13 s in), so
-  // that every scenario crosses both.
-  uint64_t sender_clock_start_ns = (uint64_t{1} << 32) * 1000 - 7 * kSimSec;
-  uint64_t receiver_clock_start_ns = (uint64_t{1} << 33) * 1000 - 13 * kSimSec;
+  // clocks close to their wrap (the sender's wraps 2 s in, the receiver's 3 s in), so
+  // that every scenario crosses both once the lanes are past their start.
+  uint64_t sender_clock_start_ns = (uint64_t{1} << 32) * 1000 - 2 * kSimSec;
+  uint64_t receiver_clock_start_ns = (uint64_t{1} << 33) * 1000 - 3 * kSimSec;
 };
 
 // Cumulative figures of one flow at one tick.

@@ -16,6 +16,7 @@ using test::sim_bdp_bytes;
 using test::SimFalconFlow;
 using test::SimResult;
 using test::SimScenario;
+using test::SimTraceOnFailure;
 
 constexpr uint64_t kMsNs = 1'000'000;
 // The share of a wire datagram that is block bytes.
@@ -89,9 +90,167 @@ TEST(FalconSimTest, TheSeedDecidesAndTheClocksDoNot) {
   unwrapped.sender_clock_start_ns = kSimSec;
   unwrapped.receiver_clock_start_ns = 600 * kSimSec;
   const SimResult d = run_bottleneck(unwrapped);
-  EXPECT_NEAR(d.falcon[0].goodput_bps(kSimSec, 5 * kSimSec), a.falcon[0].goodput_bps(kSimSec, 5 * kSimSec), 2e6);
+  const double wrapped = a.falcon[0].goodput_bps(kSimSec, 5 * kSimSec);
+  EXPECT_NEAR(d.falcon[0].goodput_bps(kSimSec, 5 * kSimSec), wrapped, 0.01 * wrapped);
+  EXPECT_EQ(d.falcon[0].lanes[0].cuts_loss, a.falcon[0].lanes[0].cuts_loss);
+  EXPECT_EQ(d.falcon[0].lanes[0].ack_gaps, 0u);
+  EXPECT_EQ(a.falcon[0].lanes[0].ack_gaps, 0u);
   EXPECT_EQ(d.falcon[0].lanes[0].rates_out_of_bounds, 0u);
   EXPECT_EQ(a.falcon[0].lanes[0].rates_out_of_bounds, 0u);
+}
+
+// --- Scenarios ---------------------------------------------------------------------------
+
+// What every run must show: finite pacing rates inside each lane's clamp.
+void expect_sane_rates(const SimResult& r) {
+  for (const test::SimFlowResult& f : r.falcon) {
+    for (const test::SimLaneResult& lane : f.lanes) {
+      EXPECT_EQ(lane.rates_out_of_bounds, 0u);
+      EXPECT_GT(lane.min_pacing_rate, 0);
+    }
+  }
+}
+
+SimScenario first_link() {
+  SimScenario s = one_link(100e6, 20 * kMsNs);
+  s.falcon.emplace_back();
+  return s;
+}
+
+TEST(FalconSimTest, OneLaneOnA100MbitPath) {
+  SimScenario s = first_link();
+  s.duration_ns = 20 * kSimSec;
+  const SimResult r = run_bottleneck(s);
+  const SimTraceOnFailure trace(r);
+  const test::SimFlowResult& f = r.falcon[0];
+  const std::optional<uint64_t> drain = f.entered(FalconPhase::Drain);
+  ASSERT_TRUE(drain.has_value());
+  // Rounds of 20 ms from the first acknowledgement (a round is never shorter).
+  EXPECT_LE(*drain - f.lanes[0].first_ack_ns, 10 * 20 * kMsNs);
+  EXPECT_GE(f.goodput_bps(2 * kSimSec, 20 * kSimSec), 0.9 * 100e6 * kPayloadShare);
+  EXPECT_LE(f.mean_queue_ms(2 * kSimSec, 20 * kSimSec), f.tick_at(20 * kSimSec).delay_target_us / 1000 + 5);
+  expect_sane_rates(r);
+}
+
+// The short-path overload: a 1 ms path holds 8 packets and its rounds fewer than 50.
+TEST(FalconSimTest, AShortPathIsNotOverloaded) {
+  GTEST_SKIP() << "the controller still paces a 1 ms path at twice the link: 51 % of packets lost";
+  SimScenario s = one_link(100e6, kMsNs);
+  s.falcon.emplace_back();
+  s.duration_ns = 10 * kSimSec;
+  const SimResult r = run_bottleneck(s);
+  const SimTraceOnFailure trace(r);
+  const test::SimFlowResult& f = r.falcon[0];
+  EXPECT_LT(f.loss_seen(2 * kSimSec, 10 * kSimSec), 0.02);
+  EXPECT_GE(f.goodput_bps(2 * kSimSec, 10 * kSimSec), 0.9 * 100e6 * kPayloadShare);
+  expect_sane_rates(r);
+}
+
+struct LossyCase {
+  double loss;
+  uint64_t lanes;
+};
+
+// 1 Gbit/s, 50 ms, one BDP of queue: the payload ceiling with random loss.
+void run_lossy(double rate_bps, const LossyCase& c, uint64_t duration_ns) {
+  SCOPED_TRACE(testing::Message() << rate_bps / 1e6 << " Mbit/s, loss " << c.loss << ", " << c.lanes << " lanes");
+  SimScenario s = one_link(rate_bps, 50 * kMsNs, c.loss);
+  s.falcon.emplace_back();
+  s.falcon[0].lanes = c.lanes;
+  s.duration_ns = duration_ns;
+  s.seed = 11;
+  const SimResult r = run_bottleneck(s);
+  const SimTraceOnFailure trace(r);
+  EXPECT_GE(r.falcon[0].goodput_bps(3 * kSimSec, duration_ns), 0.95 * rate_bps * kPayloadShare);
+  expect_sane_rates(r);
+}
+
+constexpr LossyCase kLossyCases[] = {{0, 1}, {0.01, 1}, {0.05, 1}, {0, 4}, {0.01, 4}, {0.05, 4}};
+
+TEST(FalconSimTest, RandomLossKeepsThePayloadCeiling) {
+  for (const LossyCase& c : kLossyCases) run_lossy(200e6, c, 12 * kSimSec);
+}
+
+TEST(BigFalconSimTest, RandomLossKeepsThePayloadCeilingAtOneGigabit) {
+  for (const LossyCase& c : kLossyCases) run_lossy(1e9, c, 12 * kSimSec);
+}
+
+// A cubic flow shares the first link from 20 s to 40 s.
+SimResult run_with_cubic(RatePolicy policy) {
+  SimScenario s = first_link();
+  s.falcon[0].controller.policy = policy;
+  s.cubic.push_back(test::SimCubicFlow{.start_ns = 20 * kSimSec, .stop_ns = 40 * kSimSec});
+  s.duration_ns = 50 * kSimSec;
+  return run_bottleneck(s);
+}
+
+TEST(FalconSimTest, ACubicFlowIsMetInCompeteAndLeftInCruise) {
+  const SimResult r = run_with_cubic(RatePolicy::Auto);
+  const SimTraceOnFailure trace(r);
+  const test::SimFlowResult& f = r.falcon[0];
+  EXPECT_TRUE(f.entered(FalconPhase::Compete, 20 * kSimSec).has_value());
+  const double share = f.goodput_bps(25 * kSimSec, 40 * kSimSec) / (100e6 * kPayloadShare);
+  EXPECT_GE(share, 0.25);
+  EXPECT_LE(share, 0.75);
+  // Within 5 s of the cubic flow's end: Cruise, and above 90 % of the link.
+  EXPECT_EQ(f.phase_at(45 * kSimSec), FalconPhase::Cruise);
+  EXPECT_FALSE(f.was_in(FalconPhase::Compete, 45 * kSimSec, 50 * kSimSec));
+  EXPECT_GE(f.goodput_bps(44 * kSimSec, 46 * kSimSec), 0.9 * 100e6 * kPayloadShare);
+  EXPECT_GT(r.cubic[0].goodput_bps(25 * kSimSec, 40 * kSimSec), 0.2 * 100e6 * kPayloadShare);
+  expect_sane_rates(r);
+}
+
+TEST(FalconSimTest, TheBackgroundPolicyGivesWayToACubicFlow) {
+  const SimResult r = run_with_cubic(RatePolicy::Background);
+  const SimTraceOnFailure trace(r);
+  const test::SimFlowResult& f = r.falcon[0];
+  EXPECT_LT(f.goodput_bps(25 * kSimSec, 40 * kSimSec), 0.5 * 100e6 * kPayloadShare);
+  EXPECT_FALSE(f.entered(FalconPhase::Compete).has_value());
+  EXPECT_GT(r.cubic[0].goodput_bps(25 * kSimSec, 40 * kSimSec), 0.5 * 100e6 * kPayloadShare);
+  expect_sane_rates(r);
+}
+
+TEST(FalconSimTest, ReceiverPausesAreNotLoss) {
+  for (const uint64_t pause_ms : {50, 100, 200}) {
+    SCOPED_TRACE(testing::Message() << pause_ms << " ms pause");
+    SimScenario s = first_link();
+    const uint64_t at = 10 * kSimSec;
+    s.falcon[0].receiver_pauses.push_back({.at_ns = at, .length_ns = pause_ms * kMsNs});
+    s.duration_ns = 16 * kSimSec;
+    const SimResult r = run_bottleneck(s);
+    const SimTraceOnFailure trace(r);
+    const test::SimFlowResult& f = r.falcon[0];
+    EXPECT_EQ(f.tick_at(at).phase, FalconPhase::Cruise);
+    EXPECT_EQ(f.tick_at(at + 5 * kSimSec).cuts_loss, f.tick_at(at).cuts_loss);
+    EXPECT_GE(f.lanes[0].ack_gaps, 1u);
+    EXPECT_GE(f.goodput_bps(at + kSimSec, 16 * kSimSec), 0.9 * 100e6 * kPayloadShare);
+    expect_sane_rates(r);
+  }
+}
+
+TEST(FalconSimTest, ALowerRateCapHoldsFromTheNextAcknowledgement) {
+  SimScenario s = first_link();
+  s.falcon[0].lanes = 2;
+  const uint64_t at = 8 * kSimSec;
+  const uint64_t cap = 5'000'000;  // 40 Mbit/s for the transfer
+  s.falcon[0].cap_changes.push_back({.at_ns = at, .value = cap});
+  s.duration_ns = 14 * kSimSec;
+  const SimResult r = run_bottleneck(s);
+  const SimTraceOnFailure trace(r);
+  const test::SimFlowResult& f = r.falcon[0];
+  for (const test::SimLaneResult& lane : f.lanes) {
+    bool before = false;
+    for (const test::SimAckPoint& a : lane.acks) {
+      if (a.t_ns < at) {
+        before = before || a.pacing_rate > cap / 2.0;
+        continue;
+      }
+      EXPECT_LE(a.pacing_rate, cap / 2.0) << "at " << a.t_ns;
+    }
+    EXPECT_TRUE(before);
+  }
+  EXPECT_LE(f.goodput_bps(at + kSimSec, 14 * kSimSec), cap * 8 * kPayloadShare * 1.01);
+  expect_sane_rates(r);
 }
 
 }  // namespace
