@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/cc/falcon.h"
+#include "tests/support/alloc_count.h"
 #include "tests/support/bottleneck_sim.h"
 
 namespace tarlume::sim_test {
@@ -97,6 +98,57 @@ TEST(FalconSimTest, TheSeedDecidesAndTheClocksDoNot) {
   EXPECT_EQ(a.falcon[0].lanes[0].ack_gaps, 0u);
   EXPECT_EQ(d.falcon[0].lanes[0].rates_out_of_bounds, 0u);
   EXPECT_EQ(a.falcon[0].lanes[0].rates_out_of_bounds, 0u);
+}
+
+TEST(FalconSimTest, ALinkPauseStopsDeliveryAndOverflowsTheQueue) {
+  // 50 Mbit/s into a 100 Mbit/s link that stops for 100 ms: the queue fills up to its
+  // 250,000 bytes (the lane's window lets more in) and drains at the full link rate.
+  SimScenario s = one_link(100e6, 20 * kMsNs);
+  s.falcon.push_back(fixed_flow(50e6));
+  s.link.pauses.push_back({.at_ns = 2 * kSimSec, .length_ns = 100 * kMsNs});
+  s.duration_ns = 3 * kSimSec;
+  s.tick_ns = 10 * kMsNs;
+  const SimResult r = run_bottleneck(s);
+  const test::SimFlowResult& f = r.falcon[0];
+  // Packets already past the link arrive within its 10 ms of delay.
+  EXPECT_EQ(f.goodput_bps(2020 * kMsNs, 2100 * kMsNs), 0);
+  EXPECT_NEAR(f.goodput_bps(2110 * kMsNs, 2130 * kMsNs), 100e6 * kPayloadShare, 1e6);
+  EXPECT_GT(r.overflow_drops, 0u);
+  EXPECT_NEAR(f.goodput_bps(kSimSec, 2 * kSimSec), 50e6 * kPayloadShare, 0.5e6);
+}
+
+TEST(FalconSimTest, ACubicFlowAloneFillsTheLink) {
+  SimScenario s = one_link(100e6, 20 * kMsNs);
+  s.cubic.emplace_back();
+  s.duration_ns = 30 * kSimSec;
+  const SimResult r = run_bottleneck(s);
+  const test::SimFlowResult& c = r.cubic[0];
+  // A window cut to 0.7 of a full pipe and queue still fills the pipe.
+  EXPECT_GE(c.goodput_bps(5 * kSimSec, 30 * kSimSec), 0.95 * 100e6 * 1448 / 1500);
+  EXPECT_GT(r.overflow_drops, 0u);
+  EXPECT_GT(c.mean_queue_ms(5 * kSimSec, 30 * kSimSec), 5);
+}
+
+TEST(FalconSimTest, TheSimulatorAllocatesNothingPerPacket) {
+  auto allocations = [](uint64_t duration_ns, uint64_t& sent) {
+    SimScenario s = one_link(100e6, 20 * kMsNs, 0.01);
+    s.falcon.emplace_back();
+    s.duration_ns = duration_ns;
+    s.tick_ns = kSimSec;
+    const test::AllocationCount count;
+    const SimResult r = run_bottleneck(s);
+    sent = r.falcon[0].ticks.back().sent;
+    return count.count();
+  };
+  // Past 15 s the receivers' history of packet numbers (100,000 of them, a range per
+  // loss) has reached its working size.
+  uint64_t short_sent = 0, long_sent = 0;
+  const uint64_t short_run = allocations(16 * kSimSec, short_sent);
+  const uint64_t long_run = allocations(20 * kSimSec, long_sent);
+  ASSERT_GT(long_sent, short_sent + 30'000);
+  // What grows is per tick or by doubling: far fewer than the 800 acknowledgements
+  // or the 330 losses of those 4 s, let alone the packets.
+  EXPECT_LT(long_run - short_run, 100u);
 }
 
 // --- Scenarios ---------------------------------------------------------------------------
