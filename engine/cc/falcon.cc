@@ -219,30 +219,28 @@ std::optional<DelaySlope> Falcon::delay_slope(uint64_t from, uint64_t to, bool r
   if (ns_as(owd_samples_[hi - 1].at_ns - owd_samples_[lo].at_ns) < 0.8 * ns_as(minus(to, from))) {
     return std::nullopt;
   }
-  const auto point = [&](size_t i) {
-    const DelaySample& d = owd_samples_[i];
-    return std::pair{ns_as(d.at_ns - from) / 1e9,
-                     static_cast<double>(raw ? d.owd_us : d.recent_min_us) / 1e6};
-  };
-  const double n = static_cast<double>(hi - lo);
-  double sx = 0, sy = 0, sxx = 0, sxy = 0;
+  // One pass over the points, each taken from the first one (x from `from`, y from
+  // the first delay) so that the sums stay small and the residual of the closed form
+  // keeps its precision.
+  const int64_t y0 = raw ? owd_samples_[lo].owd_us : owd_samples_[lo].recent_min_us;
+  double sx = 0, sy = 0, sxx = 0, sxy = 0, syy = 0;
   for (size_t i = lo; i < hi; ++i) {
-    const auto [x, y] = point(i);
+    const DelaySample& d = owd_samples_[i];
+    const double x = ns_as(d.at_ns - from) * 1e-9;
+    const double y = static_cast<double>((raw ? d.owd_us : d.recent_min_us) - y0) * 1e-6;
     sx += x;
     sy += y;
     sxx += x * x;
     sxy += x * y;
+    syy += y * y;
   }
+  const double n = static_cast<double>(hi - lo);
   const double dxx = n * sxx - sx * sx;
   if (std::abs(dxx) < 1e-18) return std::nullopt;
   const double slope = (n * sxy - sx * sy) / dxx;
   const double intercept = (sy - slope * sx) / n;
-  double residual = 0;
-  for (size_t i = lo; i < hi; ++i) {
-    const auto [x, y] = point(i);
-    const double e = y - slope * x - intercept;
-    residual += e * e;
-  }
+  // The sum of squared residuals of the least-squares line.
+  const double residual = std::max(syy - slope * sxy - intercept * sy, 0.0);
   const double s2 = residual / std::max(n - 2, 1.0);
   // A floor under the residual: delays come in whole microseconds, so a perfect
   // line would otherwise look infinitely sure.
@@ -657,8 +655,9 @@ void Falcon::cruise_react(const FalconAck& ack) {
   }
 
   if (probe_start_ == 0) {
+    // Not while quiet: a probe that a gap cancelled would start again at once.
     const bool wanted = recover_rate_ > 0 && now < recover_until_ && now >= probe_after_ &&
-                        rate_ < 0.9 * recover_rate_ && probe_failures_ < 2 && !background() &&
+                        now >= quiet_until_ && rate_ < 0.9 * recover_rate_ && probe_failures_ < 2 && !background() &&
                         c < g / 3 && low_delay_rounds_ >= 2 && sent != 0 && !ceiling_active(now);
     if (wanted) {
       probe_start_ = now;
@@ -686,7 +685,8 @@ void Falcon::cruise_react(const FalconAck& ack) {
         const bool flat = fit->slope < 0.02 || fit->slope < 4 * fit->std_error ||
                           c < ns_as(to - from) * fit->slope * 0.25 / 1'000;
         if (flat) {
-          rate_ = recover_rate_;
+          // Growth went on while the probe ran; success must not undo it.
+          rate_ = std::max(rate_, recover_rate_);
           cut_target_ = recover_rate_ = 0;
           cruise_base_ = rate_;
           low_delay_rounds_ = growth_streak_ = 0;
@@ -959,7 +959,7 @@ void Falcon::update(uint64_t now) {
       }
       break;
     case FalconPhase::Cruise:
-      cruise_round(now, v, limited);
+      cruise_round(now, v, counted, limited);
       break;
     case FalconPhase::Compete: {
       const uint64_t lost_min = config_.lanes == 1 ? 2 : 1;
@@ -999,7 +999,7 @@ void Falcon::update(uint64_t now) {
   rate_ = clamp_rate(rate_);
 }
 
-void Falcon::cruise_round(uint64_t now, double v, bool limited) {
+void Falcon::cruise_round(uint64_t now, double v, bool counted, bool limited) {
   const double b = btl_bw();
   const double c = queue_delay_;
   const double g = delay_target();
@@ -1029,6 +1029,8 @@ void Falcon::cruise_round(uint64_t now, double v, bool limited) {
   if (min_rtt_ >= 1 && min_rtt_ <= 499'999) {
     loss_streak_ = 0;
     if (b > 0) rate_ = std::min(rate_, 1.05 * b);
+  } else if (!counted) {
+    // A round carried on says nothing about loss yet; the streak waits for it.
   } else if (c <= g && v - m > std::max(m, 0.02) && now >= quiet_until_) {
     ++loss_streak_;
   } else {
