@@ -12,7 +12,8 @@
 // goes through ack_frame_read, apply_ack and Falcon::on_ack, its turn runs the probe
 // timeout and loss detection, and it paces batches at pacing_rate() inside
 // send_window(). Data packets are full 1,500-byte wire datagrams carrying 1,424 bytes of
-// a block. The sender is never short of data or credit.
+// a block. The sender is never short of data or credit; acknowledgements come back
+// over the propagation delay alone, never lost.
 //
 // Deterministic: the same scenario gives the same result. Nothing is allocated per
 // packet once the queues reach their working size. Times in a scenario count from the
@@ -66,7 +67,7 @@ struct SimFalconFlow {
   uint64_t rate_cap = 0;
   std::vector<SimCapChange> cap_changes;  // in time order
   uint64_t start_ns = 0;
-  std::optional<uint64_t> stop_ns;  // stops sending new data then
+  std::optional<uint64_t> stop_ns;  // the lanes send nothing more from then on
   // The receiver reads nothing during these (packets wait for it, no acknowledgement
   // leaves) and catches up at the end.
   std::vector<SimPause> receiver_pauses;
