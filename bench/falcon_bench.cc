@@ -5,7 +5,8 @@
 // The lane acknowledged here is on a 20 ms path and sees an ack every 250 us (about
 // 3 Gbit/s of packets acked by 64s): 2 s of delivery records (8,000), and 4,096 pacing
 // records and delay samples, the limits; or every 80 us (about 10 Gbit/s), where the
-// 80 ms that the delay slope looks back over hold 1,000 samples.
+// 80 ms that the delay slope looks back over hold 1,000 samples. (A pass over those
+// samples cost 1.6 us an ack; the controller's kept sums make it two look-ups.)
 #include <benchmark/benchmark.h>
 
 #include <cstdint>

@@ -212,6 +212,36 @@ std::optional<double> Falcon::shortfall(uint64_t send_ns) const {
   return 1 - delivered / (1 - std::min(loss_base(), 0.5)) / sent;
 }
 
+Falcon::SlopeSums Falcon::slope_terms(const DelaySample& d) const {
+  const double x = static_cast<double>(static_cast<int64_t>(d.at_ns - slope_ref_ns_)) * 1e-9;
+  const double yr = static_cast<double>(d.owd_us - slope_ref_raw_us_) * 1e-6;
+  const double yw = static_cast<double>(d.recent_min_us - slope_ref_win_us_) * 1e-6;
+  return SlopeSums{x, x * x, yr, x * yr, yr * yr, yw, x * yw, yw * yw};
+}
+
+void Falcon::push_delay_sample(uint64_t sent, int64_t owd, int64_t recent_min) {
+  constexpr uint64_t kRebaseAfter = 4 * kSec;
+  const auto add = [](const SlopeSums& a, const SlopeSums& b) {
+    return SlopeSums{a.x + b.x,         a.xx + b.xx,         a.y_raw + b.y_raw,
+                     a.xy_raw + b.xy_raw, a.yy_raw + b.yy_raw, a.y_win + b.y_win,
+                     a.xy_win + b.xy_win, a.yy_win + b.yy_win};
+  };
+  DelaySample d{sent, owd, recent_min, {}};
+  if (owd_samples_.empty() || sent < slope_ref_ns_ || sent - slope_ref_ns_ > kRebaseAfter) {
+    const DelaySample& first = owd_samples_.empty() ? d : owd_samples_.front();
+    slope_ref_ns_ = std::min(first.at_ns, sent);
+    slope_ref_raw_us_ = first.owd_us;
+    slope_ref_win_us_ = first.recent_min_us;
+    SlopeSums sum;
+    for (size_t i = 0; i < owd_samples_.size(); ++i) {
+      sum = add(sum, slope_terms(owd_samples_[i]));
+      owd_samples_[i].through = sum;
+    }
+  }
+  d.through = add(owd_samples_.empty() ? SlopeSums{} : owd_samples_.back().through, slope_terms(d));
+  push_bounded(owd_samples_, d, kOwdSamples);
+}
+
 std::optional<DelaySlope> Falcon::delay_slope(uint64_t from, uint64_t to, bool raw) const {
   const size_t lo = entries_before(owd_samples_, from);
   const size_t hi = entries_through(owd_samples_, to);
@@ -219,28 +249,27 @@ std::optional<DelaySlope> Falcon::delay_slope(uint64_t from, uint64_t to, bool r
   if (ns_as(owd_samples_[hi - 1].at_ns - owd_samples_[lo].at_ns) < 0.8 * ns_as(minus(to, from))) {
     return std::nullopt;
   }
-  // One pass over the points, each taken from the first one (x from `from`, y from
-  // the first delay) so that the sums stay small and the residual of the closed form
-  // keeps its precision.
-  const int64_t y0 = raw ? owd_samples_[lo].owd_us : owd_samples_[lo].recent_min_us;
-  double sx = 0, sy = 0, sxx = 0, sxy = 0, syy = 0;
-  for (size_t i = lo; i < hi; ++i) {
-    const DelaySample& d = owd_samples_[i];
-    const double x = ns_as(d.at_ns - from) * 1e-9;
-    const double y = static_cast<double>((raw ? d.owd_us : d.recent_min_us) - y0) * 1e-6;
-    sx += x;
-    sy += y;
-    sxx += x * x;
-    sxy += x * y;
-    syy += y * y;
-  }
+  // The sums over [lo, hi) from the running ones; the moments about the mean do not
+  // depend on where x and y count from.
+  const SlopeSums& last = owd_samples_[hi - 1].through;
+  const SlopeSums& first = owd_samples_[lo].through;
+  const SlopeSums own = slope_terms(owd_samples_[lo]);
   const double n = static_cast<double>(hi - lo);
-  const double dxx = n * sxx - sx * sx;
+  const double sx = last.x - first.x + own.x;
+  const double sxx = last.xx - first.xx + own.xx;
+  const double sy = raw ? last.y_raw - first.y_raw + own.y_raw : last.y_win - first.y_win + own.y_win;
+  const double sxy =
+      raw ? last.xy_raw - first.xy_raw + own.xy_raw : last.xy_win - first.xy_win + own.xy_win;
+  const double syy =
+      raw ? last.yy_raw - first.yy_raw + own.yy_raw : last.yy_win - first.yy_win + own.yy_win;
+  const double cxx = sxx - sx * sx / n;
+  const double cxy = sxy - sx * sy / n;
+  const double cyy = syy - sy * sy / n;
+  const double dxx = n * cxx;  // n Sum x^2 - (Sum x)^2
   if (std::abs(dxx) < 1e-18) return std::nullopt;
-  const double slope = (n * sxy - sx * sy) / dxx;
-  const double intercept = (sy - slope * sx) / n;
+  const double slope = cxy / cxx;
   // The sum of squared residuals of the least-squares line.
-  const double residual = std::max(syy - slope * sxy - intercept * sy, 0.0);
+  const double residual = std::max(cyy - slope * cxy, 0.0);
   const double s2 = residual / std::max(n - 2, 1.0);
   // A floor under the residual: delays come in whole microseconds, so a perfect
   // line would otherwise look infinitely sure.
@@ -338,8 +367,7 @@ void Falcon::on_ack(const FalconAck& ack) {
     queue_delay_ = static_cast<double>(std::max<int64_t>(owd_recent_min_ - owd_base_min_, 0));
 
     if (ack.largest_sent_ns != 0) {
-      push_bounded(owd_samples_, DelaySample{ack.largest_sent_ns, owd_raw_, owd_recent_min_},
-                   kOwdSamples);
+      push_delay_sample(ack.largest_sent_ns, owd_raw_, owd_recent_min_);
       const uint64_t keep_from = minus(ack.largest_sent_ns, 4 * std::max(round_time_, 400 * kMs));
       while (owd_samples_.front().at_ns < keep_from) owd_samples_.pop_front();
     }

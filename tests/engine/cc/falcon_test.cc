@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "tests/support/alloc_count.h"
@@ -1008,6 +1009,63 @@ TEST(FalconTest, HoldEndsAsAPauseOrCutsToWhatGotThrough) {
       EXPECT_NEAR(f.cut_target(), f.rate() / 0.98, 1e-3 * rate);
     }
   }
+}
+
+TEST(FalconTest, DelaySlopeFromKeptSumsMatchesAPlainFit) {
+  // Jitter of up to 0.9 ms over a slow rise and fall, fed for 11 s so that the kept
+  // sums start again from newer samples more than once.
+  const auto owd = [](uint64_t sent) {
+    const uint64_t ms = sent / kMs;
+    const double wave = 4'000 * std::sin(static_cast<double>(ms) / 700);
+    return static_cast<int64_t>(20'000 + wave) + static_cast<int64_t>((ms * 2'654'435'761u) % 900);
+  };
+  Falcon f(cruising_config(1'500'000), nullptr);
+  AckFeed feed(f, {.limited = true, .owd_us = owd});
+  std::vector<std::pair<uint64_t, int64_t>> fed;  // send time, one-way delay
+  struct Span {
+    uint64_t back, length;
+  };
+  const Span spans[] = {{80 * kMs, 80 * kMs}, {400 * kMs, 300 * kMs}, {1'500 * kMs, 1'500 * kMs}};
+  size_t checked = 0;
+  for (int i = 0; i < 11'000; ++i) {
+    feed.ack_after(kMs);
+    fed.emplace_back(feed.now() - feed.path().sent_ago, owd(feed.now() - feed.path().sent_ago));
+    if (i < 2'000 || i % 997 != 996) continue;
+    for (const Span& sp : spans) {
+      const uint64_t to = fed.back().first - sp.back + sp.length;
+      const uint64_t from = to - sp.length;
+      // The plain two-pass fit of the same points.
+      double n = 0, sx = 0, sy = 0;
+      for (const auto& [t, y] : fed) {
+        if (t < from || t > to) continue;
+        n += 1;
+        sx += static_cast<double>(t - from) / 1e9;
+        sy += static_cast<double>(y) / 1e6;
+      }
+      double cxx = 0, cxy = 0, cyy = 0;
+      for (const auto& [t, y] : fed) {
+        if (t < from || t > to) continue;
+        const double x = static_cast<double>(t - from) / 1e9 - sx / n;
+        const double dy = static_cast<double>(y) / 1e6 - sy / n;
+        cxx += x * x;
+        cxy += x * dy;
+        cyy += dy * dy;
+      }
+      const double slope = cxy / cxx;
+      const double s2 = (cyy - slope * cxy) / (n - 2);
+      const double std_error = std::sqrt(std::max(s2, 4e-10) / cxx);
+      const std::optional<DelaySlope> kept = f.delay_slope(from, to, true);
+      ASSERT_TRUE(kept.has_value()) << i;
+      EXPECT_NEAR(kept->slope, slope, 1e-9 + 1e-7 * std::abs(slope)) << i;
+      EXPECT_NEAR(kept->std_error, std_error, 1e-7 * std_error) << i;
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 27u);
+  // Too few points, or points over too little of the span.
+  EXPECT_FALSE(f.delay_slope(feed.now() - 14 * kMs, feed.now() - 10 * kMs, true).has_value());
+  EXPECT_TRUE(f.delay_slope(feed.now() - 15 * kMs, feed.now() - 10 * kMs, true).has_value());
+  EXPECT_FALSE(f.delay_slope(feed.now() - 100 * kMs, feed.now() + 100 * kMs, true).has_value());
 }
 
 // --- Storage ----------------------------------------------------------------------------
