@@ -961,7 +961,7 @@ void Falcon::update(uint64_t now) {
       }
       break;
     case FalconPhase::Cruise:
-      cruise_round(now, v, limited);
+      cruise_round(now, v, counted, limited);
       break;
     case FalconPhase::Compete: {
       const uint64_t lost_min = config_.lanes == 1 ? 2 : 1;
@@ -1001,7 +1001,7 @@ void Falcon::update(uint64_t now) {
   rate_ = clamp_rate(rate_);
 }
 
-void Falcon::cruise_round(uint64_t now, double v, bool limited) {
+void Falcon::cruise_round(uint64_t now, double v, bool counted, bool limited) {
   const double b = btl_bw();
   const double c = queue_delay_;
   const double g = delay_target();
@@ -1031,6 +1031,8 @@ void Falcon::cruise_round(uint64_t now, double v, bool limited) {
   if (min_rtt_ >= 1 && min_rtt_ <= 499'999) {
     loss_streak_ = 0;
     if (b > 0) rate_ = std::min(rate_, 1.05 * b);
+  } else if (!counted) {
+    // A round carried on says nothing about loss yet; the streak waits for it.
   } else if (c <= g && v - m > std::max(m, 0.02) && now >= quiet_until_) {
     ++loss_streak_;
   } else {

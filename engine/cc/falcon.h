@@ -216,8 +216,9 @@ class Falcon {
   void startup_react(const FalconAck& ack);
   void cruise_react(const FalconAck& ack);
   void compete_react(const FalconAck& ack);
-  // Cruise's round end: gain, growth, loss cuts, the move to Compete.
-  void cruise_round(uint64_t now_ns, double v, bool limited);
+  // Cruise's round end: gain, growth, loss cuts, the move to Compete. counted: the
+  // round held enough packets for its loss ratio v to count.
+  void cruise_round(uint64_t now_ns, double v, bool counted, bool limited);
 
   FalconConfig config_;
   std::shared_ptr<const std::atomic<uint64_t>> rate_cap_;
