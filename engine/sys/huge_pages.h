@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace tarlume {
@@ -33,7 +35,11 @@ void huge_deallocate(void* block, size_t bytes) noexcept;
 // Fails: never. Thread: any.
 size_t huge_halves_free();
 
-// A standard allocator over huge_allocate.
+// A standard allocator over huge_allocate. It default-initialises: a vector through a
+// custom allocator grows one element at a time, so a value-initialising resize of a
+// byte vector is a byte loop, while this one writes nothing and resize then memcpy
+// costs the copy alone. New bytes are whatever the memory held; a caller that needs
+// zeros writes them.
 template <class T>
 struct HugePageAllocator {
   using value_type = T;
@@ -43,12 +49,21 @@ struct HugePageAllocator {
   T* allocate(size_t n) { return static_cast<T*>(huge_allocate(n * sizeof(T))); }
   void deallocate(T* p, size_t n) noexcept { huge_deallocate(p, n * sizeof(T)); }
   template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  template <class U>
   bool operator==(const HugePageAllocator<U>& /*other*/) const noexcept {
     return true;
   }
 };
 
-// A byte vector whose large storage lies in huge pages.
+// A byte vector whose large storage lies in huge pages; growing it leaves the new bytes
+// unwritten (see above).
 using HugeBytes = std::vector<uint8_t, HugePageAllocator<uint8_t>>;
 
 }  // namespace tarlume
