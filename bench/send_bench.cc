@@ -7,8 +7,8 @@
 //
 // Send rows: lanes / datagram (0: loopback's probed size) / total fixed rate in
 // Mbit/s (0: the auto policy). The goals are 5 Gbit/s on one lane and 15 Gbit/s on
-// four. With TARLUME_BENCH_TRACE=<file>, lane 0 writes its FalconTrace lines there
-// (the last send's).
+// four. With TARLUME_BENCH_TRACE=<prefix>, lane 0 writes the FalconTrace lines of the
+// n-th send of the run to <prefix>.<n>.
 //
 //   build/release/bench/send_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
@@ -38,6 +38,9 @@ using bench::PeerChild;
 using bench::scratch;
 using bench::self_cpu_seconds;
 using bench::source;
+
+// Sends of the run so far, for the trace files.
+uint64_t sends = 0;
 
 void BM_Send(benchmark::State& state) {
   const auto lanes = static_cast<uint64_t>(state.range(0));
@@ -83,7 +86,9 @@ void BM_Send(benchmark::State& state) {
       state.SkipWithError(("source: " + file.error().text()).c_str());
       return;
     }
-    const SendLaneSettings settings = bench::bench_send_settings(transfer, trace != nullptr ? trace : "");
+    ++sends;
+    const SendLaneSettings settings =
+        bench::bench_send_settings(transfer, trace != nullptr ? trace + ("." + std::to_string(sends)) : "");
     const double cpu_before = self_cpu_seconds();
     SendRun run = sender_run_lanes(std::move(conns).value(), **file, settings);
     cpu += self_cpu_seconds() - cpu_before;
