@@ -17,6 +17,13 @@ constexpr size_t kRoundMaxFullGain = 10;
 constexpr size_t kRateHistory = 4096;
 constexpr size_t kOwdSamples = 4096;
 constexpr uint64_t kLossRoundPackets = 50;
+constexpr uint64_t kRecoverFor = 10 * kSec;
+constexpr uint64_t kCeilingFor = 20 * kSec;
+constexpr uint64_t kPeakFor = 5 * kSec;
+constexpr uint64_t kEpisodeFor = 1'500 * kMs;
+constexpr uint64_t kQuietAtMost = 1'500 * kMs;
+constexpr int64_t kGapUs = 40'000;  // the receiver sent nothing for 40 ms
+constexpr double kCeilingShare = 0.97;
 
 uint64_t minus(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
@@ -44,6 +51,14 @@ size_t entries_through(const R& ring, uint64_t t) {
   }
   return lo;
 }
+
+// How many entries lie before t.
+template <class R>
+size_t entries_before(const R& ring, uint64_t t) {
+  return t == 0 ? 0 : entries_through(ring, t - 1);
+}
+
+double ns_as(uint64_t ns) { return static_cast<double>(ns); }
 
 }  // namespace
 
@@ -104,8 +119,8 @@ uint64_t Falcon::round_interval() const {
 }
 
 double Falcon::delay_target() const {
-  double floor = short_path() ? 12'000 : 2'500;
-  if (config_.policy == RatePolicy::Background) floor = std::max(floor, 5'000.0);
+  double floor = target_floor();
+  if (background()) floor = std::max(floor, 5'000.0);
   return std::min(25'000.0, std::max(floor, 2 * jitter_ + 1'000));
 }
 
@@ -129,6 +144,16 @@ double Falcon::loss_base() const {
   return m;
 }
 
+
+double Falcon::lowest_rate() const { return clamp_rate(0); }
+
+double Falcon::full_gain_delivery() const {
+  double r = gain_was_low_ ? 0 : round_max_delivery_;
+  const size_t n = round_max_full_gain_.size();
+  for (size_t i = n - std::min<size_t>(n, 2); i < n; ++i) r = std::max(r, round_max_full_gain_[i]);
+  return r;
+}
+
 double Falcon::rate_in_force(uint64_t t) const {
   if (rate_history_.empty()) return rate_;
   const size_t n = entries_through(rate_history_, t);
@@ -144,6 +169,99 @@ double Falcon::max_recorded(uint64_t from, uint64_t to) const {
   return best;
 }
 
+double Falcon::max_sent(uint64_t from, uint64_t to) const {
+  return std::max(rate_in_force(from), max_recorded(from, to));
+}
+
+double Falcon::mean_paced(uint64_t from, uint64_t to) const {
+  if (rate_history_.empty() || to <= from) return rate_in_force(to);
+  double sum = 0;
+  uint64_t at = from;
+  double r = rate_in_force(from);
+  for (size_t i = entries_through(rate_history_, from); i < rate_history_.size(); ++i) {
+    const RateAt& e = rate_history_[i];
+    if (e.at_ns > to) break;
+    sum += r * ns_as(e.at_ns - at);
+    at = e.at_ns;
+    r = e.rate;
+  }
+  sum += r * ns_as(to - at);
+  return sum / ns_as(to - from);
+}
+
+std::optional<double> Falcon::shortfall(uint64_t send_ns) const {
+  if (delivery_window_.empty()) return std::nullopt;
+  const uint64_t span = std::max(round_time_, 100 * kMs);
+  const Delivery& newest = delivery_window_.back();
+  const int64_t older_than = newest.clock_us - static_cast<int64_t>(span / 1'000);
+  // The receiver clock only grows along the window (the lane drops acks that go
+  // back), so the entry is found by bisection.
+  size_t lo = 0, hi = delivery_window_.size();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (delivery_window_[mid].clock_us <= older_than) lo = mid + 1;
+    else hi = mid;
+  }
+  if (lo == 0) return std::nullopt;
+  const Delivery& old = delivery_window_[lo - 1];
+  if (old.bytes > newest.bytes || newest.clock_us <= old.clock_us) return std::nullopt;
+  const double delivered = static_cast<double>(newest.bytes - old.bytes) /
+                           (static_cast<double>(newest.clock_us - old.clock_us) / 1e6) * kWireScale;
+  const double sent = mean_paced(minus(send_ns, span), send_ns);
+  if (!(sent > 0)) return std::nullopt;
+  return 1 - delivered / (1 - std::min(loss_base(), 0.5)) / sent;
+}
+
+std::optional<DelaySlope> Falcon::delay_slope(uint64_t from, uint64_t to, bool raw) const {
+  const size_t lo = entries_before(owd_samples_, from);
+  const size_t hi = entries_through(owd_samples_, to);
+  if (hi < lo + 6) return std::nullopt;
+  if (ns_as(owd_samples_[hi - 1].at_ns - owd_samples_[lo].at_ns) < 0.8 * ns_as(minus(to, from))) {
+    return std::nullopt;
+  }
+  const auto point = [&](size_t i) {
+    const DelaySample& d = owd_samples_[i];
+    return std::pair{ns_as(d.at_ns - from) / 1e9,
+                     static_cast<double>(raw ? d.owd_us : d.recent_min_us) / 1e6};
+  };
+  const double n = static_cast<double>(hi - lo);
+  double sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (size_t i = lo; i < hi; ++i) {
+    const auto [x, y] = point(i);
+    sx += x;
+    sy += y;
+    sxx += x * x;
+    sxy += x * y;
+  }
+  const double dxx = n * sxx - sx * sx;
+  if (std::abs(dxx) < 1e-18) return std::nullopt;
+  const double slope = (n * sxy - sx * sy) / dxx;
+  const double intercept = (sy - slope * sx) / n;
+  double residual = 0;
+  for (size_t i = lo; i < hi; ++i) {
+    const auto [x, y] = point(i);
+    const double e = y - slope * x - intercept;
+    residual += e * e;
+  }
+  const double s2 = residual / std::max(n - 2, 1.0);
+  // A floor under the residual: delays come in whole microseconds, so a perfect
+  // line would otherwise look infinitely sure.
+  const double std_error = std::sqrt(std::max(s2, 4e-10) * n / std::max(dxx, 0.0));
+  if (!std::isfinite(slope) || !std::isfinite(std_error)) return std::nullopt;
+  return DelaySlope{slope, std_error};
+}
+
+void Falcon::note_slope(uint64_t now, const DelaySlope& s) {
+  slope_ = s.slope;
+  slope_z_ = s.std_error > 0 ? s.slope / s.std_error : 0;
+  slope_at_ = now;
+}
+
+void Falcon::cancel_probe() {
+  if (probe_start_ != 0) gain_ = 1.0;
+  probe_start_ = probe_end_ = 0;
+}
+
 void Falcon::on_ack(const FalconAck& ack) {
   const uint64_t now = ack.now_ns;
   round_time_ = std::max(ack.srtt_ns, kMs);
@@ -152,6 +270,9 @@ void Falcon::on_ack(const FalconAck& ack) {
   round_delivered_ += ack.newly_acked;
   round_lost_ += ack.newly_lost;
 
+  // A first reading of 0 is a reading like any other: only no previous ack means none.
+  const std::optional<int64_t> prev_clock =
+      last_recv_clock_ ? std::optional<int64_t>(recv_clock_) : std::nullopt;
   unwrap(last_recv_clock_, recv_clock_, ack.recv_clock_us);
   delivery_window_.push_back(Delivery{recv_clock_, ack.bytes_received});
   while (delivery_window_.size() > 2 &&
@@ -177,12 +298,12 @@ void Falcon::on_ack(const FalconAck& ack) {
         if (sent > 0) sample = std::min(delivery_rate_, 1.25 * sent);
       }
       round_max_delivery_ = std::max(round_max_delivery_, sample);
-      if (phase_ == FalconPhase::Cruise) react_delivery(now);
+      if (phase_ == FalconPhase::Cruise && hold_ == 0) catch_up(now);
     }
     break;
   }
 
-  track_gaps(now);
+  track_gaps(now, prev_clock ? std::optional<int64_t>(recv_clock_ - *prev_clock) : std::nullopt);
   if (gain_ < 1) gain_was_low_ = true;
 
   const double p = pacing_rate();
@@ -222,11 +343,17 @@ void Falcon::on_ack(const FalconAck& ack) {
       push_bounded(owd_samples_, DelaySample{ack.largest_sent_ns, owd_raw_, owd_recent_min_},
                    kOwdSamples);
       const uint64_t keep_from = minus(ack.largest_sent_ns, 4 * std::max(round_time_, 400 * kMs));
-      while (owd_samples_.front().sent_ns < keep_from) owd_samples_.pop_front();
+      while (owd_samples_.front().at_ns < keep_from) owd_samples_.pop_front();
     }
   }
 
-  react_phase(ack);
+  switch (phase_) {
+    case FalconPhase::Startup: startup_react(ack); break;
+    case FalconPhase::Cruise: cruise_react(ack); break;
+    case FalconPhase::Compete: compete_react(ack); break;
+    case FalconPhase::Drain:
+    case FalconPhase::Fixed: break;
+  }
 
   if (now >= next_update_) {
     update(now);
@@ -234,20 +361,527 @@ void Falcon::on_ack(const FalconAck& ack) {
   }
 }
 
-void Falcon::enter_drain(uint64_t now) {
-  double b2 = btl_bw();
+void Falcon::catch_up(uint64_t now) {
+  if (!(recover_rate_ > 0 && rate_ < recover_rate_ && 1.15 * recover_rate_ < delivery_rate_)) return;
+  rate_ = recover_rate_;
+  cruise_base_ = recover_rate_ > undo_rate_ ? recover_rate_ : undo_cruise_base_;
+  growth_streak_ = recover_rate_ <= undo_rate_ ? undo_growth_streak_ : 0;
+  const double g = delay_target();
+  if (cut_queue_max_ > std::max(4 * g, 15'000.0) && recover_rate_ >= 0.9 * peak_rate_) {
+    learn_ceiling(now, recover_rate_);
+  }
+  if (ceiling_active(now)) rate_ = std::min(rate_, kCeilingShare * ceiling_);
+  rate_ = clamp_rate(rate_);
+  cut_target_ = recover_rate_ = 0;
+  ++stalls_;
+}
+
+void Falcon::track_gaps(uint64_t now, std::optional<int64_t> gap_us) {
+  const double c = queue_delay_;
+  const double g = delay_target();
+  if (gap_us && *gap_us >= kGapUs &&
+      (phase_ == FalconPhase::Drain || phase_ == FalconPhase::Cruise ||
+       phase_ == FalconPhase::Compete)) {
+    const double base = std::max(ns_as(round_time_) - c * 1'000, ns_as(10 * kMs));
+    const double quiet = std::min(base + 2 * static_cast<double>(*gap_us) * 1'000, ns_as(kQuietAtMost));
+    quiet_until_ = std::max(quiet_until_, now + static_cast<uint64_t>(quiet));
+    ++ack_gaps_;
+    ++stalls_;
+    cancel_probe();
+  }
+
+  if (rate_ > peak_rate_ || now >= peak_until_) {
+    peak_rate_ = rate_;
+    peak_until_ = now + kPeakFor;
+  }
+  cut_queue_max_ = std::max(cut_queue_max_, c);
+
+  if (phase_ != FalconPhase::Cruise) {
+    episode_start_ = 0;
+    return;
+  }
+  if (episode_start_ == 0) {
+    if (c > std::max(4 * g, 15'000.0)) {
+      episode_start_ = now;
+      episode_max_queue_delay_ = c;
+      episode_max_delivery_ = 0;
+      episode_rate_ = minus(now, last_cut_) < kSec ? std::max(undo_rate_, rate_) : rate_;
+    }
+    return;
+  }
+  episode_max_queue_delay_ = std::max(episode_max_queue_delay_, c);
+  episode_max_delivery_ = std::max(episode_max_delivery_, delivery_rate_);
+  const uint64_t age = minus(now, episode_start_);
+  if (c >= g / 3) {
+    if (age > kEpisodeFor) episode_start_ = 0;
+    return;
+  }
+  // The queue drained quickly after a large spike while the path kept delivering: a
+  // pause of the path, not congestion, so what was given up for it comes back.
+  if (episode_max_queue_delay_ >= 40'000 && age <= kEpisodeFor &&
+      (rate_ >= 0.9 * episode_rate_ || episode_rate_ <= episode_max_delivery_)) {
+    if (episode_rate_ > 0 && episode_rate_ >= 0.9 * peak_rate_) learn_ceiling(now, episode_rate_);
+    if (episode_rate_ <= episode_max_delivery_ && rate_ < 0.9 * episode_rate_ && hold_ == 0) {
+      const double t = kCeilingShare * (ceiling_active(now) ? ceiling_ : episode_rate_);
+      if (rate_ < t) {
+        rate_ = clamp_rate(t);
+        cut_target_ = 0;
+        ++stalls_;
+      }
+    }
+  }
+  episode_start_ = 0;
+}
+
+void Falcon::cut(uint64_t now, double x) {
+  const double r = full_gain_delivery();
+  const double m = loss_base();
+  const double d = r > 0 ? std::min(rate_, r / (1 - std::min(m, 0.5))) : rate_;
+  if (d > 0) {
+    if (d > recover_rate_ || recover_rate_ <= 0 || now >= recover_until_) {
+      recover_rate_ = d;
+      probe_failures_ = 0;
+    }
+    recover_until_ = now + kRecoverFor;
+  }
+  undo_rate_ = d;
+  undo_cruise_base_ = cruise_base_;
+  undo_growth_streak_ = growth_streak_;
+  cut_queue_max_ = queue_delay_;
+  cruise_base_ = d;
+  rate_ = clamp_rate((1 - x) * d);
+  last_cut_ = now;
+  last_beta_ = x;
+  low_delay_rounds_ = growth_streak_ = 0;
+  cancel_probe();
+}
+
+void Falcon::set_cut_target(uint64_t now, double e) {
+  const double b = btl_bw();
+  if (now >= probe_after_ && recover_rate_ <= 0 && b > 0) {
+    recover_rate_ = b;
+    probe_failures_ = 0;
+    recover_until_ = now + kRecoverFor;
+  }
+  cut_target_ = std::max(e, lowest_rate());
+  probe_after_ = now + round_interval();
+}
+
+void Falcon::learn_ceiling(uint64_t now, double r) {
+  if (now < ceiling_until_ && ceiling_candidate_ > 0 &&
+      std::abs(r - ceiling_candidate_) <= 0.1 * ceiling_candidate_) {
+    ceiling_ = ceiling_ > 0 ? (ceiling_ + r) / 2 : std::max(ceiling_candidate_, r);
+  }
+  ceiling_candidate_ = r;
+  ceiling_until_ = now + kCeilingFor;
+}
+
+void Falcon::hold_start(uint64_t now, double x) {
+  cancel_probe();
+  hold_ = now;
+  hold_rate_ = rate_;
+  hold_max_delivery_ = 0;
+  hold_max_queue_delay_ = queue_delay_;
+  gain_ = std::clamp(std::min(delay_gain(), x > 0 ? 1 / (1 + x) : 1.0), 0.7, 0.85);
+  ++holds_;
+  next_update_ = now + round_interval();
+}
+
+void Falcon::hold_end(uint64_t now, bool timed_out) {
+  double b = hold_rate_;
+  const double c = hold_max_delivery_;
+  const uint64_t since = hold_;
+  hold_ = 0;
+  const double q = queue_delay_;
+  const double g = delay_target();
+  const double settle_gain = q > std::max(2 * g, 5'000.0) ? delay_gain() : 1.0;
+  if (!timed_out && c >= 0.9 * b) {
+    rate_ = b;
+    // A cut just before the hold was taken for congestion that the pause caused.
+    if (b < undo_rate_ && minus(since, last_cut_) <= round_time_) {
+      rate_ = b = undo_rate_;
+      cruise_base_ = undo_cruise_base_;
+      growth_streak_ = undo_growth_streak_;
+    }
+    if (hold_max_queue_delay_ > std::max(4 * g, 15'000.0) && b > 0 && b >= 0.9 * peak_rate_) {
+      learn_ceiling(now, b);
+    }
+    if (ceiling_active(now)) rate_ = std::min(b, kCeilingShare * ceiling_);
+    ++stalls_;
+    rate_ = clamp_rate(rate_);
+    last_beta_ = 0;
+    gain_ = settle_gain;
+    last_cut_ = now;
+    low_delay_rounds_ = growth_streak_ = loss_streak_ = 0;
+    next_update_ = now + round_interval();
+    return;
+  }
+  const double low = lowest_rate();
+  const double e = timed_out ? low : gain_ * b;
+  const double d = c > 0 ? std::max(e, c) : gain_ * b;
+  rate_ = std::min(b, 0.98 * d);
+  if (b > 0) {
+    if (b > recover_rate_ || recover_rate_ <= 0 || now >= recover_until_) {
+      recover_rate_ = b;
+      probe_failures_ = 0;
+    }
+    recover_until_ = now + kRecoverFor;
+  }
+  const double bw = btl_bw();
+  if (now >= probe_after_ && recover_rate_ <= 0 && bw > 0) {
+    recover_rate_ = bw;
+    probe_failures_ = 0;
+    recover_until_ = now + kRecoverFor;
+  }
+  cut_target_ = std::max(d, low);
+  ++cuts_slope_;
+  probe_after_ = now + round_interval();
+  rate_ = clamp_rate(rate_);
+  last_beta_ = b > 0 ? 1 - rate_ / b : 0;
+  gain_ = settle_gain;
+  cruise_base_ = rate_;
+  last_cut_ = now;
+  low_delay_rounds_ = growth_streak_ = loss_streak_ = 0;
+  next_update_ = now + round_interval();
+}
+
+void Falcon::enter_compete(uint64_t now) {
+  rate_ = std::max(rate_, 0.5 * over_target_peak_);
+  gain_ = 1.0;
+  phase_ = FalconPhase::Compete;
+  compete_doubling_ = true;
+  share_hits_ = 0;
+  compete_loss_base_ = loss_base();
+  compete_low_rounds_ = 0;
+  ++compete_entries_;
+  share_probe_start_ = share_probe_end_ = 0;
+  share_probe_after_ = now + kSec;
+  share_ = 0;
+  rate_ = clamp_rate(rate_);
+}
+
+void Falcon::enter_drain(uint64_t now, std::optional<double> slope_estimate) {
+  const double b2 = btl_bw();
   phase_ = FalconPhase::Drain;
   if (b2 > 0) {
     rate_ = b2;
     gain_ = 0.75;
-  } else {
-    b2 = rate_;
+  }
+  double e = b2 > 0 ? b2 : rate_;
+  if (slope_estimate) {
+    e = *slope_estimate;
+    if (!(e > 0)) {
+      e = rate_;
+    } else if (b2 > 0 && e <= 1.5 * b2) {
+      // Close to the delivery estimate the lower one wins; far above it the slope
+      // saw what the delivery did not yet.
+      e = e < 0.75 * b2 ? e : b2;
+    }
+    rate_ = e;
+    gain_ = 0.75;
   }
   startup_slope_streak_ = 0;
-  cruise_base_ = b2;
+  cruise_base_ = e;
   last_cut_ = now;
   drain_deadline_ = next_update_ = now + round_interval();
   rate_ = clamp_rate(rate_);
+}
+
+void Falcon::startup_react(const FalconAck& ack) {
+  const uint64_t now = ack.now_ns;
+  const double c = queue_delay_;
+  const double g = delay_target();
+  if (c <= std::max(2 * g, 5'000.0)) {
+    startup_delay_since_ = 0;
+  } else if (startup_delay_since_ == 0) {
+    startup_delay_since_ = now;
+    startup_delay_first_ = c;
+  } else if ((minus(now, startup_delay_since_) >= round_time_ && c >= 1.5 * startup_delay_first_) ||
+             c > std::max(8 * g, 20'000.0)) {
+    enter_drain(now);
+    return;
+  }
+
+  const uint64_t sent = ack.largest_sent_ns;
+  if (sent == 0) return;
+  const uint64_t half = std::max(round_time_ / 2, 40 * kMs);
+  const std::optional<DelaySlope> fit = delay_slope(minus(sent, half), sent, true);
+  if (!fit) return;
+  note_slope(now, *fit);
+  const bool steep = fit->slope > 0.25 && fit->slope > 4 * fit->std_error &&
+                     c >= ns_as(half) * fit->slope * 0.25 / 1'000;
+  startup_slope_streak_ = steep ? startup_slope_streak_ + 1 : 0;
+  if (startup_slope_streak_ >= 2) {
+    enter_drain(now, rate_in_force(minus(sent, half / 2)) / (fit->slope + 1));
+  }
+}
+
+void Falcon::cruise_react(const FalconAck& ack) {
+  const uint64_t now = ack.now_ns;
+  const uint64_t sent = ack.largest_sent_ns;
+  const double c = queue_delay_;
+  const double g = delay_target();
+  const uint64_t interval = round_interval();
+  const uint64_t half = std::max(round_time_ / 2, 50 * kMs);
+  const double thr = std::max(4 * g, 15'000.0);
+
+  if (hold_ != 0) {
+    hold_max_delivery_ = std::max(hold_max_delivery_, delivery_rate_);
+    hold_max_queue_delay_ = std::max(hold_max_queue_delay_, c);
+    if (now < quiet_until_) {
+      hold_max_delivery_ = std::max(hold_max_delivery_, hold_rate_);
+      hold_end(now, false);
+      return;
+    }
+    if (c <= g) {
+      hold_end(now, false);
+      return;
+    }
+    if (sent != 0) {
+      const std::optional<DelaySlope> fit =
+          delay_slope(minus(sent, std::max(round_time_ / 2, 80 * kMs)), sent, false);
+      if (fit) {
+        note_slope(now, *fit);
+        // Draining fast enough to be empty within a round.
+        if (fit->slope < -0.2 && fit->slope < -3 * fit->std_error &&
+            c * 1'000 <= ns_as(round_time_) * -fit->slope) {
+          hold_end(now, false);
+          return;
+        }
+      }
+    }
+    const double longest = std::max(
+        4 * std::max(ns_as(round_time_) - c * 1'000, ns_as(10 * kMs)), ns_as(600 * kMs));
+    if (ns_as(minus(now, hold_)) >= longest) hold_end(now, true);
+    return;
+  }
+
+  if (probe_start_ == 0) {
+    // Not while quiet: a probe that a gap cancelled would start again at once.
+    const bool wanted = recover_rate_ > 0 && now < recover_until_ && now >= probe_after_ &&
+                        now >= quiet_until_ && rate_ < 0.9 * recover_rate_ && probe_failures_ < 2 && !background() &&
+                        c < g / 3 && low_delay_rounds_ >= 2 && sent != 0 && !ceiling_active(now);
+    if (wanted) {
+      probe_start_ = now;
+      probe_end_ = now + half;
+      gain_ = std::clamp(1.05 * recover_rate_ / std::max(rate_, 1.0), 1.15, 1.25);
+      ++probes_;
+      return;
+    }
+    if (now >= probe_after_ && (recover_rate_ <= 0 || now >= recover_until_ ||
+                                probe_failures_ >= 2 || rate_ >= 0.9 * recover_rate_)) {
+      cut_target_ = recover_rate_ = 0;
+    }
+  } else {
+    if (now >= probe_end_) gain_ = 1.0;
+    if (now > probe_end_ + 3 * round_time_) {
+      probe_start_ = probe_end_ = 0;
+      gain_ = 1.0;
+    } else if (sent != 0 && sent > probe_end_ + 5 * kMs) {
+      const uint64_t from = probe_start_, to = probe_end_;
+      const std::optional<DelaySlope> fit = delay_slope(from, to, true);
+      probe_start_ = probe_end_ = 0;
+      gain_ = 1.0;
+      if (fit) {
+        note_slope(now, *fit);
+        const bool flat = fit->slope < 0.02 || fit->slope < 4 * fit->std_error ||
+                          c < ns_as(to - from) * fit->slope * 0.25 / 1'000;
+        if (flat) {
+          // Growth went on while the probe ran; success must not undo it.
+          rate_ = std::max(rate_, recover_rate_);
+          cut_target_ = recover_rate_ = 0;
+          cruise_base_ = rate_;
+          low_delay_rounds_ = growth_streak_ = 0;
+          rate_ = clamp_rate(rate_);
+        } else {
+          const double e = max_sent(from, to) / (fit->slope + 1);
+          if (e < rate_) rate_ = clamp_rate(e);
+          cut_target_ = std::max(std::min(cut_target_, rate_), lowest_rate());
+          probe_after_ = now + 30 * interval;
+          ++probe_failures_;
+          if (c > g) {
+            phase_ = FalconPhase::Drain;
+            drain_deadline_ = now + 2 * interval;
+            gain_ = delay_gain();
+            last_cut_ = now;
+            return;
+          }
+        }
+      }
+    } else {
+      return;
+    }
+  }
+
+  if (now < quiet_until_) {
+    if (c > g) low_delay_rounds_ = growth_streak_ = 0;
+    return;
+  }
+
+  if (ceiling_active(now) && !background() && rate_ <= 1.01 * kCeilingShare * ceiling_) {
+    if (c <= g) {
+      ceiling_pressure_since_ = 0;
+      if (rate_ < kCeilingShare * ceiling_ && c < g / 3 &&
+          ns_as(minus(now, last_cut_)) >= std::max(ns_as(round_time_) - c * 1'000, ns_as(10 * kMs))) {
+        rate_ = clamp_rate(kCeilingShare * ceiling_);
+      }
+      return;
+    }
+    low_delay_rounds_ = growth_streak_ = 0;
+    if (ceiling_pressure_since_ == 0) ceiling_pressure_since_ = now;
+    const double r = full_gain_delivery();
+    // The queue has stayed for 2 s while the lane delivered well under the ceiling:
+    // the path no longer carries it.
+    if (r > 0 && r < 0.75 * kCeilingShare * ceiling_ &&
+        minus(now, ceiling_pressure_since_) >= 2 * kSec) {
+      ceiling_pressure_since_ = 0;
+      ceiling_ = ceiling_candidate_ = 0;
+      cut(now, std::min(std::max(1 - r / rate_, 0.02), 0.1));
+      ++cuts_delay_;
+      if (c > std::max(2 * g, 5'000.0)) gain_ = delay_gain();
+      next_update_ = now + interval;
+    } else if (ns_as(minus(now, last_cut_)) >= std::max(1.5 * ns_as(round_time_), ns_as(100 * kMs))) {
+      cut(now, 0.02);
+      ++cuts_delay_;
+      ++stalls_;
+    }
+    return;
+  }
+
+  if (sent != 0 && minus(now, last_cut_) >= round_time_) {
+    const uint64_t h = std::max(round_time_ / 2, 80 * kMs);
+    if (last_cut_ <= minus(sent, h)) {
+      const std::optional<DelaySlope> fit = delay_slope(minus(sent, h), sent, false);
+      if (fit) note_slope(now, *fit);
+      if (fit && fit->slope > 0.05 && slope_z_ > 8 && c >= ns_as(h) * fit->slope * 0.25 / 1'000 &&
+          c > target_floor()) {
+        const double slope = fit->slope;
+        const std::optional<double> sf = shortfall(sent);
+        if (sf && *sf < 0.5 * slope / (1 + slope)) {
+          // The path delivers about what was sent: the queue is not this lane's doing.
+          ++cuts_skipped_;
+        } else {
+          const double e = 0.98 * max_sent(minus(sent, h), sent) / (1 + slope);
+          if (!background() && e < 0.8 * rate_) {
+            hold_start(now, slope);
+          } else {
+            const double before = rate_;
+            cut(now, std::min(std::max(2 * slope, 0.02), 0.1));
+            if (e < rate_) {
+              rate_ = clamp_rate(e);
+              last_beta_ = 1 - rate_ / before;
+            }
+            set_cut_target(now, e / 0.98);
+            ++cuts_slope_;
+            if (c > std::max(2 * g, 5'000.0)) gain_ = delay_gain();
+            next_update_ = now + interval;
+          }
+          return;
+        }
+      }
+    }
+  }
+
+  if (!(c > g && ns_as(minus(now, last_cut_)) >= std::max(1.5 * ns_as(round_time_), ns_as(100 * kMs)))) {
+    return;
+  }
+  if (background()) {
+    cut(now, 0.5);
+    ++cuts_delay_;
+    if (c > thr) gain_ = delay_gain();
+    next_update_ = now + interval;
+    return;
+  }
+  const bool fresh_slope = slope_at_ != 0 && slope_at_ > last_cut_;
+  const auto skip = [&] {
+    ++cuts_skipped_;
+    low_delay_rounds_ = growth_streak_ = 0;
+  };
+  if (fresh_slope && slope_ < 0 && slope_z_ < -3) {
+    skip();  // the queue is already draining
+    return;
+  }
+  const double r = full_gain_delivery();
+  const bool rising = fresh_slope && slope_z_ > 3 && slope_ > 0;
+  if (rising && sent != 0) {
+    const std::optional<double> sf = shortfall(sent);
+    if (sf && *sf < 0.5 * slope_ / (1 + slope_) && *sf < 0.02) {
+      skip();
+      return;
+    }
+  }
+  if (c > thr) {
+    hold_start(now, rising ? slope_ : 0);
+  } else if (r > 0 && rate_ <= 0.95 * r) {
+    skip();
+  } else {
+    double x = std::min(
+        std::max((c - g / 2) * 1'000 / std::max(1.5 * ns_as(round_time_), ns_as(100 * kMs)), 0.02),
+        0.1);
+    if (rising) x = std::max(x, std::min(2 * slope_, 0.1));
+    cut(now, x);
+    ++cuts_delay_;
+    next_update_ = now + interval;
+  }
+}
+
+void Falcon::compete_react(const FalconAck& ack) {
+  const uint64_t now = ack.now_ns;
+  const uint64_t sent = ack.largest_sent_ns;
+  const uint64_t half = std::max(round_time_ / 2, 50 * kMs);
+  const double rt_s = ns_as(round_time_) / 1e9;
+  if (!compete_doubling_) {
+    const double c3 = 0.4 / static_cast<double>(config_.lanes);
+    const double t = ns_as(minus(now, cubic_epoch_)) / 1e9 - cubic_k_;
+    const double w = std::max(c3 * t * t * t + cubic_wmax_, 2.0);
+    rate_ = clamp_rate(w * 1500 / rt_s);
+  }
+
+  if (share_probe_start_ == 0) {
+    if (sent != 0 && now >= share_probe_after_) {
+      share_probe_start_ = now;
+      share_probe_end_ = now + half;
+      share_slope_before_ = std::abs(slope_z_) > 3 ? slope_ : 0;
+      gain_ = 0.5;
+    }
+    return;
+  }
+  if (now >= share_probe_end_) gain_ = 1.0;
+  if (sent == 0 || sent <= share_probe_end_ + 5 * kMs) return;
+
+  double before = 0;
+  if (const std::optional<DelaySlope> b =
+          delay_slope(minus(share_probe_start_, half), share_probe_start_, false);
+      b && std::abs(b->slope) > 3 * b->std_error) {
+    before = b->slope;
+  }
+  share_slope_before_ = before;
+  const std::optional<DelaySlope> during = delay_slope(share_probe_start_, share_probe_end_, false);
+  if (during && !(during->std_error <= 0 && during->slope >= 0)) {
+    note_slope(now, *during);
+    // Halving the lane's own rate removes half of its part of the queue growth, so
+    // twice the drop is the lane's share of it.
+    const double d = 2 * (before - during->slope);
+    if (std::isfinite(d)) {
+      share_ = std::clamp(d, 0.0, 1.5);
+      share_hits_ = share_ > 0.8 && during->slope < -2 * during->std_error ? share_hits_ + 1 : 0;
+    }
+    if (share_hits_ >= 2) {
+      // The queue is the lane's own: no competitor is there.
+      phase_ = FalconPhase::Cruise;
+      double r = full_gain_delivery();
+      if (r > 0) rate_ = r;
+      else r = rate_;
+      cruise_base_ = r;
+      growth_streak_ = over_target_rounds_ = 0;
+      compete_doubling_ = false;
+      last_cut_ = now;
+      rate_ = clamp_rate(rate_);
+    }
+  }
+  share_probe_start_ = share_probe_end_ = 0;
+  gain_ = 1.0;
+  share_probe_after_ = now + 2 * kSec;
 }
 
 void Falcon::update(uint64_t now) {
@@ -256,7 +890,8 @@ void Falcon::update(uint64_t now) {
 
   const uint64_t u = round_delivered_ + round_lost_;
   double v = u == 0 ? 0 : static_cast<double>(round_lost_) / static_cast<double>(u);
-  if (u >= kLossRoundPackets) {
+  const bool counted = u >= kLossRoundPackets;
+  if (counted) {
     push_bounded(loss_rounds_, LossRound{v, u}, kLossRounds);
     prev_loss_round_ = loss_round_;
     prev_round_packets_ = round_packets_;
@@ -271,8 +906,11 @@ void Falcon::update(uint64_t now) {
   round_max_delivery_ = 0;
 
   last_round_lost_ = round_lost_;
-  round_delivered_ = round_lost_ = 0;
-  if (u < kLossRoundPackets) v = 0;
+  // On a short path a round holds too few packets to count; dropping them would
+  // leave the loss baseline to the few rounds that do count, which there are the
+  // overloaded ones. So a short round's packets carry into the next until 50.
+  if (counted) round_delivered_ = round_lost_ = 0;
+  else v = 0;
 
   const double b = btl_bw();
   const double c = queue_delay_;
@@ -361,6 +999,99 @@ void Falcon::update(uint64_t now) {
       break;
   }
   rate_ = clamp_rate(rate_);
+}
+
+void Falcon::cruise_round(uint64_t now, double v, bool limited) {
+  const double b = btl_bw();
+  const double c = queue_delay_;
+  const double g = delay_target();
+  const double m = loss_base();
+  const bool bg = background();
+
+  if (hold_ != 0) {
+    if (c > g) {
+      if (over_target_rounds_ == 0) over_target_peak_ = std::max(rate_, cruise_base_);
+      ++over_target_rounds_;
+    } else {
+      over_target_rounds_ = 0;
+    }
+    return;
+  }
+
+  const double thr = std::max(4 * g, 15'000.0);
+  const bool at_ceiling = ceiling_active(now) && rate_ <= 1.01 * kCeilingShare * ceiling_;
+  // A running probe is judged by the packets it sent at its gain.
+  const bool probing = probe_start_ != 0 && now < probe_end_;
+  if (!probing) gain_ = c > thr && !at_ceiling ? delay_gain() : 1.0;
+
+  const double lanes = static_cast<double>(config_.lanes);
+  double j = std::max(0.25 * std::sqrt(std::max(1.0, b * lanes / 125'000)) / lanes, 0.5) * 125'000;
+  if (bg) j /= 4;
+
+  if (min_rtt_ >= 1 && min_rtt_ <= 499'999) {
+    loss_streak_ = 0;
+    if (b > 0) rate_ = std::min(rate_, 1.05 * b);
+  } else if (c <= g && v - m > std::max(m, 0.02) && now >= quiet_until_) {
+    ++loss_streak_;
+  } else {
+    loss_streak_ = 0;
+  }
+
+  bool moved = false;
+  if (c > g) {
+    if (over_target_rounds_ == 0) {
+      over_target_peak_ = std::max(rate_, cruise_base_);
+      over_target_rounds_ = 1;
+    } else {
+      ++over_target_rounds_;
+      // The lane backed off and the queue stayed: another flow fills it.
+      if (over_target_rounds_ >= 8 && !bg && rate_ < 0.6 * over_target_peak_ &&
+          b < 0.75 * over_target_peak_) {
+        enter_compete(now);
+        moved = true;
+      }
+    }
+  } else {
+    over_target_rounds_ = 0;
+  }
+
+  if (!moved && loss_streak_ >= 2 && minus(now, last_cut_) >= 2 * round_time_) {
+    cut(now, bg ? 0.5 : std::min(0.3, std::max(0.05, v - m)));
+    ++cuts_loss_;
+    loss_streak_ = 0;
+    moved = true;
+  }
+
+  if (!moved) {
+    if (c > g || limited) {
+      low_delay_rounds_ = growth_streak_ = 0;
+    } else if (c < g / 3) {
+      ++low_delay_rounds_;
+      const double t = cut_target_ > 0 ? std::min(cut_target_, b) : b;
+      if (!bg && t > 0 && low_delay_rounds_ >= 2 && rate_ < 0.7 * t) {
+        rate_ = 0.85 * t;
+        if (ceiling_active(now)) rate_ = std::min(rate_, kCeilingShare * ceiling_);
+        growth_streak_ = 0;
+      } else {
+        growth_streak_ = rate_ > 1.05 * cruise_base_ ? growth_streak_ + 1 : 0;
+        const bool accelerate = b > 0 && !bg && rate_ < 1.03 * b / (1 - std::min(m, 0.5)) &&
+                                rate_ > 1.05 * cruise_base_;
+        const double steps = accelerate ? std::min<double>(growth_streak_, 16) : 1;
+        if (ceiling_active(now) && rate_ >= kCeilingShare * ceiling_) {
+          rate_ += 0.5 * j;
+          growth_streak_ = 0;
+          ceiling_ = std::max(rate_, ceiling_);
+        } else {
+          rate_ += steps * j;
+        }
+      }
+    } else {
+      low_delay_rounds_ = growth_streak_ = 0;
+      rate_ += j;
+    }
+  }
+
+  if (b > 0 && phase_ == FalconPhase::Cruise) rate_ = std::min(rate_, 2 * b + j);
 }
 
 }  // namespace tarlume

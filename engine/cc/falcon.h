@@ -51,6 +51,13 @@ struct FalconAck {
   uint32_t data_packets = 0;
 };
 
+// A least-squares line through one-way delay over send time: seconds of added delay
+// per second of sending, and its standard error.
+struct DelaySlope {
+  double slope = 0;
+  double std_error = 0;
+};
+
 class Falcon {
  public:
   // A controller for one lane. The rate cap, when given, is a ceiling in bytes per
@@ -81,6 +88,43 @@ class Falcon {
   // margin for small rounds; 0 before any counted round.
   double loss_base() const;
 
+  // The moves between rounds. The acknowledgement step makes them; they are public so
+  // that a scripted test can put the controller where it wants. All fail never.
+  // Thread: the lane's.
+  //
+  // A multiplicative decrease by the fraction x of the lower of the rate and what the
+  // path delivered; remembers the rate before it for probes and undoing.
+  void cut(uint64_t now_ns, double x);
+  // Paces below the rate (gain 0.7..0.85, sized by the slope x) to drain a queue
+  // without lowering the rate yet.
+  void hold_start(uint64_t now_ns, double x);
+  // Ends the hold: a path that delivered what it was sent before keeps the rate (it
+  // was a pause); otherwise the rate drops to what got through.
+  void hold_end(uint64_t now_ns, bool timed_out);
+  // The loss-driven cubic mode, for a queue that another flow keeps full.
+  void enter_compete(uint64_t now_ns);
+  // Ends Startup. With an estimate (the delay-slope exit) the rate starts from it;
+  // without one (the delay and round-end exits) from the bottleneck estimate.
+  void enter_drain(uint64_t now_ns, std::optional<double> slope_estimate = std::nullopt);
+  // Remembers the rate a slope cut estimated, floored at the clamp's lower bound.
+  void set_cut_target(uint64_t now_ns, double estimate);
+  // A rate at which the path built a queue; two such rates within 10 % of each other
+  // and 20 s make (or move) the ceiling.
+  void learn_ceiling(uint64_t now_ns, double r);
+
+  // The reads those moves are judged by. Fail never. Thread: the lane's.
+  //
+  // How far the delivery of the last max(round, 100 ms) falls short of what was paced
+  // in the same span before send_ns, loss allowance taken off; none without a delivery
+  // figure or a pacing record.
+  std::optional<double> shortfall(uint64_t send_ns) const;
+  // The largest pacing rate in force during [from, to].
+  double max_sent(uint64_t from_ns, uint64_t to_ns) const;
+  // The line through the delay samples sent in [from, to]: their raw one-way delays,
+  // or the recent minima at their time. None with fewer than 6 points, points over
+  // less than 4/5 of the span, or a degenerate fit.
+  std::optional<DelaySlope> delay_slope(uint64_t from_ns, uint64_t to_ns, bool raw) const;
+
   // Reads for the trace line.
   FalconPhase phase() const { return phase_; }
   double rate() const { return rate_; }
@@ -107,31 +151,73 @@ class Falcon {
   uint64_t min_rtt_ns() const { return min_rtt_; }
   const FalconConfig& config() const { return config_; }
 
+  // Reads of the state between rounds, for tests and diagnostics.
+  double cruise_base() const { return cruise_base_; }
+  uint64_t last_cut_ns() const { return last_cut_; }
+  uint64_t hold_since_ns() const { return hold_; }  // 0: not holding
+  double hold_rate() const { return hold_rate_; }
+  double recover_rate() const { return recover_rate_; }
+  uint64_t recover_until_ns() const { return recover_until_; }
+  uint32_t probe_failures() const { return probe_failures_; }
+  uint64_t probe_after_ns() const { return probe_after_; }
+  uint64_t probe_start_ns() const { return probe_start_; }  // 0: no probe
+  uint64_t probe_end_ns() const { return probe_end_; }
+  double cut_target() const { return cut_target_; }
+  double undo_rate() const { return undo_rate_; }
+  double ceiling_candidate() const { return ceiling_candidate_; }
+  uint64_t ceiling_until_ns() const { return ceiling_until_; }
+  uint64_t quiet_until_ns() const { return quiet_until_; }
+  double peak_rate() const { return peak_rate_; }
+  uint64_t episode_start_ns() const { return episode_start_; }  // 0: none
+  uint32_t low_delay_rounds() const { return low_delay_rounds_; }
+  uint32_t growth_streak() const { return growth_streak_; }
+  uint32_t loss_streak() const { return loss_streak_; }
+  uint32_t over_target_rounds() const { return over_target_rounds_; }
+  uint64_t share_probe_start_ns() const { return share_probe_start_; }  // 0: none
+  uint32_t share_hits() const { return share_hits_; }
+  double cubic_wmax() const { return cubic_wmax_; }  // packets
+  double cubic_k() const { return cubic_k_; }        // seconds
+
  private:
   // The round-end update.
   void update(uint64_t now_ns);
-  // Ends Startup on the round-end exit test.
-  void enter_drain(uint64_t now_ns);
   // One round in ns, at least 1 ms on a short path and 10 ms on others.
   uint64_t round_interval() const;
   // A minimum RTT under 2 ms.
   bool short_path() const;
+  // The delay-target floor before the background policy raises it, us.
+  double target_floor() const { return short_path() ? 12'000 : 2'500; }
+  // min(floor, ceiling) of the clamp: the lowest rate the lane may pace at.
+  double lowest_rate() const;
+  bool ceiling_active(uint64_t now_ns) const { return ceiling_ > 0 && now_ns < ceiling_until_; }
+  bool background() const { return config_.policy == RatePolicy::Background; }
+  // The largest delivery of this round (unless the gain was low in it) and of the
+  // two newest rounds at full gain: what the path carried when asked to.
+  double full_gain_delivery() const;
   // The pacing rate recorded last at or before t (else the oldest; else the rate).
   double rate_in_force(uint64_t t_ns) const;
   // The largest pacing rate recorded in [from, to], or 0 when none was.
   double max_recorded(uint64_t from_ns, uint64_t to_ns) const;
+  // The time-weighted mean pacing rate over [from, to]; 0 without records.
+  double mean_paced(uint64_t from_ns, uint64_t to_ns) const;
+  // Stores a measured slope for the trace and the cuts that look back at it.
+  void note_slope(uint64_t now_ns, const DelaySlope& s);
+  // Stops a running bandwidth probe and its gain.
+  void cancel_probe();
 
-  // The reactions that move the rate between rounds come in at these points.
-  // Cruise only, after a delivery sample: catching up with a regained path, the ceiling.
-  void react_delivery(uint64_t /*now_ns*/) {}
-  // Every ack: acknowledgement gaps, the peak rate, the queue since the last cut,
-  // Cruise's delay episodes.
-  void track_gaps(uint64_t /*now_ns*/) {}
-  // Every ack, by phase: Startup's early exits, Cruise's probes, holds and cuts,
-  // Compete's cubic growth and share probes.
-  void react_phase(const FalconAck& /*ack*/) {}
+  // The reactions inside the acknowledgement step.
+  // Cruise only, after a delivery sample: the path delivers clearly more than before
+  // the last cut.
+  void catch_up(uint64_t now_ns);
+  // Every ack: acknowledgement gaps (gap_us: receiver time since the previous ack),
+  // the peak rate, the queue since the last cut, Cruise's delay episodes.
+  void track_gaps(uint64_t now_ns, std::optional<int64_t> gap_us);
+  // Every ack, by phase.
+  void startup_react(const FalconAck& ack);
+  void cruise_react(const FalconAck& ack);
+  void compete_react(const FalconAck& ack);
   // Cruise's round end: gain, growth, loss cuts, the move to Compete.
-  void cruise_round(uint64_t /*now_ns*/, double /*v*/, bool /*limited*/) {}
+  void cruise_round(uint64_t now_ns, double v, bool limited);
 
   FalconConfig config_;
   std::shared_ptr<const std::atomic<uint64_t>> rate_cap_;
@@ -142,6 +228,7 @@ class Falcon {
   uint64_t min_rtt_ = 100'000'000;
   uint64_t next_update_ = 0;
   bool limited_ = false;
+  // Packets of the round so far; a round too small to count carries them on.
   uint64_t round_delivered_ = 0;
   uint64_t round_lost_ = 0;
   double loss_round_ = 0;
@@ -166,21 +253,49 @@ class Falcon {
   uint64_t cuts_slope_ = 0, cuts_delay_ = 0, cuts_loss_ = 0, cuts_skipped_ = 0;
   uint64_t holds_ = 0, stalls_ = 0, ack_gaps_ = 0, compete_entries_ = 0;
   double slope_ = 0, slope_z_ = 0, share_ = 1.0, last_beta_ = 0, ceiling_ = 0;
-  uint64_t hold_ = 0;
+  uint64_t slope_at_ = 0;
   double startup_best_ = 0;
   uint32_t startup_flat_rounds_ = 0;
   uint32_t startup_slope_streak_ = 0;
+  uint64_t startup_delay_since_ = 0;
+  double startup_delay_first_ = 0;
   uint64_t drain_deadline_ = 0;
   uint64_t last_cut_ = 0;
   uint32_t over_target_rounds_ = 0;
+  double over_target_peak_ = 0;
+  uint32_t low_delay_rounds_ = 0;
   uint32_t growth_streak_ = 0;
+  uint32_t loss_streak_ = 0;
   uint32_t compete_low_rounds_ = 0;
   bool compete_doubling_ = false;
   double cubic_wmax_ = 0;  // packets
   double cubic_k_ = 0;     // seconds
   uint64_t cubic_epoch_ = 0;
   double compete_loss_base_ = 0;
-  uint64_t share_probe_start_ = 0, share_probe_end_ = 0;
+  // The rate before the last cuts, which probes try to regain while it lasts.
+  double recover_rate_ = 0;
+  uint64_t recover_until_ = 0;
+  uint32_t probe_failures_ = 0;
+  uint64_t probe_after_ = 0;
+  uint64_t probe_start_ = 0, probe_end_ = 0;  // 0: no probe
+  double cut_target_ = 0;                     // 0: none
+  double undo_rate_ = 0, undo_cruise_base_ = 0;
+  uint32_t undo_growth_streak_ = 0;
+  double cut_queue_max_ = 0;  // us
+  uint64_t hold_ = 0;         // start of the running hold; 0: none
+  double hold_rate_ = 0, hold_max_delivery_ = 0, hold_max_queue_delay_ = 0;
+  double ceiling_candidate_ = 0;
+  uint64_t ceiling_until_ = 0;
+  uint64_t ceiling_pressure_since_ = 0;
+  uint64_t episode_start_ = 0;  // 0: none
+  double episode_rate_ = 0, episode_max_queue_delay_ = 0, episode_max_delivery_ = 0;
+  double peak_rate_ = 0;
+  uint64_t peak_until_ = 0;
+  uint64_t quiet_until_ = 0;
+  uint64_t share_probe_start_ = 0, share_probe_end_ = 0;  // 0: none
+  double share_slope_before_ = 0;
+  uint64_t share_probe_after_ = 0;
+  uint32_t share_hits_ = 0;
 
   struct Delivery {
     int64_t clock_us;
@@ -199,7 +314,7 @@ class Falcon {
     int64_t owd_us;
   };
   struct DelaySample {
-    uint64_t sent_ns;
+    uint64_t at_ns;  // when the packet was sent
     int64_t owd_us;
     int64_t recent_min_us;
   };

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -468,6 +469,302 @@ TEST(FalconTest, StartupFindsTheBottleneckAndDrainsItsQueue) {
   for (; ticks < 20'000 && f.phase() == FalconPhase::Drain; ++ticks) path.tick();
   EXPECT_EQ(f.phase(), FalconPhase::Cruise);
   EXPECT_EQ(f.gain(), 1.0);
+}
+
+// --- Reactions between rounds ---------------------------------------------------------
+
+// Feeds one controller an acknowledgement every millisecond, as the lane of a path
+// would whose receiver sees `delivery` wire bytes per second and whose one-way delay
+// is `owd_us` of the send time. The newest packet an ack covers was sent `sent_ago`
+// before it arrives.
+class AckFeed {
+ public:
+  struct Path {
+    uint64_t srtt = kRtt;
+    uint64_t min_rtt = kRtt;
+    uint64_t sent_ago = 10 * kMs;
+    double delivery = 1'500'000;
+    uint64_t acked = 25, lost = 0;  // per ack: 500 packets a 20 ms round
+    bool limited = false;           // the lane cannot keep its pacing
+    std::function<int64_t(uint64_t sent_ns)> owd_us = [](uint64_t) { return 5'000; };
+  };
+
+  AckFeed(Falcon& f, Path path) : f_(f), path_(std::move(path)) {}
+
+  Path& path() { return path_; }
+  uint64_t now() const { return now_; }
+
+  // One ack `dt` after the last; the receiver's clock moves as much.
+  void ack_after(uint64_t dt) {
+    now_ += dt;
+    clock_us_ += static_cast<uint32_t>(dt / 1'000);
+    payload_ += path_.delivery * static_cast<double>(dt) / 1e9 * 1472 / 1500;
+    const uint64_t sent = now_ - path_.sent_ago;
+    if (path_.limited) f_.set_limited();
+    f_.on_ack(FalconAck{.now_ns = now_,
+                        .srtt_ns = path_.srtt,
+                        .min_rtt_ns = path_.min_rtt,
+                        .largest_sent_ns = sent,
+                        .newly_acked = path_.acked,
+                        .newly_lost = path_.lost,
+                        .recv_clock_us = clock_us_,
+                        .bytes_received = static_cast<uint64_t>(payload_),
+                        // An offset between the two ends' clocks that the controller
+                        // never learns.
+                        .min_clock_offset_us = static_cast<uint32_t>(path_.owd_us(sent) + 777'000),
+                        .data_packets = 1});
+  }
+  // Acks every millisecond for `span`.
+  void run_for(uint64_t span) {
+    for (uint64_t t = 0; t < span; t += kMs) ack_after(kMs);
+  }
+  // Acks until `done` holds, for at most `limit`; whether it did.
+  bool run_until(const std::function<bool()>& done, uint64_t limit = 5'000 * kMs) {
+    for (uint64_t t = 0; t < limit && !done(); t += kMs) ack_after(kMs);
+    return done();
+  }
+
+ private:
+  Falcon& f_;
+  Path path_;
+  uint64_t now_ = 1'000'000'000;
+  uint32_t clock_us_ = 123'456;
+  double payload_ = 0;
+};
+
+// A lane that starts at the path's delivery rate: three rounds show no growth, Drain
+// finds no queue, and it cruises at that rate.
+FalconConfig cruising_config(double start_rate, RatePolicy policy = RatePolicy::Auto) {
+  return FalconConfig{.expect_rate = {}, .max_rate = 1e9, .start_rate = start_rate, .policy = policy};
+}
+void run_to_cruise(Falcon& f, AckFeed& feed) {
+  ASSERT_TRUE(feed.run_until([&] { return f.phase() == FalconPhase::Cruise; }));
+}
+
+// The delay a test scripts: flat at 5 ms, then from send time `from` a line of
+// `slope` (seconds per second) for `rise`, then back down at `fall` until flat again.
+struct DelayScript {
+  uint64_t from = std::numeric_limits<uint64_t>::max();
+  double slope = 0;
+  uint64_t rise = std::numeric_limits<uint64_t>::max();
+  double fall = 0;
+  int64_t step_us = 0;  // a standing queue from `from` on
+
+  int64_t operator()(uint64_t sent) const {
+    if (sent <= from) return 5'000;
+    const double t = static_cast<double>(sent - from);
+    const double r = static_cast<double>(rise);
+    double q = slope * std::min(t, r) / 1'000;
+    if (t > r) q = std::max(q - fall * (t - r) / 1'000, 0.0);
+    return 5'000 + step_us + static_cast<int64_t>(q);
+  }
+};
+
+TEST(FalconTest, RunningProbeKeepsItsGainUntilItIsJudged) {
+  struct Case {
+    const char* name;
+    double slope;  // of the delay while the probe runs
+    bool succeeds;
+    FalconPhase phase;
+  };
+  const Case cases[] = {
+      {"delay stays flat", 0, true, FalconPhase::Cruise},
+      // The probe's own packets queue up: the path does not carry more.
+      {"delay grows", 0.2, false, FalconPhase::Drain},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Falcon f(cruising_config(1'500'000), nullptr);
+    DelayScript delay;
+    AckFeed feed(f, {.owd_us = [&](uint64_t sent) { return delay(sent); }});
+    run_to_cruise(f, feed);
+    f.cut(feed.now(), 0.3);
+    ASSERT_EQ(f.recover_rate(), 1'500'000);
+    // Two rounds under a third of the target, then the probe for the rate before.
+    ASSERT_TRUE(feed.run_until([&] { return f.probe_start_ns() != 0; }));
+    const uint64_t start = f.probe_start_ns(), end = f.probe_end_ns();
+    EXPECT_EQ(end - start, 50 * kMs);
+    const double gain = f.gain();
+    EXPECT_GE(gain, 1.15);
+    EXPECT_LE(gain, 1.25);
+    delay.from = start;
+    delay.slope = c.slope;
+
+    // Round ends pass while it runs; the probe keeps pacing above the rate.
+    feed.run_for(end - feed.now() - kMs);
+    EXPECT_EQ(f.probe_start_ns(), start);
+    EXPECT_EQ(f.gain(), gain);
+    feed.run_for(kMs);
+    EXPECT_EQ(f.gain(), 1.0);
+
+    double rate_before = 0;
+    ASSERT_TRUE(feed.run_until(
+        [&] {
+          if (f.probe_start_ns() == 0) return true;
+          rate_before = f.rate();
+          return false;
+        },
+        100 * kMs));
+    EXPECT_EQ(f.probes(), 1u);
+    EXPECT_EQ(f.phase(), c.phase);
+    if (c.succeeds) {
+      // Cruise growth went on during the probe and has passed the rate it sought.
+      ASSERT_GT(rate_before, 1'500'000);
+      EXPECT_EQ(f.rate(), rate_before);
+      EXPECT_EQ(f.recover_rate(), 0);
+      EXPECT_EQ(f.probe_failures(), 0u);
+    } else {
+      // Sent at the probe's gain, the packets say nothing against the rate itself.
+      EXPECT_EQ(f.rate(), rate_before);
+      EXPECT_EQ(f.recover_rate(), 1'500'000);
+      EXPECT_EQ(f.probe_failures(), 1u);
+      EXPECT_EQ(f.probe_after_ns(), feed.now() + 30 * kRtt);
+    }
+  }
+}
+
+TEST(FalconTest, ReceiverPauseInCruiseCancelsTheProbeAndQuietsTheCuts) {
+  struct Case {
+    uint64_t pause;
+    uint64_t quiet;  // the round less the queue, plus twice the gap; 1.5 s at most
+  };
+  const Case cases[] = {
+      {50 * kMs, kRtt + 100 * kMs},
+      {39 * kMs, 0},  // not a gap
+      {1'000 * kMs, 1'500 * kMs},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pause);
+    Falcon f(cruising_config(1'500'000), nullptr);
+    AckFeed feed(f, {});
+    run_to_cruise(f, feed);
+    f.cut(feed.now(), 0.3);
+    ASSERT_TRUE(feed.run_until([&] { return f.probe_start_ns() != 0; }));
+    const uint64_t stalls = f.stalls();
+
+    feed.ack_after(c.pause);
+    if (c.quiet == 0) {
+      EXPECT_EQ(f.ack_gaps(), 0u);
+      EXPECT_NE(f.probe_start_ns(), 0u);
+      continue;
+    }
+    EXPECT_EQ(f.ack_gaps(), 1u);
+    EXPECT_EQ(f.stalls(), stalls + 1);
+    EXPECT_EQ(f.probe_start_ns(), 0u);
+    EXPECT_EQ(f.gain(), 1.0);
+    EXPECT_EQ(f.quiet_until_ns(), feed.now() + c.quiet);
+
+    // Heavy loss while quiet counts for nothing; from the end of the quiet it cuts.
+    feed.path().lost = 100;
+    const uint64_t quiet_until = f.quiet_until_ns();
+    while (feed.now() + kMs < quiet_until) {
+      feed.ack_after(kMs);
+      ASSERT_EQ(f.loss_streak(), 0u);
+    }
+    EXPECT_EQ(f.cuts_loss(), 0u);
+    if (c.quiet < 500 * kMs) {
+      EXPECT_TRUE(feed.run_until([&] { return f.cuts_loss() == 1; }, 100 * kMs));
+    }
+  }
+}
+
+TEST(FalconTest, FirstReceiverReadingOfZeroCountsForTheGapCheck) {
+  struct Case {
+    uint64_t second_after;
+    uint64_t gaps;
+  };
+  const Case cases[] = {{50 * kMs, 1}, {40 * kMs, 1}, {39 * kMs, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.second_after);
+    Falcon f(cruising_config(1'500'000), nullptr);
+    AckFeed feed(f, {});
+    // Drained before any ack: the first reading, unwrapped, is 0.
+    f.enter_drain(feed.now());
+    feed.ack_after(kMs);
+    EXPECT_EQ(f.ack_gaps(), 0u);
+    feed.ack_after(c.second_after);
+    EXPECT_EQ(f.ack_gaps(), c.gaps);
+  }
+}
+
+TEST(FalconTest, LearnCeilingNeedsTwoRatesWithinATenthAnd20Seconds) {
+  struct Step {
+    uint64_t at;
+    double r;
+    double ceiling, candidate;
+  };
+  constexpr uint64_t kS = 1'000 * kMs;
+  const Step steps[] = {
+      {1 * kS, 12'500'000, 0, 12'500'000},
+      {2 * kS, 13'125'000, 13'125'000, 13'125'000},  // none before: the larger
+      {3 * kS, 12'500'000, 12'812'500, 12'500'000},  // the mean
+      {4 * kS, 15'000'000, 12'812'500, 15'000'000},  // more than 10 % away
+      {5 * kS, 15'500'000, 14'156'250, 15'500'000},
+      {26 * kS, 15'500'000, 14'156'250, 15'500'000},  // the candidate has expired
+  };
+  Falcon f(auto_config(), nullptr);
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.at / kS);
+    f.learn_ceiling(s.at, s.r);
+    EXPECT_DOUBLE_EQ(f.ceiling(), s.ceiling);
+    EXPECT_DOUBLE_EQ(f.ceiling_candidate(), s.candidate);
+    EXPECT_EQ(f.ceiling_until_ns(), s.at + 20 * kS);
+  }
+}
+
+TEST(FalconTest, SlopeCutNeedsASteepSlopeAndHoldsWhenTheEstimateIsFarBelow) {
+  struct Case {
+    double slope;
+    RatePolicy policy;
+    uint64_t cuts_slope, holds;
+  };
+  const Case cases[] = {
+      {0.04, RatePolicy::Auto, 0, 0},
+      {0.04, RatePolicy::Background, 0, 0},
+      {0.06, RatePolicy::Auto, 1, 0},
+      // 0.98 / 1.3 of the rate is below 0.8 of it: hold instead of cutting so far.
+      {0.3, RatePolicy::Auto, 0, 1},
+      {0.3, RatePolicy::Background, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.slope << " " << static_cast<int>(c.policy));
+    Falcon f(cruising_config(1'500'000, c.policy), nullptr);
+    DelayScript delay;
+    // Startup without growth: what was paced at the start of the slope's span is the
+    // rate, not a multiple of it.
+    AckFeed feed(f, {.limited = true, .owd_us = [&](uint64_t sent) { return delay(sent); }});
+    ASSERT_TRUE(feed.run_until([&] { return f.phase() == FalconPhase::Drain; }));
+    feed.path().limited = false;
+    // The queue grows from here on and the receiver gets clearly less than is sent;
+    // Drain ends at its deadline a round later.
+    const uint64_t drained_at = feed.now();
+    delay.from = drained_at - feed.path().sent_ago;
+    delay.slope = c.slope;
+    feed.path().delivery = 0.8 * 1'500'000 / (1 + c.slope);
+    feed.run_until([&] { return f.phase() == FalconPhase::Cruise; });
+    // From 90 ms after the last cut the slope of the last 80 ms may cut; from 100 ms
+    // the delay check would.
+    feed.run_for(drained_at + 89 * kMs - feed.now());
+    ASSERT_EQ(f.cuts_slope() + f.holds() + f.cuts_delay() + f.cuts_skipped(), 0u);
+    const double rate = f.rate();
+    feed.run_until([&] { return f.cuts_slope() + f.holds() != 0; },
+                   drained_at + 99 * kMs - feed.now());
+    EXPECT_NEAR(f.slope(), c.slope, 0.2 * c.slope);
+    EXPECT_GT(f.slope_z(), 8);
+    EXPECT_EQ(f.cuts_slope(), c.cuts_slope);
+    EXPECT_EQ(f.holds(), c.holds);
+    EXPECT_EQ(f.cuts_delay(), 0u);
+    if (c.holds != 0) {
+      EXPECT_EQ(f.rate(), rate);
+      EXPECT_EQ(f.gain(), 0.7);
+    }
+    if (c.cuts_slope != 0) {
+      // A tenth off what the path delivered, which is below the estimate.
+      EXPECT_DOUBLE_EQ(f.last_beta(), 0.1);
+      EXPECT_NEAR(f.rate(), 0.9 * feed.path().delivery, 0.001 * rate);
+      EXPECT_NEAR(f.cut_target(), rate / (1 + c.slope), 0.01 * rate);
+    }
+  }
 }
 
 // --- Storage ----------------------------------------------------------------------------
