@@ -32,6 +32,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <utility>
 #include <span>
 #include <string>
 #include <vector>
@@ -80,6 +81,9 @@ struct EngineFigures {
   uint64_t lost = 0;
   double median_q_ms = 0;
   double median_target_ms = 0;
+  // Goodput from the first trace line past Startup and Drain to the last one: the
+  // steady state without the start and the end's check.
+  double steady_mbit = 0;
   size_t trace_lines = 0;
 };
 
@@ -132,12 +136,23 @@ void read_trace(const fs::path& path, EngineFigures& f) {
   std::ifstream in(path);
   std::vector<double> q;
   std::vector<double> target;
+  std::optional<std::pair<double, double>> steady_from;
+  std::pair<double, double> last{};
   for (std::string line; std::getline(in, line);) {
     const std::optional<double> qv = trace_number(line, "q_ms");
     const std::optional<double> tv = trace_number(line, "q_target_ms");
-    if (!qv || !tv) continue;
+    const std::optional<double> t = trace_number(line, "t");
+    const std::optional<double> acked = trace_number(line, "acked_bytes");
+    if (!qv || !tv || !t || !acked) continue;
     q.push_back(*qv);
     target.push_back(*tv);
+    last = {*t, *acked};
+    const bool starting = line.find("\"phase\":\"Startup\"") != std::string::npos ||
+                          line.find("\"phase\":\"Drain\"") != std::string::npos;
+    if (!starting && !steady_from) steady_from = last;
+  }
+  if (steady_from && last.first > steady_from->first) {
+    f.steady_mbit = (last.second - steady_from->second) * 8 / (last.first - steady_from->first) / 1e6;
   }
   f.trace_lines = q.size();
   f.median_q_ms = median(q);
@@ -323,23 +338,27 @@ int run(const fs::path& trace_folder) {
   std::printf("link: 1 Gbit/s, queue %llu bytes, %.0f ms each way; loss on A->B; traces in %s\n",
               static_cast<unsigned long long>(kQueueBytes), static_cast<double>(kDelayNs) / 1e6,
               trace_folder.c_str());
-  std::printf("%6s %9s %10s %7s %8s %7s %8s %8s %9s %9s %10s %10s\n", "loss", "engine_s", "engine", "share",
-              "retx", "lost", "q_ms", "target", "cubic", "bbr", "link_drop", "link_lost");
+  std::printf("%6s %9s %10s %7s %8s %8s %7s %8s %8s %9s %9s %10s %10s %8s\n", "loss", "engine_s", "engine", "share",
+              "steady", "retx", "lost", "q_ms", "target", "cubic", "bbr", "link_drop", "link_lost", "late_ms");
   for (const Row& r : rows) {
     if (r.engine.ok()) {
       const EngineFigures& e = *r.engine;
       const double m = mbit(e.bytes, e.seconds);
-      std::printf("%5.0f%% %9.2f %10.1f %6.1f%% %8llu %7llu %8.2f %8.2f %9s %9s %10llu %10llu\n", r.loss * 100,
-                  e.seconds, m, m / (kLinkBps / 1e6) * 100, static_cast<unsigned long long>(e.retransmitted),
-                  static_cast<unsigned long long>(e.lost), e.median_q_ms, e.median_target_ms, cell(r.cubic).c_str(),
-                  cell(r.bbr).c_str(), static_cast<unsigned long long>(r.data_way.dropped),
-                  static_cast<unsigned long long>(r.data_way.lost));
+      std::printf("%5.0f%% %9.2f %10.1f %6.1f%% %8.1f %8llu %7llu %8.2f %8.2f %9s %9s %10llu %10llu %8.2f\n",
+                  r.loss * 100, e.seconds, m, m / (kLinkBps / 1e6) * 100, e.steady_mbit,
+                  static_cast<unsigned long long>(e.retransmitted), static_cast<unsigned long long>(e.lost),
+                  e.median_q_ms, e.median_target_ms, cell(r.cubic).c_str(), cell(r.bbr).c_str(),
+                  static_cast<unsigned long long>(r.data_way.dropped), static_cast<unsigned long long>(r.data_way.lost),
+                  static_cast<double>(r.data_way.late_max_ns) / 1e6);
     } else {
       std::printf("%5.0f%% %9s %10s %7s %8s %7s %8s %8s %9s %9s\n", r.loss * 100, "-", "failed", "-", "-", "-", "-",
                   "-", cell(r.cubic).c_str(), cell(r.bbr).c_str());
     }
   }
-  std::printf("(goodput in Mbit/s; engine_s: the send's seconds, which each TCP flow ran for too)\n");
+  std::printf(
+      "(goodput in Mbit/s; engine_s: the send's seconds, which each TCP flow ran for too; steady: the send's\n"
+      " goodput past Startup and Drain; link_*: the data direction's queue drops, coin losses and latest release\n"
+      " during the send)\n");
   for (const Row& r : rows) {
     const bool ran = r.engine.ok();
     const double m = ran ? mbit(r.engine->bytes, r.engine->seconds) : 0;

@@ -6,6 +6,8 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -31,6 +33,8 @@ constexpr int kReadsPerTurn = 64;
 // direction's thread waits for the CPU on a shared machine.
 constexpr int kTxQueueLen = 20000;
 constexpr size_t kMinSlots = 2048;
+// Low among real-time priorities: above every ordinary thread, below the kernel's own.
+constexpr int kLinkPriority = 10;
 constexpr size_t kMaxSlots = 131072;
 
 // Slots for what can be inside one direction at once: a full queue and the delay's
@@ -111,6 +115,7 @@ LinkCounts TunLink::AtomicCounts::load() const {
   c.dropped = dropped.load(std::memory_order_relaxed);
   c.overflow = overflow.load(std::memory_order_relaxed);
   c.write_failed = write_failed.load(std::memory_order_relaxed);
+  c.late_max_ns = late_max_ns.load(std::memory_order_relaxed);
   return c;
 }
 
@@ -157,6 +162,11 @@ TunLink::~TunLink() {
 }
 
 void TunLink::run(Way& way) {
+  // A link is hardware to the stacks on either side: a thread that waits its turn for a
+  // CPU on a busy machine would look to them like a queue building. Without the right
+  // to run first, it runs as it can.
+  const sched_param first{kLinkPriority};
+  (void)::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &first);
   const LinkWay& o = way.options;
   const size_t capacity = way.slots.size();
   std::mt19937_64 rng(way.seed);
@@ -171,6 +181,9 @@ void TunLink::run(Way& way) {
     const uint64_t now = clock_now_ns();
     while (held > 0 && way.slots[head].release_ns <= now) {
       const Slot& s = way.slots[head];
+      if (now - s.release_ns > way.counts.late_max_ns.load(std::memory_order_relaxed)) {
+        way.counts.late_max_ns.store(now - s.release_ns, std::memory_order_relaxed);
+      }
       if (::write(way.out_fd, way.bytes.data() + head * kSlotBytes, s.len) == static_cast<ssize_t>(s.len)) {
         way.counts.forwarded.fetch_add(1, std::memory_order_relaxed);
         way.counts.bytes.fetch_add(s.len, std::memory_order_relaxed);

@@ -59,6 +59,9 @@ struct LinkCounts {
   uint64_t dropped = 0;    // the queue was full
   uint64_t overflow = 0;   // the ring was full (it is sized so that this stays 0)
   uint64_t write_failed = 0;
+  // The most a packet left after its release time: the emulator's own lateness (a
+  // thread that waited for a CPU), which the far end sees as queueing delay.
+  uint64_t late_max_ns = 0;
 };
 
 class TunLink {
@@ -98,6 +101,7 @@ class TunLink {
     std::atomic<uint64_t> dropped{0};
     std::atomic<uint64_t> overflow{0};
     std::atomic<uint64_t> write_failed{0};
+    std::atomic<uint64_t> late_max_ns{0};  // written by the direction's thread alone
     LinkCounts load() const;
   };
   // A packet in the ring: its bytes sit at the slot's place in `bytes`.
