@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,27 @@ Result<UniqueFd> link_socket(const NetNamespace& ns, int type, const char* ip) {
 bool link_readable(int fd, int ms = kLinkPollMs) {
   struct pollfd p {fd, POLLIN, 0};
   return ::poll(&p, 1, ms) == 1;
+}
+
+// Receives one datagram into `buf`: the kernel's arrival time of it (SO_TIMESTAMPNS on),
+// or none when nothing came or it bore no stamp.
+std::optional<uint64_t> link_recv_stamped(int fd, std::span<uint8_t> buf) {
+  iovec iov{buf.data(), buf.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  if (::recvmsg(fd, &m, MSG_DONTWAIT) <= 0) return std::nullopt;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec ts{};
+      std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+      return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000 + static_cast<uint64_t>(ts.tv_nsec);
+    }
+  }
+  return std::nullopt;
 }
 
 std::unique_ptr<TunLink> start_link_or_skip(const TunLinkOptions& options, std::string& why) {
@@ -134,6 +157,48 @@ TEST(NetnsLinkTest, UdpAndTcpCrossWithTheDelay) {
   Result<std::vector<uint8_t>> received = server->join();
   ASSERT_TRUE(received.ok());
   EXPECT_TRUE(*received == payload) << received->size() << " of " << payload.size() << " bytes";
+}
+
+// A burst into a slow link: the queue's worth passes, one serialization apart; the rest
+// of the burst is dropped at the tail.
+TEST(NetnsLinkTest, ABurstPassesAsTheQueueHoldsAndLeavesAtTheRate) {
+  constexpr int kBurst = 100;
+  constexpr size_t kPayload = 972;  // 1,000 bytes of IP packet
+  constexpr uint64_t kSerializeNs = 10 * kMs;  // 1,000 bytes at 800 kbit/s
+  TunLinkOptions options;
+  options.a_to_b = {800e3, 10'000, kMs, 0};
+  std::string why;
+  const std::unique_ptr<TunLink> link = start_link_or_skip(options, why);
+  if (!link) GTEST_SKIP() << "no network namespaces or TUN here: " << why;
+  Result<UniqueFd> a = link_socket(link->a(), SOCK_DGRAM, TunLink::kAddressA);
+  Result<UniqueFd> b = link_socket(link->b(), SOCK_DGRAM, TunLink::kAddressB);
+  ASSERT_TRUE(a.ok() && b.ok());
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(b->get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on), 0);
+  const sockaddr_in to = link_addr(TunLink::kAddressB, link_port(b->get()));
+  uint8_t datagram[kPayload] = {};
+  for (int i = 0; i < kBurst; ++i) {
+    ASSERT_EQ(::sendto(a->get(), datagram, sizeof datagram, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(sizeof datagram));
+  }
+  ASSERT_TRUE(wait_until([&] {
+    const LinkCounts c = link->a_to_b();
+    return c.forwarded + c.dropped >= kBurst;
+  }));
+  std::vector<uint64_t> arrivals;
+  while (arrivals.size() < link->a_to_b().forwarded && link_readable(b->get())) {
+    const std::optional<uint64_t> at = link_recv_stamped(b->get(), datagram);
+    if (at) arrivals.push_back(*at);
+  }
+  const LinkCounts c = link->a_to_b();
+  // Ten, the queue's bytes counting what is still on the wire, and perhaps one more for
+  // the link's progress while the burst came in.
+  EXPECT_GE(c.forwarded, 10u);
+  EXPECT_LE(c.forwarded, 11u);
+  EXPECT_EQ(c.forwarded + c.dropped, static_cast<uint64_t>(kBurst));
+  ASSERT_EQ(arrivals.size(), c.forwarded);
+  // The first may have left late on a busy machine; the rest are spaced by the rate.
+  EXPECT_GE(arrivals.back() - arrivals.front(), (arrivals.size() - 2) * kSerializeNs);
 }
 
 TEST(NetnsLinkTest, SeededLossDropsAboutItsShareOfEachDirection) {
