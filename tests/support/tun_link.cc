@@ -123,7 +123,7 @@ Result<std::unique_ptr<TunLink>> TunLink::start(const TunLinkOptions& options) {
   if (::geteuid() != 0) return Error::msg("needs root to make network namespaces and TUN devices");
   TL_ASSIGN(NetNamespace a, NetNamespace::create());
   TL_ASSIGN(NetNamespace b, NetNamespace::create());
-  auto link = std::make_unique<TunLink>(Key{}, options, std::move(a), std::move(b));
+  auto link = std::make_unique<TunLink>(Key{}, std::move(a), std::move(b));
   TL_ASSIGN(link->tun_a_, tun_in(link->a_, kAddressA));
   TL_ASSIGN(link->tun_b_, tun_in(link->b_, kAddressB));
   link->stop_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -150,8 +150,7 @@ Result<std::unique_ptr<TunLink>> TunLink::start(const TunLinkOptions& options) {
   return link;
 }
 
-TunLink::TunLink(Key, const TunLinkOptions& options, NetNamespace a, NetNamespace b)
-    : options_(options), a_(std::move(a)), b_(std::move(b)) {}
+TunLink::TunLink(Key, NetNamespace a, NetNamespace b) : a_(std::move(a)), b_(std::move(b)) {}
 
 TunLink::~TunLink() {
   if (stop_) {

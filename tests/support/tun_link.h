@@ -80,7 +80,7 @@ class TunLink {
   // (cause: system error); the error of starting a thread. Thread: any.
   static Result<std::unique_ptr<TunLink>> start(const TunLinkOptions& options);
 
-  TunLink(Key, const TunLinkOptions& options, NetNamespace a, NetNamespace b);
+  TunLink(Key, NetNamespace a, NetNamespace b);
   // Stops and joins both threads (at once), then removes devices and namespaces.
   ~TunLink();
   TunLink(const TunLink&) = delete;
@@ -121,7 +121,6 @@ class TunLink {
 
   void run(Way& way);
 
-  const TunLinkOptions options_;
   NetNamespace a_;
   NetNamespace b_;
   UniqueFd tun_a_;
