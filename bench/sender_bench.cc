@@ -9,10 +9,10 @@
 #include <span>
 #include <vector>
 
+#include "bench/seal_one.h"
 #include "engine/net/ranges.h"
 #include "engine/sender/loss_recovery.h"
 #include "engine/sender/send_group.h"
-#include "proto/crypto.h"
 #include "proto/wire.h"
 
 namespace tarlume {
@@ -23,20 +23,7 @@ constexpr uint64_t kAckedPackets = 64;
 constexpr uint64_t kRanges = 200;
 constexpr uint64_t kDatagram = 1472;
 
-void BM_SealOne1424(benchmark::State& state) {
-  Prk master;
-  for (size_t i = 0; i < master.size(); ++i) master[i] = static_cast<uint8_t>(i * 7 + 1);
-  EpochKeys keys(master, Direction::ClientToServer);
-  std::vector<uint8_t> packet(kHeaderLen + kBlock + kTagLen, 0x5a);
-  header_encode(PacketHeader{PacketType::Data, 1, 1, 0}, packet);
-  uint64_t pn = 0;
-  for (auto _ : state) {
-    keys.seal(pn++, packet);
-    benchmark::DoNotOptimize(packet.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(state.iterations());
-}
+void BM_SealOne1424(benchmark::State& state) { bench::seal_one_1424(state); }
 BENCHMARK(BM_SealOne1424);
 
 // Each round enters 64 data packets and applies the acknowledgement that covers them,

@@ -147,6 +147,18 @@ double Falcon::loss_base() const {
 
 double Falcon::lowest_rate() const { return clamp_rate(0); }
 
+size_t Falcon::deliveries_through(int64_t clock_us) const {
+  // The receiver clock only grows along the window (the lane drops acks that go
+  // back), so the entries are found by bisection.
+  size_t lo = 0, hi = delivery_window_.size();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (delivery_window_[mid].clock_us <= clock_us) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
 double Falcon::full_gain_delivery() const {
   double r = gain_was_low_ ? 0 : round_max_delivery_;
   const size_t n = round_max_full_gain_.size();
@@ -193,23 +205,45 @@ std::optional<double> Falcon::shortfall(uint64_t send_ns) const {
   if (delivery_window_.empty()) return std::nullopt;
   const uint64_t span = std::max(round_time_, 100 * kMs);
   const Delivery& newest = delivery_window_.back();
-  const int64_t older_than = newest.clock_us - static_cast<int64_t>(span / 1'000);
-  // The receiver clock only grows along the window (the lane drops acks that go
-  // back), so the entry is found by bisection.
-  size_t lo = 0, hi = delivery_window_.size();
-  while (lo < hi) {
-    const size_t mid = lo + (hi - lo) / 2;
-    if (delivery_window_[mid].clock_us <= older_than) lo = mid + 1;
-    else hi = mid;
-  }
-  if (lo == 0) return std::nullopt;
-  const Delivery& old = delivery_window_[lo - 1];
+  const size_t at = deliveries_through(newest.clock_us - static_cast<int64_t>(span / 1'000));
+  if (at == 0) return std::nullopt;
+  const Delivery& old = delivery_window_[at - 1];
   if (old.bytes > newest.bytes || newest.clock_us <= old.clock_us) return std::nullopt;
   const double delivered = static_cast<double>(newest.bytes - old.bytes) /
                            (static_cast<double>(newest.clock_us - old.clock_us) / 1e6) * kWireScale;
   const double sent = mean_paced(minus(send_ns, span), send_ns);
   if (!(sent > 0)) return std::nullopt;
   return 1 - delivered / (1 - std::min(loss_base(), 0.5)) / sent;
+}
+
+Falcon::SlopeSums Falcon::slope_terms(const DelaySample& d) const {
+  const double x = static_cast<double>(static_cast<int64_t>(d.at_ns - slope_ref_ns_)) * 1e-9;
+  const double yr = static_cast<double>(d.owd_us - slope_ref_raw_us_) * 1e-6;
+  const double yw = static_cast<double>(d.recent_min_us - slope_ref_win_us_) * 1e-6;
+  return SlopeSums{x, x * x, yr, x * yr, yr * yr, yw, x * yw, yw * yw};
+}
+
+void Falcon::push_delay_sample(uint64_t sent, int64_t owd, int64_t recent_min) {
+  constexpr uint64_t kRebaseAfter = 4 * kSec;
+  const auto add = [](const SlopeSums& a, const SlopeSums& b) {
+    return SlopeSums{a.x + b.x,         a.xx + b.xx,         a.y_raw + b.y_raw,
+                     a.xy_raw + b.xy_raw, a.yy_raw + b.yy_raw, a.y_win + b.y_win,
+                     a.xy_win + b.xy_win, a.yy_win + b.yy_win};
+  };
+  DelaySample d{sent, owd, recent_min, {}};
+  if (owd_samples_.empty() || sent < slope_ref_ns_ || sent - slope_ref_ns_ > kRebaseAfter) {
+    const DelaySample& first = owd_samples_.empty() ? d : owd_samples_.front();
+    slope_ref_ns_ = std::min(first.at_ns, sent);
+    slope_ref_raw_us_ = first.owd_us;
+    slope_ref_win_us_ = first.recent_min_us;
+    SlopeSums sum;
+    for (size_t i = 0; i < owd_samples_.size(); ++i) {
+      sum = add(sum, slope_terms(owd_samples_[i]));
+      owd_samples_[i].through = sum;
+    }
+  }
+  d.through = add(owd_samples_.empty() ? SlopeSums{} : owd_samples_.back().through, slope_terms(d));
+  push_bounded(owd_samples_, d, kOwdSamples);
 }
 
 std::optional<DelaySlope> Falcon::delay_slope(uint64_t from, uint64_t to, bool raw) const {
@@ -219,30 +253,27 @@ std::optional<DelaySlope> Falcon::delay_slope(uint64_t from, uint64_t to, bool r
   if (ns_as(owd_samples_[hi - 1].at_ns - owd_samples_[lo].at_ns) < 0.8 * ns_as(minus(to, from))) {
     return std::nullopt;
   }
-  const auto point = [&](size_t i) {
-    const DelaySample& d = owd_samples_[i];
-    return std::pair{ns_as(d.at_ns - from) / 1e9,
-                     static_cast<double>(raw ? d.owd_us : d.recent_min_us) / 1e6};
-  };
+  // The sums over [lo, hi) from the running ones; the moments about the mean do not
+  // depend on where x and y count from.
+  const SlopeSums& last = owd_samples_[hi - 1].through;
+  const SlopeSums& first = owd_samples_[lo].through;
+  const SlopeSums own = slope_terms(owd_samples_[lo]);
   const double n = static_cast<double>(hi - lo);
-  double sx = 0, sy = 0, sxx = 0, sxy = 0;
-  for (size_t i = lo; i < hi; ++i) {
-    const auto [x, y] = point(i);
-    sx += x;
-    sy += y;
-    sxx += x * x;
-    sxy += x * y;
-  }
-  const double dxx = n * sxx - sx * sx;
+  const double sx = last.x - first.x + own.x;
+  const double sxx = last.xx - first.xx + own.xx;
+  const double sy = raw ? last.y_raw - first.y_raw + own.y_raw : last.y_win - first.y_win + own.y_win;
+  const double sxy =
+      raw ? last.xy_raw - first.xy_raw + own.xy_raw : last.xy_win - first.xy_win + own.xy_win;
+  const double syy =
+      raw ? last.yy_raw - first.yy_raw + own.yy_raw : last.yy_win - first.yy_win + own.yy_win;
+  const double cxx = sxx - sx * sx / n;
+  const double cxy = sxy - sx * sy / n;
+  const double cyy = syy - sy * sy / n;
+  const double dxx = n * cxx;  // n Sum x^2 - (Sum x)^2
   if (std::abs(dxx) < 1e-18) return std::nullopt;
-  const double slope = (n * sxy - sx * sy) / dxx;
-  const double intercept = (sy - slope * sx) / n;
-  double residual = 0;
-  for (size_t i = lo; i < hi; ++i) {
-    const auto [x, y] = point(i);
-    const double e = y - slope * x - intercept;
-    residual += e * e;
-  }
+  const double slope = cxy / cxx;
+  // The sum of squared residuals of the least-squares line.
+  const double residual = std::max(cyy - slope * cxy, 0.0);
   const double s2 = residual / std::max(n - 2, 1.0);
   // A floor under the residual: delays come in whole microseconds, so a perfect
   // line would otherwise look infinitely sure.
@@ -271,8 +302,8 @@ void Falcon::on_ack(const FalconAck& ack) {
   round_lost_ += ack.newly_lost;
 
   // A first reading of 0 is a reading like any other: only no previous ack means none.
-  const std::optional<int64_t> prev_clock =
-      last_recv_clock_ ? std::optional<int64_t>(recv_clock_) : std::nullopt;
+  const bool had_clock = last_recv_clock_.has_value();
+  const int64_t prev_clock = recv_clock_;
   unwrap(last_recv_clock_, recv_clock_, ack.recv_clock_us);
   delivery_window_.push_back(Delivery{recv_clock_, ack.bytes_received});
   while (delivery_window_.size() > 2 &&
@@ -283,10 +314,11 @@ void Falcon::on_ack(const FalconAck& ack) {
   // Half a round of receiver time, at least 10 ms.
   const int64_t span = static_cast<int64_t>(std::max<uint64_t>(round_time_ / 2'000, 10'000));
   const Delivery& newest = delivery_window_.back();
-  for (size_t i = delivery_window_.size() - 1; i > 0; --i) {
-    const Delivery& old = delivery_window_[i - 1];
-    if (newest.clock_us - old.clock_us < span) continue;
-    if (old.bytes <= newest.bytes) {
+  // The newest entry at least the span older than the newest (never the newest).
+  const size_t at = std::min(deliveries_through(newest.clock_us - span), delivery_window_.size() - 1);
+  if (at > 0) {
+    const Delivery& old = delivery_window_[at - 1];
+    if (old.bytes <= newest.bytes && newest.clock_us - old.clock_us >= span) {
       const double seconds = static_cast<double>(newest.clock_us - old.clock_us) / 1e6;
       delivery_rate_ = static_cast<double>(newest.bytes - old.bytes) / seconds * kWireScale;
       double sample = delivery_rate_;
@@ -300,10 +332,9 @@ void Falcon::on_ack(const FalconAck& ack) {
       round_max_delivery_ = std::max(round_max_delivery_, sample);
       if (phase_ == FalconPhase::Cruise && hold_ == 0) catch_up(now);
     }
-    break;
   }
 
-  track_gaps(now, prev_clock ? std::optional<int64_t>(recv_clock_ - *prev_clock) : std::nullopt);
+  track_gaps(now, had_clock ? std::optional<int64_t>(recv_clock_ - prev_clock) : std::nullopt);
   if (gain_ < 1) gain_was_low_ = true;
 
   const double p = pacing_rate();
@@ -340,8 +371,7 @@ void Falcon::on_ack(const FalconAck& ack) {
     queue_delay_ = static_cast<double>(std::max<int64_t>(owd_recent_min_ - owd_base_min_, 0));
 
     if (ack.largest_sent_ns != 0) {
-      push_bounded(owd_samples_, DelaySample{ack.largest_sent_ns, owd_raw_, owd_recent_min_},
-                   kOwdSamples);
+      push_delay_sample(ack.largest_sent_ns, owd_raw_, owd_recent_min_);
       const uint64_t keep_from = minus(ack.largest_sent_ns, 4 * std::max(round_time_, 400 * kMs));
       while (owd_samples_.front().at_ns < keep_from) owd_samples_.pop_front();
     }
@@ -961,7 +991,7 @@ void Falcon::update(uint64_t now) {
       }
       break;
     case FalconPhase::Cruise:
-      cruise_round(now, v, limited);
+      cruise_round(now, v, counted, limited);
       break;
     case FalconPhase::Compete: {
       const uint64_t lost_min = config_.lanes == 1 ? 2 : 1;
@@ -1001,7 +1031,7 @@ void Falcon::update(uint64_t now) {
   rate_ = clamp_rate(rate_);
 }
 
-void Falcon::cruise_round(uint64_t now, double v, bool limited) {
+void Falcon::cruise_round(uint64_t now, double v, bool counted, bool limited) {
   const double b = btl_bw();
   const double c = queue_delay_;
   const double g = delay_target();
@@ -1031,6 +1061,8 @@ void Falcon::cruise_round(uint64_t now, double v, bool limited) {
   if (min_rtt_ >= 1 && min_rtt_ <= 499'999) {
     loss_streak_ = 0;
     if (b > 0) rate_ = std::min(rate_, 1.05 * b);
+  } else if (!counted) {
+    // A round carried on says nothing about loss yet; the streak waits for it.
   } else if (c <= g && v - m > std::max(m, 0.02) && now >= quiet_until_) {
     ++loss_streak_;
   } else {

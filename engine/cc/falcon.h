@@ -1,7 +1,11 @@
 // Decides how fast one sender lane sends: a rate-based controller that estimates the
 // bottleneck bandwidth from what the receiver reports as delivered, the queueing delay
 // from one-way delay samples and the loss of each round, and paces at a base rate
-// times a gain.
+// times a gain. Between rounds it cuts on loss, queueing delay and the delay slope,
+// holds (paces below the rate) to drain a queue, probes for a rate given up, learns a
+// ceiling where the path keeps building a queue, tells pauses of the path and of the
+// receiver from congestion, and competes cubic-style with a flow that keeps the queue
+// full.
 //
 // The lane loop feeds it every accepted acknowledgement (on_ack) and paces with
 // pacing_rate(); nothing here reads a clock or touches a socket, so a simulated link
@@ -189,6 +193,8 @@ class Falcon {
   double target_floor() const { return short_path() ? 12'000 : 2'500; }
   // min(floor, ceiling) of the clamp: the lowest rate the lane may pace at.
   double lowest_rate() const;
+  // How many delivery records have a receiver clock at or before clock_us.
+  size_t deliveries_through(int64_t clock_us) const;
   bool ceiling_active(uint64_t now_ns) const { return ceiling_ > 0 && now_ns < ceiling_until_; }
   bool background() const { return config_.policy == RatePolicy::Background; }
   // The largest delivery of this round (unless the gain was low in it) and of the
@@ -216,8 +222,9 @@ class Falcon {
   void startup_react(const FalconAck& ack);
   void cruise_react(const FalconAck& ack);
   void compete_react(const FalconAck& ack);
-  // Cruise's round end: gain, growth, loss cuts, the move to Compete.
-  void cruise_round(uint64_t now_ns, double v, bool limited);
+  // Cruise's round end: gain, growth, loss cuts, the move to Compete. counted: the
+  // round held enough packets for its loss ratio v to count.
+  void cruise_round(uint64_t now_ns, double v, bool counted, bool limited);
 
   FalconConfig config_;
   std::shared_ptr<const std::atomic<uint64_t>> rate_cap_;
@@ -313,11 +320,27 @@ class Falcon {
     uint64_t at_ns;
     int64_t owd_us;
   };
+  // Sums over the delay samples from the first after the last rebase, so that the
+  // slope of any span costs two look-ups, not a pass: x is the send time after
+  // slope_ref_ns_ and y the delay (raw or windowed) after its value then, in seconds.
+  struct SlopeSums {
+    double x = 0, xx = 0;
+    double y_raw = 0, xy_raw = 0, yy_raw = 0;
+    double y_win = 0, xy_win = 0, yy_win = 0;
+  };
   struct DelaySample {
     uint64_t at_ns;  // when the packet was sent
     int64_t owd_us;
     int64_t recent_min_us;
+    SlopeSums through;  // up to this sample, this one included
   };
+  // This sample's own terms of the sums.
+  SlopeSums slope_terms(const DelaySample& d) const;
+  // Appends a delay sample with its running sums; every few seconds the sums start
+  // again from the oldest sample kept, before they grow enough to lose precision.
+  void push_delay_sample(uint64_t sent_ns, int64_t owd_us, int64_t recent_min_us);
+  uint64_t slope_ref_ns_ = 0;
+  int64_t slope_ref_raw_us_ = 0, slope_ref_win_us_ = 0;
   // Oldest first. Their storage is kept for the lane's life, so once warm an ack
   // allocates nothing.
   Ring<Delivery> delivery_window_{256};

@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "tests/support/alloc_count.h"
@@ -160,10 +161,13 @@ TEST(FalconTest, LossRoundsCountFromFiftyPackets) {
   struct Case {
     uint64_t acked, lost;
     double loss_round;
+    double then;  // after one more round of a single packet
   };
   const Case cases[] = {
-      {48, 1, 0.01},  // too small: the round before stays
-      {49, 1, 0.02},
+      // Too small: the round before stays, and the packets carry into the next.
+      {48, 1, 0.01, 0.02},
+      {49, 1, 0.02, 0.02},  // counted; a round of 1 alone carries on
+      {0, 0, 0.01, 0.01},   // empty: no loss, never 0/0
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.acked + c.lost);
@@ -177,6 +181,8 @@ TEST(FalconTest, LossRoundsCountFromFiftyPackets) {
     // Only a counted round enters the baseline, and it lowers it only when below.
     const double only_first = 0.01 + 2 * std::sqrt(0.99 * 0.01 / 100);
     EXPECT_DOUBLE_EQ(f.loss_base(), only_first);
+    s.round(0, 1, 0);
+    EXPECT_DOUBLE_EQ(f.loss_round(), c.then);
   }
 }
 
@@ -541,22 +547,24 @@ void run_to_cruise(Falcon& f, AckFeed& feed) {
   ASSERT_TRUE(feed.run_until([&] { return f.phase() == FalconPhase::Cruise; }));
 }
 
-// The delay a test scripts: flat at 5 ms, then from send time `from` a line of
-// `slope` (seconds per second) for `rise`, then back down at `fall` until flat again.
+// The delay a test scripts: flat at 5 ms; from send time `from` on, a queue that
+// jumps by `jump_us`, grows at `slope` (seconds per second) for `rise` and then
+// shrinks at `fall` until gone, over a standing queue of `step_us`.
 struct DelayScript {
   uint64_t from = std::numeric_limits<uint64_t>::max();
   double slope = 0;
   uint64_t rise = std::numeric_limits<uint64_t>::max();
   double fall = 0;
-  int64_t step_us = 0;  // a standing queue from `from` on
+  int64_t jump_us = 0;
+  int64_t step_us = 0;
 
   int64_t operator()(uint64_t sent) const {
     if (sent <= from) return 5'000;
     const double t = static_cast<double>(sent - from);
     const double r = static_cast<double>(rise);
-    double q = slope * std::min(t, r) / 1'000;
-    if (t > r) q = std::max(q - fall * (t - r) / 1'000, 0.0);
-    return 5'000 + step_us + static_cast<int64_t>(q);
+    const double q = static_cast<double>(jump_us) + slope * std::min(t, r) / 1'000 -
+                     fall * std::max(t - r, 0.0) / 1'000;
+    return 5'000 + step_us + static_cast<int64_t>(std::max(q, 0.0));
   }
 };
 
@@ -767,32 +775,332 @@ TEST(FalconTest, SlopeCutNeedsASteepSlopeAndHoldsWhenTheEstimateIsFarBelow) {
   }
 }
 
+TEST(FalconTest, DelaySpikeThatDrainsQuicklyIsAPauseOfThePath) {
+  struct Case {
+    const char* name;
+    bool cut_before;
+    double fall;  // after a jump of 60 ms
+    double rate;  // in the end, of the rate before
+  };
+  const Case cases[] = {
+      // The path stalled for 60 ms: each later packet waited less.
+      {"60 ms pause", false, 1.0, 1.0},
+      // What the cut gave up comes back, to 97 % of the rate before it.
+      {"60 ms pause after a cut", true, 1.0, 0.97},
+      // A queue that takes 3 s to drain is no pause: the cut stands.
+      {"queue for 3 s after a cut", true, 0.02, 0.7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Falcon f(cruising_config(1'500'000), nullptr);
+    DelayScript delay;
+    // A lane that cannot pace faster, so that the rate stays put between rounds.
+    AckFeed feed(f, {.limited = true, .owd_us = [&](uint64_t sent) { return delay(sent); }});
+    run_to_cruise(f, feed);
+    feed.run_for(200 * kMs);
+    const double rate = f.rate();
+    if (c.cut_before) f.cut(feed.now(), 0.3);
+    const uint64_t stalls = f.stalls();
+    delay = DelayScript{.from = feed.now() - feed.path().sent_ago, .rise = 0, .fall = c.fall,
+                        .jump_us = 60'000};
+    // The path delivers what it held back.
+    feed.path().delivery = 1.02 * rate;
+    uint64_t max_queue = 0;
+    feed.run_until([&] {
+      max_queue = std::max(max_queue, static_cast<uint64_t>(f.queue_delay()));
+      return max_queue > 0 && f.queue_delay() < f.delay_target() / 3;
+    });
+    ASSERT_GE(max_queue, 40'000u);
+    feed.run_for(50 * kMs);
+    EXPECT_NEAR(f.rate(), c.rate * rate, 1e-6 * rate);
+    EXPECT_EQ(f.cuts_delay() + f.cuts_slope() + f.cuts_loss(), 0u);
+    if (c.rate == 0.97) {
+      EXPECT_EQ(f.stalls(), stalls + 1);
+      EXPECT_EQ(f.cut_target(), 0);
+    }
+    // The rate the path paused at is a candidate for the ceiling.
+    if (c.rate != 0.7) {
+      EXPECT_NEAR(f.ceiling_candidate(), rate, 1e-6 * rate);
+    }
+  }
+}
+
+TEST(FalconTest, DelayCheckHalvesTheRateInTheBackground) {
+  struct Case {
+    RatePolicy policy;
+    double kept;  // of what the path delivered
+  };
+  const Case cases[] = {
+      // (8 ms - 2.5 ms / 2) over 100 ms: a cut by 6.75 %.
+      {RatePolicy::Auto, 1 - 0.0675},
+      {RatePolicy::Background, 0.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.policy));
+    Falcon f(cruising_config(1'500'000, c.policy), nullptr);
+    DelayScript delay;
+    AckFeed feed(f, {.limited = true, .owd_us = [&](uint64_t sent) { return delay(sent); }});
+    ASSERT_TRUE(feed.run_until([&] { return f.phase() == FalconPhase::Drain; }));
+    const uint64_t drained_at = feed.now();
+    // A standing queue of 8 ms from here on, and a tenth less delivered than sent.
+    delay = DelayScript{.from = drained_at - feed.path().sent_ago, .step_us = 8'000};
+    feed.path().delivery = 0.9 * 1'500'000;
+    feed.run_for(drained_at + 99 * kMs - feed.now());
+    ASSERT_EQ(f.cuts_delay() + f.cuts_slope() + f.holds(), 0u);
+    feed.run_for(kMs);
+    EXPECT_EQ(f.cuts_delay(), 1u);
+    EXPECT_EQ(f.holds(), 0u);
+    EXPECT_NEAR(f.rate(), c.kept * feed.path().delivery, 1e-3 * feed.path().delivery);
+  }
+}
+
+TEST(FalconTest, BackgroundStepsAQuarterAndNeverProbes) {
+  struct Case {
+    RatePolicy policy;
+    uint64_t lanes;
+    double step;  // 125,000 x max(0.25 x sqrt(total Mbit/s) / lanes, 0.5)
+    uint32_t probes;
+  };
+  const Case cases[] = {
+      {RatePolicy::Auto, 1, 125'000 * 0.25 * std::sqrt(12.0), 1},
+      {RatePolicy::Auto, 2, 125'000 * 0.25 * std::sqrt(24.0) / 2, 1},
+      {RatePolicy::Background, 1, 125'000 * 0.25 * std::sqrt(12.0) / 4, 0},
+      {RatePolicy::Auto, 4, 125'000 * 0.5, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << static_cast<int>(c.policy) << " " << c.lanes);
+    FalconConfig config = cruising_config(1'500'000, c.policy);
+    config.lanes = c.lanes;
+    Falcon f(config, nullptr);
+    AckFeed feed(f, {});
+    run_to_cruise(f, feed);
+    const double rate = f.rate();
+    feed.run_for(kRtt);
+    EXPECT_NEAR(f.rate() - rate, c.step, 1e-6);
+
+    f.cut(feed.now(), 0.3);
+    feed.run_for(500 * kMs);
+    EXPECT_EQ(f.probes(), c.probes);
+  }
+}
+
+TEST(FalconTest, StandingQueueTheLaneCannotClearLeadsToCompete) {
+  struct Case {
+    RatePolicy policy;
+    FalconPhase phase;
+  };
+  const Case cases[] = {
+      {RatePolicy::Auto, FalconPhase::Compete},
+      {RatePolicy::Background, FalconPhase::Cruise},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.policy));
+    Falcon f(cruising_config(1'500'000, c.policy), nullptr);
+    DelayScript delay;
+    AckFeed feed(f, {.limited = true, .owd_us = [&](uint64_t sent) { return delay(sent); }});
+    run_to_cruise(f, feed);
+    feed.run_for(200 * kMs);
+    // Another flow keeps 8 ms of queue and takes half the path.
+    delay = DelayScript{.from = feed.now() - feed.path().sent_ago, .step_us = 8'000};
+    feed.path().delivery = 750'000;
+    feed.run_until([&] { return f.phase() != FalconPhase::Cruise; }, 3'000 * kMs);
+    EXPECT_EQ(f.phase(), c.phase);
+    EXPECT_EQ(f.compete_entries(), c.phase == FalconPhase::Compete ? 1u : 0u);
+    EXPECT_GE(f.cuts_delay(), 1u);
+  }
+}
+
+TEST(FalconTest, CompeteCubicConstantIsSharedByTheLanes) {
+  struct Case {
+    uint64_t lanes;
+    double c;  // 0.4 / lanes
+  };
+  const Case cases[] = {{1, 0.4}, {2, 0.2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lanes);
+    FalconConfig config = cruising_config(1'500'000);
+    config.lanes = c.lanes;
+    Falcon f(config, nullptr);
+    DelayScript delay;
+    AckFeed feed(f, {.limited = true, .owd_us = [&](uint64_t sent) { return delay(sent); }});
+    run_to_cruise(f, feed);
+    // A queue above a third of the target keeps Compete from ending by itself.
+    delay = DelayScript{.from = feed.now() - feed.path().sent_ago, .step_us = 2'000};
+    feed.run_for(50 * kMs);
+    f.enter_compete(feed.now());
+    ASSERT_EQ(f.phase(), FalconPhase::Compete);
+    feed.path().lost = 1;
+    ASSERT_TRUE(feed.run_until([&] { return f.cuts_loss() == 1; }, 100 * kMs));
+    feed.path().lost = 0;
+    const uint64_t epoch = feed.now();
+    // 1.5 MB/s over a 20 ms round: a window of 20 packets.
+    const double wmax = 20;
+    EXPECT_NEAR(f.cubic_wmax(), wmax, 1e-9);
+    EXPECT_NEAR(f.cubic_k(), std::cbrt(0.3 * wmax / c.c), 1e-9);
+    EXPECT_NEAR(f.rate(), 0.7 * 1'500'000, 1e-3);
+    // Back at the window of the cut after K, then C packets more a second later.
+    const uint64_t k = static_cast<uint64_t>(f.cubic_k() * 1e9);
+    feed.run_for(epoch + k - feed.now());
+    EXPECT_NEAR(f.rate(), 1'500'000, 1'000);
+    feed.run_for(1'000 * kMs);
+    EXPECT_NEAR(f.rate(), (wmax + c.c) * 1500 / 0.02, 1'000);
+    EXPECT_EQ(f.phase(), FalconPhase::Compete);
+  }
+}
+
+TEST(FalconTest, ShortRoundsCarryIntoTheNextUntilTheyCount) {
+  // A 1 ms path: each round of 1 ms holds 15 packets, too few to count alone.
+  Falcon f(cruising_config(22'500'000), nullptr);
+  AckFeed feed(f, {.srtt = kMs, .min_rtt = kMs, .sent_ago = kMs / 2, .delivery = 22'500'000,
+                   .acked = 15, .limited = true});
+  run_to_cruise(f, feed);
+  feed.run_for(200 * kMs);
+  // Clean rounds of 60 packets: no loss, two standard errors of 1/60 as margin.
+  EXPECT_EQ(f.loss_round(), 0);
+  EXPECT_NEAR(f.loss_base(), 2.0 / 60, 1e-9);
+
+  // Overload: half the packets are lost, which the rounds now show.
+  feed.path().acked = feed.path().lost = 10;
+  EXPECT_TRUE(feed.run_until([&] { return f.cuts_loss() == 1; }, 20 * kMs));
+  EXPECT_NEAR(f.loss_round(), 0.5, 1e-9);
+}
+
+TEST(FalconTest, HoldEndsAsAPauseOrCutsToWhatGotThrough) {
+  struct Case {
+    const char* name;
+    double delivered;  // of the rate, while holding
+    bool times_out;
+    double rate;       // in the end, of the rate (g: the hold's gain)
+    bool pause;
+  };
+  constexpr double g = -1;  // stands for the hold's gain
+  const Case cases[] = {
+      {"delivered as before", 1.0, false, 1.0, true},
+      {"delivered 0.9 of it", 0.9, false, 1.0, true},
+      {"delivered 0.8 of it", 0.8, false, 0.98 * 0.8, false},
+      {"delivered less than paced", 0.5, false, g, false},
+      {"timed out", 0.5, true, 0.98 * 0.5, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Falcon f(cruising_config(1'500'000), nullptr);
+    DelayScript delay;
+    AckFeed feed(f, {.limited = true, .owd_us = [&](uint64_t sent) { return delay(sent); }});
+    run_to_cruise(f, feed);
+    const double rate = f.rate();
+    delay = DelayScript{.from = feed.now() - feed.path().sent_ago, .step_us = 8'000};
+    feed.path().delivery = c.delivered * rate;
+    feed.run_for(15 * kMs);
+    ASSERT_GT(f.queue_delay(), f.delay_target());
+    f.hold_start(feed.now(), 0.3);
+    const double gain = f.gain();
+    EXPECT_EQ(f.rate(), rate);
+    EXPECT_GE(gain, 0.7);
+    EXPECT_LE(gain, 0.85);
+    feed.run_for(50 * kMs);
+    ASSERT_TRUE(f.hold());
+    if (!c.times_out) delay.step_us = 0;
+    ASSERT_TRUE(feed.run_until([&] { return !f.hold(); }, 1'000 * kMs));
+    const double expected = c.rate == g ? 0.98 * gain : c.rate;
+    EXPECT_NEAR(f.rate(), expected * rate, 1e-3 * rate);
+    EXPECT_EQ(f.cuts_slope(), c.pause ? 0u : 1u);
+    EXPECT_EQ(f.stalls(), c.pause ? 1u : 0u);
+    if (!c.pause) {
+      EXPECT_NEAR(f.cut_target(), f.rate() / 0.98, 1e-3 * rate);
+    }
+  }
+}
+
+TEST(FalconTest, DelaySlopeFromKeptSumsMatchesAPlainFit) {
+  // Jitter of up to 0.9 ms over a slow rise and fall, fed for 11 s so that the kept
+  // sums start again from newer samples more than once.
+  const auto owd = [](uint64_t sent) {
+    const uint64_t ms = sent / kMs;
+    const double wave = 4'000 * std::sin(static_cast<double>(ms) / 700);
+    return static_cast<int64_t>(20'000 + wave) + static_cast<int64_t>((ms * 2'654'435'761u) % 900);
+  };
+  Falcon f(cruising_config(1'500'000), nullptr);
+  AckFeed feed(f, {.limited = true, .owd_us = owd});
+  std::vector<std::pair<uint64_t, int64_t>> fed;  // send time, one-way delay
+  struct Span {
+    uint64_t back, length;
+  };
+  const Span spans[] = {{80 * kMs, 80 * kMs}, {400 * kMs, 300 * kMs}, {1'500 * kMs, 1'500 * kMs}};
+  size_t checked = 0;
+  for (int i = 0; i < 11'000; ++i) {
+    feed.ack_after(kMs);
+    fed.emplace_back(feed.now() - feed.path().sent_ago, owd(feed.now() - feed.path().sent_ago));
+    if (i < 2'000 || i % 997 != 996) continue;
+    for (const Span& sp : spans) {
+      const uint64_t to = fed.back().first - sp.back + sp.length;
+      const uint64_t from = to - sp.length;
+      // The plain two-pass fit of the same points.
+      double n = 0, sx = 0, sy = 0;
+      for (const auto& [t, y] : fed) {
+        if (t < from || t > to) continue;
+        n += 1;
+        sx += static_cast<double>(t - from) / 1e9;
+        sy += static_cast<double>(y) / 1e6;
+      }
+      double cxx = 0, cxy = 0, cyy = 0;
+      for (const auto& [t, y] : fed) {
+        if (t < from || t > to) continue;
+        const double x = static_cast<double>(t - from) / 1e9 - sx / n;
+        const double dy = static_cast<double>(y) / 1e6 - sy / n;
+        cxx += x * x;
+        cxy += x * dy;
+        cyy += dy * dy;
+      }
+      const double slope = cxy / cxx;
+      const double s2 = (cyy - slope * cxy) / (n - 2);
+      const double std_error = std::sqrt(std::max(s2, 4e-10) / cxx);
+      const std::optional<DelaySlope> kept = f.delay_slope(from, to, true);
+      ASSERT_TRUE(kept.has_value()) << i;
+      EXPECT_NEAR(kept->slope, slope, 1e-9 + 1e-7 * std::abs(slope)) << i;
+      EXPECT_NEAR(kept->std_error, std_error, 1e-7 * std_error) << i;
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 27u);
+  // Too few points, or points over too little of the span.
+  EXPECT_FALSE(f.delay_slope(feed.now() - 14 * kMs, feed.now() - 10 * kMs, true).has_value());
+  EXPECT_TRUE(f.delay_slope(feed.now() - 15 * kMs, feed.now() - 10 * kMs, true).has_value());
+  EXPECT_FALSE(f.delay_slope(feed.now() - 100 * kMs, feed.now() + 100 * kMs, true).has_value());
+}
+
 // --- Storage ----------------------------------------------------------------------------
 
 TEST(FalconTest, WarmWindowsAllocateNothingPerAck) {
-  Falcon f(auto_config(), nullptr);
-  FalconAck a{.srtt_ns = kRtt, .min_rtt_ns = kRtt, .newly_acked = 1, .data_packets = 1};
-  uint64_t now = 1'000'000'000;
-  const auto one_ack = [&](uint64_t i) {
-    now += kMs;
-    a.now_ns = now;
-    a.largest_sent_ns = now - kRtt / 2;
-    a.recv_clock_us += 1'000;
-    a.bytes_received += 1'472;
-    a.min_clock_offset_us = static_cast<uint32_t>(5'000 + (i * 37) % 900);
-    f.on_ack(a);
-  };
-  // 12 s: every window has reached its limit, the 10 s of delay buckets too.
-  uint64_t i = 0;
-  for (; i < 12'000; ++i) one_ack(i);
-  uint64_t allocations = 0;
-  {
-    test::AllocationCount counting;
-    for (; i < 14'000; ++i) one_ack(i);
-    allocations = counting.count();
+  for (const FalconPhase phase : {FalconPhase::Cruise, FalconPhase::Compete}) {
+    SCOPED_TRACE(falcon_phase_name(phase));
+    Falcon f(auto_config(), nullptr);
+    FalconAck a{.srtt_ns = kRtt, .min_rtt_ns = kRtt, .newly_acked = 1, .data_packets = 1};
+    uint64_t now = 1'000'000'000;
+    const auto one_ack = [&](uint64_t i) {
+      now += kMs;
+      a.now_ns = now;
+      a.largest_sent_ns = now - kRtt / 2;
+      a.recv_clock_us += 1'000;
+      a.bytes_received += 1'472;
+      a.newly_lost = i % 97 == 0 ? 1 : 0;
+      a.min_clock_offset_us = static_cast<uint32_t>(5'000 + (i * 37) % 900);
+      f.on_ack(a);
+    };
+    // 12 s: every window has reached its limit, the 10 s of delay buckets too.
+    uint64_t i = 0;
+    for (; i < 12'000; ++i) one_ack(i);
+    ASSERT_EQ(f.phase(), FalconPhase::Cruise);
+    if (phase == FalconPhase::Compete) f.enter_compete(now);
+    uint64_t allocations = 0;
+    {
+      test::AllocationCount counting;
+      for (; i < 14'000; ++i) one_ack(i);
+      allocations = counting.count();
+    }
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_GT(f.btl_bw(), 0);
+    EXPECT_NE(f.slope_z(), 0);
   }
-  EXPECT_EQ(allocations, 0u);
-  EXPECT_GT(f.btl_bw(), 0);
 }
 
 TEST(FalconTest, PhaseNames) {
