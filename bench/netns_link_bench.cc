@@ -159,18 +159,6 @@ void read_trace(const fs::path& path, EngineFigures& f) {
   f.median_target_ms = median(target);
 }
 
-SendLaneSettings auto_settings(std::shared_ptr<TraceWriter> trace) {
-  const TransferSettings t;  // the defaults people get
-  SendLaneSettings s;
-  s.controller.policy = RatePolicy::Auto;
-  s.controller.max_rate = t.max_rate;
-  s.controller.min_rate = t.min_rate;
-  s.controller.start_rate = t.start_rate;
-  s.controller.lanes = 1;
-  s.trace = std::move(trace);
-  return s;
-}
-
 // One verified send of the source from A to the test peer receiving in B.
 Result<EngineFigures> engine_run(const TunLink& link, const fs::path& source, const fs::path& folder,
                                  const fs::path& trace_path) {
@@ -182,12 +170,13 @@ Result<EngineFigures> engine_run(const TunLink& link, const fs::path& source, co
   TL_ASSIGN(std::unique_ptr<testpeer::UdpPeer> peer,
             run_in_namespace(link.b(), [&] { return testpeer::UdpPeer::start(options); }).context("the peer"));
   TL_ASSIGN(EngineFigures f, run_in_namespace(link.a(), [&]() -> Result<EngineFigures> {
+    const TransferSettings transfer = bench::bench_transfer(0, 1);
     TL_ASSIGN(std::vector<Conn> conns,
-              connect_udp_lanes(peer->address(), bench::secret(), bench::bench_transfer(0, 1), kConnectNs, {},
-                                ListenerCopyRequest{}));
+              connect_udp_lanes(peer->address(), bench::secret(), transfer, kConnectNs, {}, ListenerCopyRequest{}));
     TL_ASSIGN(std::unique_ptr<FileSource> file, FileSource::open(source));
-    TL_ASSIGN(TraceWriter writer, TraceWriter::open(trace_path.string()));
-    const SendLaneSettings settings = auto_settings(std::make_shared<TraceWriter>(std::move(writer)));
+    // The auto policy and rates a send session sets up by default.
+    const SendLaneSettings settings = bench::bench_send_settings(transfer, trace_path.string());
+    if (!settings.trace) return Error::msg("cannot open the trace log " + trace_path.string());
     SendRun run = sender_run_lanes(std::move(conns), *file, settings);
     settings.trace->flush();
     if (!run.outcome.ok()) return std::move(run.outcome).error().context("the send");
