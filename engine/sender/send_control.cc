@@ -285,26 +285,12 @@ void send_progress_step(SendLane& lane, SendContext& ctx, uint64_t now_ns) {
   }
 }
 
-FalconTraceFields falcon_trace_fields(const SendLane& lane, uint64_t now_ns) {
-  const SendLaneGroup& g = *lane.group;
-  const Falcon& c = lane.controller;
-  const LaneSums sums = lane_sums(g);
-  FalconTraceFields f;
-  f.t = static_cast<double>(saturating_sub(now_ns, lane.start_ns)) / static_cast<double>(kNsPerSecond);
+void falcon_trace_controller_fields(FalconTraceFields& f, const Falcon& c) {
   f.phase = falcon_phase_name(c.phase());
-  f.rate_mbps = sums.pacing_rate * 8 / 1e6;
   f.lane0_rate_mbps = c.pacing_rate() / 125'000;
-  f.btl_bw_mbps = sums.btl_bw * 8 / 1e6;
   f.q_ms = c.queue_delay() / 1000;
   f.q_target_ms = c.delay_target() / 1000;
   f.jitter_ms = c.jitter() / 1000;
-  f.srtt_ms = static_cast<double>(lane.rec.srtt_ns) / 1e6;
-  f.min_rtt_ms = lane.rec.rtt_valid ? static_cast<double>(lane.rec.min_rtt_ns) / 1e6 : 0;
-  f.inflight = sums.inflight;
-  f.acked_bytes = g.acked_bytes.load(std::memory_order_relaxed);
-  f.sent = sums.sent;
-  f.retx = sums.retransmitted;
-  f.lost = sums.lost;
   f.loss_round = c.loss_round();
   f.loss_base = c.loss_base();
   f.base_mbps = c.rate() / 125'000;
@@ -324,6 +310,23 @@ FalconTraceFields falcon_trace_fields(const SendLane& lane, uint64_t now_ns) {
   f.last_beta = c.last_beta();
   f.ceiling_mbps = c.ceiling() / 125'000;
   f.hold = c.hold();
+}
+
+FalconTraceFields falcon_trace_fields(const SendLane& lane, uint64_t now_ns) {
+  const SendLaneGroup& g = *lane.group;
+  const LaneSums sums = lane_sums(g);
+  FalconTraceFields f;
+  falcon_trace_controller_fields(f, lane.controller);
+  f.t = static_cast<double>(saturating_sub(now_ns, lane.start_ns)) / static_cast<double>(kNsPerSecond);
+  f.rate_mbps = sums.pacing_rate * 8 / 1e6;
+  f.btl_bw_mbps = sums.btl_bw * 8 / 1e6;
+  f.srtt_ms = static_cast<double>(lane.rec.srtt_ns) / 1e6;
+  f.min_rtt_ms = lane.rec.rtt_valid ? static_cast<double>(lane.rec.min_rtt_ns) / 1e6 : 0;
+  f.inflight = sums.inflight;
+  f.acked_bytes = g.acked_bytes.load(std::memory_order_relaxed);
+  f.sent = sums.sent;
+  f.retx = sums.retransmitted;
+  f.lost = sums.lost;
   return f;
 }
 

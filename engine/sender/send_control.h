@@ -133,6 +133,10 @@ struct FalconTraceFields {
   bool hold = false;
 };
 
+// The fields of the trace line that come from one controller alone: its phase, rates,
+// delays, losses and counters. Fails: never. Thread: the controller's.
+void falcon_trace_controller_fields(FalconTraceFields& f, const Falcon& c);
+
 // The fields of the trace line at `now_ns` from lane 0, the group's lanes and lane
 // 0's controller. Fails: never. Thread: lane 0's.
 FalconTraceFields falcon_trace_fields(const SendLane& lane, uint64_t now_ns);

@@ -28,18 +28,7 @@ constexpr uint64_t kMinWindowRttNs = 100'000;
 constexpr uint64_t kShortRttNs = 2'000'000;
 constexpr uint64_t kMaxChunkBackoffNs = 10'000'000;
 constexpr uint64_t kChunkBackoffNs = 200'000;
-constexpr uint64_t kPacingDebtNs = 2'000'000;
-constexpr uint64_t kPacingKeepNs = 1'000'000;
 
-FalconConfig per_lane(FalconConfig c, uint64_t lanes) {
-  const double n = static_cast<double>(lanes == 0 ? 1 : lanes);
-  if (c.expect_rate) *c.expect_rate /= n;
-  c.max_rate /= n;
-  c.min_rate /= n;
-  c.start_rate /= n;
-  c.lanes = lanes == 0 ? 1 : lanes;
-  return c;
-}
 
 // The 128-packet duplicate filter; true when the packet number is new.
 bool note_received(SendLane& lane, uint64_t pn) {
@@ -85,23 +74,10 @@ void take_ack(SendLane& lane, std::span<const uint8_t> payload, uint64_t now_ns)
   // A number not yet sent: a confused or forged frame, of no use for anything.
   if (f.largest >= conn.next_pn) return;
   const AckApplied applied = apply_ack(lane.rec, *lane.group, lane.ack, now_ns);
-  // An acknowledgement overtaken by a newer one on the way tells the controller
-  // nothing new about delivery and would spoil its one-way delay samples.
-  if (lane.last_recv_clock && static_cast<int32_t>(f.recv_clock_us - *lane.last_recv_clock) < 0) return;
-  lane.last_recv_clock = f.recv_clock_us;
-  const LossRecovery& rec = lane.rec;
-  FalconAck ack;
-  ack.now_ns = now_ns;
-  ack.srtt_ns = rec.rtt_valid ? rec.srtt_ns : kRttBeforeSampleNs;
-  ack.min_rtt_ns = rec.rtt_valid ? rec.min_rtt_ns : kRttBeforeSampleNs;
-  ack.largest_sent_ns = applied.largest_sent_ns;
-  ack.newly_acked = applied.newly_acked;
-  ack.newly_lost = applied.newly_lost;
-  ack.recv_clock_us = f.recv_clock_us;
-  ack.bytes_received = f.bytes_received;
-  ack.min_clock_offset_us = f.min_clock_offset_us;
-  ack.data_packets = f.data_packets;
-  lane.controller.on_ack(ack);
+  if (const std::optional<FalconAck> ack =
+          falcon_ack_for(lane.last_recv_clock, lane.rec, applied, f, now_ns)) {
+    lane.controller.on_ack(*ack);
+  }
 }
 
 void take_control(SendLane& lane, SendContext* ctx, std::span<const uint8_t> payload, uint64_t now_ns) {
@@ -213,7 +189,7 @@ SendLane::SendLane(uint64_t index, std::shared_ptr<SendLaneGroup> g, Conn c,
                    std::unique_ptr<ChunkStream> chunk_stream, const SendLaneSettings& settings,
                    uint64_t lanes, uint64_t now_ns)
     : conn(std::move(c)),
-      controller(per_lane(settings.controller, lanes), settings.rate_cap),
+      controller(falcon_config_per_lane(settings.controller, lanes), settings.rate_cap),
       group(std::move(g)),
       lane_index(index),
       chunks(std::move(chunk_stream)),
@@ -224,6 +200,37 @@ SendLane::SendLane(uint64_t index, std::shared_ptr<SendLaneGroup> g, Conn c,
       fixed(settings.fixed) {
   rec.last_ack_ns = now_ns;
   rec.last_acked_ns = now_ns;
+}
+
+FalconConfig falcon_config_per_lane(FalconConfig c, uint64_t lanes) {
+  const double n = static_cast<double>(lanes == 0 ? 1 : lanes);
+  if (c.expect_rate) *c.expect_rate /= n;
+  c.max_rate /= n;
+  c.min_rate /= n;
+  c.start_rate /= n;
+  c.lanes = lanes == 0 ? 1 : lanes;
+  return c;
+}
+
+std::optional<FalconAck> falcon_ack_for(std::optional<uint32_t>& last_recv_clock,
+                                        const LossRecovery& rec, const AckApplied& applied,
+                                        const AckFields& f, uint64_t now_ns) {
+  if (last_recv_clock && static_cast<int32_t>(f.recv_clock_us - *last_recv_clock) < 0) {
+    return std::nullopt;
+  }
+  last_recv_clock = f.recv_clock_us;
+  FalconAck ack;
+  ack.now_ns = now_ns;
+  ack.srtt_ns = rec.rtt_valid ? rec.srtt_ns : kRttBeforeSampleNs;
+  ack.min_rtt_ns = rec.rtt_valid ? rec.min_rtt_ns : kRttBeforeSampleNs;
+  ack.largest_sent_ns = applied.largest_sent_ns;
+  ack.newly_acked = applied.newly_acked;
+  ack.newly_lost = applied.newly_lost;
+  ack.recv_clock_us = f.recv_clock_us;
+  ack.bytes_received = f.bytes_received;
+  ack.min_clock_offset_us = f.min_clock_offset_us;
+  ack.data_packets = f.data_packets;
+  return ack;
 }
 
 uint64_t gso_in_use_for(uint64_t gso_limit, uint64_t block_size, uint64_t socket_gso_segments) {
@@ -429,8 +436,6 @@ Status send_batches(SendLane& lane, uint64_t now_ns, uint64_t (*clock)()) {
       lane.next_send_ns = std::max(lane.next_send_ns, now);
     }
   }
-  // Pacing fell behind (a slow system call, a descheduled thread): keep at most a
-  // millisecond of debt, so that the lane does not burst to catch up.
   if (lane.next_send_ns + kPacingDebtNs < now) {
     lane.pacing_lag_ns += now - kPacingKeepNs - lane.next_send_ns;
     lane.next_send_ns = now - kPacingKeepNs;

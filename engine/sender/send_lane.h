@@ -130,6 +130,24 @@ struct SendLane {
   std::vector<uint8_t> send_buffer;  // batch_max packets of block_size + 48 bytes
 };
 
+// The transfer's controller settings as one of `lanes` lanes sees them: every rate
+// divided by the lane count (0 counts as 1). Fails: never. Thread: any.
+FalconConfig falcon_config_per_lane(FalconConfig config, uint64_t lanes);
+
+// What the controller is told of one applied acknowledgement, or nothing when a newer
+// one overtook it on the way: that tells nothing new about delivery and would spoil the
+// one-way delay samples. `last_recv_clock` is the newest receiver clock taken so far
+// and moves with it. Fails: never. Thread: the lane's.
+std::optional<FalconAck> falcon_ack_for(std::optional<uint32_t>& last_recv_clock,
+                                        const LossRecovery& rec, const AckApplied& applied,
+                                        const AckFields& fields, uint64_t now_ns);
+
+// Pacing that fell behind (a slow system call, a descheduled thread) keeps at most a
+// millisecond of debt, so that the lane does not burst to catch up: past kPacingDebtNs
+// behind, the next send moves to kPacingKeepNs before now.
+inline constexpr uint64_t kPacingDebtNs = 2'000'000;
+inline constexpr uint64_t kPacingKeepNs = 1'000'000;
+
 // Datagrams per offloaded send: 1 without offload (limit 0), else
 // min(max(65,000 div (block_size + 48), 1), limit, max(socket_gso_segments, 1)).
 // Fails: never. Thread: any.

@@ -31,10 +31,6 @@ constexpr uint64_t kDatagramLen = kSimBlockBytes + kDataPacketOverhead;
 constexpr uint64_t kDatagramSize = kSimWireBytes - (kDataWireOverhead - kDataPacketOverhead);
 // gso_in_use_for(64, 1424, 64): the batch limit of a lane with offload.
 constexpr uint64_t kBatchMax = 44;
-// The lane loop's stand-in RTT before the first sample and its pacing-debt rule.
-constexpr uint64_t kRttBeforeSampleNs = 300'000'000;
-constexpr uint64_t kPacingDebtNs = 2'000'000;
-constexpr uint64_t kPacingKeepNs = 1'000'000;
 constexpr uint64_t kAckTimerNs = 5'000'000;
 constexpr uint64_t kAckGapTimerNs = 1'000'000;
 // Queueing delays are counted in 0.1 ms buckets up to 2 s.
@@ -71,17 +67,6 @@ struct FlowCounters {
   std::vector<uint64_t> hist = std::vector<uint64_t>(kHistBuckets, 0);
 };
 
-// The lane loop's division of the transfer's rates among the lanes.
-FalconConfig lane_config(FalconConfig c, uint64_t lanes) {
-  const double n = static_cast<double>(lanes);
-  if (c.expect_rate) *c.expect_rate /= n;
-  c.max_rate /= n;
-  c.min_rate /= n;
-  c.start_rate /= n;
-  c.lanes = lanes;
-  return c;
-}
-
 struct Lane {
   Lane(const FalconConfig& config, std::shared_ptr<const std::atomic<uint64_t>> cap)
       : controller(config, std::move(cap)) {
@@ -106,9 +91,9 @@ struct Lane {
 
 struct FalconState {
   FalconState(const SimFalconFlow& s, uint16_t flow, uint64_t blocks)
-      : spec(s),
+      : setup(s),
         lanes_n(std::max<uint64_t>(s.lanes, 1)),
-        config(lane_config(s.controller, lanes_n)),
+        config(falcon_config_per_lane(s.controller, lanes_n)),
         cap(std::make_shared<std::atomic<uint64_t>>(s.rate_cap)),
         group(lanes_n, kSimBlockBytes, blocks * kSimBlockBytes),
         credit(kSimBlockBytes, lanes_n) {
@@ -123,7 +108,7 @@ struct FalconState {
     }
   }
 
-  const SimFalconFlow& spec;
+  const SimFalconFlow& setup;
   const uint64_t lanes_n;
   const FalconConfig config;
   const std::shared_ptr<std::atomic<uint64_t>> cap;
@@ -147,9 +132,9 @@ struct CubicSent {
 };
 
 struct CubicFlow {
-  CubicFlow(const SimCubicFlow& s, uint16_t f) : spec(s), flow(f) {}
+  CubicFlow(const SimCubicFlow& s, uint16_t f) : setup(s), flow(f) {}
 
-  const SimCubicFlow& spec;
+  const SimCubicFlow& setup;
   const uint16_t flow;  // among all flows
   bool active = false;
   Ring<CubicSent> outstanding{4096};  // entry i is sequence base_seq + i
@@ -492,21 +477,9 @@ class Sim {
     const AckFields& fields = lane.ack.fields;
     if (fields.largest >= lane.next_pn) return;
     const AckApplied applied = apply_ack(lane.rec, f.group, lane.ack, now);
-    if (lane.last_recv_clock && static_cast<int32_t>(fields.recv_clock_us - *lane.last_recv_clock) < 0) return;
-    lane.last_recv_clock = fields.recv_clock_us;
-    const LossRecovery& rec = lane.rec;
-    FalconAck ack;
-    ack.now_ns = now;
-    ack.srtt_ns = rec.rtt_valid ? rec.srtt_ns : kRttBeforeSampleNs;
-    ack.min_rtt_ns = rec.rtt_valid ? rec.min_rtt_ns : kRttBeforeSampleNs;
-    ack.largest_sent_ns = applied.largest_sent_ns;
-    ack.newly_acked = applied.newly_acked;
-    ack.newly_lost = applied.newly_lost;
-    ack.recv_clock_us = fields.recv_clock_us;
-    ack.bytes_received = fields.bytes_received;
-    ack.min_clock_offset_us = fields.min_clock_offset_us;
-    ack.data_packets = fields.data_packets;
-    lane.controller.on_ack(ack);
+    const std::optional<FalconAck> ack = falcon_ack_for(lane.last_recv_clock, lane.rec, applied, fields, now);
+    if (!ack) return;
+    lane.controller.on_ack(*ack);
 
     SimLaneResult& out = lane.out;
     if (out.acks.empty()) out.first_ack_ns = now_;
@@ -740,14 +713,10 @@ class Sim {
       f.out.ticks.push_back(t);
       if (!f.started) continue;
       FalconTraceFields tf;
-      tf.t = static_cast<double>(now_ - f.spec.start_ns) / 1e9;
-      tf.phase = falcon_phase_name(c.phase());
+      falcon_trace_controller_fields(tf, c);
+      tf.t = static_cast<double>(now_ - f.setup.start_ns) / 1e9;
       tf.rate_mbps = pacing * 8 / 1e6;
-      tf.lane0_rate_mbps = c.pacing_rate() / 125'000;
       tf.btl_bw_mbps = btl * 8 / 1e6;
-      tf.q_ms = c.queue_delay() / 1000;
-      tf.q_target_ms = c.delay_target() / 1000;
-      tf.jitter_ms = c.jitter() / 1000;
       tf.srtt_ms = static_cast<double>(lane0.rec.srtt_ns) / 1e6;
       tf.min_rtt_ms = lane0.rec.rtt_valid ? static_cast<double>(lane0.rec.min_rtt_ns) / 1e6 : 0;
       tf.inflight = inflight;
@@ -755,25 +724,6 @@ class Sim {
       tf.sent = f.counts.sent;
       tf.retx = f.counts.sent - f.next_block;
       tf.lost = lost;
-      tf.loss_round = c.loss_round();
-      tf.loss_base = c.loss_base();
-      tf.base_mbps = c.rate() / 125'000;
-      tf.gain = c.gain();
-      tf.slope = c.slope();
-      tf.slope_z = c.slope_z();
-      tf.probes = c.probes();
-      tf.cuts_slope = c.cuts_slope();
-      tf.cuts_delay = c.cuts_delay();
-      tf.cuts_loss = c.cuts_loss();
-      tf.cuts_skipped = c.cuts_skipped();
-      tf.holds = c.holds();
-      tf.stalls = c.stalls();
-      tf.ack_gaps = c.ack_gaps();
-      tf.compete_entries = c.compete_entries();
-      tf.share = c.share();
-      tf.last_beta = c.last_beta();
-      tf.ceiling_mbps = c.ceiling() / 125'000;
-      tf.hold = c.hold();
       falcon_trace_append(f.out.trace, tf);
     }
     for (const std::unique_ptr<CubicFlow>& c : cubic_) c->out.ticks.push_back(base_tick(c->counts));
