@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -26,6 +27,7 @@
 #include "base/file_io.h"
 #include "base/unique_fd.h"
 #include "engine/net/net.h"
+#include "engine/sender/send_lane.h"
 #include "engine/session/udp_connect.h"
 #include "engine/util/transfer_settings.h"
 #include "proto/crypto.h"
@@ -192,6 +194,25 @@ inline TransferSettings bench_transfer(uint64_t mtu, uint64_t lanes) {
   s.report = false;
   s.mtu = mtu;
   s.lanes = lanes;
+  return s;
+}
+
+// The lane settings a send session builds from `settings` (its policy and rates), with
+// lane 0's FalconTrace lines going to `trace` when it is not empty.
+inline SendLaneSettings bench_send_settings(const TransferSettings& settings, const std::string& trace) {
+  SendLaneSettings s;
+  s.controller.policy = settings.policy;
+  s.controller.max_rate = settings.max_rate;
+  s.controller.min_rate = settings.min_rate;
+  s.controller.start_rate = settings.start_rate;
+  s.controller.expect_rate = settings.expect_rate;
+  s.fixed = settings.policy == RatePolicy::Fixed;
+  s.gso_limit = settings.gso;
+  s.rate_cap = settings.drain_rate;
+  s.resume = settings.resume;
+  if (!trace.empty()) {
+    if (Result<TraceWriter> w = TraceWriter::open(trace); w.ok()) s.trace = std::make_shared<TraceWriter>(std::move(w).value());
+  }
   return s;
 }
 

@@ -2,9 +2,16 @@
 
 #include <malloc.h>
 
+#include <cstring>
 #include <utility>
 
 namespace tarlume {
+
+void zero_grow(ChunkBuffer& buffer, uint64_t size) {
+  const size_t before = buffer.size();
+  buffer.resize(size);
+  if (size > before) std::memset(buffer.data() + before, 0, size - before);
+}
 
 ChunkBufferStash& ChunkBufferStash::process() {
   static ChunkBufferStash stash;
@@ -18,7 +25,7 @@ std::optional<ChunkBuffer> ChunkBufferStash::take(uint64_t size) {
     ChunkBuffer out = std::move(*it);
     buffers_.erase(std::next(it).base());
     bytes_ -= out.capacity();
-    out.resize(size);
+    zero_grow(out, size);
     return out;
   }
   return std::nullopt;
@@ -134,7 +141,9 @@ BufferPool::~BufferPool() {
 ChunkBuffer BufferPool::make() {
   if (std::optional<ChunkBuffer> kept = stash_.take(buffer_size_)) return std::move(*kept);
   fresh_.fetch_add(1, std::memory_order_relaxed);
-  return ChunkBuffer(buffer_size_);
+  ChunkBuffer fresh;
+  zero_grow(fresh, buffer_size_);
+  return fresh;
 }
 
 std::optional<ChunkBuffer> BufferPool::get() {

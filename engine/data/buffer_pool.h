@@ -28,6 +28,10 @@
 
 namespace tarlume {
 
+// Resizes `buffer` to `size` bytes, zero-filling what it grows by (a ChunkBuffer grows
+// with its new bytes unwritten). Fails: std::bad_alloc. Thread: any.
+void zero_grow(ChunkBuffer& buffer, uint64_t size);
+
 // Bytes of chunk buffers kept between pools: one busy source's worth.
 inline constexpr uint64_t kChunkStashBytes = 64ull << 20;
 // How long kept buffers outlive the last pool: well above the gap between the sources

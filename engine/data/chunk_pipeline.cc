@@ -77,7 +77,7 @@ void read_loop(Sender<ReadPiece> pieces, const std::shared_ptr<ReaderShared>& sh
     // A held chunk that is not read keeps the buffer for the next claim: it costs
     // only its message.
     if (!piece.held || s.read_held) {
-      if (buffer->size() < s.chunk_size) buffer->resize(s.chunk_size);
+      if (buffer->size() < s.chunk_size) zero_grow(*buffer, s.chunk_size);
       Status got = read(offset, std::span<uint8_t>(*buffer).first(length));
       if (got.ok()) {
         piece.buffer = std::move(*buffer);

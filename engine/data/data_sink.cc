@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 
 #include "base/path_text.h"
 #include "base/thread.h"
@@ -13,6 +14,13 @@ namespace tarlume {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Appends within the capacity, as one copy (see HugePageAllocator).
+void append(WriteBuffer& run, std::span<const uint8_t> bytes) {
+  const size_t at = run.size();
+  run.resize(at + bytes.size());
+  std::memcpy(run.data() + at, bytes.data(), bytes.size());
+}
 
 // Write buffers of queues that have ended, kept for the next queue of the process (see
 // data_sink.h for why and for how long). At most WRITE_BUFFER_LIMIT are kept.
@@ -208,13 +216,14 @@ Status SinkWriter::sink_queue_write(uint64_t offset, std::span<const uint8_t> by
   for (std::optional<OpenRun>* slot : {&a_, &b_}) {
     OpenRun* run = slot->has_value() ? &**slot : nullptr;
     if (run != nullptr && run->end() == offset && run->buffer.size() + n <= RUN_MAX_BYTES) {
-      run->buffer.insert(run->buffer.end(), bytes.begin(), bytes.end());
+      append(run->buffer, bytes);
       return {};
     }
   }
   if (std::optional<Error> failed = queue_->error()) return queue_->failure(std::move(*failed));
   TL_ASSIGN(WriteBuffer buffer, queue_->take_buffer());
-  buffer.assign(bytes.begin(), bytes.end());
+  buffer.clear();
+  append(buffer, bytes);
   OpenRun fresh{std::move(buffer), offset};
   // A write below run A (a resend behind the fresh blocks) must not cut run A short.
   std::optional<OpenRun>& slot = a_ && offset < a_->end() ? b_ : a_;

@@ -34,6 +34,7 @@
 #include "base/channel.h"
 #include "base/result.h"
 #include "engine/disk/held_ranges.h"
+#include "engine/sys/huge_pages.h"
 
 namespace tarlume {
 
@@ -47,7 +48,8 @@ inline constexpr std::chrono::nanoseconds BUFFER_WAIT = std::chrono::seconds(30)
 // above the gap between the sinks of one transfer, and short beside a window's life.
 inline constexpr std::chrono::nanoseconds WRITE_BUFFER_IDLE = std::chrono::seconds(10);
 
-using WriteBuffer = std::vector<uint8_t>;
+// In huge pages, since every sink makes up to 264 MiB of them fresh.
+using WriteBuffer = HugeBytes;
 
 // An item of the write queue (and of a sink's hash queue): a run of bytes at `offset`,
 // or the end marker that tells the writer thread no more data comes.

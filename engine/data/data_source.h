@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "engine/disk/held_ranges.h"
+#include "engine/sys/huge_pages.h"
 
 namespace tarlume {
 
@@ -29,8 +30,9 @@ inline constexpr uint64_t CHUNK_BLOCKS = 736;
 inline constexpr std::size_t SOURCE_READERS = 4;
 
 // One chunk's bytes: the buffer is the chunk size long and always zero-filled when
-// made, so bytes past `length` are padding.
-using ChunkBuffer = std::vector<uint8_t>;
+// made, so bytes past `length` are padding. In huge pages, since every send makes up to
+// 256 MiB of them fresh.
+using ChunkBuffer = HugeBytes;
 
 // An item of the chunk channel: a chunk that the receiver does not hold.
 struct SourceChunk {

@@ -43,6 +43,18 @@ bool all_zero(const ChunkBuffer& b) {
   return std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
 }
 
+TEST(BufferPool, GrowingABufferZeroFillsOnlyWhatItAdds) {
+  // Bytes a shrink left behind in the capacity must not come back as chunk padding.
+  ChunkBuffer b(kSize, 7);
+  b.resize(kSize / 2);
+  zero_grow(b, kSize);
+  ASSERT_EQ(b.size(), kSize);
+  EXPECT_TRUE(std::all_of(b.begin(), b.begin() + kSize / 2, [](uint8_t x) { return x == 7; }));
+  EXPECT_TRUE(std::all_of(b.begin() + kSize / 2, b.end(), [](uint8_t x) { return x == 0; }));
+  zero_grow(b, kSize / 4);
+  EXPECT_EQ(b.size(), kSize / 4);
+}
+
 TEST(BufferPool, FirstTwoBuffersComeEvenBeyondTheBudget) {
   test::Watchdog dog(30s);
   PoolRig rig(/*limit=*/0);

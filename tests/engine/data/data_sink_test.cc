@@ -61,7 +61,7 @@ TEST(SinkWriter, AWriteBelowRunAGoesToRunB) {
   std::optional<WriteItem> b = q.next();
   ASSERT_TRUE(b);
   EXPECT_EQ(b->offset, 2000u);
-  std::vector<uint8_t> want(50, 2);
+  WriteBuffer want(50, 2);
   want.resize(100, 3);
   EXPECT_EQ(b->buffer, want);
   // A write above A's end replaces A.
