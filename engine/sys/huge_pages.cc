@@ -36,9 +36,10 @@ struct Halves {
   std::vector<uintptr_t> free;  // under mu
 };
 
+// Never destroyed: buffers kept by other statics go back here during the exit.
 Halves& halves() {
-  static Halves h;
-  return h;
+  static Halves* const h = new Halves;
+  return *h;
 }
 
 void* take_half() {
