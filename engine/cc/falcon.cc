@@ -466,7 +466,10 @@ void Falcon::track_gaps(uint64_t now, std::optional<int64_t> gap_us) {
 void Falcon::cut(uint64_t now, double x) {
   const double r = full_gain_delivery();
   const double m = loss_base();
-  const double d = r > 0 ? std::min(rate_, r / (1 - std::min(m, 0.5))) : rate_;
+  // On a short path m is mostly the two-standard-error margin of rounds of 50 to 100
+  // packets, not loss the path shows; counting from r / (1 - m) would start the cut
+  // above what the path carries. So there the cut counts from what got through.
+  const double d = r > 0 ? std::min(rate_, short_path() ? r : r / (1 - std::min(m, 0.5))) : rate_;
   if (d > 0) {
     if (d > recover_rate_ || recover_rate_ <= 0 || now >= recover_until_) {
       recover_rate_ = d;
@@ -915,10 +918,15 @@ void Falcon::compete_react(const FalconAck& ack) {
 }
 
 void Falcon::update(uint64_t now) {
+  const uint64_t u = round_delivered_ + round_lost_;
+  // On a short path a round of fewer than 50 packets is not yet a round, so the whole
+  // update waits for it: ending rounds of a millisecond would double, grow and reset
+  // the gain several times for every round whose loss can be judged. The limited flag
+  // stays for the round too.
+  if (short_path() && u < kLossRoundPackets) return;
   const bool limited = limited_;
   limited_ = false;
 
-  const uint64_t u = round_delivered_ + round_lost_;
   double v = u == 0 ? 0 : static_cast<double>(round_lost_) / static_cast<double>(u);
   const bool counted = u >= kLossRoundPackets;
   if (counted) {
@@ -936,9 +944,9 @@ void Falcon::update(uint64_t now) {
   round_max_delivery_ = 0;
 
   last_round_lost_ = round_lost_;
-  // On a short path a round holds too few packets to count; dropping them would
-  // leave the loss baseline to the few rounds that do count, which there are the
-  // overloaded ones. So a short round's packets carry into the next until 50.
+  // A round too small to count carries its packets into the next until 50; dropping
+  // them would leave the loss baseline to the few rounds that do count, which on a
+  // slow or short path are the overloaded ones.
   if (counted) round_delivered_ = round_lost_ = 0;
   else v = 0;
 
@@ -1087,7 +1095,11 @@ void Falcon::cruise_round(uint64_t now, double v, bool counted, bool limited) {
     over_target_rounds_ = 0;
   }
 
-  if (!moved && loss_streak_ >= 2 && minus(now, last_cut_) >= 2 * round_time_) {
+  // A round that counts on a short path spans many round trips: one with excess loss
+  // is the evidence two give elsewhere, and waiting for a second would spend another
+  // whole round above the link.
+  const uint32_t streak = short_path() ? 1 : 2;
+  if (!moved && loss_streak_ >= streak && minus(now, last_cut_) >= 2 * round_time_) {
     cut(now, bg ? 0.5 : std::min(0.3, std::max(0.05, v - m)));
     ++cuts_loss_;
     loss_streak_ = 0;

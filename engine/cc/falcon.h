@@ -5,7 +5,8 @@
 // holds (paces below the rate) to drain a queue, probes for a rate given up, learns a
 // ceiling where the path keeps building a queue, tells pauses of the path and of the
 // receiver from congestion, and competes cubic-style with a flow that keeps the queue
-// full.
+// full. On a path under 2 ms a round lasts until it holds 50 packets, since the
+// queue there stays far below any delay target and loss is the signal that counts.
 //
 // The lane loop feeds it every accepted acknowledgement (on_ack) and paces with
 // pacing_rate(); nothing here reads a clock or touches a socket, so a simulated link

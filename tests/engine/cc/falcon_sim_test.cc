@@ -186,7 +186,6 @@ TEST(FalconSimTest, OneLaneOnA100MbitPath) {
 
 // The short-path overload: a 1 ms path holds 8 packets and its rounds fewer than 50.
 TEST(FalconSimTest, AShortPathIsNotOverloaded) {
-  GTEST_SKIP() << "the controller still loses 8.4 % of the packets it sends on a 1 ms path";
   SimScenario s = one_link(100e6, kMsNs);
   s.falcon.emplace_back();
   s.duration_ns = 10 * kSimSec;

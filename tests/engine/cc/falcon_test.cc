@@ -1008,6 +1008,75 @@ TEST(FalconTest, ShortRoundsCarryIntoTheNextUntilTheyCount) {
   EXPECT_NEAR(f.loss_round(), 0.5, 1e-9);
 }
 
+TEST(FalconTest, OnAShortPathARoundEndsOnceItHoldsFiftyPackets) {
+  struct Case {
+    uint64_t rtt;
+    uint64_t acked;  // per 1 ms ack
+    int acks;        // to the first round end after the first ack
+  };
+  const Case cases[] = {
+      {kMs, 15, 4},  // 60 packets after 4 ms: the update waits for them
+      {kMs, 50, 2},  // a full round ends at its interval
+      {kRtt, 1, 21},  // a slow lane on a longer path ends its round of 21 on time
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rtt / kMs << " ms, " << c.acked << " a ms");
+    Falcon f(cruising_config(1'000'000), nullptr);
+    AckFeed feed(f, {.srtt = c.rtt, .min_rtt = c.rtt, .sent_ago = kMs / 2, .delivery = 1'000'000,
+                     .acked = c.acked});
+    const double start = f.rate();
+    for (int i = 1; i < c.acks; ++i) feed.ack_after(kMs);
+    EXPECT_EQ(f.rate(), start);
+    // Startup doubles at the round end, and only there.
+    feed.ack_after(kMs);
+    EXPECT_EQ(f.rate(), 2 * start);
+    EXPECT_EQ(f.phase(), FalconPhase::Startup);
+  }
+}
+
+TEST(FalconTest, AShortPathCutsOnOneLossyRoundFromWhatGotThrough) {
+  struct Case {
+    const char* name;
+    uint64_t rtt;
+    uint64_t acked;  // per 1 ms ack
+    double delivery;
+    uint64_t cuts_after_one_round;
+    bool from_delivered;  // else from the delivery over 1 - loss_base
+  };
+  const Case cases[] = {
+      // Rounds of about 60 packets: their loss_base of 2/60 is margin, not loss.
+      {"1 ms path", kMs, 15, 22'500'000, 1, true},
+      {"20 ms path", kRtt, 5, 1'500'000, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Falcon f(cruising_config(c.delivery), nullptr);
+    AckFeed feed(f, {.srtt = c.rtt, .min_rtt = c.rtt, .sent_ago = kMs / 2, .delivery = c.delivery,
+                     .acked = c.acked});
+    run_to_cruise(f, feed);
+    // Clean rounds let the rate grow above what the path delivers.
+    feed.run_for(200 * kMs);
+    ASSERT_EQ(f.cuts_loss(), 0u);
+    ASSERT_GT(f.loss_base(), 0.01);
+
+    // One round with loss, then clean ones.
+    feed.path().acked = 0;
+    feed.path().lost = c.acked;
+    ASSERT_TRUE(feed.run_until([&] { return f.loss_round() > 0; }, 100 * kMs));
+    feed.path().acked = c.acked;
+    feed.path().lost = 0;
+    feed.run_for(100 * kMs);
+    EXPECT_EQ(f.cuts_loss(), c.cuts_after_one_round);
+
+    feed.path().lost = c.acked;
+    const double rate = f.rate();
+    ASSERT_TRUE(feed.run_until([&] { return f.cuts_loss() > c.cuts_after_one_round; }, 200 * kMs));
+    const double from = c.from_delivered ? c.delivery : c.delivery / (1 - f.loss_base());
+    ASSERT_GT(rate, from);
+    EXPECT_NEAR(f.rate(), (1 - f.last_beta()) * from, 1e-3 * c.delivery);
+  }
+}
+
 TEST(FalconTest, HoldEndsAsAPauseOrCutsToWhatGotThrough) {
   struct Case {
     const char* name;
