@@ -297,7 +297,16 @@ void Falcon::on_ack(const FalconAck& ack) {
   const uint64_t now = ack.now_ns;
   round_time_ = std::max(ack.srtt_ns, kMs);
   if (ack.min_rtt_ns != 0) min_rtt_ = std::min(min_rtt_, ack.min_rtt_ns);
-  if (next_update_ == 0) next_update_ = now + round_interval();
+  const bool stand_in = ack.srtt_ns == kFalconRttStandIn && ack.min_rtt_ns == kFalconRttStandIn;
+  if (next_update_ == 0) {
+    next_update_ = now + round_interval();
+    round_on_stand_in_ = stand_in;
+  } else if (round_on_stand_in_ && !stand_in) {
+    // A first ack that samples no RTT (it covers only control packets) would else hold
+    // Startup at its start rate for the stand-in's 300 ms, six rounds of a 50 ms path.
+    next_update_ = std::min(next_update_, now + round_interval());
+    round_on_stand_in_ = false;
+  }
   round_delivered_ += ack.newly_acked;
   round_lost_ += ack.newly_lost;
 
@@ -388,6 +397,7 @@ void Falcon::on_ack(const FalconAck& ack) {
   if (now >= next_update_) {
     update(now);
     next_update_ = now + round_interval();
+    round_on_stand_in_ = stand_in;
   }
 }
 

@@ -41,11 +41,14 @@ enum class FalconPhase : uint8_t { Startup = 0, Drain = 1, Cruise = 2, Compete =
 // "Startup", "Drain", "Cruise", "Compete", "Fixed". Fails: never. Thread: any.
 std::string_view falcon_phase_name(FalconPhase phase);
 
+// The RTT a lane passes in both figures until its first sample.
+inline constexpr uint64_t kFalconRttStandIn = 300'000'000;
+
 // What the lane loop hands the controller for one accepted acknowledgement.
 struct FalconAck {
   uint64_t now_ns = 0;
-  uint64_t srtt_ns = 0;     // 300 ms before the first RTT sample
-  uint64_t min_rtt_ns = 0;  // 300 ms before the first RTT sample
+  uint64_t srtt_ns = 0;     // kFalconRttStandIn before the first RTT sample
+  uint64_t min_rtt_ns = 0;  // kFalconRttStandIn before the first RTT sample
   // Send time of the newly acknowledged largest packet; 0 when it was not newly acked.
   uint64_t largest_sent_ns = 0;
   uint64_t newly_acked = 0;
@@ -235,6 +238,8 @@ class Falcon {
   uint64_t round_time_ = 100'000'000;
   uint64_t min_rtt_ = 100'000'000;
   uint64_t next_update_ = 0;
+  // next_update_ was set from the RTT stand-in, not from a measured round.
+  bool round_on_stand_in_ = false;
   bool limited_ = false;
   // Packets of the round so far; a round too small to count carries them on.
   uint64_t round_delivered_ = 0;

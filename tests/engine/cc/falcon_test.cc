@@ -335,6 +335,37 @@ TEST(FalconTest, StartupDoublingStopsJustAboveTheExpectedRate) {
   }
 }
 
+TEST(FalconTest, RoundOnTheRttStandInEndsOneRealRoundAfterTheFirstSample) {
+  // Acks every 10 ms on a 50 ms path; the first `stand_in_acks` come before the lane
+  // has an RTT sample. The first round ends where Startup first doubles the rate.
+  struct Case {
+    const char* name;
+    int stand_in_acks;
+    uint64_t first_round_end_ms;
+  };
+  const Case cases[] = {
+      {"sampled from the first ack", 0, 50},
+      {"first ack without a sample", 1, 60},
+      {"no sample at all", 1000, 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Falcon f(FalconConfig{.expect_rate = {}, .max_rate = 1e8, .start_rate = 800'000}, nullptr);
+    const uint64_t t0 = 1'000'000'000;
+    std::optional<uint64_t> ended_ms;
+    for (int i = 0; i <= 40 && !ended_ms; ++i) {
+      const uint64_t rtt = i < c.stand_in_acks ? kFalconRttStandIn : 50 * kMs;
+      f.on_ack(FalconAck{.now_ns = t0 + static_cast<uint64_t>(i) * 10 * kMs,
+                         .srtt_ns = rtt,
+                         .min_rtt_ns = rtt,
+                         .recv_clock_us = static_cast<uint32_t>(i) * 10'000});
+      if (f.rate() != 800'000) ended_ms = static_cast<uint64_t>(i) * 10;
+    }
+    EXPECT_EQ(ended_ms, c.first_round_end_ms);
+    EXPECT_DOUBLE_EQ(f.rate(), 1'600'000);
+  }
+}
+
 TEST(FalconTest, ThreeFlatRoundsEndStartupWhateverTheLoss) {
   struct Case {
     const char* name;
