@@ -22,8 +22,8 @@ constexpr size_t kDataFieldsLen = 16;
 // What a datagram of one segmentation-offload send may hold at most.
 constexpr uint64_t kGsoBytes = 65000;
 constexpr uint64_t kKeepaliveNs = 1'000'000'000;
-// The controller's and the window's stand-in before the first RTT sample.
-constexpr uint64_t kRttBeforeSampleNs = 300'000'000;
+// The controller's stand-in before the first RTT sample, which it recognises.
+constexpr uint64_t kRttBeforeSampleNs = kFalconRttStandIn;
 constexpr uint64_t kMinWindowRttNs = 100'000;
 constexpr uint64_t kShortRttNs = 2'000'000;
 constexpr uint64_t kMaxChunkBackoffNs = 10'000'000;
