@@ -17,6 +17,9 @@ constexpr size_t kRoundMaxFullGain = 10;
 constexpr size_t kRateHistory = 4096;
 constexpr size_t kOwdSamples = 4096;
 constexpr uint64_t kLossRoundPackets = 50;
+// The longest a short path's round waits for its 50 packets: the shortest round of
+// other paths.
+constexpr uint64_t kShortRoundWaitNs = 10 * kMs;
 constexpr uint64_t kRecoverFor = 10 * kSec;
 constexpr uint64_t kCeilingFor = 20 * kSec;
 constexpr uint64_t kPeakFor = 5 * kSec;
@@ -300,6 +303,7 @@ void Falcon::on_ack(const FalconAck& ack) {
   const bool stand_in = ack.srtt_ns == kFalconRttStandIn && ack.min_rtt_ns == kFalconRttStandIn;
   if (next_update_ == 0) {
     next_update_ = now + round_interval();
+    round_began_ = now;
     round_on_stand_in_ = stand_in;
   } else if (round_on_stand_in_ && !stand_in) {
     // A first ack that samples no RTT (it covers only control packets) would else hold
@@ -932,8 +936,11 @@ void Falcon::update(uint64_t now) {
   // On a short path a round of fewer than 50 packets is not yet a round, so the whole
   // update waits for it: ending rounds of a millisecond would double, grow and reset
   // the gain several times for every round whose loss can be judged. The limited flag
-  // stays for the round too.
-  if (short_path() && u < kLossRoundPackets) return;
+  // stays for the round too. It waits no longer than a round of other paths, though:
+  // a lane that starts slowly with large datagrams would else take most of a second
+  // to gather 50 packets for each doubling.
+  if (short_path() && u < kLossRoundPackets && now - round_began_ < kShortRoundWaitNs) return;
+  round_began_ = now;
   const bool limited = limited_;
   limited_ = false;
 

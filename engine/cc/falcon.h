@@ -240,6 +240,8 @@ class Falcon {
   uint64_t next_update_ = 0;
   // next_update_ was set from the RTT stand-in, not from a measured round.
   bool round_on_stand_in_ = false;
+  // When the round now gathering packets began.
+  uint64_t round_began_ = 0;
   bool limited_ = false;
   // Packets of the round so far; a round too small to count carries them on.
   uint64_t round_delivered_ = 0;

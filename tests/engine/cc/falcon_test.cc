@@ -1048,6 +1048,7 @@ TEST(FalconTest, OnAShortPathARoundEndsOnceItHoldsFiftyPackets) {
   const Case cases[] = {
       {kMs, 15, 4},  // 60 packets after 4 ms: the update waits for them
       {kMs, 50, 2},  // a full round ends at its interval
+      {kMs, 2, 11},  // a slow start waits 10 ms, not 25 ms, for its first doubling
       {kRtt, 1, 21},  // a slow lane on a longer path ends its round of 21 on time
   };
   for (const Case& c : cases) {
