@@ -177,10 +177,17 @@ TEST(FalconSimTest, OneLaneOnA100MbitPath) {
   const test::SimFlowResult& f = r.falcon[0];
   const std::optional<uint64_t> drain = f.entered(FalconPhase::Drain);
   ASSERT_TRUE(drain.has_value());
-  // Rounds of 20 ms from the first acknowledgement (a round is never shorter).
-  EXPECT_LE(*drain - f.lanes[0].first_ack_ns, 10 * 20 * kMsNs);
+  // Every figure here is of the seeded simulation, which reads no clock of the machine.
+  // Startup's length in rounds, counting a started one: a round is never shorter than
+  // the path's 20 ms.
+  constexpr uint64_t kRoundNs = 20 * kMsNs;
+  const uint64_t startup_rounds = (*drain - f.lanes[0].first_ack_ns + kRoundNs - 1) / kRoundNs;
+  EXPECT_LE(startup_rounds, 10u);
   EXPECT_GE(f.goodput_bps(2 * kSimSec, 20 * kSimSec), 0.9 * 100e6 * kPayloadShare);
-  EXPECT_LE(f.mean_queue_ms(2 * kSimSec, 20 * kSimSec), f.tick_at(20 * kSimSec).delay_target_us / 1000 + 5);
+  // The simulated link's queue against the controller's own target.
+  const double queue_ms = f.mean_queue_ms(2 * kSimSec, 20 * kSimSec);
+  const double target_ms = f.tick_at(20 * kSimSec).delay_target_us / 1000;
+  EXPECT_LE(queue_ms, target_ms + 5);
   expect_sane_rates(r);
 }
 
