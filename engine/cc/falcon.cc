@@ -43,16 +43,23 @@ void unwrap(std::optional<uint32_t>& last, int64_t& unwrapped, uint32_t wrapped)
   last = wrapped;
 }
 
-// How many entries of a time-ordered ring lie at or before t, by bisection.
-template <class R>
-size_t entries_through(const R& ring, uint64_t t) {
+// How many entries of a ring ordered by key(entry) have a key at or before t, by
+// bisection.
+template <class R, class T, class Key>
+size_t entries_through_by(const R& ring, T t, Key key) {
   size_t lo = 0, hi = ring.size();
   while (lo < hi) {
     const size_t mid = lo + (hi - lo) / 2;
-    if (ring[mid].at_ns <= t) lo = mid + 1;
+    if (key(ring[mid]) <= t) lo = mid + 1;
     else hi = mid;
   }
   return lo;
+}
+
+// The same for a time-ordered ring.
+template <class R>
+size_t entries_through(const R& ring, uint64_t t) {
+  return entries_through_by(ring, t, [](const auto& e) { return e.at_ns; });
 }
 
 // How many entries lie before t.
@@ -153,13 +160,7 @@ double Falcon::lowest_rate() const { return clamp_rate(0); }
 size_t Falcon::deliveries_through(int64_t clock_us) const {
   // The receiver clock only grows along the window (the lane drops acks that go
   // back), so the entries are found by bisection.
-  size_t lo = 0, hi = delivery_window_.size();
-  while (lo < hi) {
-    const size_t mid = lo + (hi - lo) / 2;
-    if (delivery_window_[mid].clock_us <= clock_us) lo = mid + 1;
-    else hi = mid;
-  }
-  return lo;
+  return entries_through_by(delivery_window_, clock_us, [](const Delivery& d) { return d.clock_us; });
 }
 
 double Falcon::full_gain_delivery() const {
