@@ -138,4 +138,15 @@ RangeMap HeldMap::snapshot() const {
   return map_;
 }
 
+std::vector<ByteRange> accept_ranges(std::vector<ByteRange> held) {
+  if (held.size() > kAcceptHeldRanges) {
+    std::stable_sort(held.begin(), held.end(), [](const ByteRange& a, const ByteRange& b) {
+      return a.second - a.first > b.second - b.first;
+    });
+    held.resize(kAcceptHeldRanges);
+  }
+  std::sort(held.begin(), held.end());
+  return held;
+}
+
 }  // namespace tarlume

@@ -34,6 +34,13 @@ std::vector<ByteRange> range_map_to_list(const RangeMap& map);
 // fail; any thread.
 std::vector<BlockRange> ranges_to_whole_blocks(std::span<const ByteRange> ranges, uint64_t block, uint64_t size);
 
+// Held ranges an Accept names at most.
+inline constexpr size_t kAcceptHeldRanges = 40;
+
+// The held ranges an Accept names: the kAcceptHeldRanges longest (equal lengths in
+// their order) when there are more, then sorted by start. Cannot fail; any thread.
+std::vector<ByteRange> accept_ranges(std::vector<ByteRange> held);
+
 // Removes [start, end) from a sorted, disjoint list; each range keeps its parts outside.
 // Cannot fail; any thread.
 void ranges_remove(std::vector<ByteRange>& list, uint64_t start, uint64_t end);

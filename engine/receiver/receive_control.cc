@@ -52,18 +52,6 @@ double process_cpu_seconds() {
   return secs(usage.ru_utime) + secs(usage.ru_stime);
 }
 
-// The held ranges an Accept names: at most the 40 longest (ties in their order), by start.
-std::vector<ByteRange> accept_ranges(std::vector<ByteRange> held) {
-  if (held.size() > kAcceptHeldRanges) {
-    std::stable_sort(held.begin(), held.end(), [](const ByteRange& a, const ByteRange& b) {
-      return a.second - a.first > b.second - b.first;
-    });
-    held.resize(kAcceptHeldRanges);
-  }
-  std::sort(held.begin(), held.end());
-  return held;
-}
-
 void take_offer(ReceiverLane& lane, ReceiveState& state, const MsgOffer& offer, uint64_t now_ns) {
   LaneGroup& g = *lane.group;
   if (offer.block != g.block_size) {

@@ -23,15 +23,12 @@
 #include "base/thread.h"
 #include "engine/data/data_sink.h"
 #include "engine/receiver/receiver_lane.h"
+#include "engine/tree/sink_open.h"
 #include "engine/util/beside_ranges.h"
 #include "engine/util/progress_line.h"
 #include "proto/msg.h"
 
 namespace tarlume {
-
-// Opens the sink for an accepted offer. Called on lane 0's thread, at most once per
-// offer.
-using SinkOpener = std::function<Result<std::unique_ptr<DataSink>>(const MsgOffer& offer)>;
 
 enum class ReceivePhase : uint8_t {
   Idle = 0,        // no offer yet
@@ -42,8 +39,6 @@ enum class ReceivePhase : uint8_t {
   Lingering = 5,   // after a Close: answering repeats until a deadline
 };
 
-// Held ranges of a resumed part that the Accept names at most (the longest).
-inline constexpr size_t kAcceptHeldRanges = 40;
 // How long the check waits for a late Hash.
 inline constexpr uint64_t kLateHashNs = 60'000'000;
 // Checked-bytes messages go out at most this often.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,10 @@ struct ReceiveDest {
 Result<std::unique_ptr<DataSink>> sink_open(const ReceiveDest& dest, std::optional<uint64_t> size,
                                             std::optional<int64_t> mtime, bool resume, bool tree, uint64_t index_len,
                                             bool verify);
+
+// Opens the sink for an accepted offer: the receiver's lane 0 and the stream receiver
+// call it at most once per offer.
+using SinkOpener = std::function<Result<std::unique_ptr<DataSink>>(const MsgOffer& offer)>;
 
 // What the receiver lanes call for each offer they accept: it owns the destination and
 // the session's `resume` and `verify` switches, and opens with `resume` only when both

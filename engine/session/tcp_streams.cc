@@ -1,0 +1,3 @@
+#include "engine/session/tcp_streams.h"
+
+namespace tarlume {}  // namespace tarlume

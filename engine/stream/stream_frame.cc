@@ -1,0 +1,3 @@
+#include "engine/stream/stream_frame.h"
+
+namespace tarlume {}  // namespace tarlume

@@ -1,0 +1,3 @@
+#include "engine/stream/stream_handshake.h"
+
+namespace tarlume {}  // namespace tarlume

@@ -1,0 +1,3 @@
+#include "engine/stream/stream_receiver.h"
+
+namespace tarlume {}  // namespace tarlume

@@ -1,0 +1,3 @@
+#include "engine/stream/stream_sender.h"
+
+namespace tarlume {}  // namespace tarlume

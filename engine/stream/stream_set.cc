@@ -1,0 +1,3 @@
+#include "engine/stream/stream_set.h"
+
+namespace tarlume {}  // namespace tarlume

@@ -1,0 +1,3 @@
+#include "engine/stream/stream_threads.h"
+
+namespace tarlume {}  // namespace tarlume
