@@ -2,6 +2,9 @@
 
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <fstream>
@@ -169,13 +172,28 @@ TEST(StreamFrame, ReadControlMsgSkipsUnknownKindsAndRefusesOthers) {
   }
 }
 
+// Over a socket or a child's pipe, a reader that is gone fails the write; no signal
+// ends the program.
 TEST(StreamFrame, WriteToAGoneReaderFailsWithoutASignal) {
-  auto streams = keyed_pairs(1);
-  streams.server.clear();
-  Status wrote = write_stream_frame(streams.client[0].writer, FRAME_DATA, 0, Bytes(10, 1));
-  ASSERT_FALSE(wrote.ok());
-  EXPECT_EQ(wrote.error().text(), "stream closed while sending: Broken pipe");
-  EXPECT_EQ(streams.client[0].writer.counter, 1u);
+  for (const bool pipe : {false, true}) {
+    SCOPED_TRACE(pipe ? "pipe" : "socket");
+    auto streams = keyed_pairs(1);
+    StreamWriter& w = streams.client[0].writer;
+    streams.server.clear();
+    if (pipe) {
+      int fds[2] = {-1, -1};
+      ASSERT_EQ(::pipe(fds), 0);
+      ::close(fds[0]);
+      w.writer = UniqueFd(fds[1]);
+    }
+    Status wrote = write_stream_frame(w, FRAME_DATA, 0, Bytes(10, 1));
+    ASSERT_FALSE(wrote.ok());
+    EXPECT_EQ(wrote.error().text(), "stream closed while sending: Broken pipe");
+    EXPECT_EQ(w.counter, 1u);
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+  }
 }
 
 // How often a thread has gone to sleep of its own accord: one more each time its
