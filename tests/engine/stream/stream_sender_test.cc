@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <variant>
@@ -257,7 +258,48 @@ struct SendRun {
   bool unhurried_after = true;
 };
 
+// What a probing source saw of the sender's reads.
+struct ReadLog {
+  std::vector<std::pair<uint64_t, size_t>> asks;  // offset, length, every ask
+  std::set<const uint8_t*> destinations;
+};
+
+// Passes everything to a file source, but answers NotYet to the first ask for each
+// chunk and notes where the sender wants the bytes.
+class NotYetOnceSource final : public DataSource {
+ public:
+  NotYetOnceSource(std::unique_ptr<DataSource> inner, std::shared_ptr<ReadLog> log)
+      : inner_(std::move(inner)), log_(std::move(log)) {}
+  std::optional<uint64_t> size() const override { return inner_->size(); }
+  std::string name() const override { return inner_->name(); }
+  bool synthetic() const override { return inner_->synthetic(); }
+  Status start(uint64_t block_size) override { return inner_->start(block_size); }
+  void skip_ranges(std::span<const ByteRange> ranges) override { inner_->skip_ranges(ranges); }
+  Result<ReadAtStatus> read_at(uint64_t offset, std::span<uint8_t> out) override {
+    log_->asks.emplace_back(offset, out.size());
+    log_->destinations.insert(out.data());
+    if (offset != last_offset_) {
+      last_offset_ = offset;
+      return ReadAtStatus::NotYet;
+    }
+    return inner_->read_at(offset, out);
+  }
+  Result<std::unique_ptr<ChunkStream>> chunk_stream() override { return inner_->chunk_stream(); }
+  uint64_t end_blocks() const override { return inner_->end_blocks(); }
+  Result<std::optional<std::string>> finish() override { return inner_->finish(); }
+  std::optional<uint32_t> mode() const override { return inner_->mode(); }
+  std::optional<int64_t> mtime() const override { return inner_->mtime(); }
+  uint64_t index_len() const override { return inner_->index_len(); }
+  bool is_tree() const override { return inner_->is_tree(); }
+
+ private:
+  std::unique_ptr<DataSource> inner_;
+  std::shared_ptr<ReadLog> log_;
+  uint64_t last_offset_ = std::numeric_limits<uint64_t>::max();
+};
+
 struct SendSetup {
+  std::shared_ptr<ReadLog> read_log;  // set: the source is wrapped in NotYetOnceSource
   size_t streams = 1;
   uint64_t size = 0;
   ReceiverScript script;
@@ -289,8 +331,9 @@ class StreamSenderTest : public testing::Test {
       ADD_FAILURE() << opened.error().text();
       return out;
     }
-    std::unique_ptr<FileSource> source = std::move(opened).value();
+    std::unique_ptr<DataSource> source = std::move(opened).value();
     if (setup.shrink_after_open) std::filesystem::resize_file(path, 0);
+    if (setup.read_log) source = std::make_unique<NotYetOnceSource>(std::move(source), setup.read_log);
     KeyedStreams keyed = keyed_pairs(setup.streams);
     SplitStreams sender = split_stream_set(std::move(keyed.client));
     const std::shared_ptr<std::atomic<bool>> unhurried = sender.readers[0].unhurried;
@@ -329,6 +372,7 @@ TEST_F(StreamSenderTest, SendsTheFileOverOneAndSeveralStreams) {
     EXPECT_EQ(report.bytes, size);
     EXPECT_EQ(report.resumed, 0u);
     EXPECT_EQ(report.verified, StreamVerified::Verified);
+    EXPECT_GT(report.seconds, 0);
     ASSERT_TRUE(got.seen.offer.has_value());
     EXPECT_EQ(got.seen.offer->size, size);
     EXPECT_EQ(got.seen.offer->block, kSB);
@@ -469,6 +513,27 @@ TEST_F(StreamSenderTest, ConfirmationCases) {
     ASSERT_TRUE(got.seen.close.has_value());
     EXPECT_EQ(got.seen.close->verified, c.verified == StreamVerified::Verified);
   }
+}
+
+TEST_F(StreamSenderTest, AsksAgainForChunksNotReadYetAndReusesItsBuffers) {
+  constexpr size_t kStreams = 2;
+  constexpr uint64_t kChunks = 24;
+  SendSetup setup = setup_for(kStreams, kChunks * kSB);
+  setup.read_log = std::make_shared<ReadLog>();
+  setup.script.done_with_file_hash = true;
+  SendRun got = run(setup);
+  ASSERT_TRUE(got.result.ok()) << got.result.error().text();
+  expect_reassembled(got.seen, setup.size);
+  EXPECT_EQ(got.result.value().verified, StreamVerified::Verified);
+  // Each chunk asked twice with the same arguments: NotYet, then served.
+  const std::vector<std::pair<uint64_t, size_t>>& asks = setup.read_log->asks;
+  ASSERT_EQ(asks.size(), 2 * kChunks);
+  for (uint64_t i = 0; i < kChunks; ++i) {
+    EXPECT_EQ(asks[2 * i], (std::pair<uint64_t, size_t>(i * kSB, kSB)));
+    EXPECT_EQ(asks[2 * i + 1], asks[2 * i]);
+  }
+  // 2n queued, n being written and one being filled: no more buffers than that.
+  EXPECT_LE(setup.read_log->destinations.size(), 3 * kStreams + 1);
 }
 
 TEST_F(StreamSenderTest, ASourceReadErrorLeavesNoWriters) {
