@@ -1,7 +1,9 @@
 #include "engine/stream/stream_sender.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstring>
@@ -17,6 +19,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/file_io.h"
+#include "base/unique_fd.h"
 #include "engine/data/file_source.h"
 #include "proto/peer_error.h"
 #include "tests/engine/stream/stream_test_support.h"
@@ -534,6 +538,31 @@ TEST_F(StreamSenderTest, AsksAgainForChunksNotReadYetAndReusesItsBuffers) {
   }
   // 2n queued, n being written and one being filled: no more buffers than that.
   EXPECT_LE(setup.read_log->destinations.size(), 3 * kStreams + 1);
+}
+
+TEST_F(StreamSenderTest, DrawsTheProgressLineWhenAsked) {
+  ScratchDir dir;
+  const std::filesystem::path captured = dir.path() / "stderr.txt";
+  UniqueFd into(::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  ASSERT_TRUE(into.valid());
+  const UniqueFd saved(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0));
+  ASSERT_TRUE(saved.valid());
+  ASSERT_EQ(::dup2(into.get(), STDERR_FILENO), STDERR_FILENO);
+  SendSetup setup = setup_for(2, 2 * kSB + 1);
+  setup.options.report = true;
+  SendRun got = run(setup);
+  ::dup2(saved.get(), STDERR_FILENO);
+  ASSERT_TRUE(got.result.ok()) << got.result.error().text();
+  const std::optional<std::string> text = read_small_file(captured.c_str());
+  ASSERT_TRUE(text.has_value());
+  // The checking note comes after the data, and the 100% line ends it all.
+  const size_t label = text->find("\rpayload.bin ");
+  ASSERT_NE(label, std::string::npos) << *text;
+  const size_t note = text->find("(receiver checking the file)", label);
+  ASSERT_NE(note, std::string::npos) << *text;
+  const size_t last = text->find(" 100%    2.0 MiB", note);
+  ASSERT_NE(last, std::string::npos) << *text;
+  EXPECT_EQ(text->back(), '\n');
 }
 
 TEST_F(StreamSenderTest, ASourceReadErrorLeavesNoWriters) {
