@@ -114,6 +114,7 @@ enum class FinalAnswer { CloseOk, UnknownThenCloseOk, Nothing, DataFrame, Undeco
 struct ReceiverScript {
   Msg answer = MsgAccept{};
   bool close_after_accept = false;  // every stream shut once the answer is out
+  std::optional<size_t> shut_after_accept;  // this stream alone shut then
   std::vector<Msg> before_done;  // after Eof; a MsgError here ends the script
   // Done's bytes: what arrived plus `held_bytes`, unless given.
   uint64_t held_bytes = 0;
@@ -180,6 +181,7 @@ void run_scripted_receiver(std::vector<StreamPair>& ends, const ReceiverScript& 
   seen.ends.assign(n, std::nullopt);
   if (!send_control_msg(control_out, script.answer).ok()) return;
   if (!std::holds_alternative<MsgAccept>(script.answer)) return;
+  if (script.shut_after_accept) ::shutdown(ends[*script.shut_after_accept].socket.get(), SHUT_RDWR);
   if (script.close_after_accept) {
     for (StreamPair& end : ends) ::shutdown(end.socket.get(), SHUT_RDWR);
     return;
@@ -586,6 +588,28 @@ TEST_F(StreamSenderTest, EveryStreamFailingEndsTheDataPhase) {
   ASSERT_FALSE(got.result.ok());
   EXPECT_EQ(got.result.error().text(), "all streams failed");
   EXPECT_EQ(got.writers_after, 2u);
+}
+
+TEST_F(StreamSenderTest, AWriterFailureIsReportedOnceTheWritersAreBack) {
+  // Stream 1 fails on its chunk or its end frame, whichever it takes; stream 0 goes on.
+  SendSetup setup = setup_for(2, kSB + 9);
+  setup.script.shut_after_accept = 1;
+  SendRun got = run(setup);
+  ASSERT_FALSE(got.result.ok());
+  EXPECT_EQ(got.result.error().text().rfind("stream closed while sending", 0), 0u) << got.result.error().text();
+  EXPECT_EQ(got.writers_after, 2u);
+  EXPECT_FALSE(got.seen.eof.has_value());
+}
+
+TEST_F(StreamSenderTest, PacesTheWholeTransferAtTheMaximumRate) {
+  // 10 MB/s: after the first chunk (within the 100 ms of debt) each 1 MiB chunk waits
+  // about 105 ms, so three chunks cannot take less than 200 ms.
+  SendSetup setup = setup_for(2, 3 * kSB);
+  setup.options.max_rate = 10e6;
+  SendRun got = run(setup);
+  ASSERT_TRUE(got.result.ok()) << got.result.error().text();
+  EXPECT_GE(got.result.value().seconds, 0.2);
+  expect_reassembled(got.seen, setup.size);
 }
 
 TEST_F(StreamSenderTest, WaitsForDonePastTheSocketReadLimit) {
