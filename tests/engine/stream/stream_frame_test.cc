@@ -1,6 +1,10 @@
 #include "engine/stream/stream_frame.h"
 
 #include <sys/socket.h>
+#include <sys/syscall.h>
+
+#include <atomic>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +14,7 @@
 #include "base/thread.h"
 #include "proto/wire.h"
 #include "tests/engine/stream/stream_test_support.h"
+#include "tests/support/threads.h"
 
 namespace tarlume {
 namespace {
@@ -171,6 +176,62 @@ TEST(StreamFrame, WriteToAGoneReaderFailsWithoutASignal) {
   ASSERT_FALSE(wrote.ok());
   EXPECT_EQ(wrote.error().text(), "stream closed while sending: Broken pipe");
   EXPECT_EQ(streams.client[0].writer.counter, 1u);
+}
+
+// How often a thread has gone to sleep of its own accord: one more each time its
+// read runs into the socket's time limit and blocks again.
+uint64_t voluntary_switches(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string key;
+  while (in >> key) {
+    if (key == "voluntary_ctxt_switches:") {
+      uint64_t n = 0;
+      in >> n;
+      return n;
+    }
+  }
+  return 0;
+}
+
+bool sleeps_in_read(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  std::string first;
+  return (in >> first) && first == std::to_string(SYS_read);
+}
+
+TEST(StreamFrame, UnhurriedReadOutlastsTheSocketLimit) {
+  for (const bool unhurried : {true, false}) {
+    SCOPED_TRACE(unhurried);
+    auto streams = keyed_pairs(1);
+    const timeval limit{0, 50'000};
+    ASSERT_EQ(::setsockopt(streams.server[0].socket.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+    StreamReader& r = streams.server[0].reader;
+    r.unhurried->store(unhurried);
+    std::atomic<pid_t> tid{0};
+    auto reader = spawn_thread("test-read", [&] {
+      tid.store(test::this_thread_id());
+      FrameBuffer buffer;
+      return read_stream_frame(r, buffer);
+    });
+    ASSERT_TRUE(reader.ok());
+    if (unhurried) {
+      // Several limits pass with the reader still waiting in its read; only then
+      // does the frame come.
+      ASSERT_TRUE(test::wait_until([&] { return tid.load() != 0 && sleeps_in_read(tid.load()); }));
+      const uint64_t first = voluntary_switches(tid.load());
+      ASSERT_TRUE(test::wait_until([&] { return voluntary_switches(tid.load()) >= first + 4; }));
+      ASSERT_TRUE(sleeps_in_read(tid.load()));
+      ASSERT_TRUE(write_stream_frame(streams.client[0].writer, FRAME_DATA, 42, text_bytes("late")).ok());
+    }
+    auto head = reader->join();
+    if (unhurried) {
+      ASSERT_TRUE(head.ok()) << head.error().text();
+      EXPECT_EQ(head->value, 42u);
+    } else {
+      ASSERT_FALSE(head.ok());
+      EXPECT_EQ(head.error().text(), "stream closed: Resource temporarily unavailable");
+    }
+  }
 }
 
 }  // namespace
