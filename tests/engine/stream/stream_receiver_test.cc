@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -28,6 +27,7 @@
 #include "proto/peer_error.h"
 #include "tests/support/files.h"
 #include "tests/support/scratch.h"
+#include "tests/engine/stream/stream_test_support.h"
 #include "tests/support/threads.h"
 
 namespace tarlume::test {
@@ -35,14 +35,6 @@ namespace {
 
 constexpr int64_t kRxStamp = 1'700'000'000;
 constexpr uint32_t kRxMode = 0640;
-
-PacketKey rx_key(uint8_t tag) {
-  std::array<uint8_t, kKeyLen> key{};
-  key.fill(tag);
-  std::array<uint8_t, kIvLen> iv{};
-  iv.fill(static_cast<uint8_t>(tag ^ 0x5a));
-  return PacketKey(key, iv);
-}
 
 // The sending side as the test scripts it: its ends of every stream.
 struct RxPeer {
@@ -59,23 +51,15 @@ struct RxPeer {
   Result<Msg> next() { return read_control_msg(readers[0]); }
 };
 
-// n keyed streams over socket pairs: the receiver's pairs and the peer's ends, each
-// direction with its own key.
+// The receiver's streams, and the peer's ends of them.
 std::pair<std::vector<StreamPair>, RxPeer> rx_streams(size_t n) {
-  std::vector<StreamPair> ours;
+  KeyedStreams keyed = keyed_pairs(n);
   RxPeer peer;
-  for (size_t i = 0; i < n; ++i) {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
-    const auto to_us = static_cast<uint8_t>(2 * i + 1);
-    const auto to_peer = static_cast<uint8_t>(2 * i + 2);
-    ours.push_back(StreamPair{.reader = StreamReader{.open_key = rx_key(to_us), .reader = UniqueFd(::dup(fds[0]))},
-                              .writer = StreamWriter{.seal_key = rx_key(to_peer), .writer = UniqueFd(::dup(fds[0]))},
-                              .socket = UniqueFd(fds[0])});
-    peer.readers.push_back(StreamReader{.open_key = rx_key(to_peer), .reader = UniqueFd(::dup(fds[1]))});
-    peer.writers.push_back(StreamWriter{.seal_key = rx_key(to_us), .writer = UniqueFd(fds[1])});
+  for (StreamPair& p : keyed.server) {
+    peer.readers.push_back(std::move(p.reader));
+    peer.writers.push_back(std::move(p.writer));
   }
-  return {std::move(ours), std::move(peer)};
+  return {std::move(keyed.client), std::move(peer)};
 }
 
 // The number of the system call thread `tid` of this process sleeps in, or -1.
@@ -157,7 +141,7 @@ MsgOffer rx_offer(std::optional<uint64_t> size) {
 }
 
 class StreamReceiverTest : public ::testing::Test {
- protected:
+ public:
   fs::path target() const { return dir_.path() / "f.bin"; }
   SinkOpenCall opener_call() const {
     return SinkOpenCall(ReceiveDest{ReceiveDest::Named{dir_.path().string(), "f.bin"}}, true, true);
@@ -341,7 +325,8 @@ TEST_F(StreamReceiverTest, AnnouncesTheFortyLongestHeldRangesByStart) {
   PairList expected;
   for (uint64_t k = 40; k-- > 0;) held.emplace_back(k * STREAM_BLOCK, (k + 1) * STREAM_BLOCK);
   for (uint64_t k = 0; k < 40; ++k) expected.emplace_back(k, k);
-  seams_ = RxSinkWrap::Seams{held};
+  seams_.emplace();
+  seams_->have = held;
   start(1);
   EXPECT_EQ(offer(size).have, expected);
   peer_.send(MsgError{"stop"});
@@ -404,7 +389,10 @@ TEST_F(StreamReceiverTest, FailuresReachTheSenderUnlessTheyCameFromIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reset();
-    if (c.holds_finish) seams_ = RxSinkWrap::Seams{.never_finish = true};
+    if (c.holds_finish) {
+      seams_.emplace();
+      seams_->never_finish = true;
+    }
     start(2);
     if (c.first) {
       peer_.send(*c.first);
@@ -423,7 +411,9 @@ TEST_F(StreamReceiverTest, FailuresReachTheSenderUnlessTheyCameFromIt) {
       EXPECT_TRUE(sent.empty()) << msg_debug_fmt(sent.front());
     }
     // Nothing of a refused copy stays behind to resume from.
-    if (c.name.starts_with("close with")) EXPECT_TRUE(left_files().empty());
+    if (c.name.starts_with("close with")) {
+      EXPECT_TRUE(left_files().empty());
+    }
   }
 }
 
@@ -442,7 +432,8 @@ TEST_F(StreamReceiverTest, RefusesDataPastTheLargestOffsetWithoutASize) {
 TEST_F(StreamReceiverTest, OutwaitsTheReadLimitWhileTheSinkChecks) {
   StreamReceiveOptions options;
   options.timeouts.io_limit_ms = 200;
-  seams_ = RxSinkWrap::Seams{.finish_hold_ns = 5 * 200 * kMs};
+  seams_.emplace();
+  seams_->finish_hold_ns = 5 * 200 * kMs;
   const std::vector<uint8_t> data = random_bytes(100 * KiB, 9);
   start(2, options);
   offer(data.size());
