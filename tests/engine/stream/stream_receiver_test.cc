@@ -343,10 +343,10 @@ TEST_F(StreamReceiverTest, FailuresReachTheSenderUnlessTheyCameFromIt) {
   const std::vector<uint8_t> sixteen(16, 0xab);
   struct Case {
     std::string name;
-    std::optional<Msg> first;  // instead of the offer
+    std::optional<Msg> first;  // sent in place of the offer and the script
     std::function<void(StreamReceiverTest&)> script;
     std::string error;
-    bool echoed;
+    std::vector<Msg> told;  // what the receiver sends after its last expected message
     bool peer;
     bool holds_finish = false;
   };
@@ -363,28 +363,33 @@ TEST_F(StreamReceiverTest, FailuresReachTheSenderUnlessTheyCameFromIt) {
       t.peer_.send(close);
     };
   };
+  const auto error_of = [](const std::string& text) { return std::vector<Msg>{MsgError{text}}; };
+  MsgOffer tree_offer = rx_offer(std::nullopt);
+  tree_offer.tree = true;
+  const std::string unsized_tree = "directory copy needs a known size";
+  const std::string not_offer = "unexpected first message " + msg_debug_fmt(MsgEof{1, 2});
   const std::vector<Case> cases = {
-      {"first message an error", Msg(MsgError{"no such ticket"}), {}, "sender: no such ticket", false, true},
-      {"first message not an offer", Msg(MsgEof{1, 2}), {},
-       "unexpected first message " + msg_debug_fmt(MsgEof{1, 2}), true, false},
+      {"first message an error", Msg(MsgError{"no such ticket"}), {}, "sender: no such ticket", {}, true},
+      {"first message not an offer", Msg(MsgEof{1, 2}), {}, not_offer, error_of(not_offer), false},
+      {"sink refused", Msg(tree_offer), {}, unsized_tree, {MsgReject{unsized_tree}, MsgError{unsized_tree}}, false},
       {"close before done", {}, [&](StreamReceiverTest& t) {
          send_all(t);
          t.peer_.send(MsgClose{true, std::string("gone"), true});
-       }, "sender closed early: gone", true, false, true},
-      {"close without ok", {}, done_then(MsgClose{false, std::nullopt, false}), "sender: copy failed", false, true},
+       }, "sender closed early: gone", error_of("sender closed early: gone"), false, true},
+      {"close without ok", {}, done_then(MsgClose{false, std::nullopt, false}), "sender: copy failed", {}, true},
       {"close with a reason", {}, done_then(MsgClose{false, std::string("BLAKE3 mismatch"), false}),
-       "sender: BLAKE3 mismatch", false, true},
+       "sender: BLAKE3 mismatch", {}, true},
       {"sender error", {}, [&](StreamReceiverTest& t) {
          t.stream_out(0, data, {{0, 3000}});
          t.peer_.send(MsgError{"disk full"});
-       }, "sender: disk full", false, true},
+       }, "sender: disk full", {}, true},
       {"counts differ", {}, [&](StreamReceiverTest& t) {
          t.stream_out(0, data, {{0, 3000}});
          t.peer_.end(1, 0);
          t.peer_.send(MsgEof{1, 3500});
-       }, "expected 3500 bytes, got 3000", true, false},
+       }, "expected 3500 bytes, got 3000", error_of("expected 3500 bytes, got 3000"), false},
       {"data at 2^64 - 8", {}, [&](StreamReceiverTest& t) { t.peer_.data(1, far, sixteen); },
-       "data past the end of the file", true, false},
+       "data past the end of the file", error_of("data past the end of the file"), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -404,12 +409,8 @@ TEST_F(StreamReceiverTest, FailuresReachTheSenderUnlessTheyCameFromIt) {
     ASSERT_FALSE(report.ok());
     EXPECT_EQ(report.error().text(), c.error);
     EXPECT_EQ(report.error().holds<PeerError>(), c.peer);
-    std::vector<Msg> sent = rest();
-    if (c.echoed) {
-      EXPECT_EQ(sent, std::vector<Msg>{MsgError{c.error}});
-    } else {
-      EXPECT_TRUE(sent.empty()) << msg_debug_fmt(sent.front());
-    }
+    const std::vector<Msg> told = rest();
+    EXPECT_EQ(told, c.told) << (told.empty() ? "nothing" : msg_debug_fmt(told.front()));
     // Nothing of a refused copy stays behind to resume from.
     if (c.name.starts_with("close with")) {
       EXPECT_TRUE(left_files().empty());
