@@ -242,12 +242,15 @@ TEST_F(StreamReceiverTest, ExchangeCommitsTheFileAndReports) {
   struct Case {
     size_t n;
     bool sized;
+    bool recycle = true;
   };
-  for (const Case& c : {Case{1, true}, Case{3, true}, Case{3, false}}) {
-    SCOPED_TRACE(testing::Message() << c.n << " streams, sized " << c.sized);
+  for (const Case& c : {Case{1, true}, Case{3, true}, Case{3, false}, Case{2, true, false}}) {
+    SCOPED_TRACE(testing::Message() << c.n << " streams, sized " << c.sized << ", recycling " << c.recycle);
     reset();
     const std::vector<uint8_t> data = random_bytes(300 * KiB + 17, c.n);
-    start(c.n);
+    StreamReceiveOptions options;
+    options.recycle_buffers = c.recycle;
+    start(c.n, options);
     const MsgAccept accept = offer(c.sized ? std::optional<uint64_t>(data.size()) : std::nullopt);
     EXPECT_EQ(accept, MsgAccept{});
     peer_.send(MsgPace{1000});
