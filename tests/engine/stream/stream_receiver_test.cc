@@ -431,6 +431,14 @@ TEST_F(StreamReceiverTest, RefusesDataPastTheLargestOffsetWithoutASize) {
   EXPECT_EQ(rest(), std::vector<Msg>{MsgError{"data past the end of the file"}});
 }
 
+TEST_F(StreamReceiverTest, WantsAStream) {
+  const SinkOpenCall call = opener_call();
+  const SinkOpener open = [&](const MsgOffer& offer) { return call.sink_open_call_mut(offer); };
+  Result<StreamReport> report = receive_over_streams({}, open, {});
+  ASSERT_FALSE(report.ok());
+  EXPECT_EQ(report.error().text(), "between 1 and 64 streams");
+}
+
 // The sink checks for several times the socket's read limit while stream 0 carries
 // nothing: its reader waits on instead of failing.
 TEST_F(StreamReceiverTest, OutwaitsTheReadLimitWhileTheSinkChecks) {
