@@ -160,7 +160,6 @@ class StreamReceiverTest : public ::testing::Test {
   void start(size_t n, StreamReceiveOptions options = {}) {
     auto [ours, peer] = rx_streams(n);
     peer_ = std::move(peer);
-    n_ = n;
     auto run = spawn_thread("rx-test", [this, ours = std::move(ours), options]() mutable {
       receiver_tid_.store(this_thread_id());
       const SinkOpenCall call = opener_call();
@@ -184,8 +183,8 @@ class StreamReceiverTest : public ::testing::Test {
     return answer.ok() && std::holds_alternative<MsgAccept>(*answer) ? std::get<MsgAccept>(*answer) : MsgAccept{};
   }
 
-  // Sends data[from, to) on `stream` in chunks of `chunk`, last chunk first, and the
-  // stream's end frame with the bytes sent.
+  // Sends `chunks` of `data` on `stream`, last first, then the stream's end frame
+  // with the bytes sent.
   void stream_out(size_t stream, const std::vector<uint8_t>& data, std::vector<ByteRange> chunks) {
     uint64_t sent = 0;
     std::reverse(chunks.begin(), chunks.end());
@@ -225,7 +224,6 @@ class StreamReceiverTest : public ::testing::Test {
   ScratchDir dir_;
   std::optional<RxSinkWrap::Seams> seams_;
   RxPeer peer_;
-  size_t n_ = 0;
   std::atomic<pid_t> receiver_tid_{0};
   std::optional<Thread<StreamReport>> run_;
 };
@@ -283,7 +281,6 @@ TEST_F(StreamReceiverTest, ExchangeCommitsTheFileAndReports) {
     EXPECT_EQ(read_file(target()), data);
     EXPECT_EQ(mode_of(target()) & 0777, kRxMode);
     EXPECT_EQ(left_files(), std::vector<std::string>{"f.bin"});
-    fs::remove(target());
   }
 }
 
