@@ -1,19 +1,18 @@
 #include "engine/stream/stream_receiver.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -25,9 +24,9 @@
 #include "engine/stream/stream_sender.h"
 #include "engine/tree/sink_open.h"
 #include "proto/peer_error.h"
+#include "tests/engine/stream/stream_test_support.h"
 #include "tests/support/files.h"
 #include "tests/support/scratch.h"
-#include "tests/engine/stream/stream_test_support.h"
 #include "tests/support/threads.h"
 
 namespace tarlume::test {
