@@ -38,7 +38,8 @@ Result<std::vector<StreamPair>> key_streams(std::vector<RawStream>& streams,
   for (size_t i = 0; i < count; ++i) {
     const auto hello = stream_hello_encode(hello_key, conn_id, client_nonce, static_cast<uint16_t>(i),
                                            static_cast<uint16_t>(count));
-    TL_TRY(stream_write_all(streams[i].writer.get(), hello).context("cannot start a stream"));
+    Status written = stream_write_all(streams[i].writer.get(), hello);
+    if (!written.ok()) return std::move(written).error().context("cannot start a stream");
   }
 
   std::array<uint8_t, kHandshakeNonceLen> server_nonce{};
@@ -46,8 +47,8 @@ Result<std::vector<StreamPair>> key_streams(std::vector<RawStream>& streams,
   std::optional<PacketKey> answer_key;
   for (size_t i = 0; i < count; ++i) {
     std::array<uint8_t, kStreamAnswerLen> answer{};
-    TL_TRY(stream_read_exact(streams[i].reader.get(), answer)
-               .context("the server closed a stream during the handshake"));
+    Status read = stream_read_exact(streams[i].reader.get(), answer);
+    if (!read.ok()) return std::move(read).error().context("the server closed a stream during the handshake");
     if (!std::equal(kStreamMagic.begin(), kStreamMagic.end(), answer.begin())) {
       return Error::msg("unexpected answer on a stream");
     }
