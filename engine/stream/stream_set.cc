@@ -1,3 +1,134 @@
 #include "engine/stream/stream_set.h"
 
-namespace tarlume {}  // namespace tarlume
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <utility>
+
+#include "base/clock.h"
+
+namespace tarlume {
+namespace {
+
+constexpr uint64_t kChildPollNs = 10'000'000;
+
+// True once the child has exited and been reaped (or is not ours to wait for).
+bool child_gone(pid_t pid) {
+  for (;;) {
+    int status = 0;
+    const pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid) return true;
+    if (got == 0) return false;
+    if (errno == EINTR) continue;
+    return true;  // ECHILD: nothing left to wait for
+  }
+}
+
+void kill_child(const StreamChild& child) {
+  if (child.pidfd.valid() && ::syscall(SYS_pidfd_send_signal, child.pidfd.get(), SIGKILL, nullptr, 0) == 0) {
+    return;
+  }
+  (void)::kill(child.pid, SIGKILL);
+}
+
+void wait_child(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void set_int_option(int fd, int level, int name, int value) {
+  (void)::setsockopt(fd, level, name, &value, sizeof value);
+}
+
+}  // namespace
+
+void LeftThreads::join_all() {
+  for (auto& join : joins_) join();
+  joins_.clear();
+}
+
+std::vector<int> StreamSet::socket_fds() const {
+  std::vector<int> fds;
+  fds.reserve(sockets.size());
+  for (const UniqueFd& s : sockets) fds.push_back(s.get());
+  return fds;
+}
+
+SplitStreams split_stream_set(std::vector<StreamPair> pairs) {
+  SplitStreams split;
+  split.readers.reserve(pairs.size());
+  split.writers.reserve(pairs.size());
+  split.set.sockets.reserve(pairs.size());
+  split.set.children.reserve(pairs.size());
+  for (StreamPair& pair : pairs) {
+    split.readers.push_back(std::move(pair.reader));
+    split.writers.push_back(std::move(pair.writer));
+    split.set.sockets.push_back(std::move(pair.socket));
+    split.set.children.push_back(std::move(pair.child));
+  }
+  return split;
+}
+
+void set_stream_timeouts(std::span<const int> sockets, const StreamTimeouts& timeouts) {
+  timeval limit{};
+  limit.tv_sec = static_cast<time_t>(timeouts.io_limit_ms / 1000);
+  limit.tv_usec = static_cast<suseconds_t>(timeouts.io_limit_ms % 1000 * 1000);
+  for (const int fd : sockets) {
+    if (fd == -1) continue;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+    set_int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, timeouts.keepalive_idle_s);
+    set_int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, timeouts.keepalive_interval_s);
+    set_int_option(fd, IPPROTO_TCP, TCP_KEEPCNT, timeouts.keepalive_probes);
+  }
+}
+
+WaitClock WaitClock::system() {
+  return WaitClock{
+      [] { return clock_now_ns(); },
+      [](uint64_t ns) {
+        timespec left{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+        while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+        }
+      },
+  };
+}
+
+void close_streams(std::vector<StreamWriter> writers, StreamSet set, const WaitClock& clock) {
+  // In stream order: for a child this closes its input, which asks it to finish.
+  for (StreamWriter& writer : writers) writer.writer.reset();
+  writers.clear();
+  for (UniqueFd& socket : set.sockets) {
+    if (!socket.valid()) continue;
+    (void)::shutdown(socket.get(), SHUT_RDWR);
+    socket.reset();
+  }
+  // One deadline for all children, so that n stubborn ones cost 5 s, not 5n.
+  const uint64_t deadline = clock.now_ns() + kChildExitWaitNs;
+  for (std::optional<StreamChild>& child : set.children) {
+    if (!child) continue;
+    bool gone = child->pid <= 0 || child_gone(child->pid);
+    while (!gone && clock.now_ns() < deadline) {
+      clock.sleep_ns(kChildPollNs);
+      gone = child_gone(child->pid);
+    }
+    if (!gone) {
+      kill_child(*child);
+      child->stdin_fd.reset();
+      wait_child(child->pid);
+    }
+    child.reset();  // closes the pidfd and the standard descriptors
+  }
+  set.left.join_all();
+}
+
+}  // namespace tarlume
