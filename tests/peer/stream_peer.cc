@@ -66,7 +66,8 @@ void drain(int fd) {
 // A sink whose finish result is held back for a while: a slow check.
 class HeldFinishSink final : public DataSink {
  public:
-  HeldFinishSink(std::unique_ptr<DataSink> inner, uint64_t hold_ns) : inner_(std::move(inner)), hold_ns_(hold_ns) {}
+  HeldFinishSink(std::unique_ptr<DataSink> inner, uint64_t hold_ns, std::function<void()> on_finish)
+      : inner_(std::move(inner)), hold_ns_(hold_ns), on_finish_(std::move(on_finish)) {}
   Status write_at(uint64_t offset, std::span<const uint8_t> bytes) override { return inner_->write_at(offset, bytes); }
   std::unique_ptr<SinkWriter> writer() override { return inner_->writer(); }
   uint64_t held_bytes() const override { return inner_->held_bytes(); }
@@ -80,6 +81,7 @@ class HeldFinishSink final : public DataSink {
   std::optional<uint64_t> check_progress() const override { return inner_->check_progress(); }
   Status finish(bool verify, bool fsync) override {
     finish_at_ns_ = clock_now_ns();
+    if (on_finish_) on_finish_();
     return inner_->finish(verify, fsync);
   }
   std::optional<FinishResult> poll_finish() override {
@@ -92,6 +94,7 @@ class HeldFinishSink final : public DataSink {
  private:
   std::unique_ptr<DataSink> inner_;
   uint64_t hold_ns_;
+  std::function<void()> on_finish_;
   uint64_t finish_at_ns_ = 0;
 };
 
@@ -396,11 +399,12 @@ StreamPeerEnd StreamPeer::Impl::engine_receive(std::vector<StreamPair> pairs) {
   const bool resume = options.resume;
   const bool verify = options.verify;
   const uint64_t hold_ns = options.finish_hold_ms * 1'000'000;
-  SinkOpener opener = [folder, resume, verify, hold_ns](const MsgOffer& offer) -> Result<std::unique_ptr<DataSink>> {
+  const std::function<void()> on_finish = options.on_finish;
+  SinkOpener opener = [folder, resume, verify, hold_ns, on_finish](const MsgOffer& offer) -> Result<std::unique_ptr<DataSink>> {
     const SinkOpenCall call(ReceiveDest{ReceiveDest::Named{folder, offer.name}}, resume, verify);
     TL_ASSIGN(std::unique_ptr<DataSink> sink, call.sink_open_call_mut(offer));
     if (hold_ns == 0) return sink;
-    return std::unique_ptr<DataSink>(std::make_unique<HeldFinishSink>(std::move(sink), hold_ns));
+    return std::unique_ptr<DataSink>(std::make_unique<HeldFinishSink>(std::move(sink), hold_ns, on_finish));
   };
   StreamReceiveOptions receive;
   receive.verify = verify;

@@ -14,6 +14,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,9 @@ struct StreamPeerOptions {
   // The engine's side: the finish held back this long (a sink's result, a source's
   // finish), the socket limits, the send rate (0: none), resume and verify switches.
   uint64_t finish_hold_ms = 0;
+  // Called on the session's thread as a held finish begins (a test's cue to cut the
+  // network under it).
+  std::function<void()> on_finish;
   StreamTimeouts timeouts;
   double max_rate = 0;
   bool resume = true;
