@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -179,7 +181,9 @@ TEST(StreamFaultTest, PeerSwitchesGiveTheirTexts) {
     EXPECT_EQ(end.status.rfind(c.text, 0), 0u) << end.status;
     EXPECT_TRUE(peer->wait_end().has_value());
     // A receive that failed keeps nothing under the target's name.
-    if (!c.client_sends) EXPECT_FALSE(fs::exists(folder / "got.bin"));
+    if (!c.client_sends) {
+      EXPECT_FALSE(fs::exists(folder / "got.bin"));
+    }
     peer.reset();
     expect_no_stream_threads();
   }
@@ -246,11 +250,16 @@ TEST(StreamFaultTest, DeadPeerDuringFinishEndsByKeepalive) {
   Result<std::string> status = test::run_in_namespace(*ns, [&]() -> Result<std::string> {
     testpeer::StreamPeerOptions o = test::peer_receiving(dir.path());
     o.timeouts = quick;
-    o.finish_hold_ms = 120'000;
+    o.finish_hold_ms = 60'000;
     std::shared_ptr<uint16_t> port = std::make_shared<uint16_t>(0);
     const std::string name = ns->name();
-    o.on_finish = [port, name] {
-      const std::string rule = "ip netns exec " + name + " ip rule add sport " + std::to_string(*port) + " blackhole";
+    // Loopback's own routes come first (rule 0); they move behind the drop rule's place.
+    const std::string in_ns = "ip netns exec " + name + " ip rule ";
+    if (std::system((in_ns + "add pref 100 lookup local && " + in_ns + "del pref 0").c_str()) != 0) {
+      return Error::msg("cannot move the local routing rule");
+    }
+    o.on_finish = [port, in_ns] {
+      const std::string rule = in_ns + "add pref 10 sport " + std::to_string(*port) + " blackhole";
       if (std::system(rule.c_str()) != 0) ADD_FAILURE() << "cannot add: " << rule;
     };
     TL_ASSIGN(std::unique_ptr<testpeer::StreamPeer> peer, testpeer::StreamPeer::start(std::move(o)));
@@ -261,7 +270,8 @@ TEST(StreamFaultTest, DeadPeerDuringFinishEndsByKeepalive) {
     return end.status;
   });
   ASSERT_TRUE(status.ok()) << status.error().text();
-  EXPECT_EQ(status->rfind("stream closed", 0), 0u) << *status;
+  // Keepalive's verdict, not the read limit's EAGAIN.
+  EXPECT_EQ(*status, "stream closed: " + std::string(std::strerror(ETIMEDOUT)));
   expect_no_stream_threads();
 }
 

@@ -93,7 +93,9 @@ TEST(TcpStreamsTest, FailuresBeforeTheStreamsAreKeyed) {
     ASSERT_FALSE(opened.ok());
     EXPECT_EQ(opened.error().text().rfind(c.text, 0), 0u) << opened.error().text();
     // Refused counts open nothing at all.
-    if (c.count == 0 || c.count > kMaxStreams) EXPECT_EQ(peer->sessions(), 0u);
+    if (c.count == 0 || c.count > kMaxStreams) {
+      EXPECT_EQ(peer->sessions(), 0u);
+    }
   }
 }
 
