@@ -102,8 +102,9 @@ void read_loop(Sender<ReadPiece> pieces, const std::shared_ptr<ReaderShared>& sh
 // receiving end is left, or when the pool is stopped, before or meanwhile: lanes that
 // go on taking chunks after a finish or a drop must not keep the pipeline running
 // while its owner waits to join it.
-bool hand_on(const Sender<ChunkItem>& chunks, ChunkItem item, const BufferPool& pool) {
-  while (!pool.stopped()) {
+bool hand_on(const Sender<ChunkItem>& chunks, ChunkItem item, const BufferPool& pool,
+             const std::atomic<bool>& finishing) {
+  while (!pool.stopped() && !finishing.load(std::memory_order_acquire)) {
     SendResult<ChunkItem> sent = chunks.send_for(std::move(item), kStopCheck);
     if (sent.ok()) return true;
     if (sent.status == SendStatus::Disconnected) return false;
@@ -116,7 +117,8 @@ using MergeStop = ChunkPipeline::MergeStop;
 using MergeEnd = ChunkPipeline::MergeEnd;
 
 MergeEnd merge_loop(Receiver<ReadPiece> pieces, Sender<ChunkItem> chunks, Sender<ChunkBuffer> recycle,
-                    std::shared_ptr<const BufferPool> pool, uint64_t count) {
+                    std::shared_ptr<const BufferPool> pool, std::shared_ptr<const std::atomic<bool>> finishing,
+                    uint64_t count) {
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
   bool hashing = true;
@@ -135,7 +137,7 @@ MergeEnd merge_loop(Receiver<ReadPiece> pieces, Sender<ChunkItem> chunks, Sender
       ReadPiece piece = std::move(early.back());
       early.pop_back();
       if (piece.error) {
-        static_cast<void>(hand_on(chunks, std::move(*piece.error), *pool));
+        static_cast<void>(hand_on(chunks, std::move(*piece.error), *pool, *finishing));
         end.stop = MergeStop::ReadFailed;
         return end;
       }
@@ -152,7 +154,7 @@ MergeEnd merge_loop(Receiver<ReadPiece> pieces, Sender<ChunkItem> chunks, Sender
         static_cast<void>(recycle.send(std::move(piece.buffer)));
         continue;
       }
-      if (!hand_on(chunks, SourceChunk{std::move(piece.buffer), piece.offset, piece.length}, *pool)) {
+      if (!hand_on(chunks, SourceChunk{std::move(piece.buffer), piece.offset, piece.length}, *pool, *finishing)) {
         end.stop = MergeStop::CutShort;
         return end;
       }
@@ -262,10 +264,14 @@ Status ChunkPipeline::start(ChunkPipelineRequest request) {
   // Only the readers may keep the piece channel open.
   { Sender<ReadPiece> gone = std::move(piece_tx); }
 
+  auto finishing = std::make_shared<std::atomic<bool>>(false);
   Result<Thread<MergeEnd>> merger = spawn_thread(
       texts_.merge_thread, [pieces = std::move(piece_rx), chunks = chunk_tx, recycle = recycle_tx,
-                            pool = std::shared_ptr<const BufferPool>(pool), count = shared->count]() mutable {
-        return merge_loop(std::move(pieces), std::move(chunks), std::move(recycle), std::move(pool), count);
+                            pool = std::shared_ptr<const BufferPool>(pool),
+                            finishing = std::shared_ptr<const std::atomic<bool>>(finishing),
+                            count = shared->count]() mutable {
+        return merge_loop(std::move(pieces), std::move(chunks), std::move(recycle), std::move(pool),
+                          std::move(finishing), count);
       });
   if (!merger.ok()) {
     pool->stop();
@@ -273,6 +279,7 @@ Status ChunkPipeline::start(ChunkPipelineRequest request) {
   }
 
   started_ = true;
+  finishing_ = std::move(finishing);
   block_size_ = request.block_size;
   chunks_rx_.emplace(std::move(chunk_rx));
   recycle_tx_.emplace(std::move(recycle_tx));
@@ -320,7 +327,19 @@ std::optional<Result<ChunkPipeline::MergeEnd>> ChunkPipeline::stop_and_join() {
 }
 
 Result<std::optional<std::string>> ChunkPipeline::finish(const std::optional<std::string>& known) {
-  std::optional<Result<MergeEnd>> end = stop_and_join();
+  // Held chunks that nobody takes still pass the merge on their way to the hash, and a
+  // sender that skipped the last chunks asks for the hash at once: the merge runs on
+  // to the end, or to the first chunk that would need a taker, before the pool stops.
+  // The reader holding the lowest chunk not merged always has its buffer, so the
+  // merge thread gets there by itself.
+  std::optional<Result<MergeEnd>> end;
+  if (finishing_ && merger_) {
+    finishing_->store(true, std::memory_order_release);
+    chunks_rx_.reset();
+    end.emplace(merger_->join());
+    merger_.reset();
+  }
+  if (std::optional<Result<MergeEnd>> stopped = stop_and_join()) end = std::move(stopped);
   // Nothing needs the pool any more; letting it go now gives its share of the
   // process budget back to other sources while this one lingers.
   pool_.reset();
