@@ -5,7 +5,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <cstring>
+#include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "base/thread.h"

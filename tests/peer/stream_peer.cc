@@ -17,7 +17,6 @@
 
 #include "base/channel.h"
 #include "base/clock.h"
-#include "base/file_io.h"
 #include "base/thread.h"
 #include "base/unique_fd.h"
 #include "engine/data/file_source.h"
@@ -38,18 +37,6 @@ using Nonce16 = std::array<uint8_t, kHandshakeNonceLen>;
 // How long the peer waits for a hello, and for a step of a script.
 constexpr timeval kHelloReadLimit{5, 0};
 constexpr auto kScriptWait = std::chrono::seconds(60);
-
-Status read_exact(int fd, std::span<uint8_t> out) {
-  size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::last_os();
-    if (n == 0) return Error::msg("end of stream");
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
 
 // Reads until the client closes (or the socket's read limit passes), so that the
 // peer's last words are read before its socket goes: closing with unread bytes in
@@ -140,14 +127,14 @@ Status write_flipped_frame(StreamWriter& writer, uint8_t type, uint64_t value, s
   std::copy(payload.begin(), payload.end(), frame.begin() + kFrameHeaderLen);
   writer.seal_key.seal(writer.counter++, frame, kFrameHeaderLen);
   frame[kFrameHeaderLen] ^= 0x01;
-  return write_all(writer.writer.get(), frame);
+  return stream_write_all(writer.writer.get(), frame);
 }
 
 // A header that announces one byte more than any frame may carry.
 Status write_over_limit_header(StreamWriter& writer) {
   std::array<uint8_t, kFrameHeaderLen> header{};
   frame_header_encode(header, FRAME_CONTROL, MAX_FRAME_PAYLOAD + 1, 0);
-  return write_all(writer.writer.get(), header);
+  return stream_write_all(writer.writer.get(), header);
 }
 
 // The fault's message in place of the first one of the peer's role, if it has one.
@@ -293,7 +280,7 @@ void StreamPeer::Impl::accept_loop() {
 void StreamPeer::Impl::take_stream(UniqueFd stream) {
   (void)::setsockopt(stream.get(), SOL_SOCKET, SO_RCVTIMEO, &kHelloReadLimit, sizeof kHelloReadLimit);
   std::array<uint8_t, kStreamHelloLen> hello{};
-  if (!read_exact(stream.get(), hello).ok()) return;
+  if (!stream_read_exact(stream.get(), hello).ok()) return;
   if (std::memcmp(hello.data(), kStreamMagic.data(), kStreamMagic.size()) != 0) return;
   const uint32_t conn_id = load_be32(hello.data() + 4);
   Nonce16 nonce{};
@@ -317,6 +304,8 @@ void StreamPeer::Impl::take_stream(UniqueFd stream) {
   std::vector<UniqueFd> streams = std::move(group.streams);
   pending.erase(key);
   const std::lock_guard lock(mutex);
+  // A session completed while the peer stops would have nobody to shut its streams.
+  if (stopping) return;
   const uint64_t session = ends.size();
   ends.emplace_back();
   for (const UniqueFd& s : streams) {
@@ -355,7 +344,7 @@ Result<std::vector<StreamPair>> StreamPeer::Impl::answer(std::vector<UniqueFd>& 
     answer_key.seal(kStreamHelloPn + i, a, 20);
     if (i == 0 && options.hello_fault == StreamHelloFault::BadMagic) a[0] = 'X';
     if (i == 0 && options.hello_fault == StreamHelloFault::BadTag) a[kStreamAnswerLen - 1] ^= 0x01;
-    TL_TRY(write_all(streams[i].get(), a).context("answering a stream"));
+    TL_TRY(stream_write_all(streams[i].get(), a).context("answering a stream"));
   }
   if (options.hello_fault != StreamHelloFault::None) return Error::msg("answered with a spoilt hello");
 

@@ -48,12 +48,14 @@ inline StreamClientEnd client_end(Result<StreamReport> r, std::string label) {
   return end;
 }
 
-// Sends `file` to the peer at `address` over `streams` streams.
+// Sends `file` to the peer at `address` over `streams` streams, with its hash known
+// beforehand when `known` says so.
 inline StreamClientEnd client_send(const SockAddr& address, uint64_t streams, const std::filesystem::path& file,
-                                   const StreamSendOptions& options = {}) {
+                                   const StreamSendOptions& options = {},
+                                   const std::optional<KnownFileHash>& known = std::nullopt) {
   Result<TcpStreams> opened = open_tcp_streams(address, streams, "", stream_secret(), kStreamConnId);
   if (!opened.ok()) return client_end(std::move(opened).error(), "");
-  Result<std::unique_ptr<FileSource>> source = FileSource::open(file);
+  Result<std::unique_ptr<FileSource>> source = FileSource::open(file, known);
   if (!source.ok()) return client_end(std::move(source).error(), opened->label);
   SplitStreams split = split_stream_set(std::move(opened->pairs));
   Result<StreamReport> sent = send_over_streams(split.readers, split.writers, split.set, **source, options);

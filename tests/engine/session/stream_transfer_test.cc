@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,21 +102,27 @@ TEST(StreamTransferTest, BothWaysVerify) {
 TEST(BigStreamTransferTest, GibibyteEachWayOverEightStreams) { expect_both_ways(uint64_t{1} << 30, 8); }
 
 // What the receiver holds by its Accept is not sent, and counts as resumed: all of it
-// (Eof with 0 chunks and 0 bytes), or one whole chunk in the middle.
+// (Eof with 0 chunks and 0 bytes), from a source that hashes the held chunks or one
+// that knows its hash, or one whole chunk in the middle.
 TEST(StreamTransferTest, HeldChunksAreNotSent) {
   const uint64_t size = 3 * STREAM_BLOCK + 7;
   struct Case {
     const char* what;
     PairList have;
+    bool known;
     uint64_t resumed;
   };
   const Case cases[] = {
-      {"everything", {{0, 3}}, size},
-      {"chunk 1", {{1, 1}}, STREAM_BLOCK},
+      {"everything", {{0, 3}}, false, size},
+      {"everything, hash known", {{0, 3}}, true, size},
+      {"chunk 1", {{1, 1}}, false, STREAM_BLOCK},
   };
   test::ScratchDir dir;
   const fs::path source = dir / "source.bin";
   ASSERT_TRUE(test::write_random_file(source, size, 77));
+  struct stat st {};
+  ASSERT_EQ(::stat(source.c_str(), &st), 0);
+  const KnownFileHash known{size, st.st_mtime, test::b3sum_file(source).value_or("")};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     testpeer::StreamPeerOptions o = test::peer_receiving(dir.path());
@@ -123,7 +130,8 @@ TEST(StreamTransferTest, HeldChunksAreNotSent) {
     o.accept_have = c.have;
     std::unique_ptr<testpeer::StreamPeer> peer = test::start_stream_peer(std::move(o));
     ASSERT_NE(peer, nullptr);
-    const test::StreamClientEnd sent = test::client_send(peer->address(), 3, source);
+    const test::StreamClientEnd sent =
+        test::client_send(peer->address(), 3, source, {}, c.known ? std::optional(known) : std::nullopt);
     ASSERT_EQ(sent.status, "");
     EXPECT_EQ(sent.report->bytes, size);
     EXPECT_EQ(sent.report->resumed, c.resumed);
@@ -346,6 +354,7 @@ TEST(StreamResumeTest, KilledReceiverResumesFromItsRecord) {
   EXPECT_EQ(sent->status, "");
   EXPECT_FALSE(sent->skipped.empty());
   EXPECT_EQ(test::b3sum_file(folder / "got.bin"), expected);
+  peer.reset();
   expect_no_stream_threads();
 }
 
