@@ -27,6 +27,7 @@
 #include "proto/packet_key.h"
 #include "proto/peer_error.h"
 #include "proto/wire.h"
+#include "tests/engine/stream/stream_test_support.h"
 #include "tests/peer/peer_address.h"
 
 namespace tarlume::testpeer {
@@ -336,13 +337,14 @@ Result<std::vector<StreamPair>> StreamPeer::Impl::answer(std::vector<UniqueFd>& 
   random_bytes(server_nonce);
   const Prk master = derive_session_master(options.secret, client_nonce, server_nonce);
   PacketKey answer_key = derive_answer_key(master);
+  Nonce16 other_nonce = server_nonce;
+  other_nonce[0] ^= 0xff;
   for (size_t i = 0; i < streams.size(); ++i) {
-    std::array<uint8_t, kStreamAnswerLen> a{};
-    std::memcpy(a.data(), kStreamMagic.data(), kStreamMagic.size());
-    std::memcpy(a.data() + 4, server_nonce.data(), server_nonce.size());
-    if (i == 1 && options.hello_fault == StreamHelloFault::OtherNonce) a[4] ^= 0xff;
-    answer_key.seal(kStreamHelloPn + i, a, 20);
-    if (i == 0 && options.hello_fault == StreamHelloFault::BadMagic) a[0] = 'X';
+    const uint16_t index = static_cast<uint16_t>(i);
+    const bool other = i == 1 && options.hello_fault == StreamHelloFault::OtherNonce;
+    std::array<uint8_t, kStreamAnswerLen> a =
+        test::stream_answer_encode(answer_key, other ? other_nonce : server_nonce, index);
+    if (i == 0 && options.hello_fault == StreamHelloFault::BadMagic) a[0] ^= 0x20;
     if (i == 0 && options.hello_fault == StreamHelloFault::BadTag) a[kStreamAnswerLen - 1] ^= 0x01;
     TL_TRY(stream_write_all(streams[i].get(), a).context("answering a stream"));
   }
@@ -350,17 +352,11 @@ Result<std::vector<StreamPair>> StreamPeer::Impl::answer(std::vector<UniqueFd>& 
 
   std::vector<StreamPair> pairs;
   for (size_t i = 0; i < streams.size(); ++i) {
-    const uint16_t index = static_cast<uint16_t>(i);
-    StreamPair pair{
-        StreamReader{derive_stream_key(master, Direction::ClientToServer, index),
-                     UniqueFd(::fcntl(streams[i].get(), F_DUPFD_CLOEXEC, 3))},
-        StreamWriter{derive_stream_key(master, Direction::ServerToClient, index),
-                     UniqueFd(::fcntl(streams[i].get(), F_DUPFD_CLOEXEC, 3))},
-        std::move(streams[i]),
-        std::nullopt,
-    };
-    if (!pair.reader.reader || !pair.writer.writer) return Error::last_os().context("duplicating a stream");
-    pairs.push_back(std::move(pair));
+    pairs.push_back(test::stream_pair_over(streams[i].release(), master, static_cast<uint16_t>(i),
+                                           Direction::ServerToClient));
+    if (!pairs.back().reader.reader || !pairs.back().writer.writer) {
+      return Error::last_os().context("duplicating a stream");
+    }
   }
   return pairs;
 }
