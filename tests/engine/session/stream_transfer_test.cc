@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -259,7 +260,8 @@ TEST(StreamFaultTest, DeadPeerDuringFinishEndsByKeepalive) {
     testpeer::StreamPeerOptions o = test::peer_receiving(dir.path());
     o.timeouts = quick;
     o.finish_hold_ms = 60'000;
-    std::shared_ptr<uint16_t> port = std::make_shared<uint16_t>(0);
+    // Set once the peer listens; read by its session thread, which the client starts later.
+    auto port = std::make_shared<std::atomic<uint16_t>>(0);
     const std::string name = ns->name();
     // Loopback's own routes come first (rule 0); they move behind the drop rule's place.
     const std::string in_ns = "ip netns exec " + name + " ip rule ";
@@ -267,11 +269,11 @@ TEST(StreamFaultTest, DeadPeerDuringFinishEndsByKeepalive) {
       return Error::msg("cannot move the local routing rule");
     }
     o.on_finish = [port, in_ns] {
-      const std::string rule = in_ns + "add pref 10 sport " + std::to_string(*port) + " blackhole";
+      const std::string rule = in_ns + "add pref 10 sport " + std::to_string(port->load()) + " blackhole";
       if (std::system(rule.c_str()) != 0) ADD_FAILURE() << "cannot add: " << rule;
     };
     TL_ASSIGN(std::unique_ptr<testpeer::StreamPeer> peer, testpeer::StreamPeer::start(std::move(o)));
-    *port = peer->address().port();
+    port->store(peer->address().port());
     StreamSendOptions send;
     send.timeouts = quick;
     const test::StreamClientEnd end = test::client_send(peer->address(), 2, source, send);
