@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <cstring>
 #include <utility>
@@ -102,9 +103,12 @@ void read_loop(Sender<ReadPiece> pieces, const std::shared_ptr<ReaderShared>& sh
 // receiving end is left, or when the pool is stopped, before or meanwhile: lanes that
 // go on taking chunks after a finish or a drop must not keep the pipeline running
 // while its owner waits to join it.
+// Once finishing, a chunk the sender has since declared held needs no taker: true, and
+// it is dropped.
 bool hand_on(const Sender<ChunkItem>& chunks, ChunkItem item, const BufferPool& pool,
-             const std::atomic<bool>& finishing) {
-  while (!pool.stopped() && !finishing.load(std::memory_order_acquire)) {
+             const std::atomic<bool>& finishing, const std::function<bool()>& now_held) {
+  while (!pool.stopped()) {
+    if (finishing.load(std::memory_order_acquire)) return now_held();
     SendResult<ChunkItem> sent = chunks.send_for(std::move(item), kStopCheck);
     if (sent.ok()) return true;
     if (sent.status == SendStatus::Disconnected) return false;
@@ -118,7 +122,8 @@ using MergeEnd = ChunkPipeline::MergeEnd;
 
 MergeEnd merge_loop(Receiver<ReadPiece> pieces, Sender<ChunkItem> chunks, Sender<ChunkBuffer> recycle,
                     std::shared_ptr<const BufferPool> pool, std::shared_ptr<const std::atomic<bool>> finishing,
-                    uint64_t count) {
+                    std::shared_ptr<const SourceHeldRanges> held, uint64_t count) {
+  const auto never = [] { return false; };
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
   bool hashing = true;
@@ -137,7 +142,7 @@ MergeEnd merge_loop(Receiver<ReadPiece> pieces, Sender<ChunkItem> chunks, Sender
       ReadPiece piece = std::move(early.back());
       early.pop_back();
       if (piece.error) {
-        static_cast<void>(hand_on(chunks, std::move(*piece.error), *pool, *finishing));
+        static_cast<void>(hand_on(chunks, std::move(*piece.error), *pool, *finishing, never));
         end.stop = MergeStop::ReadFailed;
         return end;
       }
@@ -150,11 +155,15 @@ MergeEnd merge_loop(Receiver<ReadPiece> pieces, Sender<ChunkItem> chunks, Sender
         continue;
       }
       if (hashing) blake3_hasher_update(&hasher, piece.buffer.data(), piece.length);
-      if (piece.held) {
+      // Read before the sender knew it was held (the held list comes after the start):
+      // nobody will take it.
+      const auto now_held = [&] { return held->holds(piece.offset, piece.length); };
+      if (piece.held || now_held()) {
         static_cast<void>(recycle.send(std::move(piece.buffer)));
         continue;
       }
-      if (!hand_on(chunks, SourceChunk{std::move(piece.buffer), piece.offset, piece.length}, *pool, *finishing)) {
+      if (!hand_on(chunks, SourceChunk{std::move(piece.buffer), piece.offset, piece.length}, *pool, *finishing,
+                   now_held)) {
         end.stop = MergeStop::CutShort;
         return end;
       }
@@ -268,10 +277,10 @@ Status ChunkPipeline::start(ChunkPipelineRequest request) {
   Result<Thread<MergeEnd>> merger = spawn_thread(
       texts_.merge_thread, [pieces = std::move(piece_rx), chunks = chunk_tx, recycle = recycle_tx,
                             pool = std::shared_ptr<const BufferPool>(pool),
-                            finishing = std::shared_ptr<const std::atomic<bool>>(finishing),
+                            finishing = std::shared_ptr<const std::atomic<bool>>(finishing), held = shared->held,
                             count = shared->count]() mutable {
         return merge_loop(std::move(pieces), std::move(chunks), std::move(recycle), std::move(pool),
-                          std::move(finishing), count);
+                          std::move(finishing), std::move(held), count);
       });
   if (!merger.ok()) {
     pool->stop();
