@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <cstring>
 #include <utility>
@@ -102,8 +103,12 @@ void read_loop(Sender<ReadPiece> pieces, const std::shared_ptr<ReaderShared>& sh
 // receiving end is left, or when the pool is stopped, before or meanwhile: lanes that
 // go on taking chunks after a finish or a drop must not keep the pipeline running
 // while its owner waits to join it.
-bool hand_on(const Sender<ChunkItem>& chunks, ChunkItem item, const BufferPool& pool) {
+// Once finishing, a chunk the sender has since declared held needs no taker: true, and
+// it is dropped.
+bool hand_on(const Sender<ChunkItem>& chunks, ChunkItem item, const BufferPool& pool,
+             const std::atomic<bool>& finishing, const std::function<bool()>& now_held) {
   while (!pool.stopped()) {
+    if (finishing.load(std::memory_order_acquire)) return now_held();
     SendResult<ChunkItem> sent = chunks.send_for(std::move(item), kStopCheck);
     if (sent.ok()) return true;
     if (sent.status == SendStatus::Disconnected) return false;
@@ -116,7 +121,9 @@ using MergeStop = ChunkPipeline::MergeStop;
 using MergeEnd = ChunkPipeline::MergeEnd;
 
 MergeEnd merge_loop(Receiver<ReadPiece> pieces, Sender<ChunkItem> chunks, Sender<ChunkBuffer> recycle,
-                    std::shared_ptr<const BufferPool> pool, uint64_t count) {
+                    std::shared_ptr<const BufferPool> pool, std::shared_ptr<const std::atomic<bool>> finishing,
+                    std::shared_ptr<const SourceHeldRanges> held, uint64_t count) {
+  const auto never = [] { return false; };
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
   bool hashing = true;
@@ -135,7 +142,7 @@ MergeEnd merge_loop(Receiver<ReadPiece> pieces, Sender<ChunkItem> chunks, Sender
       ReadPiece piece = std::move(early.back());
       early.pop_back();
       if (piece.error) {
-        static_cast<void>(hand_on(chunks, std::move(*piece.error), *pool));
+        static_cast<void>(hand_on(chunks, std::move(*piece.error), *pool, *finishing, never));
         end.stop = MergeStop::ReadFailed;
         return end;
       }
@@ -148,11 +155,15 @@ MergeEnd merge_loop(Receiver<ReadPiece> pieces, Sender<ChunkItem> chunks, Sender
         continue;
       }
       if (hashing) blake3_hasher_update(&hasher, piece.buffer.data(), piece.length);
-      if (piece.held) {
+      // Read before the sender knew it was held (the held list comes after the start):
+      // nobody will take it.
+      const auto now_held = [&] { return held->holds(piece.offset, piece.length); };
+      if (piece.held || now_held()) {
         static_cast<void>(recycle.send(std::move(piece.buffer)));
         continue;
       }
-      if (!hand_on(chunks, SourceChunk{std::move(piece.buffer), piece.offset, piece.length}, *pool)) {
+      if (!hand_on(chunks, SourceChunk{std::move(piece.buffer), piece.offset, piece.length}, *pool, *finishing,
+                   now_held)) {
         end.stop = MergeStop::CutShort;
         return end;
       }
@@ -262,10 +273,14 @@ Status ChunkPipeline::start(ChunkPipelineRequest request) {
   // Only the readers may keep the piece channel open.
   { Sender<ReadPiece> gone = std::move(piece_tx); }
 
+  auto finishing = std::make_shared<std::atomic<bool>>(false);
   Result<Thread<MergeEnd>> merger = spawn_thread(
       texts_.merge_thread, [pieces = std::move(piece_rx), chunks = chunk_tx, recycle = recycle_tx,
-                            pool = std::shared_ptr<const BufferPool>(pool), count = shared->count]() mutable {
-        return merge_loop(std::move(pieces), std::move(chunks), std::move(recycle), std::move(pool), count);
+                            pool = std::shared_ptr<const BufferPool>(pool),
+                            finishing = std::shared_ptr<const std::atomic<bool>>(finishing), held = shared->held,
+                            count = shared->count]() mutable {
+        return merge_loop(std::move(pieces), std::move(chunks), std::move(recycle), std::move(pool),
+                          std::move(finishing), std::move(held), count);
       });
   if (!merger.ok()) {
     pool->stop();
@@ -273,6 +288,7 @@ Status ChunkPipeline::start(ChunkPipelineRequest request) {
   }
 
   started_ = true;
+  finishing_ = std::move(finishing);
   block_size_ = request.block_size;
   chunks_rx_.emplace(std::move(chunk_rx));
   recycle_tx_.emplace(std::move(recycle_tx));
@@ -320,7 +336,19 @@ std::optional<Result<ChunkPipeline::MergeEnd>> ChunkPipeline::stop_and_join() {
 }
 
 Result<std::optional<std::string>> ChunkPipeline::finish(const std::optional<std::string>& known) {
-  std::optional<Result<MergeEnd>> end = stop_and_join();
+  // Held chunks that nobody takes still pass the merge on their way to the hash, and a
+  // sender that skipped the last chunks asks for the hash at once: the merge runs on
+  // to the end, or to the first chunk that would need a taker, before the pool stops.
+  // The reader holding the lowest chunk not merged always has its buffer, so the
+  // merge thread gets there by itself.
+  std::optional<Result<MergeEnd>> end;
+  if (finishing_ && merger_) {
+    finishing_->store(true, std::memory_order_release);
+    chunks_rx_.reset();
+    end.emplace(merger_->join());
+    merger_.reset();
+  }
+  if (std::optional<Result<MergeEnd>> stopped = stop_and_join()) end = std::move(stopped);
   // Nothing needs the pool any more; letting it go now gives its share of the
   // process budget back to other sources while this one lingers.
   pool_.reset();

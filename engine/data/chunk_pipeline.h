@@ -194,6 +194,9 @@ class ChunkPipeline {
   std::optional<Sender<ChunkBuffer>> recycle_tx_;
   std::optional<SourceChunk> in_hand_;  // the chunk read_at took last
   std::shared_ptr<BufferPool> pool_;
+  // Set by finish: the merge thread hands on no more chunks, but goes on through the
+  // held ones.
+  std::shared_ptr<std::atomic<bool>> finishing_;
   std::optional<Thread<MergeEnd>> merger_;
   ThreadGroup<void> readers_;
 };

@@ -89,6 +89,11 @@ void set_stream_timeouts(std::span<const int> sockets, const StreamTimeouts& tim
     set_int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, timeouts.keepalive_idle_s);
     set_int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, timeouts.keepalive_interval_s);
     set_int_option(fd, IPPROTO_TCP, TCP_KEEPCNT, timeouts.keepalive_probes);
+    // Keepalive probes only a quiet connection: bytes still unacknowledged when the
+    // other side went (an Eof whose ACK was lost) would be retransmitted for about 15
+    // minutes instead. The same bound covers both.
+    set_int_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT,
+                   (timeouts.keepalive_idle_s + timeouts.keepalive_interval_s * timeouts.keepalive_probes) * 1000);
   }
 }
 

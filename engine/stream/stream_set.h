@@ -101,7 +101,9 @@ struct StreamTimeouts {
   int keepalive_probes = 3;
 };
 
-// Sets the read and write limits and keepalive on every descriptor other than -1.
+// Sets the read and write limits and keepalive on every descriptor other than -1, and
+// TCP_USER_TIMEOUT to keepalive's whole span (idle + interval x probes), so that data
+// left unacknowledged by a vanished peer ends the connection as soon.
 // Fails: never; refusals are ignored. Thread: any.
 void set_stream_timeouts(std::span<const int> sockets, const StreamTimeouts& timeouts = {});
 

@@ -28,6 +28,7 @@
 #include "proto/crypto.h"
 #include "proto/hex.h"
 #include "proto/wire.h"
+#include "tests/peer/peer_address.h"
 #include "tests/support/send_settings.h"
 
 namespace tarlume::testpeer {
@@ -63,27 +64,6 @@ constexpr uint64_t kBurstNs = 2000000;
 constexpr int kBatchesPerTurn = 8;
 // A lane that has heard nothing for this long sends no more data.
 constexpr uint64_t kQuietStopNs = 3000000000;
-
-bool is_loopback(const SockAddr& a) {
-  if (a.family() == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(a.sa());
-    return (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
-  }
-  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(a.sa());
-  return IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr);
-}
-
-// Whether the calling thread has entered a network namespace other than the process's
-// own (a test's, with setns): only there may the peer use addresses beyond loopback.
-bool in_private_network_namespace() {
-  struct stat mine {};
-  struct stat process {};
-  if (::stat("/proc/thread-self/ns/net", &mine) != 0 ||
-      ::stat("/proc/self/ns/net", &process) != 0) {
-    return false;
-  }
-  return mine.st_ino != process.st_ino || mine.st_dev != process.st_dev;
-}
 
 Nonce nonce_of(std::span<const uint8_t> datagram) {
   Nonce n{};

@@ -208,6 +208,31 @@ TEST(FileSource, KnownHashSparesTheHeldChunksOnlyWhenSomethingIsHeld) {
   }
 }
 
+// A sender that skips every chunk to the end asks for the hash as soon as it has
+// nothing left to send: the held chunks still pass the merge (read for the hash, or
+// not read with a known one) and the answer is the whole file's, not a cut-short one.
+TEST(FileSource, FinishRightAfterSkippingTheTailStillAnswersTheHash) {
+  struct Case {
+    const char* what;
+    bool give_known;
+  };
+  for (const Case& kc : {Case{"held chunks read for the hash", false}, Case{"known hash", true}}) {
+    SCOPED_TRACE(kc.what);
+    Watchdog dog(120s);
+    const uint64_t block = 1424;
+    const uint64_t c = chunk_size_for(block);
+    const uint64_t size = 24 * c + 5;
+    const PatternFile file(size);
+    std::optional<KnownFileHash> known;
+    if (kc.give_known) known = KnownFileHash{size, static_cast<int64_t>(mtime_of(file.path)), file.whole};
+    auto src = open_source(file.path, known);
+    ASSERT_TRUE(src);
+    src->skip_ranges(std::vector<ByteRange>{{0, size}});
+    ASSERT_TRUE(src->start(block).ok());
+    EXPECT_EQ(finish_text(*src), file.whole);
+  }
+}
+
 TEST(FileSource, KnownHashIsAdoptedOnlyForTheSameSizeAndStamp) {
   const uint64_t size = 5000;
   const PatternFile file(size);
