@@ -89,8 +89,7 @@ Result<StreamReport> receive_exchange(SplitStreams& split, const SinkOpener& ope
   ProgressLine line =
       start_progress_line(options.report, sink->path_text(), offer.size.has_value(), offer.size.value_or(0), start_ns);
 
-  // The receiver's thread clears stream 0's flag again once Done is out; the reader
-  // itself moves into its thread.
+  // Kept here, since the reader itself moves into its thread.
   const std::shared_ptr<std::atomic<bool>> control_unhurried = split.readers[0].unhurried;
   auto [spare_tx, spare_rx] = bounded_channel<HugeBytes>(4 * n);
   std::optional<Receiver<StreamEvent>> events;
@@ -129,7 +128,6 @@ Result<StreamReport> receive_exchange(SplitStreams& split, const SinkOpener& ope
         done.blake3 = std::move(*result).value();
         TL_TRY(send_control_msg(split.writers[0], done));
         st.done_sent = true;
-        control_unhurried->store(false);
       }
     }
 
@@ -153,8 +151,10 @@ Result<StreamReport> receive_exchange(SplitStreams& split, const SinkOpener& ope
       st.ends += 1;
       st.ends_total += end->bytes;
       // From here the sender hashes and the sink checks, and stream 0 carries nothing
-      // until Done: its reader must outwait the socket's read limit.
-      if (st.ends == n && !st.done_sent) control_unhurried->store(true);
+      // until Done: its reader must outwait the socket's read limit. The flag stays set
+      // to the end: the reader's wait that spans Done began under it, and clearing it
+      // would let that wait's next time-out fail before the sender's Close arrives.
+      if (st.ends == n) control_unhurried->store(true);
     } else if (auto* control = std::get_if<StreamControl>(&event)) {
       if (const auto* eof = std::get_if<MsgEof>(&control->msg)) {
         st.eof_seen = true;
