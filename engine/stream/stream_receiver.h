@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "base/result.h"
@@ -25,6 +27,11 @@ struct StreamReceiveOptions {
   // 1 MiB buffer per frame costs its page faults every time.
   bool recycle_buffers = true;
 };
+
+// The progress line's note while the sink checks the file: "(checking the file N%)"
+// with N = min(checked, size) * 100 / size, or "(checking the file)" without a count
+// (a tree) or without a non-zero size. Fails: never. Thread: any.
+std::string stream_check_tail(std::optional<uint64_t> checked, std::optional<uint64_t> size);
 
 // Receives one offer over `streams` (at least one) into the sink `open_sink` makes,
 // and always closes the streams before it returns.
