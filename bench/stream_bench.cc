@@ -1,0 +1,459 @@
+// Whole 1 GiB transfers over Tarlume TCP on loopback, encrypted and verified:
+// send_over_streams on one thread (a FileSource of the tmpfs file) and
+// receive_over_streams on another (a file sink in the tmpfs folder, verify on), over
+// stream pairs keyed directly from one random master (no hello: it is not part of the
+// throughput). Beside them in the same run, the plain copy the goal is set against: the
+// same file over the same number of loopback TCP streams, n threads sending 1 MiB
+// pieces read with pread and n threads writing them with pwrite, no sealing, no hashing.
+//
+// Stream rows: streams / recycle (the receiver's recycle_buffers). Plain rows: streams.
+// Each row shows Gbit/s, each side's CPU seconds per transfer, and in its label the
+// busiest thread of each name (count x share of the wall time, the highest first): a
+// name near 100 % is the one that caps the row.
+//
+//   taskset -c 0-3 build/release/bench/stream_bench --benchmark_counters_tabular=true
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/file_io.h"
+#include "base/thread.h"
+#include "base/unique_fd.h"
+#include "bench/peer_bench.h"
+#include "engine/data/file_source.h"
+#include "engine/net/net.h"
+#include "engine/stream/stream_receiver.h"
+#include "engine/stream/stream_sender.h"
+#include "engine/stream/stream_set.h"
+#include "engine/tree/sink_open.h"
+#include "proto/crypto.h"
+#include "proto/wire.h"
+
+namespace tarlume {
+namespace {
+
+namespace fs = std::filesystem;
+
+using bench::kSize;
+using bench::scratch;
+using bench::source;
+
+constexpr uint64_t kPiece = uint64_t{1} << 20;
+constexpr size_t kPieceHeader = 16;
+
+// The threads this program names itself; the engine's names follow from theirs.
+constexpr std::string_view kSendThread = "bench-send";
+constexpr std::string_view kReceiveThread = "bench-recv";
+constexpr std::string_view kPlainSendThread = "plain-tx";
+constexpr std::string_view kPlainReceiveThread = "plain-rx";
+constexpr std::string_view kWatchThread = "bench-watch";
+
+// Which side a thread works for, by name: the sender's session thread, its writers and
+// the source's readers; everything else but the watcher is the receiver's.
+bool sender_side(std::string_view name) {
+  for (std::string_view s : {kSendThread, kPlainSendThread, std::string_view("tarlume-tx"),
+                             std::string_view("tarlume-read"), std::string_view("tarlume-merge")}) {
+    if (name == s) return true;
+  }
+  return false;
+}
+
+// CPU time per thread of this process over a run, read from /proc every 20 ms (a thread
+// that ends between two looks loses at most that much).
+class ThreadCpuWatch {
+ public:
+  struct Group {
+    uint64_t threads = 0;
+    double cpu_s = 0;
+    double busiest_s = 0;  // the one thread of the name that used the most
+  };
+
+  void start() {
+    stop_.store(false);
+    started_ = false;
+    seen_.clear();
+    tick_s_ = 1.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    Result<Thread<void>> t = spawn_thread(kWatchThread, [this] {
+      while (!stop_.load()) {
+        look();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      look();
+    });
+    if (t.ok()) thread_.emplace(std::move(t).value());
+  }
+
+  // Stops watching; the per-name sums of the run.
+  std::map<std::string, Group> stop() {
+    stop_.store(true);
+    if (thread_) (void)thread_->join();
+    thread_.reset();
+    std::map<std::string, Group> out;
+    for (const auto& [tid, seen] : seen_) {
+      if (seen.name == kWatchThread) continue;
+      Group& g = out[seen.name];
+      const double s = static_cast<double>(seen.ticks - seen.first_ticks) * tick_s_;
+      ++g.threads;
+      g.cpu_s += s;
+      g.busiest_s = std::max(g.busiest_s, s);
+    }
+    return out;
+  }
+
+ private:
+  struct Seen {
+    std::string name;
+    uint64_t first_ticks = 0;
+    uint64_t ticks = 0;
+  };
+
+  void look() {
+    DIR* dir = ::opendir("/proc/self/task");
+    if (dir == nullptr) return;
+    while (const dirent* e = ::readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      const std::string path = std::string("/proc/self/task/") + e->d_name + "/stat";
+      const std::optional<std::string> stat = read_small_file(path.c_str());
+      if (!stat) continue;
+      // "tid (name) state ..." with utime and stime the 14th and 15th fields; the
+      // name may hold spaces, so fields count from its closing parenthesis.
+      const size_t open = stat->find('(');
+      const size_t close = stat->rfind(')');
+      if (open == std::string::npos || close == std::string::npos || close < open) continue;
+      const std::string name = stat->substr(open + 1, close - open - 1);
+      unsigned long long utime = 0;
+      unsigned long long stime = 0;
+      if (std::sscanf(stat->c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+                      &stime) != 2) {
+        continue;
+      }
+      const uint64_t ticks = utime + stime;
+      const auto [it, fresh] = seen_.try_emplace(std::string(e->d_name), Seen{name, ticks, ticks});
+      // A thread first seen after the start has spent its time inside the run.
+      if (fresh && started_) it->second.first_ticks = 0;
+      it->second.name = name;
+      it->second.ticks = ticks;
+    }
+    ::closedir(dir);
+    started_ = true;
+  }
+
+  std::atomic<bool> stop_{false};
+  bool started_ = false;
+  double tick_s_ = 0.01;
+  std::map<std::string, Seen> seen_;  // by thread id; the watcher's alone while it runs
+  std::optional<Thread<void>> thread_;
+};
+
+// The row's figures: the rate, each side's CPU seconds per transfer, and the busiest
+// thread of each name in the label.
+void set_counters(benchmark::State& state, const std::map<std::string, ThreadCpuWatch::Group>& groups,
+                  double seconds, uint64_t bytes) {
+  const auto runs = static_cast<double>(state.iterations());
+  state.counters["Gbit/s"] = static_cast<double>(bytes) * 8 / seconds / 1e9;
+  double tx = 0;
+  double rx = 0;
+  std::vector<std::pair<double, std::string>> busy;
+  for (const auto& [name, g] : groups) {
+    (sender_side(name) ? tx : rx) += g.cpu_s;
+    const double share = g.busiest_s / seconds;
+    if (share >= 0.05) {
+      busy.emplace_back(share, name + " " + std::to_string(g.threads) + "x" +
+                                   std::to_string(static_cast<int>(share * 100 + 0.5)) + "%");
+    }
+  }
+  state.counters["tx_cpu_s"] = tx / runs;
+  state.counters["rx_cpu_s"] = rx / runs;
+  std::sort(busy.begin(), busy.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::string label;
+  for (size_t i = 0; i < busy.size() && i < 5; ++i) label += (i == 0 ? "" : ", ") + busy[i].second;
+  state.SetLabel(label);
+}
+
+void set_nodelay(int fd) {
+  const int one = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+Status read_full(int fd, std::span<uint8_t> out, bool& at_end) {
+  at_end = false;
+  size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::last_os().context("read");
+    if (n == 0) {
+      if (got == 0) {
+        at_end = true;
+        return {};
+      }
+      return Error::msg("end of stream inside a piece");
+    }
+    got += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// n connected loopback TCP streams: the connecting ends (through tcp_connect, as a
+// transfer's are) and the accepted ends, in the same order, both with TCP_NODELAY.
+struct Connected {
+  std::vector<UniqueFd> client;
+  std::vector<UniqueFd> server;
+};
+
+Result<Connected> connect_loopback(size_t n) {
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener) return Error::last_os().context("socket");
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
+      ::listen(listener.get(), static_cast<int>(n)) != 0 ||
+      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&at), &len) != 0) {
+    return Error::last_os().context("listen");
+  }
+  const std::optional<SockAddr> address = SockAddr::from(reinterpret_cast<const sockaddr*>(&at), len);
+  if (!address) return Error::msg("no listening address");
+  Connected out;
+  for (size_t i = 0; i < n; ++i) {
+    TL_ASSIGN(UniqueFd c, tcp_connect(*address, ""));
+    // Connecting one at a time keeps the accept queue in stream order.
+    UniqueFd s(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!s) return Error::last_os().context("accept");
+    set_nodelay(c.get());
+    set_nodelay(s.get());
+    out.client.push_back(std::move(c));
+    out.server.push_back(std::move(s));
+  }
+  return out;
+}
+
+UniqueFd dup_fd(const UniqueFd& fd) { return UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3)); }
+
+// Stream i of one side: read and write halves duplicated from the socket, opening
+// what the other side seals.
+StreamPair keyed_pair(UniqueFd socket, const std::array<uint8_t, 32>& master, Direction out, uint16_t index) {
+  const Direction in = out == Direction::ClientToServer ? Direction::ServerToClient : Direction::ClientToServer;
+  StreamPair p{StreamReader{derive_stream_key(master, in, index), dup_fd(socket)},
+               StreamWriter{derive_stream_key(master, out, index), dup_fd(socket)}, std::move(socket), std::nullopt};
+  return p;
+}
+
+void BM_Stream(benchmark::State& state) {
+  const auto n = static_cast<size_t>(state.range(0));
+  const bool recycle = state.range(1) != 0;
+  const fs::path target = scratch().path() / "in" / "stream.bin";
+  const SinkOpenCall call(ReceiveDest{ReceiveDest::Named{target.string(), "source.bin"}}, false, true);
+  const SinkOpener opener = [&call](const MsgOffer& offer) { return call.sink_open_call_mut(offer); };
+  StreamReceiveOptions receive_options;
+  receive_options.recycle_buffers = recycle;
+  (void)release_write_buffers();
+
+  double seconds = 0;
+  uint64_t bytes = 0;
+  ThreadCpuWatch watch;
+  std::map<std::string, ThreadCpuWatch::Group> groups;
+  for (auto _ : state) {
+    std::error_code ec;
+    fs::remove(target, ec);
+    Result<Connected> sockets = connect_loopback(n);
+    if (!sockets.ok()) {
+      state.SkipWithError(("connect: " + sockets.error().text()).c_str());
+      return;
+    }
+    std::array<uint8_t, 32> master{};
+    random_bytes(master);
+    std::vector<StreamPair> send_pairs;
+    std::vector<StreamPair> receive_pairs;
+    for (size_t i = 0; i < n; ++i) {
+      const auto index = static_cast<uint16_t>(i);
+      send_pairs.push_back(keyed_pair(std::move(sockets->client[i]), master, Direction::ClientToServer, index));
+      receive_pairs.push_back(keyed_pair(std::move(sockets->server[i]), master, Direction::ServerToClient, index));
+    }
+    Result<std::unique_ptr<FileSource>> file = FileSource::open(source());
+    if (!file.ok()) {
+      state.SkipWithError(("source: " + file.error().text()).c_str());
+      return;
+    }
+
+    watch.start();
+    const auto started = std::chrono::steady_clock::now();
+    Result<Thread<StreamReport>> receiver =
+        spawn_thread(kReceiveThread, [pairs = std::move(receive_pairs), &opener, &receive_options]() mutable {
+          return receive_over_streams(std::move(pairs), opener, receive_options);
+        });
+    Result<Thread<StreamReport>> sender =
+        spawn_thread(kSendThread, [pairs = std::move(send_pairs), &file]() mutable -> Result<StreamReport> {
+          SplitStreams split = split_stream_set(std::move(pairs));
+          Result<StreamReport> report = send_over_streams(split.readers, split.writers, split.set, **file, {});
+          close_streams(std::move(split.writers), std::move(split.set));
+          return report;
+        });
+    if (!receiver.ok() || !sender.ok()) std::abort();
+    Result<StreamReport> sent = sender->join();
+    Result<StreamReport> received = receiver->join();
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    for (auto& [name, g] : watch.stop()) {
+      ThreadCpuWatch::Group& sum = groups[name];
+      sum.threads = std::max(sum.threads, g.threads);
+      sum.cpu_s += g.cpu_s;
+      sum.busiest_s += g.busiest_s;
+    }
+    if (!sent.ok() || !received.ok()) {
+      const std::string text = !sent.ok() ? "send: " + sent.error().text() : "receive: " + received.error().text();
+      state.SkipWithError(text.c_str());
+      return;
+    }
+    if (sent->verified != StreamVerified::Verified || received->bytes != kSize) {
+      state.SkipWithError("not verified whole");
+      return;
+    }
+    state.SetIterationTime(s);
+    seconds += s;
+    bytes += received->bytes;
+  }
+  set_counters(state, groups, seconds, bytes);
+}
+BENCHMARK(BM_Stream)
+    ->ArgNames({"streams", "recycle"})
+    ->Args({1, 1})
+    ->Args({8, 1})
+    ->Args({1, 0})
+    ->Args({8, 0})
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// One plain stream's sending end: its share of the file's pieces (every n-th from
+// `first`), each behind a 16-byte header of offset and length, then a shutdown.
+Status plain_send(int socket, int file, uint64_t first, uint64_t step) {
+  std::vector<uint8_t> buf(kPieceHeader + kPiece);
+  for (uint64_t at = first * kPiece; at < kSize; at += step * kPiece) {
+    const uint64_t len = std::min(kPiece, kSize - at);
+    store_be64(buf.data(), at);
+    store_be64(buf.data() + 8, len);
+    TL_TRY(pread_exact(file, std::span(buf).subspan(kPieceHeader, len), at));
+    TL_TRY(write_all(socket, std::span(buf).first(kPieceHeader + len)));
+  }
+  (void)::shutdown(socket, SHUT_WR);
+  return {};
+}
+
+// One plain stream's receiving end: writes each piece where its header says.
+Result<uint64_t> plain_receive(int socket, int file) {
+  std::vector<uint8_t> buf(kPiece);
+  std::array<uint8_t, kPieceHeader> head{};
+  uint64_t got = 0;
+  for (;;) {
+    bool at_end = false;
+    TL_TRY(read_full(socket, head, at_end));
+    if (at_end) return got;
+    const uint64_t at = load_be64(head.data());
+    const uint64_t len = load_be64(head.data() + 8);
+    if (len > kPiece) return Error::msg("bad piece");
+    TL_TRY(read_full(socket, std::span(buf).first(len), at_end));
+    if (at_end) return Error::msg("end of stream inside a piece");
+    TL_TRY(pwrite_all(file, std::span(buf).first(len), at));
+    got += len;
+  }
+}
+
+void BM_PlainTcp(benchmark::State& state) {
+  const auto n = static_cast<size_t>(state.range(0));
+  const fs::path target = scratch().path() / "in" / "plain.bin";
+  const UniqueFd file(::open(source().c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) {
+    state.SkipWithError("cannot open the source");
+    return;
+  }
+  double seconds = 0;
+  uint64_t bytes = 0;
+  ThreadCpuWatch watch;
+  std::map<std::string, ThreadCpuWatch::Group> groups;
+  for (auto _ : state) {
+    std::error_code ec;
+    fs::remove(target, ec);
+    Result<Connected> sockets = connect_loopback(n);
+    if (!sockets.ok()) {
+      state.SkipWithError(("connect: " + sockets.error().text()).c_str());
+      return;
+    }
+    const UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!out) {
+      state.SkipWithError("cannot create the copy");
+      return;
+    }
+    watch.start();
+    const auto started = std::chrono::steady_clock::now();
+    ThreadGroup<uint64_t> receivers;
+    ThreadGroup<void> senders;
+    for (size_t i = 0; i < n; ++i) {
+      const int rs = sockets->server[i].get();
+      const int ss = sockets->client[i].get();
+      if (!receivers.spawn(kPlainReceiveThread, [rs, fd = out.get()] { return plain_receive(rs, fd); }).ok() ||
+          !senders.spawn(kPlainSendThread, [ss, fd = file.get(), i, n] { return plain_send(ss, fd, i, n); }).ok()) {
+        std::abort();
+      }
+    }
+    bool ok = true;
+    for (Result<void>& r : senders.join_each()) ok = ok && r.ok();
+    uint64_t got = 0;
+    for (Result<uint64_t>& r : receivers.join_each()) {
+      ok = ok && r.ok();
+      if (r.ok()) got += *r;
+    }
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    for (auto& [name, g] : watch.stop()) {
+      ThreadCpuWatch::Group& sum = groups[name];
+      sum.threads = std::max(sum.threads, g.threads);
+      sum.cpu_s += g.cpu_s;
+      sum.busiest_s += g.busiest_s;
+    }
+    if (!ok || got != kSize) {
+      state.SkipWithError("plain copy failed");
+      return;
+    }
+    state.SetIterationTime(s);
+    seconds += s;
+    bytes += got;
+  }
+  set_counters(state, groups, seconds, bytes);
+}
+BENCHMARK(BM_PlainTcp)
+    ->ArgName("streams")
+    ->Arg(1)
+    ->Arg(8)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace tarlume
+
+BENCHMARK_MAIN();
