@@ -26,7 +26,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -39,7 +38,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/file_io.h"
+#include "base/stderr_write.h"
 #include "base/thread.h"
 #include "base/unique_fd.h"
 #include "bench/peer_bench.h"
@@ -81,8 +82,11 @@ bool sender_side(std::string_view name) {
   return false;
 }
 
-// CPU time per thread of this process over a run, read from /proc every 20 ms (a thread
-// that ends between two looks loses at most that much).
+// CPU time per thread of this process over a run, read from /proc (schedstat, in ns)
+// every 20 ms; a thread that ends between two looks loses at most that much. With
+// TARLUME_BENCH_TIMELINE set, each look also writes one line to standard error: the
+// share of those 20 ms each thread name used (summed over its threads), which shows
+// the phases of a transfer and the thread that paces each one.
 class ThreadCpuWatch {
  public:
   struct Group {
@@ -95,7 +99,6 @@ class ThreadCpuWatch {
     stop_.store(false);
     started_ = false;
     seen_.clear();
-    tick_s_ = 1.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
     Result<Thread<void>> t = spawn_thread(kWatchThread, [this] {
       while (!stop_.load()) {
         look();
@@ -115,7 +118,7 @@ class ThreadCpuWatch {
     for (const auto& [tid, seen] : seen_) {
       if (seen.name == kWatchThread) continue;
       Group& g = out[seen.name];
-      const double s = static_cast<double>(seen.ticks - seen.first_ticks) * tick_s_;
+      const double s = static_cast<double>(seen.ns - seen.first_ns) / 1e9;
       ++g.threads;
       g.cpu_s += s;
       g.busiest_s = std::max(g.busiest_s, s);
@@ -126,72 +129,58 @@ class ThreadCpuWatch {
  private:
   struct Seen {
     std::string name;
-    uint64_t first_ticks = 0;
-    uint64_t ticks = 0;
+    uint64_t first_ns = 0;
+    uint64_t ns = 0;
   };
 
   void look() {
     DIR* dir = ::opendir("/proc/self/task");
     if (dir == nullptr) return;
+    const uint64_t now = clock_now_ns();
+    std::map<std::string, uint64_t> spent;  // by name, since the last look
     while (const dirent* e = ::readdir(dir)) {
       if (e->d_name[0] == '.') continue;
-      const std::string path = std::string("/proc/self/task/") + e->d_name + "/stat";
-      const std::optional<std::string> stat = read_small_file(path.c_str());
+      const std::string task = std::string("/proc/self/task/") + e->d_name;
+      const std::optional<std::string> stat = read_small_file((task + "/schedstat").c_str());
       if (!stat) continue;
-      // "tid (name) state ..." with utime and stime the 14th and 15th fields; the
-      // name may hold spaces, so fields count from its closing parenthesis.
-      const size_t open = stat->find('(');
-      const size_t close = stat->rfind(')');
-      if (open == std::string::npos || close == std::string::npos || close < open) continue;
-      const std::string name = stat->substr(open + 1, close - open - 1);
-      unsigned long long utime = 0;
-      unsigned long long stime = 0;
-      if (std::sscanf(stat->c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
-                      &stime) != 2) {
-        continue;
+      const uint64_t ns = std::strtoull(stat->c_str(), nullptr, 10);  // time on a CPU
+      // Read every time: a new thread runs briefly under its parent's name.
+      std::optional<std::string> name = read_small_file((task + "/comm").c_str());
+      if (!name) continue;
+      if (!name->empty() && name->back() == '\n') name->pop_back();
+      auto it = seen_.find(e->d_name);
+      if (it == seen_.end()) {
+        // A thread first seen after the start has spent all its time inside the run.
+        it = seen_.emplace(e->d_name, Seen{{}, started_ ? 0 : ns, started_ ? 0 : ns}).first;
       }
-      const uint64_t ticks = utime + stime;
-      const auto [it, fresh] = seen_.try_emplace(std::string(e->d_name), Seen{name, ticks, ticks});
-      // A thread first seen after the start has spent its time inside the run.
-      if (fresh && started_) it->second.first_ticks = 0;
-      it->second.name = name;
-      it->second.ticks = ticks;
+      it->second.name = std::move(*name);
+      spent[it->second.name] += ns - it->second.ns;
+      it->second.ns = ns;
     }
     ::closedir(dir);
+    if (timeline_ && started_) {
+      std::string line = std::to_string((now - last_ns_) / 1'000'000) + " ms at " +
+                         std::to_string((now - start_ns_) / 1'000'000) + ":";
+      for (const auto& [name, ns] : spent) {
+        const uint64_t pct = ns * 100 / std::max<uint64_t>(now - last_ns_, 1);
+        if (name != kWatchThread && pct > 0) line += " " + name + " " + std::to_string(pct) + "%";
+      }
+      stderr_write(line + "\n");
+    }
+    if (!started_) start_ns_ = now;
+    last_ns_ = now;
     started_ = true;
   }
 
+  const bool timeline_ = std::getenv("TARLUME_BENCH_TIMELINE") != nullptr;
   std::atomic<bool> stop_{false};
+  // The watcher's alone while it runs.
   bool started_ = false;
-  double tick_s_ = 0.01;
-  std::map<std::string, Seen> seen_;  // by thread id; the watcher's alone while it runs
+  uint64_t start_ns_ = 0;
+  uint64_t last_ns_ = 0;
+  std::map<std::string, Seen, std::less<>> seen_;  // by thread id
   std::optional<Thread<void>> thread_;
 };
-
-// The row's figures: the rate, each side's CPU seconds per transfer, and the busiest
-// thread of each name in the label.
-void set_counters(benchmark::State& state, const std::map<std::string, ThreadCpuWatch::Group>& groups,
-                  double seconds, uint64_t bytes) {
-  const auto runs = static_cast<double>(state.iterations());
-  state.counters["Gbit/s"] = static_cast<double>(bytes) * 8 / seconds / 1e9;
-  double tx = 0;
-  double rx = 0;
-  std::vector<std::pair<double, std::string>> busy;
-  for (const auto& [name, g] : groups) {
-    (sender_side(name) ? tx : rx) += g.cpu_s;
-    const double share = g.busiest_s / seconds;
-    if (share >= 0.05) {
-      busy.emplace_back(share, name + " " + std::to_string(g.threads) + "x" +
-                                   std::to_string(static_cast<int>(share * 100 + 0.5)) + "%");
-    }
-  }
-  state.counters["tx_cpu_s"] = tx / runs;
-  state.counters["rx_cpu_s"] = rx / runs;
-  std::sort(busy.begin(), busy.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  std::string label;
-  for (size_t i = 0; i < busy.size() && i < 5; ++i) label += (i == 0 ? "" : ", ") + busy[i].second;
-  state.SetLabel(label);
-}
 
 void set_nodelay(int fd) {
   const int one = 1;
@@ -263,91 +252,59 @@ StreamPair keyed_pair(UniqueFd socket, const std::array<uint8_t, 32>& master, Di
   return p;
 }
 
-void BM_Stream(benchmark::State& state) {
-  const auto n = static_cast<size_t>(state.range(0));
-  const bool recycle = state.range(1) != 0;
-  const fs::path target = scratch().path() / "in" / "stream.bin";
-  const SinkOpenCall call(ReceiveDest{ReceiveDest::Named{target.string(), "source.bin"}}, false, true);
-  const SinkOpener opener = [&call](const MsgOffer& offer) { return call.sink_open_call_mut(offer); };
-  StreamReceiveOptions receive_options;
-  receive_options.recycle_buffers = recycle;
-  (void)release_write_buffers();
-
+// One measured transfer: its wall seconds and bytes, the sender's own figure for its
+// data phase (none for the plain copy) and the CPU time of each thread name.
+struct Run {
   double seconds = 0;
   uint64_t bytes = 0;
-  ThreadCpuWatch watch;
+  double data_s = 0;
   std::map<std::string, ThreadCpuWatch::Group> groups;
-  for (auto _ : state) {
-    std::error_code ec;
-    fs::remove(target, ec);
-    Result<Connected> sockets = connect_loopback(n);
-    if (!sockets.ok()) {
-      state.SkipWithError(("connect: " + sockets.error().text()).c_str());
-      return;
-    }
-    std::array<uint8_t, 32> master{};
-    random_bytes(master);
-    std::vector<StreamPair> send_pairs;
-    std::vector<StreamPair> receive_pairs;
-    for (size_t i = 0; i < n; ++i) {
-      const auto index = static_cast<uint16_t>(i);
-      send_pairs.push_back(keyed_pair(std::move(sockets->client[i]), master, Direction::ClientToServer, index));
-      receive_pairs.push_back(keyed_pair(std::move(sockets->server[i]), master, Direction::ServerToClient, index));
-    }
-    Result<std::unique_ptr<FileSource>> file = FileSource::open(source());
-    if (!file.ok()) {
-      state.SkipWithError(("source: " + file.error().text()).c_str());
-      return;
-    }
+};
 
-    watch.start();
-    const auto started = std::chrono::steady_clock::now();
-    Result<Thread<StreamReport>> receiver =
-        spawn_thread(kReceiveThread, [pairs = std::move(receive_pairs), &opener, &receive_options]() mutable {
-          return receive_over_streams(std::move(pairs), opener, receive_options);
-        });
-    Result<Thread<StreamReport>> sender =
-        spawn_thread(kSendThread, [pairs = std::move(send_pairs), &file]() mutable -> Result<StreamReport> {
-          SplitStreams split = split_stream_set(std::move(pairs));
-          Result<StreamReport> report = send_over_streams(split.readers, split.writers, split.set, **file, {});
-          close_streams(std::move(split.writers), std::move(split.set));
-          return report;
-        });
-    if (!receiver.ok() || !sender.ok()) std::abort();
-    Result<StreamReport> sent = sender->join();
-    Result<StreamReport> received = receiver->join();
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    for (auto& [name, g] : watch.stop()) {
+// The runs of one row, summed.
+struct Totals {
+  double seconds = 0;
+  uint64_t bytes = 0;
+  double data_s = 0;
+  std::map<std::string, ThreadCpuWatch::Group> groups;
+
+  void add(const Run& run) {
+    seconds += run.seconds;
+    bytes += run.bytes;
+    data_s += run.data_s;
+    for (const auto& [name, g] : run.groups) {
       ThreadCpuWatch::Group& sum = groups[name];
       sum.threads = std::max(sum.threads, g.threads);
       sum.cpu_s += g.cpu_s;
       sum.busiest_s += g.busiest_s;
     }
-    if (!sent.ok() || !received.ok()) {
-      const std::string text = !sent.ok() ? "send: " + sent.error().text() : "receive: " + received.error().text();
-      state.SkipWithError(text.c_str());
-      return;
-    }
-    if (sent->verified != StreamVerified::Verified || received->bytes != kSize) {
-      state.SkipWithError("not verified whole");
-      return;
-    }
-    state.SetIterationTime(s);
-    seconds += s;
-    bytes += received->bytes;
   }
-  set_counters(state, groups, seconds, bytes);
+  double gbit_s() const { return static_cast<double>(bytes) * 8 / seconds / 1e9; }
+};
+
+// The row's figures: the rate, each side's CPU seconds per transfer, and the busiest
+// thread of each name in the label.
+void set_counters(benchmark::State& state, const Totals& totals) {
+  const auto runs = static_cast<double>(state.iterations());
+  state.counters["Gbit/s"] = totals.gbit_s();
+  double tx = 0;
+  double rx = 0;
+  std::vector<std::pair<double, std::string>> busy;
+  for (const auto& [name, g] : totals.groups) {
+    (sender_side(name) ? tx : rx) += g.cpu_s;
+    const double share = g.busiest_s / totals.seconds;
+    if (share >= 0.05) {
+      busy.emplace_back(share, name + " " + std::to_string(g.threads) + "x" +
+                                   std::to_string(static_cast<int>(share * 100 + 0.5)) + "%");
+    }
+  }
+  state.counters["tx_cpu_s"] = tx / runs;
+  state.counters["rx_cpu_s"] = rx / runs;
+  std::sort(busy.begin(), busy.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::string label;
+  for (size_t i = 0; i < busy.size() && i < 5; ++i) label += (i == 0 ? "" : ", ") + busy[i].second;
+  state.SetLabel(label);
 }
-BENCHMARK(BM_Stream)
-    ->ArgNames({"streams", "recycle"})
-    ->Args({1, 1})
-    ->Args({8, 1})
-    ->Args({1, 0})
-    ->Args({8, 0})
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
 
 // One plain stream's sending end: its share of the file's pieces (every n-th from
 // `first`), each behind a 16-byte header of offset and length, then a shutdown.
@@ -383,66 +340,138 @@ Result<uint64_t> plain_receive(int socket, int file) {
   }
 }
 
+// The plain copy of the source over `n` fresh loopback streams.
+Result<Run> plain_copy(size_t n) {
+  const fs::path target = scratch().path() / "in" / "plain.bin";
+  std::error_code ec;
+  fs::remove(target, ec);
+  const UniqueFd file(::open(source().c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return Error::last_os().context("cannot open the source");
+  TL_ASSIGN(Connected sockets, connect_loopback(n));
+  const UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!out) return Error::last_os().context("cannot create the copy");
+  ThreadCpuWatch watch;
+  watch.start();
+  const auto started = std::chrono::steady_clock::now();
+  ThreadGroup<uint64_t> receivers;
+  ThreadGroup<void> senders;
+  for (size_t i = 0; i < n; ++i) {
+    const int rs = sockets.server[i].get();
+    const int ss = sockets.client[i].get();
+    TL_TRY(receivers.spawn(kPlainReceiveThread, [rs, fd = out.get()] { return plain_receive(rs, fd); }));
+    TL_TRY(senders.spawn(kPlainSendThread, [ss, fd = file.get(), i, n] { return plain_send(ss, fd, i, n); }));
+  }
+  Status sent = senders.join_all();
+  std::vector<Result<uint64_t>> received = receivers.join_each();
+  Run run;
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  run.groups = watch.stop();
+  TL_TRY(std::move(sent).context("plain send"));
+  for (Result<uint64_t>& r : received) {
+    if (!r.ok()) return std::move(r).error().context("plain receive");
+    run.bytes += *r;
+  }
+  if (run.bytes != kSize) return Error::msg("plain copy short");
+  return run;
+}
+
+// One transfer of the source over `n` fresh loopback streams, sender and receiver each
+// on a thread of its own.
+Result<Run> stream_copy(size_t n, const StreamReceiveOptions& receive_options) {
+  const fs::path target = scratch().path() / "in" / "stream.bin";
+  std::error_code ec;
+  fs::remove(target, ec);
+  const SinkOpenCall call(ReceiveDest{ReceiveDest::Named{target.string(), "source.bin"}}, false, true);
+  const SinkOpener opener = [&call](const MsgOffer& offer) { return call.sink_open_call_mut(offer); };
+  TL_ASSIGN(Connected sockets, connect_loopback(n));
+  std::array<uint8_t, 32> master{};
+  random_bytes(master);
+  std::vector<StreamPair> send_pairs;
+  std::vector<StreamPair> receive_pairs;
+  for (size_t i = 0; i < n; ++i) {
+    const auto index = static_cast<uint16_t>(i);
+    send_pairs.push_back(keyed_pair(std::move(sockets.client[i]), master, Direction::ClientToServer, index));
+    receive_pairs.push_back(keyed_pair(std::move(sockets.server[i]), master, Direction::ServerToClient, index));
+  }
+  TL_ASSIGN(std::unique_ptr<FileSource> file, FileSource::open(source()));
+
+  ThreadCpuWatch watch;
+  watch.start();
+  const auto started = std::chrono::steady_clock::now();
+  TL_ASSIGN(Thread<StreamReport> receiver,
+            spawn_thread(kReceiveThread, [pairs = std::move(receive_pairs), &opener, &receive_options]() mutable {
+              return receive_over_streams(std::move(pairs), opener, receive_options);
+            }));
+  TL_ASSIGN(Thread<StreamReport> sender,
+            spawn_thread(kSendThread, [pairs = std::move(send_pairs), &file]() mutable -> Result<StreamReport> {
+              SplitStreams split = split_stream_set(std::move(pairs));
+              Result<StreamReport> report = send_over_streams(split.readers, split.writers, split.set, *file, {});
+              close_streams(std::move(split.writers), std::move(split.set));
+              return report;
+            }));
+  Result<StreamReport> sent = sender.join();
+  Result<StreamReport> received = receiver.join();
+  Run run;
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  run.groups = watch.stop();
+  if (!sent.ok()) return std::move(sent).error().context("send");
+  if (!received.ok()) return std::move(received).error().context("receive");
+  if (sent->verified != StreamVerified::Verified || received->bytes != kSize) {
+    return Error::msg("not verified whole");
+  }
+  run.bytes = received->bytes;
+  run.data_s = sent->seconds;
+  return run;
+}
+
+void BM_Stream(benchmark::State& state) {
+  const auto n = static_cast<size_t>(state.range(0));
+  StreamReceiveOptions receive_options;
+  receive_options.recycle_buffers = state.range(1) != 0;
+  (void)release_write_buffers();
+  Totals totals;
+  Totals plain;
+  for (auto _ : state) {
+    // The plain copy just before, so that both see the machine alike.
+    Result<Run> before = plain_copy(n);
+    Result<Run> run = before.ok() ? stream_copy(n, receive_options) : std::move(before).error();
+    if (!run.ok()) {
+      state.SkipWithError(run.error().text().c_str());
+      return;
+    }
+    plain.add(*before);
+    totals.add(*run);
+    state.SetIterationTime(run->seconds);
+  }
+  set_counters(state, totals);
+  // The sender's data phase: from the Accept to its Close, without the sink's opening.
+  state.counters["data_s"] = totals.data_s / static_cast<double>(state.iterations());
+  state.counters["of_plain"] = totals.gbit_s() / plain.gbit_s();
+}
+BENCHMARK(BM_Stream)
+    ->ArgNames({"streams", "recycle"})
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->Args({8, 1})
+    ->Args({8, 0})
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 void BM_PlainTcp(benchmark::State& state) {
   const auto n = static_cast<size_t>(state.range(0));
-  const fs::path target = scratch().path() / "in" / "plain.bin";
-  const UniqueFd file(::open(source().c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) {
-    state.SkipWithError("cannot open the source");
-    return;
-  }
-  double seconds = 0;
-  uint64_t bytes = 0;
-  ThreadCpuWatch watch;
-  std::map<std::string, ThreadCpuWatch::Group> groups;
+  Totals totals;
   for (auto _ : state) {
-    std::error_code ec;
-    fs::remove(target, ec);
-    Result<Connected> sockets = connect_loopback(n);
-    if (!sockets.ok()) {
-      state.SkipWithError(("connect: " + sockets.error().text()).c_str());
+    Result<Run> run = plain_copy(n);
+    if (!run.ok()) {
+      state.SkipWithError(run.error().text().c_str());
       return;
     }
-    const UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!out) {
-      state.SkipWithError("cannot create the copy");
-      return;
-    }
-    watch.start();
-    const auto started = std::chrono::steady_clock::now();
-    ThreadGroup<uint64_t> receivers;
-    ThreadGroup<void> senders;
-    for (size_t i = 0; i < n; ++i) {
-      const int rs = sockets->server[i].get();
-      const int ss = sockets->client[i].get();
-      if (!receivers.spawn(kPlainReceiveThread, [rs, fd = out.get()] { return plain_receive(rs, fd); }).ok() ||
-          !senders.spawn(kPlainSendThread, [ss, fd = file.get(), i, n] { return plain_send(ss, fd, i, n); }).ok()) {
-        std::abort();
-      }
-    }
-    bool ok = true;
-    for (Result<void>& r : senders.join_each()) ok = ok && r.ok();
-    uint64_t got = 0;
-    for (Result<uint64_t>& r : receivers.join_each()) {
-      ok = ok && r.ok();
-      if (r.ok()) got += *r;
-    }
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    for (auto& [name, g] : watch.stop()) {
-      ThreadCpuWatch::Group& sum = groups[name];
-      sum.threads = std::max(sum.threads, g.threads);
-      sum.cpu_s += g.cpu_s;
-      sum.busiest_s += g.busiest_s;
-    }
-    if (!ok || got != kSize) {
-      state.SkipWithError("plain copy failed");
-      return;
-    }
-    state.SetIterationTime(s);
-    seconds += s;
-    bytes += got;
+    totals.add(*run);
+    state.SetIterationTime(run->seconds);
   }
-  set_counters(state, groups, seconds, bytes);
+  set_counters(state, totals);
 }
 BENCHMARK(BM_PlainTcp)
     ->ArgName("streams")
