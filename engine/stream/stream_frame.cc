@@ -10,29 +10,31 @@
 #include "proto/wire.h"
 
 namespace tarlume {
-namespace {
 
-// Fills `out` whole. A socket's time limit (EAGAIN) ends the read unless the reader
-// is waiting unhurried, when keepalive is what tells a dead peer.
-Status read_exact(StreamReader& reader, std::span<uint8_t> out) {
+// A socket's time limit (EAGAIN) ends the read unless the reader is waiting
+// unhurried, when keepalive is what tells a dead peer.
+Status stream_read_exact(int fd, std::span<uint8_t> out, const std::atomic<bool>* unhurried) {
   size_t done = 0;
   while (done < out.size()) {
-    const ssize_t n = ::read(reader.reader.get(), out.data() + done, out.size() - done);
+    const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
       continue;
     }
     if (n == 0) return Error::msg("end of stream");
     if (errno == EINTR) continue;
-    if ((errno == EAGAIN || errno == EWOULDBLOCK) && reader.unhurried->load(std::memory_order_relaxed)) continue;
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && unhurried != nullptr &&
+        unhurried->load(std::memory_order_relaxed)) {
+      continue;
+    }
     return Error::last_os();
   }
   return {};
 }
 
-// Writes `bytes` whole. On a socket MSG_NOSIGNAL turns a vanished peer into EPIPE
-// instead of a signal that would end the program.
-Status write_frame_bytes(int fd, std::span<const uint8_t> bytes) {
+// MSG_NOSIGNAL: a peer gone must be an error of this write, not a signal that ends
+// the program.
+Status stream_write_all(int fd, std::span<const uint8_t> bytes) {
   bool socket = true;
   while (!bytes.empty()) {
     const ssize_t n = socket ? ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL)
@@ -51,8 +53,6 @@ Status write_frame_bytes(int fd, std::span<const uint8_t> bytes) {
   return {};
 }
 
-}  // namespace
-
 void frame_header_encode(std::span<uint8_t, kFrameHeaderLen> out, uint8_t type, uint32_t length,
                          uint64_t value) {
   out[0] = type;
@@ -68,7 +68,7 @@ Status write_sealed_frame(StreamWriter& writer, uint8_t type, uint64_t value, st
   frame_header_encode(frame.first<kFrameHeaderLen>(), type, static_cast<uint32_t>(length), value);
   writer.seal_key.seal(writer.counter, frame, kFrameHeaderLen);
   writer.counter += 1;
-  return write_frame_bytes(writer.writer.get(), frame).context("stream closed while sending");
+  return stream_write_all(writer.writer.get(), frame).context("stream closed while sending");
 }
 
 Status write_stream_frame(StreamWriter& writer, uint8_t type, uint64_t value, std::span<const uint8_t> payload) {
@@ -79,7 +79,7 @@ Status write_stream_frame(StreamWriter& writer, uint8_t type, uint64_t value, st
 
 Result<FrameHead> read_stream_frame(StreamReader& reader, FrameBuffer& buffer) {
   uint8_t header[kFrameHeaderLen];
-  TL_TRY(read_exact(reader, header).context("stream closed"));
+  TL_TRY(stream_read_exact(reader.reader.get(), header, reader.unhurried.get()).context("stream closed"));
   const uint32_t length = load_be32(header + 4);
   if (length > MAX_FRAME_PAYLOAD || header[1] != 0 || header[2] != 0 || header[3] != 0) {
     return Error::msg("bad frame on stream");
@@ -89,7 +89,7 @@ Result<FrameHead> read_stream_frame(StreamReader& reader, FrameBuffer& buffer) {
   buffer.bytes.resize(kFrameOverhead + length);
   std::copy(header, header + kFrameHeaderLen, buffer.bytes.begin());
   std::span<uint8_t> frame(buffer.bytes.data(), kFrameOverhead + length);
-  TL_TRY(read_exact(reader, frame.subspan(kFrameHeaderLen)).context("stream closed inside a frame"));
+  TL_TRY(stream_read_exact(reader.reader.get(), frame.subspan(kFrameHeaderLen), reader.unhurried.get()).context("stream closed inside a frame"));
   TL_TRY(reader.open_key.open(reader.counter, frame, kFrameHeaderLen));
   reader.counter += 1;
   buffer.length = length;

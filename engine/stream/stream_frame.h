@@ -66,6 +66,15 @@ struct FrameHead {
   uint64_t value = 0;
 };
 
+// Reads exactly out.size() bytes from `fd`, repeating interrupted and short reads.
+// While `unhurried` is set, a read that runs into the socket's time limit (EAGAIN)
+// waits again. Fails: "end of stream", or the system's error. Thread: the fd's owner.
+Status stream_read_exact(int fd, std::span<uint8_t> out, const std::atomic<bool>* unhurried = nullptr);
+
+// Writes all of `bytes` to `fd`; on a socket a vanished peer is EPIPE, not a signal.
+// Fails: the system's error. Thread: the fd's owner.
+Status stream_write_all(int fd, std::span<const uint8_t> bytes);
+
 // Writes the 16-byte header: type, three zero bytes, length and value big-endian.
 // Fails: never. Thread: any.
 void frame_header_encode(std::span<uint8_t, kFrameHeaderLen> out, uint8_t type, uint32_t length,

@@ -1,31 +1,67 @@
 #include "engine/stream/stream_frame.h"
 
+#include <sys/socket.h>
+#include <sys/syscall.h>
+
+#include <atomic>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "base/thread.h"
+#include "proto/wire.h"
 #include "tests/engine/stream/stream_test_support.h"
+#include "tests/support/threads.h"
 
 namespace tarlume {
 namespace {
 
 using test::keyed_pairs;
+using test::sealed_frame;
+using test::text_bytes;
+
+using Bytes = std::vector<uint8_t>;
+
+// Writes `chunks` to `fd` from a thread of its own (a large frame fills the socket's
+// buffer), then shuts the sending side: the reader then meets the end of the stream.
+Thread<void> feed(int fd, std::vector<Bytes> chunks) {
+  auto t = spawn_thread("test-feed", [fd, chunks = std::move(chunks)] {
+    for (const Bytes& c : chunks) (void)stream_write_all(fd, c);
+    ::shutdown(fd, SHUT_WR);
+  });
+  EXPECT_TRUE(t.ok());
+  return std::move(*t);
+}
+
+Bytes cut(Bytes bytes, size_t n) {
+  bytes.resize(n);
+  return bytes;
+}
+
+Bytes with_byte(Bytes bytes, size_t at, uint8_t value) {
+  bytes[at] = value;
+  return bytes;
+}
 
 TEST(StreamFrame, RoundTripsFramesInOrder) {
   auto streams = keyed_pairs(1);
   StreamWriter& w = streams.client[0].writer;
   StreamReader& r = streams.server[0].reader;
-  const std::vector<uint8_t> payload = {1, 2, 3, 4, 5};
+  const Bytes payload = {1, 2, 3, 4, 5};
   ASSERT_TRUE(write_stream_frame(w, FRAME_DATA, 77, payload).ok());
   ASSERT_TRUE(write_stream_frame(w, FRAME_END, 5, {}).ok());
-  ASSERT_TRUE(send_control_msg(w, MsgDone{}).ok());
+  MsgDone done;
+  done.bytes = 5;
+  ASSERT_TRUE(send_control_msg(w, done).ok());
   FrameBuffer buffer;
   auto head = read_stream_frame(r, buffer);
   ASSERT_TRUE(head.ok()) << head.error().text();
   EXPECT_EQ(head->type, FRAME_DATA);
   EXPECT_EQ(head->value, 77u);
-  EXPECT_EQ(std::vector<uint8_t>(buffer.payload().begin(), buffer.payload().end()), payload);
+  EXPECT_EQ(Bytes(buffer.payload().begin(), buffer.payload().end()), payload);
   head = read_stream_frame(r, buffer);
   ASSERT_TRUE(head.ok());
   EXPECT_EQ(head->type, FRAME_END);
@@ -33,9 +69,169 @@ TEST(StreamFrame, RoundTripsFramesInOrder) {
   EXPECT_EQ(buffer.length, 0u);
   auto msg = read_control_msg(r);
   ASSERT_TRUE(msg.ok()) << msg.error().text();
-  EXPECT_EQ(*msg, Msg(MsgDone{}));
+  EXPECT_EQ(*msg, Msg(done));
   EXPECT_EQ(r.counter, 3u);
   EXPECT_EQ(w.counter, 3u);
+}
+
+// Each case feeds bytes and then ends the stream; the reads that follow give either
+// a frame (its value) or an error text, and leave the counter where the case says.
+TEST(StreamFrame, ReadChecksInOrder) {
+  auto keys = keyed_pairs(1);
+  const PacketKey& key = keys.client[0].writer.seal_key;
+  const Bytes small = sealed_frame(key, 0, FRAME_DATA, 11, Bytes(100, 0x5a));
+  const Bytes largest = sealed_frame(key, 0, FRAME_DATA, 12, Bytes(MAX_FRAME_PAYLOAD, 0x33));
+  Bytes too_long = small;
+  store_be32(too_long.data() + 4, MAX_FRAME_PAYLOAD + 1);
+  struct Read {
+    std::string text;  // empty: a frame of this value
+    uint64_t value = 0;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Bytes> chunks;
+    std::vector<Read> reads;
+    uint64_t counter;
+  };
+  const std::vector<Case> cases = {
+      {"largest payload", {largest}, {{"", 12}, {"stream closed: end of stream"}}, 1},
+      {"payload one over", {too_long}, {{"bad frame on stream"}}, 0},
+      {"reserved byte 1", {with_byte(small, 1, 1)}, {{"bad frame on stream"}}, 0},
+      {"reserved byte 2", {with_byte(small, 2, 0x80)}, {{"bad frame on stream"}}, 0},
+      {"reserved byte 3", {with_byte(small, 3, 1)}, {{"bad frame on stream"}}, 0},
+      // The counter stays, so the frame sealed at 0 still opens after the bad one.
+      {"bad tag",
+       {with_byte(small, small.size() - 1, small.back() ^ 1), small},
+       {{"packet failed the tamper check"}, {"", 11}},
+       1},
+      {"header announces more than is sent", {with_byte(small, 6, 1)}, {{"stream closed inside a frame: end of stream"}}, 0},
+      {"end inside the payload", {cut(small, 50)}, {{"stream closed inside a frame: end of stream"}}, 0},
+      {"end inside the tag", {cut(small, small.size() - 1)}, {{"stream closed inside a frame: end of stream"}}, 0},
+      {"end inside the header", {cut(small, 9)}, {{"stream closed: end of stream"}}, 0},
+      {"end at a frame boundary", {small}, {{"", 11}, {"stream closed: end of stream"}}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto streams = keyed_pairs(1);
+    streams.server[0].reader.open_key = key;  // the frames were sealed with `key`
+    StreamReader& r = streams.server[0].reader;
+    Thread<void> feeder = feed(streams.client[0].socket.get(), c.chunks);
+    FrameBuffer buffer;
+    for (const Read& want : c.reads) {
+      auto head = read_stream_frame(r, buffer);
+      if (want.text.empty()) {
+        ASSERT_TRUE(head.ok()) << head.error().text();
+        EXPECT_EQ(head->type, FRAME_DATA);
+        EXPECT_EQ(head->value, want.value);
+      } else {
+        ASSERT_FALSE(head.ok());
+        EXPECT_EQ(head.error().text(), want.text);
+      }
+    }
+    EXPECT_EQ(r.counter, c.counter);
+    (void)feeder.join();
+  }
+}
+
+TEST(StreamFrame, ReadControlMsgSkipsUnknownKindsAndRefusesOthers) {
+  auto keys = keyed_pairs(1);
+  const PacketKey& key = keys.client[0].writer.seal_key;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint8_t, std::string>> frames;  // type, payload
+    std::string want;  // the message's debug form, or the error text
+  };
+  const std::vector<Case> cases = {
+      {"unknown kind skipped",
+       {{FRAME_CONTROL, R"({"t":"not_yet_invented","x":1})"}, {FRAME_CONTROL, R"({"t":"eof","blocks":2,"bytes":9})"}},
+       msg_debug_fmt(MsgEof{2, 9})},
+      {"data frame", {{FRAME_DATA, "abc"}}, "unexpected frame type 1 while waiting for a control message"},
+      {"end frame", {{FRAME_END, ""}}, "unexpected frame type 2 while waiting for a control message"},
+      {"not a message", {{FRAME_CONTROL, "{"}}, "bad control message: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto streams = keyed_pairs(1);
+    streams.server[0].reader.open_key = key;
+    std::vector<Bytes> chunks;
+    for (size_t i = 0; i < c.frames.size(); ++i) {
+      chunks.push_back(sealed_frame(key, i, c.frames[i].first, 0, text_bytes(c.frames[i].second)));
+    }
+    Thread<void> feeder = feed(streams.client[0].socket.get(), chunks);
+    auto msg = read_control_msg(streams.server[0].reader);
+    if (msg.ok()) {
+      EXPECT_EQ(msg_debug_fmt(*msg), c.want);
+    } else {
+      EXPECT_EQ(msg.error().text().substr(0, c.want.size()), c.want);
+      EXPECT_FALSE(c.want.empty());
+    }
+    (void)feeder.join();
+  }
+}
+
+TEST(StreamFrame, WriteToAGoneReaderFailsWithoutASignal) {
+  auto streams = keyed_pairs(1);
+  streams.server.clear();
+  Status wrote = write_stream_frame(streams.client[0].writer, FRAME_DATA, 0, Bytes(10, 1));
+  ASSERT_FALSE(wrote.ok());
+  EXPECT_EQ(wrote.error().text(), "stream closed while sending: Broken pipe");
+  EXPECT_EQ(streams.client[0].writer.counter, 1u);
+}
+
+// How often a thread has gone to sleep of its own accord: one more each time its
+// read runs into the socket's time limit and blocks again.
+uint64_t voluntary_switches(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string key;
+  while (in >> key) {
+    if (key == "voluntary_ctxt_switches:") {
+      uint64_t n = 0;
+      in >> n;
+      return n;
+    }
+  }
+  return 0;
+}
+
+bool sleeps_in_read(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  std::string first;
+  return (in >> first) && first == std::to_string(SYS_read);
+}
+
+TEST(StreamFrame, UnhurriedReadOutlastsTheSocketLimit) {
+  for (const bool unhurried : {true, false}) {
+    SCOPED_TRACE(unhurried);
+    auto streams = keyed_pairs(1);
+    const timeval limit{0, 50'000};
+    ASSERT_EQ(::setsockopt(streams.server[0].socket.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+    StreamReader& r = streams.server[0].reader;
+    r.unhurried->store(unhurried);
+    std::atomic<pid_t> tid{0};
+    auto reader = spawn_thread("test-read", [&] {
+      tid.store(test::this_thread_id());
+      FrameBuffer buffer;
+      return read_stream_frame(r, buffer);
+    });
+    ASSERT_TRUE(reader.ok());
+    if (unhurried) {
+      // Several limits pass with the reader still waiting in its read; only then
+      // does the frame come.
+      ASSERT_TRUE(test::wait_until([&] { return tid.load() != 0 && sleeps_in_read(tid.load()); }));
+      const uint64_t first = voluntary_switches(tid.load());
+      ASSERT_TRUE(test::wait_until([&] { return voluntary_switches(tid.load()) >= first + 4; }));
+      ASSERT_TRUE(sleeps_in_read(tid.load()));
+      ASSERT_TRUE(write_stream_frame(streams.client[0].writer, FRAME_DATA, 42, text_bytes("late")).ok());
+    }
+    auto head = reader->join();
+    if (unhurried) {
+      ASSERT_TRUE(head.ok()) << head.error().text();
+      EXPECT_EQ(head->value, 42u);
+    } else {
+      ASSERT_FALSE(head.ok());
+      EXPECT_EQ(head.error().text(), "stream closed: Resource temporarily unavailable");
+    }
+  }
 }
 
 }  // namespace
