@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <csignal>
 #include <cstring>
@@ -24,7 +23,8 @@
 #include "tests/support/source_test_support.h"
 #include "tests/support/threads.h"
 
-namespace tarlume::test {
+// A namespace of its own: the test program is built in unity units.
+namespace tarlume::test::stream_sender_cases {
 namespace {
 
 constexpr uint64_t kSB = STREAM_BLOCK;
@@ -572,4 +572,4 @@ TEST_F(StreamSenderTest, WaitsForDonePastTheSocketReadLimit) {
 }
 
 }  // namespace
-}  // namespace tarlume::test
+}  // namespace tarlume::test::stream_sender_cases
