@@ -93,6 +93,8 @@ class ThreadCpuWatch {
     uint64_t threads = 0;
     double cpu_s = 0;
     double busiest_s = 0;  // the one thread of the name that used the most
+    double busiest_wait_s = 0;  // and how long it was ready to run but had no CPU
+    double wait_s = 0;
   };
 
   void start() {
@@ -119,9 +121,14 @@ class ThreadCpuWatch {
       if (seen.name == kWatchThread) continue;
       Group& g = out[seen.name];
       const double s = static_cast<double>(seen.ns - seen.first_ns) / 1e9;
+      const double w = static_cast<double>(seen.wait_ns - seen.first_wait_ns) / 1e9;
       ++g.threads;
       g.cpu_s += s;
-      g.busiest_s = std::max(g.busiest_s, s);
+      g.wait_s += w;
+      if (s >= g.busiest_s) {
+        g.busiest_s = s;
+        g.busiest_wait_s = w;
+      }
     }
     return out;
   }
@@ -130,6 +137,8 @@ class ThreadCpuWatch {
   struct Seen {
     std::string name;
     uint64_t first_ns = 0;
+    uint64_t first_wait_ns = 0;
+    uint64_t wait_ns = 0;
     uint64_t ns = 0;
   };
 
@@ -143,7 +152,10 @@ class ThreadCpuWatch {
       const std::string task = std::string("/proc/self/task/") + e->d_name;
       const std::optional<std::string> stat = read_small_file((task + "/schedstat").c_str());
       if (!stat) continue;
-      const uint64_t ns = std::strtoull(stat->c_str(), nullptr, 10);  // time on a CPU
+      // Time on a CPU, then time ready to run on a run queue.
+      char* rest = nullptr;
+      const uint64_t ns = std::strtoull(stat->c_str(), &rest, 10);
+      const uint64_t wait_ns = std::strtoull(rest, nullptr, 10);
       // Read every time: a new thread runs briefly under its parent's name.
       std::optional<std::string> name = read_small_file((task + "/comm").c_str());
       if (!name) continue;
@@ -151,11 +163,17 @@ class ThreadCpuWatch {
       auto it = seen_.find(e->d_name);
       if (it == seen_.end()) {
         // A thread first seen after the start has spent all its time inside the run.
-        it = seen_.emplace(e->d_name, Seen{{}, started_ ? 0 : ns, started_ ? 0 : ns}).first;
+        Seen fresh;
+        if (!started_) {
+          fresh.first_ns = ns;
+          fresh.first_wait_ns = wait_ns;
+        }
+        it = seen_.emplace(e->d_name, std::move(fresh)).first;
       }
       it->second.name = std::move(*name);
       spent[it->second.name] += ns - it->second.ns;
       it->second.ns = ns;
+      it->second.wait_ns = wait_ns;
     }
     ::closedir(dir);
     if (timeline_ && started_) {
@@ -277,29 +295,38 @@ struct Totals {
       sum.threads = std::max(sum.threads, g.threads);
       sum.cpu_s += g.cpu_s;
       sum.busiest_s += g.busiest_s;
+      sum.busiest_wait_s += g.busiest_wait_s;
+      sum.wait_s += g.wait_s;
     }
   }
   double gbit_s() const { return static_cast<double>(bytes) * 8 / seconds / 1e9; }
 };
 
-// The row's figures: the rate, each side's CPU seconds per transfer, and the busiest
-// thread of each name in the label.
+std::string percent(double share) { return std::to_string(static_cast<int>(share * 100 + 0.5)) + "%"; }
+
+// The row's figures: the rate, each side's CPU seconds per transfer, and in the label
+// the busiest thread of each name: count x its share of the wall time on a CPU + its
+// share ready to run without one ("w").
 void set_counters(benchmark::State& state, const Totals& totals) {
   const auto runs = static_cast<double>(state.iterations());
   state.counters["Gbit/s"] = totals.gbit_s();
   double tx = 0;
   double rx = 0;
+  double wait = 0;
   std::vector<std::pair<double, std::string>> busy;
   for (const auto& [name, g] : totals.groups) {
     (sender_side(name) ? tx : rx) += g.cpu_s;
+    wait += g.wait_s;
     const double share = g.busiest_s / totals.seconds;
     if (share >= 0.05) {
-      busy.emplace_back(share, name + " " + std::to_string(g.threads) + "x" +
-                                   std::to_string(static_cast<int>(share * 100 + 0.5)) + "%");
+      busy.emplace_back(share, name + " " + std::to_string(g.threads) + "x" + percent(share) + "+" +
+                                   percent(g.busiest_wait_s / totals.seconds) + "w");
     }
   }
   state.counters["tx_cpu_s"] = tx / runs;
   state.counters["rx_cpu_s"] = rx / runs;
+  // Time the transfer's threads were ready to run and found no free CPU: a busy machine.
+  state.counters["wait_s"] = wait / runs;
   std::sort(busy.begin(), busy.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   std::string label;
   for (size_t i = 0; i < busy.size() && i < 5; ++i) label += (i == 0 ? "" : ", ") + busy[i].second;
