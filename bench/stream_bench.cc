@@ -276,6 +276,7 @@ struct Run {
   double seconds = 0;
   uint64_t bytes = 0;
   double data_s = 0;
+  double open_s = 0;
   std::map<std::string, ThreadCpuWatch::Group> groups;
 };
 
@@ -284,12 +285,14 @@ struct Totals {
   double seconds = 0;
   uint64_t bytes = 0;
   double data_s = 0;
+  double open_s = 0;
   std::map<std::string, ThreadCpuWatch::Group> groups;
 
   void add(const Run& run) {
     seconds += run.seconds;
     bytes += run.bytes;
     data_s += run.data_s;
+    open_s += run.open_s;
     for (const auto& [name, g] : run.groups) {
       ThreadCpuWatch::Group& sum = groups[name];
       sum.threads = std::max(sum.threads, g.threads);
@@ -409,7 +412,13 @@ Result<Run> stream_copy(size_t n, const StreamReceiveOptions& receive_options) {
   std::error_code ec;
   fs::remove(target, ec);
   const SinkOpenCall call(ReceiveDest{ReceiveDest::Named{target.string(), "source.bin"}}, false, true);
-  const SinkOpener opener = [&call](const MsgOffer& offer) { return call.sink_open_call_mut(offer); };
+  double open_s = 0;
+  const SinkOpener opener = [&call, &open_s](const MsgOffer& offer) {
+    const auto started = std::chrono::steady_clock::now();
+    Result<std::unique_ptr<DataSink>> sink = call.sink_open_call_mut(offer);
+    open_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return sink;
+  };
   TL_ASSIGN(Connected sockets, connect_loopback(n));
   std::array<uint8_t, 32> master{};
   random_bytes(master);
@@ -448,6 +457,7 @@ Result<Run> stream_copy(size_t n, const StreamReceiveOptions& receive_options) {
   }
   run.bytes = received->bytes;
   run.data_s = sent->seconds;
+  run.open_s = open_s;
   return run;
 }
 
@@ -471,8 +481,11 @@ void BM_Stream(benchmark::State& state) {
     state.SetIterationTime(run->seconds);
   }
   set_counters(state, totals);
-  // The sender's data phase: from the Accept to its Close, without the sink's opening.
-  state.counters["data_s"] = totals.data_s / static_cast<double>(state.iterations());
+  const auto runs = static_cast<double>(state.iterations());
+  // The sender's data phase, from the Accept to its Close, and the sink's opening
+  // before it (which sets the file's length).
+  state.counters["data_s"] = totals.data_s / runs;
+  state.counters["open_s"] = totals.open_s / runs;
   state.counters["of_plain"] = totals.gbit_s() / plain.gbit_s();
 }
 BENCHMARK(BM_Stream)
