@@ -147,6 +147,8 @@ Result<StreamReport> send_over_streams(std::vector<StreamReader>& readers, std::
                                        StreamSet& set, DataSource& source, const StreamSendOptions& options) {
   if (readers.empty() || writers.empty()) return Error::msg("no streams to send over");
   const size_t n = writers.size();
+  // Files and packed folders know their size; a source without one offers none and
+  // has nothing to chunk.
   const uint64_t size = source.size().value_or(0);
 
   TL_TRY(source.start(kStreamSourceBlock));

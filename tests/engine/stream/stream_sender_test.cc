@@ -1,7 +1,9 @@
 #include "engine/stream/stream_sender.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstring>
@@ -17,6 +19,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/file_io.h"
+#include "base/unique_fd.h"
 #include "engine/data/file_source.h"
 #include "proto/peer_error.h"
 #include "tests/engine/stream/stream_test_support.h"
@@ -110,6 +114,7 @@ enum class FinalAnswer { CloseOk, UnknownThenCloseOk, Nothing, DataFrame, Undeco
 struct ReceiverScript {
   Msg answer = MsgAccept{};
   bool close_after_accept = false;  // every stream shut once the answer is out
+  std::optional<size_t> shut_after_accept;  // this stream alone shut then
   std::vector<Msg> before_done;  // after Eof; a MsgError here ends the script
   // Done's bytes: what arrived plus `held_bytes`, unless given.
   uint64_t held_bytes = 0;
@@ -176,6 +181,7 @@ void run_scripted_receiver(std::vector<StreamPair>& ends, const ReceiverScript& 
   seen.ends.assign(n, std::nullopt);
   if (!send_control_msg(control_out, script.answer).ok()) return;
   if (!std::holds_alternative<MsgAccept>(script.answer)) return;
+  if (script.shut_after_accept) ::shutdown(ends[*script.shut_after_accept].socket.get(), SHUT_RDWR);
   if (script.close_after_accept) {
     for (StreamPair& end : ends) ::shutdown(end.socket.get(), SHUT_RDWR);
     return;
@@ -536,6 +542,31 @@ TEST_F(StreamSenderTest, AsksAgainForChunksNotReadYetAndReusesItsBuffers) {
   EXPECT_LE(setup.read_log->destinations.size(), 3 * kStreams + 1);
 }
 
+TEST_F(StreamSenderTest, DrawsTheProgressLineWhenAsked) {
+  ScratchDir dir;
+  const std::filesystem::path captured = dir.path() / "stderr.txt";
+  UniqueFd into(::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  ASSERT_TRUE(into.valid());
+  const UniqueFd saved(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0));
+  ASSERT_TRUE(saved.valid());
+  ASSERT_EQ(::dup2(into.get(), STDERR_FILENO), STDERR_FILENO);
+  SendSetup setup = setup_for(2, 2 * kSB + 1);
+  setup.options.report = true;
+  SendRun got = run(setup);
+  ::dup2(saved.get(), STDERR_FILENO);
+  ASSERT_TRUE(got.result.ok()) << got.result.error().text();
+  const std::optional<std::string> text = read_small_file(captured.c_str());
+  ASSERT_TRUE(text.has_value());
+  // The checking note comes after the data, and the 100% line ends it all.
+  const size_t label = text->find("\rpayload.bin ");
+  ASSERT_NE(label, std::string::npos) << *text;
+  const size_t note = text->find("(receiver checking the file)", label);
+  ASSERT_NE(note, std::string::npos) << *text;
+  const size_t last = text->find(" 100%    2.0 MiB", note);
+  ASSERT_NE(last, std::string::npos) << *text;
+  EXPECT_EQ(text->back(), '\n');
+}
+
 TEST_F(StreamSenderTest, ASourceReadErrorLeavesNoWriters) {
   SendSetup setup = setup_for(3, 2 * kSB);
   setup.shrink_after_open = true;
@@ -557,6 +588,28 @@ TEST_F(StreamSenderTest, EveryStreamFailingEndsTheDataPhase) {
   ASSERT_FALSE(got.result.ok());
   EXPECT_EQ(got.result.error().text(), "all streams failed");
   EXPECT_EQ(got.writers_after, 2u);
+}
+
+TEST_F(StreamSenderTest, AWriterFailureIsReportedOnceTheWritersAreBack) {
+  // Stream 1 fails on its chunk or its end frame, whichever it takes; stream 0 goes on.
+  SendSetup setup = setup_for(2, kSB + 9);
+  setup.script.shut_after_accept = 1;
+  SendRun got = run(setup);
+  ASSERT_FALSE(got.result.ok());
+  EXPECT_EQ(got.result.error().text().rfind("stream closed while sending", 0), 0u) << got.result.error().text();
+  EXPECT_EQ(got.writers_after, 2u);
+  EXPECT_FALSE(got.seen.eof.has_value());
+}
+
+TEST_F(StreamSenderTest, PacesTheWholeTransferAtTheMaximumRate) {
+  // 10 MB/s: after the first chunk (within the 100 ms of debt) each 1 MiB chunk waits
+  // about 105 ms, so three chunks cannot take less than 200 ms.
+  SendSetup setup = setup_for(2, 3 * kSB);
+  setup.options.max_rate = 10e6;
+  SendRun got = run(setup);
+  ASSERT_TRUE(got.result.ok()) << got.result.error().text();
+  EXPECT_GE(got.result.value().seconds, 0.2);
+  expect_reassembled(got.seen, setup.size);
 }
 
 TEST_F(StreamSenderTest, WaitsForDonePastTheSocketReadLimit) {
