@@ -6,12 +6,18 @@
 // same file over the same number of loopback TCP streams, n threads sending 1 MiB
 // pieces read with pread and n threads writing them with pwrite, no sealing, no hashing.
 //
-// Stream rows: streams / recycle (the receiver's recycle_buffers). Plain rows: streams.
-// Each row shows Gbit/s, each side's CPU seconds per transfer, and in its label the
-// busiest thread of each name (count x share of the wall time, the highest first): a
-// name near 100 % is the one that caps the row.
+// Stream rows: streams / recycle (the receiver's recycle_buffers). Each transfer is
+// timed whole (offer to confirmation); data_s is the sender's data phase within it and
+// open_s the sink's opening before it; of_plain is the rate over that of a plain copy
+// with the same stream count run just before each transfer, so that both meet the
+// machine in the same state. Plain rows: streams. Every row shows each side's CPU
+// seconds per transfer, wait_s (the time its threads were ready to run with no CPU
+// free: a busy machine), and in its label the busiest thread of each name as count x
+// its share of the wall time on a CPU + its share spent waiting for one ("w"). A
+// thread near 100 % on a CPU caps its row. TARLUME_BENCH_TIMELINE=1 writes each
+// name's CPU share every 20 ms to standard error, which shows the phases.
 //
-//   taskset -c 0-3 build/release/bench/stream_bench --benchmark_counters_tabular=true
+//   taskset -c 4-7 build/release/bench/stream_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
