@@ -471,13 +471,28 @@ void BM_Stream(benchmark::State& state) {
   const auto n = static_cast<size_t>(state.range(0));
   StreamReceiveOptions receive_options;
   receive_options.recycle_buffers = state.range(1) != 0;
+  // A row without the recycled pool also runs one with it just before each transfer.
+  const bool paired = !receive_options.recycle_buffers;
   (void)release_write_buffers();
   Totals totals;
   Totals plain;
+  Totals recycled;
   for (auto _ : state) {
     // The plain copy just before, so that both see the machine alike.
     Result<Run> before = plain_copy(n);
-    Result<Run> run = before.ok() ? stream_copy(n, receive_options) : std::move(before).error();
+    if (!before.ok()) {
+      state.SkipWithError(before.error().text().c_str());
+      return;
+    }
+    if (paired) {
+      Result<Run> pooled = stream_copy(n, StreamReceiveOptions{});
+      if (!pooled.ok()) {
+        state.SkipWithError(pooled.error().text().c_str());
+        return;
+      }
+      recycled.add(*pooled);
+    }
+    Result<Run> run = stream_copy(n, receive_options);
     if (!run.ok()) {
       state.SkipWithError(run.error().text().c_str());
       return;
@@ -493,6 +508,7 @@ void BM_Stream(benchmark::State& state) {
   state.counters["data_s"] = totals.data_s / runs;
   state.counters["open_s"] = totals.open_s / runs;
   state.counters["of_plain"] = totals.gbit_s() / plain.gbit_s();
+  if (paired) state.counters["of_recycled"] = totals.gbit_s() / recycled.gbit_s();
 }
 BENCHMARK(BM_Stream)
     ->ArgNames({"streams", "recycle"})
