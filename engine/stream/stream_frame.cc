@@ -1,9 +1,11 @@
 #include "engine/stream/stream_frame.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <string>
 #include <string_view>
 
@@ -32,13 +34,41 @@ Status stream_read_exact(int fd, std::span<uint8_t> out, const std::atomic<bool>
   return {};
 }
 
-// MSG_NOSIGNAL: a peer gone must be an error of this write, not a signal that ends
-// the program.
+namespace {
+
+// write() on a pipe whose reader is gone (a child that ended), with SIGPIPE held back
+// from this thread so that it becomes EPIPE here instead of ending the program. A
+// SIGPIPE the write raised is taken off the thread again; one pending before is left.
+ssize_t write_without_sigpipe(int fd, const uint8_t* data, size_t len) {
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  sigset_t old;
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  const ssize_t n = ::write(fd, data, len);
+  const int saved = errno;
+  if (n < 0 && saved == EPIPE && !was_pending) {
+    const timespec now{0, 0};
+    while (sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return n;
+}
+
+}  // namespace
+
+// A peer gone must be an error of this write, not a signal that ends the program:
+// MSG_NOSIGNAL on a socket, SIGPIPE held back on a pipe.
 Status stream_write_all(int fd, std::span<const uint8_t> bytes) {
   bool socket = true;
   while (!bytes.empty()) {
     const ssize_t n = socket ? ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL)
-                             : ::write(fd, bytes.data(), bytes.size());
+                             : write_without_sigpipe(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       if (socket && errno == ENOTSOCK) {
@@ -79,7 +109,10 @@ Status write_stream_frame(StreamWriter& writer, uint8_t type, uint64_t value, st
 
 Result<FrameHead> read_stream_frame(StreamReader& reader, FrameBuffer& buffer) {
   uint8_t header[kFrameHeaderLen];
-  TL_TRY(stream_read_exact(reader.reader.get(), header, reader.unhurried.get()).context("stream closed"));
+  // Spelt out rather than TL_TRY: g++ 12 misreads the moved error as uninitialised here.
+  if (Status got = stream_read_exact(reader.reader.get(), header, reader.unhurried.get()); !got.ok()) {
+    return std::move(got).error().context("stream closed");
+  }
   const uint32_t length = load_be32(header + 4);
   if (length > MAX_FRAME_PAYLOAD || header[1] != 0 || header[2] != 0 || header[3] != 0) {
     return Error::msg("bad frame on stream");
@@ -89,7 +122,10 @@ Result<FrameHead> read_stream_frame(StreamReader& reader, FrameBuffer& buffer) {
   buffer.bytes.resize(kFrameOverhead + length);
   std::copy(header, header + kFrameHeaderLen, buffer.bytes.begin());
   std::span<uint8_t> frame(buffer.bytes.data(), kFrameOverhead + length);
-  TL_TRY(stream_read_exact(reader.reader.get(), frame.subspan(kFrameHeaderLen), reader.unhurried.get()).context("stream closed inside a frame"));
+  if (Status got = stream_read_exact(reader.reader.get(), frame.subspan(kFrameHeaderLen), reader.unhurried.get());
+      !got.ok()) {
+    return std::move(got).error().context("stream closed inside a frame");
+  }
   TL_TRY(reader.open_key.open(reader.counter, frame, kFrameHeaderLen));
   reader.counter += 1;
   buffer.length = length;

@@ -71,7 +71,8 @@ struct FrameHead {
 // waits again. Fails: "end of stream", or the system's error. Thread: the fd's owner.
 Status stream_read_exact(int fd, std::span<uint8_t> out, const std::atomic<bool>* unhurried = nullptr);
 
-// Writes all of `bytes` to `fd`; on a socket a vanished peer is EPIPE, not a signal.
+// Writes all of `bytes` to `fd` (a socket or a pipe); a vanished reader is EPIPE, not
+// a signal.
 // Fails: the system's error. Thread: the fd's owner.
 Status stream_write_all(int fd, std::span<const uint8_t> bytes);
 

@@ -2,6 +2,9 @@
 
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <fstream>
@@ -23,25 +26,25 @@ using test::keyed_pairs;
 using test::sealed_frame;
 using test::text_bytes;
 
-using Bytes = std::vector<uint8_t>;
+using FrameBytes = std::vector<uint8_t>;
 
 // Writes `chunks` to `fd` from a thread of its own (a large frame fills the socket's
 // buffer), then shuts the sending side: the reader then meets the end of the stream.
-Thread<void> feed(int fd, std::vector<Bytes> chunks) {
+Thread<void> feed_then_hang_up(int fd, std::vector<FrameBytes> chunks) {
   auto t = spawn_thread("test-feed", [fd, chunks = std::move(chunks)] {
-    for (const Bytes& c : chunks) (void)stream_write_all(fd, c);
+    for (const FrameBytes& c : chunks) (void)stream_write_all(fd, c);
     ::shutdown(fd, SHUT_WR);
   });
   EXPECT_TRUE(t.ok());
   return std::move(*t);
 }
 
-Bytes cut(Bytes bytes, size_t n) {
+FrameBytes cut_frame(FrameBytes bytes, size_t n) {
   bytes.resize(n);
   return bytes;
 }
 
-Bytes with_byte(Bytes bytes, size_t at, uint8_t value) {
+FrameBytes frame_with_byte(FrameBytes bytes, size_t at, uint8_t value) {
   bytes[at] = value;
   return bytes;
 }
@@ -50,7 +53,7 @@ TEST(StreamFrame, RoundTripsFramesInOrder) {
   auto streams = keyed_pairs(1);
   StreamWriter& w = streams.client[0].writer;
   StreamReader& r = streams.server[0].reader;
-  const Bytes payload = {1, 2, 3, 4, 5};
+  const FrameBytes payload = {1, 2, 3, 4, 5};
   ASSERT_TRUE(write_stream_frame(w, FRAME_DATA, 77, payload).ok());
   ASSERT_TRUE(write_stream_frame(w, FRAME_END, 5, {}).ok());
   MsgDone done;
@@ -61,7 +64,7 @@ TEST(StreamFrame, RoundTripsFramesInOrder) {
   ASSERT_TRUE(head.ok()) << head.error().text();
   EXPECT_EQ(head->type, FRAME_DATA);
   EXPECT_EQ(head->value, 77u);
-  EXPECT_EQ(Bytes(buffer.payload().begin(), buffer.payload().end()), payload);
+  EXPECT_EQ(FrameBytes(buffer.payload().begin(), buffer.payload().end()), payload);
   head = read_stream_frame(r, buffer);
   ASSERT_TRUE(head.ok());
   EXPECT_EQ(head->type, FRAME_END);
@@ -79,9 +82,9 @@ TEST(StreamFrame, RoundTripsFramesInOrder) {
 TEST(StreamFrame, ReadChecksInOrder) {
   auto keys = keyed_pairs(1);
   const PacketKey& key = keys.client[0].writer.seal_key;
-  const Bytes small = sealed_frame(key, 0, FRAME_DATA, 11, Bytes(100, 0x5a));
-  const Bytes largest = sealed_frame(key, 0, FRAME_DATA, 12, Bytes(MAX_FRAME_PAYLOAD, 0x33));
-  Bytes too_long = small;
+  const FrameBytes small = sealed_frame(key, 0, FRAME_DATA, 11, FrameBytes(100, 0x5a));
+  const FrameBytes largest = sealed_frame(key, 0, FRAME_DATA, 12, FrameBytes(MAX_FRAME_PAYLOAD, 0x33));
+  FrameBytes too_long = small;
   store_be32(too_long.data() + 4, MAX_FRAME_PAYLOAD + 1);
   struct Read {
     std::string text;  // empty: a frame of this value
@@ -89,25 +92,25 @@ TEST(StreamFrame, ReadChecksInOrder) {
   };
   struct Case {
     const char* name;
-    std::vector<Bytes> chunks;
+    std::vector<FrameBytes> chunks;
     std::vector<Read> reads;
     uint64_t counter;
   };
   const std::vector<Case> cases = {
       {"largest payload", {largest}, {{"", 12}, {"stream closed: end of stream"}}, 1},
       {"payload one over", {too_long}, {{"bad frame on stream"}}, 0},
-      {"reserved byte 1", {with_byte(small, 1, 1)}, {{"bad frame on stream"}}, 0},
-      {"reserved byte 2", {with_byte(small, 2, 0x80)}, {{"bad frame on stream"}}, 0},
-      {"reserved byte 3", {with_byte(small, 3, 1)}, {{"bad frame on stream"}}, 0},
+      {"reserved byte 1", {frame_with_byte(small, 1, 1)}, {{"bad frame on stream"}}, 0},
+      {"reserved byte 2", {frame_with_byte(small, 2, 0x80)}, {{"bad frame on stream"}}, 0},
+      {"reserved byte 3", {frame_with_byte(small, 3, 1)}, {{"bad frame on stream"}}, 0},
       // The counter stays, so the frame sealed at 0 still opens after the bad one.
       {"bad tag",
-       {with_byte(small, small.size() - 1, small.back() ^ 1), small},
+       {frame_with_byte(small, small.size() - 1, small.back() ^ 1), small},
        {{"packet failed the tamper check"}, {"", 11}},
        1},
-      {"header announces more than is sent", {with_byte(small, 6, 1)}, {{"stream closed inside a frame: end of stream"}}, 0},
-      {"end inside the payload", {cut(small, 50)}, {{"stream closed inside a frame: end of stream"}}, 0},
-      {"end inside the tag", {cut(small, small.size() - 1)}, {{"stream closed inside a frame: end of stream"}}, 0},
-      {"end inside the header", {cut(small, 9)}, {{"stream closed: end of stream"}}, 0},
+      {"header announces more than is sent", {frame_with_byte(small, 6, 1)}, {{"stream closed inside a frame: end of stream"}}, 0},
+      {"end inside the payload", {cut_frame(small, 50)}, {{"stream closed inside a frame: end of stream"}}, 0},
+      {"end inside the tag", {cut_frame(small, small.size() - 1)}, {{"stream closed inside a frame: end of stream"}}, 0},
+      {"end inside the header", {cut_frame(small, 9)}, {{"stream closed: end of stream"}}, 0},
       {"end at a frame boundary", {small}, {{"", 11}, {"stream closed: end of stream"}}, 1},
   };
   for (const Case& c : cases) {
@@ -115,7 +118,7 @@ TEST(StreamFrame, ReadChecksInOrder) {
     auto streams = keyed_pairs(1);
     streams.server[0].reader.open_key = key;  // the frames were sealed with `key`
     StreamReader& r = streams.server[0].reader;
-    Thread<void> feeder = feed(streams.client[0].socket.get(), c.chunks);
+    Thread<void> feeder = feed_then_hang_up(streams.client[0].socket.get(), c.chunks);
     FrameBuffer buffer;
     for (const Read& want : c.reads) {
       auto head = read_stream_frame(r, buffer);
@@ -153,11 +156,11 @@ TEST(StreamFrame, ReadControlMsgSkipsUnknownKindsAndRefusesOthers) {
     SCOPED_TRACE(c.name);
     auto streams = keyed_pairs(1);
     streams.server[0].reader.open_key = key;
-    std::vector<Bytes> chunks;
+    std::vector<FrameBytes> chunks;
     for (size_t i = 0; i < c.frames.size(); ++i) {
       chunks.push_back(sealed_frame(key, i, c.frames[i].first, 0, text_bytes(c.frames[i].second)));
     }
-    Thread<void> feeder = feed(streams.client[0].socket.get(), chunks);
+    Thread<void> feeder = feed_then_hang_up(streams.client[0].socket.get(), chunks);
     auto msg = read_control_msg(streams.server[0].reader);
     if (msg.ok()) {
       EXPECT_EQ(msg_debug_fmt(*msg), c.want);
@@ -169,13 +172,28 @@ TEST(StreamFrame, ReadControlMsgSkipsUnknownKindsAndRefusesOthers) {
   }
 }
 
+// Over a socket or a child's pipe, a reader that is gone fails the write; no signal
+// ends the program.
 TEST(StreamFrame, WriteToAGoneReaderFailsWithoutASignal) {
-  auto streams = keyed_pairs(1);
-  streams.server.clear();
-  Status wrote = write_stream_frame(streams.client[0].writer, FRAME_DATA, 0, Bytes(10, 1));
-  ASSERT_FALSE(wrote.ok());
-  EXPECT_EQ(wrote.error().text(), "stream closed while sending: Broken pipe");
-  EXPECT_EQ(streams.client[0].writer.counter, 1u);
+  for (const bool pipe : {false, true}) {
+    SCOPED_TRACE(pipe ? "pipe" : "socket");
+    auto streams = keyed_pairs(1);
+    StreamWriter& w = streams.client[0].writer;
+    streams.server.clear();
+    if (pipe) {
+      int fds[2] = {-1, -1};
+      ASSERT_EQ(::pipe(fds), 0);
+      ::close(fds[0]);
+      w.writer = UniqueFd(fds[1]);
+    }
+    Status wrote = write_stream_frame(w, FRAME_DATA, 0, FrameBytes(10, 1));
+    ASSERT_FALSE(wrote.ok());
+    EXPECT_EQ(wrote.error().text(), "stream closed while sending: Broken pipe");
+    EXPECT_EQ(w.counter, 1u);
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+  }
 }
 
 // How often a thread has gone to sleep of its own accord: one more each time its

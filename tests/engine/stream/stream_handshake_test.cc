@@ -18,7 +18,7 @@ namespace {
 using test::AnswerFaults;
 using test::raw_socketpairs;
 
-std::array<uint8_t, kSecretLen> test_secret() {
+std::array<uint8_t, kSecretLen> hello_test_secret() {
   std::array<uint8_t, kSecretLen> secret{};
   for (size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<uint8_t>(i * 7 + 1);
   return secret;
@@ -44,7 +44,7 @@ TEST(StreamHandshake, RefusesCountsOutsideOneToSixtyFourBeforeWriting) {
   for (const size_t count : {size_t{0}, size_t{65}}) {
     SCOPED_TRACE(count);
     auto raw = raw_socketpairs(count);
-    auto keyed = stream_handshake(std::move(raw.client), test_secret(), 7);
+    auto keyed = stream_handshake(std::move(raw.client), hello_test_secret(), 7);
     ASSERT_FALSE(keyed.ok());
     EXPECT_EQ(keyed.error().text(), "between 1 and 64 streams");
     for (const UniqueFd& server : raw.server) EXPECT_EQ(bytes_before_eof(server.get()), "");
@@ -55,7 +55,7 @@ TEST(StreamHandshake, KeysEveryStreamBothWays) {
   for (const size_t count : {size_t{1}, size_t{64}}) {
     SCOPED_TRACE(count);
     auto raw = raw_socketpairs(count);
-    const auto secret = test_secret();
+    const auto secret = hello_test_secret();
     auto answerer = spawn_thread("test-answer", [&] { return test::answer_stream_hellos(raw.server, secret); });
     ASSERT_TRUE(answerer.ok());
     auto keyed = stream_handshake(std::move(raw.client), secret, 7);
@@ -101,7 +101,7 @@ TEST(StreamHandshake, FailsOnTheFirstBadAnswerAndClosesEveryStream) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto raw = raw_socketpairs(3);
-    const auto secret = test_secret();
+    const auto secret = hello_test_secret();
     auto answerer =
         spawn_thread("test-answer", [&] { return test::answer_stream_hellos(raw.server, secret, c.faults); });
     ASSERT_TRUE(answerer.ok());
@@ -116,7 +116,7 @@ TEST(StreamHandshake, FailsOnTheFirstBadAnswerAndClosesEveryStream) {
 TEST(StreamHandshake, AStreamClosedBeforeItsHelloCannotStart) {
   auto raw = raw_socketpairs(2);
   raw.server[1].reset();
-  auto keyed = stream_handshake(std::move(raw.client), test_secret(), 7);
+  auto keyed = stream_handshake(std::move(raw.client), hello_test_secret(), 7);
   ASSERT_FALSE(keyed.ok());
   EXPECT_EQ(keyed.error().text(), "cannot start a stream: Broken pipe");
   // Stream 0's hello went out before stream 1 refused its own.
@@ -124,7 +124,7 @@ TEST(StreamHandshake, AStreamClosedBeforeItsHelloCannotStart) {
 }
 
 TEST(StreamHandshake, HelloCarriesTheFieldsUnderItsTag) {
-  const auto secret = test_secret();
+  const auto secret = hello_test_secret();
   std::array<uint8_t, kHandshakeNonceLen> nonce{};
   nonce.fill(0xab);
   PacketKey key = derive_hello_key(secret, nonce);

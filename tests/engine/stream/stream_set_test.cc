@@ -94,14 +94,14 @@ TEST(StreamSet, CloseDropsWritersAndJoinsLeftThreads) {
   for (const StreamPair& s : streams.server) EXPECT_EQ(::recv(s.socket.get(), &byte, 1, MSG_DONTWAIT), 0);
 }
 
-int int_option(int fd, int level, int name) {
+int sock_int_option(int fd, int level, int name) {
   int value = -1;
   socklen_t len = sizeof value;
   EXPECT_EQ(::getsockopt(fd, level, name, &value, &len), 0);
   return value;
 }
 
-uint64_t time_option_ms(int fd, int name) {
+uint64_t sock_time_option_ms(int fd, int name) {
   timeval tv{};
   socklen_t len = sizeof tv;
   EXPECT_EQ(::getsockopt(fd, SOL_SOCKET, name, &tv, &len), 0);
@@ -129,12 +129,12 @@ TEST(StreamSet, TimeoutsAndKeepaliveOnEverySocket) {
     const std::vector<int> fds = {a.get(), -1, b.get()};
     set_stream_timeouts(fds, t);
     for (const int fd : {a.get(), b.get()}) {
-      EXPECT_EQ(time_option_ms(fd, SO_RCVTIMEO), t.io_limit_ms);
-      EXPECT_EQ(time_option_ms(fd, SO_SNDTIMEO), t.io_limit_ms);
-      EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
-      EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE), t.keepalive_idle_s);
-      EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL), t.keepalive_interval_s);
-      EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPCNT), t.keepalive_probes);
+      EXPECT_EQ(sock_time_option_ms(fd, SO_RCVTIMEO), t.io_limit_ms);
+      EXPECT_EQ(sock_time_option_ms(fd, SO_SNDTIMEO), t.io_limit_ms);
+      EXPECT_EQ(sock_int_option(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+      EXPECT_EQ(sock_int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE), t.keepalive_idle_s);
+      EXPECT_EQ(sock_int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL), t.keepalive_interval_s);
+      EXPECT_EQ(sock_int_option(fd, IPPROTO_TCP, TCP_KEEPCNT), t.keepalive_probes);
     }
   }
 }

@@ -18,14 +18,14 @@ using test::keyed_pairs;
 using test::sealed_frame;
 using test::text_bytes;
 
-HugeBytes work_buffer(std::initializer_list<uint8_t> payload) {
+HugeBytes writer_work_buffer(std::initializer_list<uint8_t> payload) {
   HugeBytes buffer(payload.size() + kFrameOverhead);
   std::copy(payload.begin(), payload.end(), buffer.begin() + kFrameHeaderLen);
   return buffer;
 }
 
 // One line per event, so that a case states its whole sequence.
-std::string event_line(const StreamEvent& e) {
+std::string reader_event_line(const StreamEvent& e) {
   if (const auto* d = std::get_if<StreamData>(&e)) {
     return "data " + std::to_string(d->offset) + " " + std::to_string(d->bytes.length);
   }
@@ -34,9 +34,9 @@ std::string event_line(const StreamEvent& e) {
   return "failed " + std::get<StreamFailed>(e).text;
 }
 
-std::vector<std::string> drain_lines(Receiver<StreamEvent>& events) {
+std::vector<std::string> reader_event_lines(Receiver<StreamEvent>& events) {
   std::vector<std::string> out;
-  while (auto e = events.recv()) out.push_back(event_line(*e));
+  while (auto e = events.recv()) out.push_back(reader_event_line(*e));
   return out;
 }
 
@@ -73,7 +73,7 @@ TEST(StreamThreads, WriterFramesItemsThenItsEnd) {
 
     auto [ev_tx, ev_rx] = bounded_channel<StreamEvent>(8);
     read_stream_frames(std::move(ev_tx), std::move(streams.server[0].reader), 1);
-    EXPECT_EQ(drain_lines(ev_rx), c.events);
+    EXPECT_EQ(reader_event_lines(ev_rx), c.events);
   }
 }
 
@@ -82,8 +82,8 @@ TEST(StreamThreads, WriterStopsAtTheFirstFailedWrite) {
   streams.server.clear();
   auto [data_tx, data_rx] = bounded_channel<StreamWorkItem>(4);
   auto [pool_tx, pool_rx] = bounded_channel<HugeBytes>(4);
-  ASSERT_TRUE(data_tx.send(StreamWorkItem{0, work_buffer({1, 2})}).ok());
-  ASSERT_TRUE(data_tx.send(StreamWorkItem{2, work_buffer({3})}).ok());
+  ASSERT_TRUE(data_tx.send(StreamWorkItem{0, writer_work_buffer({1, 2})}).ok());
+  ASSERT_TRUE(data_tx.send(StreamWorkItem{2, writer_work_buffer({3})}).ok());
   data_tx.close();
   StreamWriterEnd end = stream_send_thread(data_rx, pool_tx, std::move(streams.client[0].writer));
   ASSERT_FALSE(end.bytes.ok());
@@ -132,7 +132,7 @@ TEST(StreamThreads, ReaderEventsPerStream) {
     ::shutdown(streams.client[0].socket.get(), SHUT_WR);
     auto [ev_tx, ev_rx] = bounded_channel<StreamEvent>(8);
     read_stream_frames(std::move(ev_tx), std::move(streams.server[0].reader), c.index);
-    EXPECT_EQ(drain_lines(ev_rx), c.events);
+    EXPECT_EQ(reader_event_lines(ev_rx), c.events);
   }
 }
 
