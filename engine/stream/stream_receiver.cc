@@ -81,7 +81,7 @@ Result<StreamReport> receive_exchange(SplitStreams& split, const SinkOpener& ope
   MsgAccept accept;
   if (offer.size) {
     const std::vector<ByteRange> held = accept_ranges(sink->have_ranges());
-    for (const BlockRange& r : ranges_to_whole_blocks(held, STREAM_BLOCK, *offer.size)) accept.have.push_back(r);
+    accept.have = ranges_to_whole_blocks(held, STREAM_BLOCK, *offer.size);
     st.resumed = resumed_bytes(accept.have, *offer.size);
   }
   TL_TRY(send_control_msg(split.writers[0], accept));
@@ -98,11 +98,11 @@ Result<StreamReport> receive_exchange(SplitStreams& split, const SinkOpener& ope
     auto [events_tx, events_rx] = bounded_channel<StreamEvent>(4 * n);
     events.emplace(std::move(events_rx));
     for (uint64_t i = 0; i < n; ++i) {
-      std::optional<Receiver<HugeBytes>> spare;
-      if (options.recycle_buffers) spare = spare_rx;
+      std::optional<Receiver<HugeBytes>> recycled;
+      if (options.recycle_buffers) recycled = spare_rx;
       TL_ASSIGN(Thread<void> thread,
                 spawn_thread("tarlume-rx", [tx = events_tx, reader = std::move(split.readers[i]), i,
-                                            spare = std::move(spare)]() mutable {
+                                            spare = std::move(recycled)]() mutable {
                   read_stream_frames(std::move(tx), std::move(reader), i, std::move(spare));
                 }));
       split.set.left.keep(std::move(thread));
@@ -192,9 +192,15 @@ Result<StreamReport> receive_exchange(SplitStreams& split, const SinkOpener& ope
 
 std::string stream_check_tail(std::optional<uint64_t> checked, std::optional<uint64_t> size) {
   if (!checked || !size || *size == 0) return "(checking the file)";
-  // In 128 bits: a count times 100 leaves 64 bits above 184 PB.
-  const unsigned __int128 pct = static_cast<unsigned __int128>(std::min(*checked, *size)) * 100 / *size;
-  return "(checking the file " + std::to_string(static_cast<uint64_t>(pct)) + "%)";
+  uint64_t c = std::min(*checked, *size);
+  uint64_t total = *size;
+  // Past 184 PB the product would wrap: drop the low bits of both first.
+  if (c > std::numeric_limits<uint64_t>::max() / 100) {
+    c >>= 7;
+    total >>= 7;
+  }
+  const uint64_t pct = c * 100 / total;
+  return "(checking the file " + std::to_string(pct) + "%)";
 }
 
 Result<StreamReport> receive_over_streams(std::vector<StreamPair> streams, const SinkOpener& open_sink,

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -28,6 +27,7 @@
 #include "proto/peer_error.h"
 #include "tests/support/files.h"
 #include "tests/support/scratch.h"
+#include "tests/engine/stream/stream_test_support.h"
 #include "tests/support/threads.h"
 
 namespace tarlume::test {
@@ -35,14 +35,6 @@ namespace {
 
 constexpr int64_t kRxStamp = 1'700'000'000;
 constexpr uint32_t kRxMode = 0640;
-
-PacketKey rx_key(uint8_t tag) {
-  std::array<uint8_t, kKeyLen> key{};
-  key.fill(tag);
-  std::array<uint8_t, kIvLen> iv{};
-  iv.fill(static_cast<uint8_t>(tag ^ 0x5a));
-  return PacketKey(key, iv);
-}
 
 // The sending side as the test scripts it: its ends of every stream.
 struct RxPeer {
@@ -59,23 +51,15 @@ struct RxPeer {
   Result<Msg> next() { return read_control_msg(readers[0]); }
 };
 
-// n keyed streams over socket pairs: the receiver's pairs and the peer's ends, each
-// direction with its own key.
+// The receiver's streams, and the peer's ends of them.
 std::pair<std::vector<StreamPair>, RxPeer> rx_streams(size_t n) {
-  std::vector<StreamPair> ours;
+  KeyedStreams keyed = keyed_pairs(n);
   RxPeer peer;
-  for (size_t i = 0; i < n; ++i) {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
-    const auto to_us = static_cast<uint8_t>(2 * i + 1);
-    const auto to_peer = static_cast<uint8_t>(2 * i + 2);
-    ours.push_back(StreamPair{.reader = StreamReader{.open_key = rx_key(to_us), .reader = UniqueFd(::dup(fds[0]))},
-                              .writer = StreamWriter{.seal_key = rx_key(to_peer), .writer = UniqueFd(::dup(fds[0]))},
-                              .socket = UniqueFd(fds[0])});
-    peer.readers.push_back(StreamReader{.open_key = rx_key(to_peer), .reader = UniqueFd(::dup(fds[1]))});
-    peer.writers.push_back(StreamWriter{.seal_key = rx_key(to_us), .writer = UniqueFd(fds[1])});
+  for (StreamPair& p : keyed.server) {
+    peer.readers.push_back(std::move(p.reader));
+    peer.writers.push_back(std::move(p.writer));
   }
-  return {std::move(ours), std::move(peer)};
+  return {std::move(keyed.client), std::move(peer)};
 }
 
 // The number of the system call thread `tid` of this process sleeps in, or -1.
@@ -157,7 +141,7 @@ MsgOffer rx_offer(std::optional<uint64_t> size) {
 }
 
 class StreamReceiverTest : public ::testing::Test {
- protected:
+ public:
   fs::path target() const { return dir_.path() / "f.bin"; }
   SinkOpenCall opener_call() const {
     return SinkOpenCall(ReceiveDest{ReceiveDest::Named{dir_.path().string(), "f.bin"}}, true, true);
@@ -341,7 +325,8 @@ TEST_F(StreamReceiverTest, AnnouncesTheFortyLongestHeldRangesByStart) {
   PairList expected;
   for (uint64_t k = 40; k-- > 0;) held.emplace_back(k * STREAM_BLOCK, (k + 1) * STREAM_BLOCK);
   for (uint64_t k = 0; k < 40; ++k) expected.emplace_back(k, k);
-  seams_ = RxSinkWrap::Seams{held};
+  seams_.emplace();
+  seams_->have = held;
   start(1);
   EXPECT_EQ(offer(size).have, expected);
   peer_.send(MsgError{"stop"});
@@ -358,10 +343,10 @@ TEST_F(StreamReceiverTest, FailuresReachTheSenderUnlessTheyCameFromIt) {
   const std::vector<uint8_t> sixteen(16, 0xab);
   struct Case {
     std::string name;
-    std::optional<Msg> first;  // instead of the offer
+    std::optional<Msg> first;  // sent in place of the offer and the script
     std::function<void(StreamReceiverTest&)> script;
     std::string error;
-    bool echoed;
+    std::vector<Msg> told;  // what the receiver sends after its last expected message
     bool peer;
     bool holds_finish = false;
   };
@@ -378,33 +363,41 @@ TEST_F(StreamReceiverTest, FailuresReachTheSenderUnlessTheyCameFromIt) {
       t.peer_.send(close);
     };
   };
+  const auto error_of = [](const std::string& text) { return std::vector<Msg>{MsgError{text}}; };
+  MsgOffer tree_offer = rx_offer(std::nullopt);
+  tree_offer.tree = true;
+  const std::string unsized_tree = "directory copy needs a known size";
+  const std::string not_offer = "unexpected first message " + msg_debug_fmt(MsgEof{1, 2});
   const std::vector<Case> cases = {
-      {"first message an error", Msg(MsgError{"no such ticket"}), {}, "sender: no such ticket", false, true},
-      {"first message not an offer", Msg(MsgEof{1, 2}), {},
-       "unexpected first message " + msg_debug_fmt(MsgEof{1, 2}), true, false},
+      {"first message an error", Msg(MsgError{"no such ticket"}), {}, "sender: no such ticket", {}, true},
+      {"first message not an offer", Msg(MsgEof{1, 2}), {}, not_offer, error_of(not_offer), false},
+      {"sink refused", Msg(tree_offer), {}, unsized_tree, {MsgReject{unsized_tree}, MsgError{unsized_tree}}, false},
       {"close before done", {}, [&](StreamReceiverTest& t) {
          send_all(t);
          t.peer_.send(MsgClose{true, std::string("gone"), true});
-       }, "sender closed early: gone", true, false, true},
-      {"close without ok", {}, done_then(MsgClose{false, std::nullopt, false}), "sender: copy failed", false, true},
+       }, "sender closed early: gone", error_of("sender closed early: gone"), false, true},
+      {"close without ok", {}, done_then(MsgClose{false, std::nullopt, false}), "sender: copy failed", {}, true},
       {"close with a reason", {}, done_then(MsgClose{false, std::string("BLAKE3 mismatch"), false}),
-       "sender: BLAKE3 mismatch", false, true},
+       "sender: BLAKE3 mismatch", {}, true},
       {"sender error", {}, [&](StreamReceiverTest& t) {
          t.stream_out(0, data, {{0, 3000}});
          t.peer_.send(MsgError{"disk full"});
-       }, "sender: disk full", false, true},
+       }, "sender: disk full", {}, true},
       {"counts differ", {}, [&](StreamReceiverTest& t) {
          t.stream_out(0, data, {{0, 3000}});
          t.peer_.end(1, 0);
          t.peer_.send(MsgEof{1, 3500});
-       }, "expected 3500 bytes, got 3000", true, false},
+       }, "expected 3500 bytes, got 3000", error_of("expected 3500 bytes, got 3000"), false},
       {"data at 2^64 - 8", {}, [&](StreamReceiverTest& t) { t.peer_.data(1, far, sixteen); },
-       "data past the end of the file", true, false},
+       "data past the end of the file", error_of("data past the end of the file"), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reset();
-    if (c.holds_finish) seams_ = RxSinkWrap::Seams{.never_finish = true};
+    if (c.holds_finish) {
+      seams_.emplace();
+      seams_->never_finish = true;
+    }
     start(2);
     if (c.first) {
       peer_.send(*c.first);
@@ -416,14 +409,12 @@ TEST_F(StreamReceiverTest, FailuresReachTheSenderUnlessTheyCameFromIt) {
     ASSERT_FALSE(report.ok());
     EXPECT_EQ(report.error().text(), c.error);
     EXPECT_EQ(report.error().holds<PeerError>(), c.peer);
-    std::vector<Msg> sent = rest();
-    if (c.echoed) {
-      EXPECT_EQ(sent, std::vector<Msg>{MsgError{c.error}});
-    } else {
-      EXPECT_TRUE(sent.empty()) << msg_debug_fmt(sent.front());
-    }
+    const std::vector<Msg> told = rest();
+    EXPECT_EQ(told, c.told) << (told.empty() ? "nothing" : msg_debug_fmt(told.front()));
     // Nothing of a refused copy stays behind to resume from.
-    if (c.name.starts_with("close with")) EXPECT_TRUE(left_files().empty());
+    if (c.name.starts_with("close with")) {
+      EXPECT_TRUE(left_files().empty());
+    }
   }
 }
 
@@ -442,7 +433,8 @@ TEST_F(StreamReceiverTest, RefusesDataPastTheLargestOffsetWithoutASize) {
 TEST_F(StreamReceiverTest, OutwaitsTheReadLimitWhileTheSinkChecks) {
   StreamReceiveOptions options;
   options.timeouts.io_limit_ms = 200;
-  seams_ = RxSinkWrap::Seams{.finish_hold_ns = 5 * 200 * kMs};
+  seams_.emplace();
+  seams_->finish_hold_ns = 5 * 200 * kMs;
   const std::vector<uint8_t> data = random_bytes(100 * KiB, 9);
   start(2, options);
   offer(data.size());
