@@ -117,6 +117,13 @@ class ThreadCpuWatch {
     if (t.ok()) thread_.emplace(std::move(t).value());
   }
 
+  ThreadCpuWatch() = default;
+  ThreadCpuWatch(const ThreadCpuWatch&) = delete;
+  ThreadCpuWatch& operator=(const ThreadCpuWatch&) = delete;
+  ~ThreadCpuWatch() {
+    if (thread_) (void)stop();
+  }
+
   // Stops watching; the per-name sums of the run.
   std::map<std::string, Group> stop() {
     stop_.store(true);
