@@ -7,8 +7,8 @@
 // pieces read with pread and n threads writing them with pwrite, no sealing, no hashing.
 //
 // Stream rows: streams / recycle (the receiver's recycle_buffers). Each transfer is
-// timed whole (offer to confirmation); data_s is the sender's data phase within it and
-// open_s the sink's opening before it; of_plain is the rate over that of a plain copy
+// timed whole (offer to confirmation); data_s is the sender's data phase within it
+// (data_Gbit/s its rate) and open_s the sink's opening before it; of_plain is the rate over that of a plain copy
 // with the same stream count run just before each transfer, so that both meet the
 // machine in the same state. Plain rows: streams. Every row shows each side's CPU
 // seconds per transfer, wait_s (the time its threads were ready to run with no CPU
@@ -513,6 +513,7 @@ void BM_Stream(benchmark::State& state) {
   // The sender's data phase, from the Accept to its Close, and the sink's opening
   // before it (which sets the file's length).
   state.counters["data_s"] = totals.data_s / runs;
+  state.counters["data_Gbit/s"] = static_cast<double>(totals.bytes) * 8 / totals.data_s / 1e9;
   state.counters["open_s"] = totals.open_s / runs;
   state.counters["of_plain"] = totals.gbit_s() / plain.gbit_s();
   if (paired) state.counters["of_recycled"] = totals.gbit_s() / recycled.gbit_s();
