@@ -8,14 +8,15 @@
 //
 // Stream rows: streams / recycle (the receiver's recycle_buffers). Each transfer is
 // timed whole (offer to confirmation); data_s is the sender's data phase within it
-// (data_Gbit/s its rate) and open_s the sink's opening before it; of_plain is the rate over that of a plain copy
-// with the same stream count run just before each transfer, so that both meet the
-// machine in the same state. Plain rows: streams. Every row shows each side's CPU
-// seconds per transfer, wait_s (the time its threads were ready to run with no CPU
-// free: a busy machine), and in its label the busiest thread of each name as count x
-// its share of the wall time on a CPU + its share spent waiting for one ("w"). A
-// thread near 100 % on a CPU caps its row. TARLUME_BENCH_TIMELINE=1 writes each
-// name's CPU share every 20 ms to standard error, which shows the phases.
+// (data_Gbit/s its rate), open_s the sink's opening before it, and of_plain the rate
+// over that of a plain copy with the same stream count run just before each transfer,
+// so that both meet the machine in the same state; a row without the pool also shows
+// of_recycled, against a transfer with it run likewise. Plain rows: streams. Every row
+// shows each side's CPU seconds per transfer, wait_s (the time its threads were ready
+// to run with no CPU free: a busy machine), and in its label the busiest thread of
+// each name as count x its share of the wall time on a CPU + its share spent waiting
+// for one ("w"). A thread near 100 % on a CPU caps its row. TARLUME_BENCH_TIMELINE=1
+// writes each name's CPU share every 20 ms to standard error, which shows the phases.
 //
 //   taskset -c 4-7 build/release/bench/stream_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
