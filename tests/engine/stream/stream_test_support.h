@@ -1,5 +1,7 @@
 // Keyed streams over socketpairs for the stream tests, without a hello: both ends'
-// keys come from one random master, as a handshake would derive them.
+// keys come from one random master, as a handshake would derive them; and the server's
+// side of the hello, for tests that run a real one. Free of gtest, so that the test
+// peer can answer hellos with it too.
 #pragma once
 
 #include <sys/socket.h>
@@ -7,12 +9,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <cstdint>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/unique_fd.h"
 #include "engine/stream/stream_handshake.h"
@@ -46,7 +47,7 @@ inline KeyedStreams keyed_pairs(size_t n) {
   KeyedStreams out;
   for (size_t i = 0; i < n; ++i) {
     int fds[2] = {-1, -1};
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
     out.client.push_back(stream_pair_over(fds[0], master, static_cast<uint16_t>(i), Direction::ClientToServer));
     out.server.push_back(stream_pair_over(fds[1], master, static_cast<uint16_t>(i), Direction::ServerToClient));
   }
@@ -78,11 +79,21 @@ inline RawStreams raw_socketpairs(size_t n) {
   RawStreams out;
   for (size_t i = 0; i < n; ++i) {
     int fds[2] = {-1, -1};
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
     out.client.push_back(RawStream{UniqueFd(::dup(fds[0])), UniqueFd(::dup(fds[0])), UniqueFd(fds[0]), std::nullopt});
     out.server.emplace_back(fds[1]);
   }
   return out;
+}
+
+// The server's sealed answer on stream `index`.
+inline std::array<uint8_t, kStreamAnswerLen> stream_answer_encode(
+    PacketKey& answer_key, std::span<const uint8_t, kHandshakeNonceLen> server_nonce, uint16_t index) {
+  std::array<uint8_t, kStreamAnswerLen> answer{};
+  std::copy(kStreamMagic.begin(), kStreamMagic.end(), answer.begin());
+  std::copy(server_nonce.begin(), server_nonce.end(), answer.begin() + 4);
+  answer_key.seal(kStreamHelloPn + index, answer, kStreamAnswerLen - kTagLen);
+  return answer;
 }
 
 // How a test server spoils its answers: on which stream, if any.
@@ -126,11 +137,8 @@ inline Result<std::vector<StreamPair>> answer_stream_hellos(const std::vector<Un
       ::shutdown(sockets[i].get(), SHUT_WR);
       continue;
     }
-    std::array<uint8_t, kStreamAnswerLen> answer{};
-    std::copy(kStreamMagic.begin(), kStreamMagic.end(), answer.begin());
-    const auto& nonce = faults.other_nonce == i ? other_nonce : server_nonce;
-    std::copy(nonce.begin(), nonce.end(), answer.begin() + 4);
-    answer_key.seal(kStreamHelloPn + i, answer, kStreamAnswerLen - kTagLen);
+    auto answer = stream_answer_encode(answer_key, faults.other_nonce == i ? other_nonce : server_nonce,
+                                       static_cast<uint16_t>(i));
     if (faults.bad_magic == i) answer[0] ^= 0x20;
     if (faults.bad_tag == i) answer[kStreamAnswerLen - 1] ^= 1;
     // The client may have given up already: its closed end is no failure of ours.
