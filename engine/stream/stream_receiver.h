@@ -34,13 +34,15 @@ struct StreamReceiveOptions {
 std::string stream_check_tail(std::optional<uint64_t> checked, std::optional<uint64_t> size);
 
 // Receives one offer over `streams` (at least one) into the sink `open_sink` makes,
-// and always closes the streams before it returns.
+// and always closes the streams before it returns. One "tarlume-rx" reader thread per
+// stream feeds it; close_streams joins them, so none is left when it returns.
 // Fails: "sender: <message>" (the sender's Error, Close with ok false, as a
 // PeerError); "unexpected first message <msg>"; the opener's failure (sent as the
 // Reject's reason); "data past the end of the file"; "expected <e> bytes, got <r>";
 // "all streams closed before the transfer ended"; a reader's failure text; "sender
-// closed early: <reason>"; the sink's errors as they are. Every failure not from the
-// sender is reported to it in an Error. Thread: the session's.
+// closed early: <reason>"; the sink's errors as they are; "between 1 and 64 streams"
+// (none given). Every failure not from the sender is reported to it in an Error.
+// Thread: the session's.
 Result<StreamReport> receive_over_streams(std::vector<StreamPair> streams, const SinkOpener& open_sink,
                                           const StreamReceiveOptions& options);
 

@@ -1,19 +1,18 @@
 #include "engine/stream/stream_receiver.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -25,9 +24,9 @@
 #include "engine/stream/stream_sender.h"
 #include "engine/tree/sink_open.h"
 #include "proto/peer_error.h"
+#include "tests/engine/stream/stream_test_support.h"
 #include "tests/support/files.h"
 #include "tests/support/scratch.h"
-#include "tests/engine/stream/stream_test_support.h"
 #include "tests/support/threads.h"
 
 namespace tarlume::test {
@@ -160,7 +159,6 @@ class StreamReceiverTest : public ::testing::Test {
   void start(size_t n, StreamReceiveOptions options = {}) {
     auto [ours, peer] = rx_streams(n);
     peer_ = std::move(peer);
-    n_ = n;
     auto run = spawn_thread("rx-test", [this, ours = std::move(ours), options]() mutable {
       receiver_tid_.store(this_thread_id());
       const SinkOpenCall call = opener_call();
@@ -184,8 +182,8 @@ class StreamReceiverTest : public ::testing::Test {
     return answer.ok() && std::holds_alternative<MsgAccept>(*answer) ? std::get<MsgAccept>(*answer) : MsgAccept{};
   }
 
-  // Sends data[from, to) on `stream` in chunks of `chunk`, last chunk first, and the
-  // stream's end frame with the bytes sent.
+  // Sends `chunks` of `data` on `stream`, last first, then the stream's end frame
+  // with the bytes sent.
   void stream_out(size_t stream, const std::vector<uint8_t>& data, std::vector<ByteRange> chunks) {
     uint64_t sent = 0;
     std::reverse(chunks.begin(), chunks.end());
@@ -225,7 +223,6 @@ class StreamReceiverTest : public ::testing::Test {
   ScratchDir dir_;
   std::optional<RxSinkWrap::Seams> seams_;
   RxPeer peer_;
-  size_t n_ = 0;
   std::atomic<pid_t> receiver_tid_{0};
   std::optional<Thread<StreamReport>> run_;
 };
@@ -242,12 +239,15 @@ TEST_F(StreamReceiverTest, ExchangeCommitsTheFileAndReports) {
   struct Case {
     size_t n;
     bool sized;
+    bool recycle = true;
   };
-  for (const Case& c : {Case{1, true}, Case{3, true}, Case{3, false}}) {
-    SCOPED_TRACE(testing::Message() << c.n << " streams, sized " << c.sized);
+  for (const Case& c : {Case{1, true}, Case{3, true}, Case{3, false}, Case{2, true, false}}) {
+    SCOPED_TRACE(testing::Message() << c.n << " streams, sized " << c.sized << ", recycling " << c.recycle);
     reset();
     const std::vector<uint8_t> data = random_bytes(300 * KiB + 17, c.n);
-    start(c.n);
+    StreamReceiveOptions options;
+    options.recycle_buffers = c.recycle;
+    start(c.n, options);
     const MsgAccept accept = offer(c.sized ? std::optional<uint64_t>(data.size()) : std::nullopt);
     EXPECT_EQ(accept, MsgAccept{});
     peer_.send(MsgPace{1000});
@@ -280,7 +280,6 @@ TEST_F(StreamReceiverTest, ExchangeCommitsTheFileAndReports) {
     EXPECT_EQ(read_file(target()), data);
     EXPECT_EQ(mode_of(target()) & 0777, kRxMode);
     EXPECT_EQ(left_files(), std::vector<std::string>{"f.bin"});
-    fs::remove(target());
   }
 }
 
@@ -426,6 +425,14 @@ TEST_F(StreamReceiverTest, RefusesDataPastTheLargestOffsetWithoutASize) {
   ASSERT_FALSE(report.ok());
   EXPECT_EQ(report.error().text(), "data past the end of the file");
   EXPECT_EQ(rest(), std::vector<Msg>{MsgError{"data past the end of the file"}});
+}
+
+TEST_F(StreamReceiverTest, WantsAStream) {
+  const SinkOpenCall call = opener_call();
+  const SinkOpener open = [&](const MsgOffer& offer) { return call.sink_open_call_mut(offer); };
+  Result<StreamReport> report = receive_over_streams({}, open, {});
+  ASSERT_FALSE(report.ok());
+  EXPECT_EQ(report.error().text(), "between 1 and 64 streams");
 }
 
 // The sink checks for several times the socket's read limit while stream 0 carries
