@@ -99,7 +99,7 @@ class ThreadCpuWatch {
   struct Group {
     uint64_t threads = 0;
     double cpu_s = 0;
-    double busiest_s = 0;  // the one thread of the name that used the most
+    double busiest_s = 0;       // the one thread of the name that used the most
     double busiest_wait_s = 0;  // and how long it was ready to run but had no CPU
     double wait_s = 0;
   };
