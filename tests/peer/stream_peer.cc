@@ -29,6 +29,7 @@
 #include "proto/wire.h"
 #include "tests/engine/stream/stream_test_support.h"
 #include "tests/peer/peer_address.h"
+#include "tests/support/forwarding.h"
 
 namespace tarlume::testpeer {
 namespace {
@@ -52,71 +53,44 @@ void drain(int fd) {
 }
 
 // A sink whose finish result is held back for a while: a slow check.
-class HeldFinishSink final : public DataSink {
+class HeldFinishSink final : public test::ForwardingSink {
  public:
   HeldFinishSink(std::unique_ptr<DataSink> inner, uint64_t hold_ns, std::function<void()> on_finish)
-      : inner_(std::move(inner)), hold_ns_(hold_ns), on_finish_(std::move(on_finish)) {}
-  Status write_at(uint64_t offset, std::span<const uint8_t> bytes) override { return inner_->write_at(offset, bytes); }
-  std::unique_ptr<SinkWriter> writer() override { return inner_->writer(); }
-  uint64_t held_bytes() const override { return inner_->held_bytes(); }
-  std::shared_ptr<const std::atomic<uint64_t>> held_counter() const override { return inner_->held_counter(); }
-  std::vector<ByteRange> have_ranges() const override { return inner_->have_ranges(); }
-  void mark_held(uint64_t start, uint64_t end) override { inner_->mark_held(start, end); }
-  uint64_t held_total() const override { return inner_->held_total(); }
-  uint64_t held_prefix() const override { return inner_->held_prefix(); }
-  void maybe_save_resume(uint64_t now_ns) override { inner_->maybe_save_resume(now_ns); }
-  void stop_saving() override { inner_->stop_saving(); }
-  std::optional<uint64_t> check_progress() const override { return inner_->check_progress(); }
+      : ForwardingSink(std::move(inner)), hold_ns_(hold_ns), on_finish_(std::move(on_finish)) {}
   Status finish(bool verify, bool fsync) override {
     finish_at_ns_ = clock_now_ns();
     if (on_finish_) on_finish_();
-    return inner_->finish(verify, fsync);
+    return inner().finish(verify, fsync);
   }
   std::optional<FinishResult> poll_finish() override {
     if (clock_now_ns() < finish_at_ns_ + hold_ns_) return std::nullopt;
-    return inner_->poll_finish();
+    return inner().poll_finish();
   }
-  Status commit(std::optional<uint32_t> mode) override { return inner_->commit(mode); }
-  std::string path_text() const override { return inner_->path_text(); }
 
  private:
-  std::unique_ptr<DataSink> inner_;
   uint64_t hold_ns_;
   std::function<void()> on_finish_;
   uint64_t finish_at_ns_ = 0;
 };
 
 // A source that notes what the receiver holds and takes its time to finish.
-class WatchedSource final : public DataSource {
+class WatchedSource final : public test::ForwardingSource {
  public:
-  WatchedSource(std::unique_ptr<DataSource> inner, uint64_t hold_ns) : inner_(std::move(inner)), hold_ns_(hold_ns) {}
-  std::optional<uint64_t> size() const override { return inner_->size(); }
-  std::string name() const override { return inner_->name(); }
-  bool synthetic() const override { return inner_->synthetic(); }
-  Status start(uint64_t block_size) override { return inner_->start(block_size); }
+  WatchedSource(std::unique_ptr<DataSource> inner, uint64_t hold_ns)
+      : ForwardingSource(std::move(inner)), hold_ns_(hold_ns) {}
   void skip_ranges(std::span<const ByteRange> ranges) override {
     skipped.assign(ranges.begin(), ranges.end());
-    inner_->skip_ranges(ranges);
+    inner().skip_ranges(ranges);
   }
-  Result<ReadAtStatus> read_at(uint64_t offset, std::span<uint8_t> out) override {
-    return inner_->read_at(offset, out);
-  }
-  Result<std::unique_ptr<ChunkStream>> chunk_stream() override { return inner_->chunk_stream(); }
-  uint64_t end_blocks() const override { return inner_->end_blocks(); }
   Result<std::optional<std::string>> finish() override {
     // The peer's stand-in for a slow hash of a big file; not a test's ordering.
     if (hold_ns_ > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(hold_ns_));
-    return inner_->finish();
+    return inner().finish();
   }
-  std::optional<uint32_t> mode() const override { return inner_->mode(); }
-  std::optional<int64_t> mtime() const override { return inner_->mtime(); }
-  uint64_t index_len() const override { return inner_->index_len(); }
-  bool is_tree() const override { return inner_->is_tree(); }
 
   std::vector<ByteRange> skipped;
 
  private:
-  std::unique_ptr<DataSource> inner_;
   uint64_t hold_ns_;
 };
 

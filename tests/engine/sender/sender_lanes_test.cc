@@ -22,6 +22,7 @@
 #include "proto/peer_error.h"
 #include "tests/peer/udp_peer.h"
 #include "tests/support/files.h"
+#include "tests/support/forwarding.h"
 #include "tests/support/peer.h"
 #include "tests/support/scratch.h"
 #include "tests/support/threads.h"
@@ -142,30 +143,16 @@ std::string calling_thread_name() {
 // until each of the `lanes` streams has been asked once, so every lane is seen at
 // work whatever the order its thread runs in. Each stream notes the thread that first
 // asks it; the stream of lane `failing` (if any) fails instead of giving chunks.
-class GatedSource final : public DataSource {
+class GatedSource final : public test::ForwardingSource {
  public:
   GatedSource(std::unique_ptr<DataSource> inner, uint64_t lanes, std::optional<uint64_t> failing)
-      : inner_(std::move(inner)), lanes_(lanes), failing_(failing), names_(lanes) {}
+      : ForwardingSource(std::move(inner)), lanes_(lanes), failing_(failing), names_(lanes) {}
 
-  std::optional<uint64_t> size() const override { return inner_->size(); }
-  std::string name() const override { return inner_->name(); }
-  bool synthetic() const override { return inner_->synthetic(); }
-  Status start(uint64_t block_size) override { return inner_->start(block_size); }
-  void skip_ranges(std::span<const ByteRange> ranges) override { inner_->skip_ranges(ranges); }
-  Result<ReadAtStatus> read_at(uint64_t offset, std::span<uint8_t> out) override {
-    return inner_->read_at(offset, out);
-  }
   Result<std::unique_ptr<ChunkStream>> chunk_stream() override {
-    TL_ASSIGN(std::unique_ptr<ChunkStream> inner, inner_->chunk_stream());
+    TL_ASSIGN(std::unique_ptr<ChunkStream> stream, inner().chunk_stream());
     const uint64_t lane = made_++;
-    return std::unique_ptr<ChunkStream>(std::make_unique<Stream>(*this, lane, std::move(inner)));
+    return std::unique_ptr<ChunkStream>(std::make_unique<Stream>(*this, lane, std::move(stream)));
   }
-  uint64_t end_blocks() const override { return inner_->end_blocks(); }
-  Result<std::optional<std::string>> finish() override { return inner_->finish(); }
-  std::optional<uint32_t> mode() const override { return inner_->mode(); }
-  std::optional<int64_t> mtime() const override { return inner_->mtime(); }
-  uint64_t index_len() const override { return inner_->index_len(); }
-  bool is_tree() const override { return inner_->is_tree(); }
 
   // The thread that first asked each lane's stream ("" for one never asked).
   std::vector<std::string> names() const {
@@ -218,7 +205,6 @@ class GatedSource final : public DataSource {
     arrived_.fetch_add(1);
   }
 
-  std::unique_ptr<DataSource> inner_;
   const uint64_t lanes_;
   const std::optional<uint64_t> failing_;
   uint64_t made_ = 0;

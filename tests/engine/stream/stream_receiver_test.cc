@@ -26,6 +26,7 @@
 #include "proto/peer_error.h"
 #include "tests/engine/stream/stream_test_support.h"
 #include "tests/support/files.h"
+#include "tests/support/forwarding.h"
 #include "tests/support/scratch.h"
 #include "tests/support/threads.h"
 
@@ -92,39 +93,28 @@ bool rx_settled(size_t n, pid_t receiver) {
 
 // A real sink with seams: the ranges it claims to hold, and a finish that answers
 // only once a time has passed since it began, or never.
-class RxSinkWrap final : public DataSink {
+class RxSinkWrap final : public test::ForwardingSink {
  public:
   struct Seams {
     std::optional<std::vector<ByteRange>> have;
     uint64_t finish_hold_ns = 0;
     bool never_finish = false;
   };
-  RxSinkWrap(std::unique_ptr<DataSink> inner, Seams seams) : inner_(std::move(inner)), seams_(std::move(seams)) {}
+  RxSinkWrap(std::unique_ptr<DataSink> inner, Seams seams) : ForwardingSink(std::move(inner)), seams_(std::move(seams)) {}
 
-  Status write_at(uint64_t offset, std::span<const uint8_t> bytes) override { return inner_->write_at(offset, bytes); }
-  std::unique_ptr<SinkWriter> writer() override { return inner_->writer(); }
-  uint64_t held_bytes() const override { return inner_->held_bytes(); }
-  std::shared_ptr<const std::atomic<uint64_t>> held_counter() const override { return inner_->held_counter(); }
-  std::vector<ByteRange> have_ranges() const override { return seams_.have ? *seams_.have : inner_->have_ranges(); }
-  void mark_held(uint64_t start, uint64_t end) override { inner_->mark_held(start, end); }
-  uint64_t held_total() const override { return inner_->held_total(); }
-  uint64_t held_prefix() const override { return inner_->held_prefix(); }
-  void maybe_save_resume(uint64_t now_ns) override { inner_->maybe_save_resume(now_ns); }
-  void stop_saving() override { inner_->stop_saving(); }
-  std::optional<uint64_t> check_progress() const override { return inner_->check_progress(); }
+  std::vector<ByteRange> have_ranges() const override {
+    return seams_.have ? *seams_.have : ForwardingSink::have_ranges();
+  }
   Status finish(bool verify, bool fsync) override {
     finish_ns_ = clock_now_ns();
-    return inner_->finish(verify, fsync);
+    return inner().finish(verify, fsync);
   }
   std::optional<FinishResult> poll_finish() override {
     if (seams_.never_finish || clock_now_ns() - finish_ns_ < seams_.finish_hold_ns) return std::nullopt;
-    return inner_->poll_finish();
+    return inner().poll_finish();
   }
-  Status commit(std::optional<uint32_t> mode) override { return inner_->commit(mode); }
-  std::string path_text() const override { return inner_->path_text(); }
 
  private:
-  std::unique_ptr<DataSink> inner_;
   Seams seams_;
   uint64_t finish_ns_ = 0;
 };

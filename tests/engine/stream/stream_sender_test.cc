@@ -24,6 +24,7 @@
 #include "engine/data/file_source.h"
 #include "proto/peer_error.h"
 #include "tests/engine/stream/stream_test_support.h"
+#include "tests/support/forwarding.h"
 #include "tests/support/source_test_support.h"
 #include "tests/support/threads.h"
 
@@ -272,15 +273,10 @@ struct ReadLog {
 
 // Passes everything to a file source, but answers NotYet to the first ask for each
 // chunk and notes where the sender wants the bytes.
-class NotYetOnceSource final : public DataSource {
+class NotYetOnceSource final : public test::ForwardingSource {
  public:
   NotYetOnceSource(std::unique_ptr<DataSource> inner, std::shared_ptr<ReadLog> log)
-      : inner_(std::move(inner)), log_(std::move(log)) {}
-  std::optional<uint64_t> size() const override { return inner_->size(); }
-  std::string name() const override { return inner_->name(); }
-  bool synthetic() const override { return inner_->synthetic(); }
-  Status start(uint64_t block_size) override { return inner_->start(block_size); }
-  void skip_ranges(std::span<const ByteRange> ranges) override { inner_->skip_ranges(ranges); }
+      : ForwardingSource(std::move(inner)), log_(std::move(log)) {}
   Result<ReadAtStatus> read_at(uint64_t offset, std::span<uint8_t> out) override {
     log_->asks.emplace_back(offset, out.size());
     log_->destinations.insert(out.data());
@@ -288,18 +284,10 @@ class NotYetOnceSource final : public DataSource {
       last_offset_ = offset;
       return ReadAtStatus::NotYet;
     }
-    return inner_->read_at(offset, out);
+    return inner().read_at(offset, out);
   }
-  Result<std::unique_ptr<ChunkStream>> chunk_stream() override { return inner_->chunk_stream(); }
-  uint64_t end_blocks() const override { return inner_->end_blocks(); }
-  Result<std::optional<std::string>> finish() override { return inner_->finish(); }
-  std::optional<uint32_t> mode() const override { return inner_->mode(); }
-  std::optional<int64_t> mtime() const override { return inner_->mtime(); }
-  uint64_t index_len() const override { return inner_->index_len(); }
-  bool is_tree() const override { return inner_->is_tree(); }
 
  private:
-  std::unique_ptr<DataSource> inner_;
   std::shared_ptr<ReadLog> log_;
   uint64_t last_offset_ = std::numeric_limits<uint64_t>::max();
 };
