@@ -1,0 +1,30 @@
+// One whole receive: route memory, reaching the other side, the transfer over lanes or
+// streams into a sink opened for the offer, the check, the report, and the route
+// remembered.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "engine/session/endpoint.h"
+#include "engine/session/session_report.h"
+#include "engine/tree/sink_open.h"
+#include "engine/util/transfer_settings.h"
+
+namespace tarlume {
+
+// A UDP receive shorter than this (seconds) is not remembered.
+inline constexpr double kRememberSeconds = 5.0;
+
+// Receives the offer of the other side of `endpoint` into `dest`. `paths` holds at
+// least one path: the first names what the other side is to send.
+// Fails: boot_remote_side's failures; "cannot start a lane thread: <system error>";
+// lane 0's and the lanes' failures; "the sender reports that the copy is not correct;
+// the file was not kept"; the stream receive's failures; wait_remote_exit's failures.
+// Thread: the caller's, which runs lane 0.
+Status run_receive_session(const Endpoint& endpoint, const std::vector<std::string>& paths,
+                           const ReceiveDest& dest, const TransferSettings& settings,
+                           SessionReport& report);
+
+}  // namespace tarlume

@@ -1,0 +1,63 @@
+// Reaching the other side: the transport a session uses (Tarlume UDP lanes, Tarlume
+// TCP streams, or "auto": UDP within 3 s, then TCP, saying each step on standard
+// error), and boot_remote_side over the kinds of endpoint.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+#include "engine/net/conn.h"
+#include "engine/net/net.h"
+#include "engine/session/endpoint.h"
+#include "engine/session/session_report.h"
+#include "engine/session/udp_connect.h"
+#include "engine/stream/stream_set.h"
+#include "engine/util/transfer_settings.h"
+#include "proto/crypto.h"
+
+namespace tarlume {
+
+// Handshaken TCP (or SSH-carried) streams with their label and address text.
+struct StreamConnection {
+  std::vector<StreamPair> pairs;
+  std::string label;    // "TCP x8 (bbr)"
+  std::string address;  // standard socket-address form
+};
+
+// UDP lanes (lane 0 first) or streams.
+using Connection = std::variant<std::vector<Conn>, StreamConnection>;
+
+struct BootResult {
+  Connection connection;
+  std::optional<RemoteChild> child;  // only after an SSH start
+};
+
+// Opens the connection the settings' transport names ("udp", "tcp", "ssh"; anything
+// else is "auto"). `tcp` none: the server has no TCP port.
+// Fails: "the remote side has no TCP port open"; "--transport ssh needs an SSH login
+// (not --connect)"; "neither Tarlume (UDP) nor Tarlume (TCP) reached <udp address>";
+// the failures of connect_udp_lanes and open_tcp_streams for the explicit choices.
+// Thread: the session's; blocks until connected or failed.
+Result<Connection> connect_transport(const SockAddr& udp, const std::optional<SockAddr>& tcp,
+                                     std::span<const uint8_t, kSecretLen> secret,
+                                     const TransferSettings& settings,
+                                     std::span<const uint32_t> lane_ids,
+                                     const ListenerCopyRequest& listener);
+
+// Reaches the other side of `endpoint`. Direct endpoints only call connect_transport
+// (no TCP address when the transport is "udp"); `mode` ("recv" or "send"), `path`,
+// `extra` and `sink` matter to the counterparts a session starts itself.
+// Fails: connect_transport's failures; for the kinds not reachable from this build,
+// "this build reaches only servers that prepared the transfer".
+// Thread: the session's.
+Result<BootResult> boot_remote_side(const Endpoint& endpoint, const std::string& mode,
+                                    const std::optional<std::string>& path,
+                                    const std::vector<std::string>& extra, bool sink,
+                                    const TransferSettings& settings);
+
+}  // namespace tarlume
