@@ -213,8 +213,13 @@ bool tree_files_match(const PackedTree& tree, std::span<const ByteRange> ranges,
       if (claimed || errno != ENOENT) return false;
       continue;
     }
-    // Every file that was opened for writing was preallocated to its listed size.
-    if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != f.size) return false;
+    if (!S_ISREG(st.st_mode)) return false;
+    // Every file that was written to was preallocated to its listed size first. One
+    // that holds no claimed byte may have been cut short by a kill between its creation
+    // and the preallocation, which the next open repeats; but a longer one would keep a
+    // tail that no write replaces.
+    const auto on_disk = static_cast<uint64_t>(st.st_size);
+    if (claimed ? on_disk != f.size : on_disk > f.size) return false;
   }
   return true;
 }

@@ -441,8 +441,14 @@ TEST_F(ResumeTest, TakesOverOnlyWhatStillMatchesTheOfferAndTheDisk) {
        p_.stamp, true, false},
       {"claimed file missing", [](ResumeTest& t) { ::unlink((t.part_ / "t/b").c_str()); }, p_.stamp, true, false},
       {"claimed file short", [](ResumeTest& t) { ::truncate((t.part_ / "t/a").c_str(), 4999); }, p_.stamp, true, false},
-      {"unclaimed file of another size", [](ResumeTest& t) { test::write_text(t.part_ / "t/c", "short"); }, p_.stamp,
-       true, false},
+      // A kill between a file's creation and its preallocation leaves it short; the next
+      // open preallocates it again.
+      {"unclaimed file short", [](ResumeTest& t) { test::write_text(t.part_ / "t/c", "short"); }, p_.stamp, true,
+       true},
+      {"unclaimed file just created", [](ResumeTest& t) { test::write_text(t.part_ / "t/c", ""); }, p_.stamp, true,
+       true},
+      {"unclaimed file longer than listed",
+       [](ResumeTest& t) { test::write_text(t.part_ / "t/c", std::string(7001, 'x')); }, p_.stamp, true, false},
       {"part folder is a link",
        [](ResumeTest& t) {
          fs::rename(t.part_, t.at("elsewhere"));
