@@ -1,11 +1,17 @@
 #include "engine/stream/stream_receiver.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -27,6 +33,7 @@
 #include "tests/engine/stream/stream_test_support.h"
 #include "tests/support/files.h"
 #include "tests/support/forwarding.h"
+#include "tests/support/netns.h"
 #include "tests/support/scratch.h"
 #include "tests/support/threads.h"
 
@@ -60,6 +67,48 @@ std::pair<std::vector<StreamPair>, RxPeer> rx_streams(size_t n) {
     peer.writers.push_back(std::move(p.writer));
   }
   return {std::move(keyed.client), std::move(peer)};
+}
+
+// Keyed streams as rx_streams gives them, but over loopback TCP connections made in
+// `ns`; `port` is the peer's end of every one of them.
+struct RxTcpStreams {
+  std::vector<StreamPair> ours;
+  RxPeer peer;
+  uint16_t port = 0;
+};
+
+Result<RxTcpStreams> rx_tcp_streams(const NetNamespace& ns, size_t n) {
+  return run_in_namespace(ns, [n]() -> Result<RxTcpStreams> {
+    const UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listener) return Error::last_os();
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener.get(), static_cast<int>(n)) != 0 ||
+        ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return Error::last_os();
+    }
+    Prk master{};
+    tarlume::random_bytes(master);
+    RxTcpStreams out;
+    out.port = ntohs(addr.sin_port);
+    for (size_t i = 0; i < n; ++i) {
+      UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      if (!client || ::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        return Error::last_os();
+      }
+      UniqueFd server(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!server) return Error::last_os();
+      const auto index = static_cast<uint16_t>(i);
+      out.ours.push_back(stream_pair_over(client.release(), master, index, Direction::ClientToServer));
+      StreamPair theirs = stream_pair_over(server.release(), master, index, Direction::ServerToClient);
+      out.peer.readers.push_back(std::move(theirs.reader));
+      out.peer.writers.push_back(std::move(theirs.writer));
+    }
+    return out;
+  });
 }
 
 // The number of the system call thread `tid` of this process sleeps in, or -1.
@@ -99,6 +148,8 @@ class RxSinkWrap final : public test::ForwardingSink {
     std::optional<std::vector<ByteRange>> have;
     uint64_t finish_hold_ns = 0;
     bool never_finish = false;
+    // Set once the receiver has begun the finish: every count agreed.
+    std::shared_ptr<std::atomic<bool>> finish_began = std::make_shared<std::atomic<bool>>(false);
   };
   RxSinkWrap(std::unique_ptr<DataSink> inner, Seams seams) : ForwardingSink(std::move(inner)), seams_(std::move(seams)) {}
 
@@ -107,6 +158,7 @@ class RxSinkWrap final : public test::ForwardingSink {
   }
   Status finish(bool verify, bool fsync) override {
     finish_ns_ = clock_now_ns();
+    seams_.finish_began->store(true);
     return inner().finish(verify, fsync);
   }
   std::optional<FinishResult> poll_finish() override {
@@ -148,6 +200,11 @@ class StreamReceiverTest : public ::testing::Test {
   // Starts the receiver on n streams in a thread of its own.
   void start(size_t n, StreamReceiveOptions options = {}) {
     auto [ours, peer] = rx_streams(n);
+    start_on(std::move(ours), std::move(peer), options);
+  }
+
+  // Starts the receiver on the given streams, whose other ends `peer` holds.
+  void start_on(std::vector<StreamPair> ours, RxPeer peer, StreamReceiveOptions options = {}) {
     peer_ = std::move(peer);
     auto run = spawn_thread("rx-test", [this, ours = std::move(ours), options]() mutable {
       receiver_tid_.store(this_thread_id());
@@ -445,6 +502,39 @@ TEST_F(StreamReceiverTest, OutwaitsTheReadLimitWhileTheSinkChecks) {
   Result<StreamReport> report = result();
   ASSERT_TRUE(report.ok()) << report.error().text();
   EXPECT_EQ(read_file(target()), data);
+}
+
+// The sender goes silent while the sink checks (its packets are dropped by a rule of
+// the test's own network namespace): stream 0's reader, which then waits past the read
+// limit, ends by keepalive's verdict instead of waiting for ever.
+TEST_F(StreamReceiverTest, DeadSenderDuringTheCheckEndsByKeepalive) {
+  if (std::optional<std::string> why = without_root("to make a network namespace")) GTEST_SKIP() << *why;
+  Result<NetNamespace> ns = NetNamespace::create();
+  ASSERT_TRUE(ns.ok()) << ns.error().text();
+  Result<RxTcpStreams> tcp = rx_tcp_streams(*ns, 2);
+  ASSERT_TRUE(tcp.ok()) << tcp.error().text();
+  StreamReceiveOptions options;
+  options.timeouts = StreamTimeouts{.io_limit_ms = 1000, .keepalive_idle_s = 1, .keepalive_interval_s = 1,
+                                    .keepalive_probes = 2};
+  seams_.emplace();
+  seams_->never_finish = true;
+  const std::shared_ptr<std::atomic<bool>> began = seams_->finish_began;
+  const std::vector<uint8_t> data = random_bytes(100 * KiB, 13);
+  start_on(std::move(tcp->ours), std::move(tcp->peer), options);
+  offer(data.size());
+  stream_out(0, data, {{0, 50 * KiB}});
+  stream_out(1, data, {{50 * KiB, data.size()}});
+  peer_.send(MsgEof{2, data.size()});
+  ASSERT_TRUE(wait_until([&] { return began->load(); }));
+  // Loopback's own routes come first (rule 0); they move behind the drop rule's place.
+  const std::string rule = "ip netns exec " + ns->name() + " ip rule ";
+  const std::string cut = rule + "add pref 100 lookup local && " + rule + "del pref 0 && " + rule +
+                          "add pref 10 sport " + std::to_string(tcp->port) + " blackhole";
+  ASSERT_EQ(std::system(cut.c_str()), 0) << cut;
+  Result<StreamReport> report = result();
+  ASSERT_FALSE(report.ok());
+  // Keepalive's verdict, not the read limit's EAGAIN.
+  EXPECT_EQ(report.error().text(), "stream closed: " + std::string(std::strerror(ETIMEDOUT)));
 }
 
 TEST(StreamCheckTail, ShowsAShareOnlyWithACountAndASize) {
