@@ -428,6 +428,7 @@ TEST_F(RouteMemoryTest, AFailedSaveLeavesNoTemporaryFile) {
 constexpr const char* kSaverEnv = "TARLUME_ROUTE_SAVER";
 constexpr const char* kTraceEnv = "TARLUME_ROUTE_TRACE";
 constexpr int kSaves = 200;
+constexpr int kManyRoutes = 2000;
 
 // Starts this program again running only `test` (a disabled one), with the variables
 // `extra` added; its standard input is `in` and its standard error `err` (-1: unchanged).
@@ -467,13 +468,26 @@ TEST(RouteMemorySaver, DISABLED_SavesManyTimes) {
   while (::read(STDIN_FILENO, &byte, 1) > 0) {
   }
   const int base = 40000 + 100 * std::atoi(which);
+  int broken = 0;
   for (int i = 0; i < kSaves; ++i) {
     const double rate = 1e6 + i * 1234.5678 * (i % 3 == 0 ? 1e4 : 1);
     paths_save(udp_route("127.0.0.1:" + std::to_string(base + i % 7)), 4 + i % 5, rate, i * 0.1);
+    if (paths_load().empty()) ++broken;
   }
+  EXPECT_EQ(broken, 0);
 }
 
 TEST_F(RouteMemoryTest, ConcurrentSaversNeverLeaveABrokenFile) {
+  // Many routes make each save's write long enough for two savers to overlap in it.
+  std::string many = "{";
+  for (int i = 0; i < kManyRoutes; ++i) {
+    if (i > 0) many += ',';
+    many += "\"udp:10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256) +
+            R"(:9":{"rate":125000000.0,"min_rtt_ms":1.5,"lanes":4,"updated":1700000000,"runs":1})";
+  }
+  write_file_text(many + "}");
+  ASSERT_EQ(paths_load().size(), static_cast<size_t>(kManyRoutes));
+
   int gate[2];
   ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
   UniqueFd gate_in(gate[0]);
