@@ -10,6 +10,7 @@
 #include "base/unique_fd.h"
 
 namespace tarlume {
+namespace protocol_name_test {
 namespace {
 
 TEST(ProtocolNameTest, NamesEachKindOfRoute) {
@@ -85,4 +86,5 @@ TEST(SmallSocketBuffersTest, WarnsOnStandardErrorUnlessQuiet) {
 }
 
 }  // namespace
+}  // namespace protocol_name_test
 }  // namespace tarlume

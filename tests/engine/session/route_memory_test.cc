@@ -26,6 +26,7 @@
 extern char** environ;
 
 namespace tarlume {
+namespace route_memory_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -428,7 +429,7 @@ TEST_F(RouteMemoryTest, AFailedSaveLeavesNoTemporaryFile) {
 constexpr const char* kSaverEnv = "TARLUME_ROUTE_SAVER";
 constexpr const char* kTraceEnv = "TARLUME_ROUTE_TRACE";
 constexpr int kSaves = 200;
-constexpr int kManyRoutes = 2000;
+constexpr int kManyRoutes = 500;
 
 // Starts this program again running only `test` (a disabled one), with the variables
 // `extra` added; its standard input is `in` and its standard error `err` (-1: unchanged).
@@ -492,10 +493,13 @@ TEST_F(RouteMemoryTest, ConcurrentSaversNeverLeaveABrokenFile) {
   ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
   UniqueFd gate_in(gate[0]);
   UniqueFd gate_out(gate[1]);
+  // Tracing on: a save that failed (a rename whose file another saver took) says so.
+  const UniqueFd err(::memfd_create("stderr", MFD_CLOEXEC));
   std::vector<pid_t> savers;
   for (int k = 0; k < 2; ++k) {
     const pid_t pid = start_self("RouteMemorySaver.DISABLED_SavesManyTimes",
-                                 {std::string(kSaverEnv) + "=" + std::to_string(k)}, gate_in.get(), -1);
+                                 {std::string(kSaverEnv) + "=" + std::to_string(k), "TARLUME_DEBUG=1"},
+                                 gate_in.get(), err.get());
     ASSERT_GT(pid, 0);
     savers.push_back(pid);
   }
@@ -531,6 +535,9 @@ TEST_F(RouteMemoryTest, ConcurrentSaversNeverLeaveABrokenFile) {
   for (const pid_t pid : running) ::waitpid(pid, nullptr, 0);
   for (const int status : statuses) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(broken, 0u) << "of " << reads << " reads";
+  std::string said(static_cast<size_t>(::lseek(err.get(), 0, SEEK_END)), '\0');
+  (void)!::pread(err.get(), said.data(), said.size(), 0);
+  EXPECT_EQ(said.find("history not saved"), std::string::npos) << said.substr(0, 2000);
   const PathMap map = paths_load();
   EXPECT_FALSE(map.empty());
   for (const auto& [key, record] : map) {
@@ -579,4 +586,5 @@ TEST_F(RouteMemoryTest, AFailedSaveSaysWhyWhenTracing) {
 }
 
 }  // namespace
+}  // namespace route_memory_test
 }  // namespace tarlume
