@@ -132,7 +132,6 @@ TEST(StateDirTest, WithoutAStateFolderNothingIsRememberedOrSaved) {
   test::ScratchDir dir;
   const ScopedEnv xdg("XDG_STATE_HOME", std::nullopt);
   const ScopedEnv home("HOME", std::nullopt);
-  const ScopedEnv debug("TARLUME_DEBUG", std::nullopt);
   paths_save(udp_route("203.0.113.7:40000"), 4, 1e6, 2.0);
   EXPECT_TRUE(paths_load().empty());
   EXPECT_FALSE(paths_lookup_rate("udp:203.0.113.7:40000").fresh);
@@ -417,7 +416,6 @@ TEST_F(RouteMemoryTest, AFreshRateSetsTheExpectedAndStartRates) {
 // A save that fails leaves no temporary file behind and the old state as it was.
 TEST_F(RouteMemoryTest, AFailedSaveLeavesNoTemporaryFile) {
   fs::create_directories(file());  // a folder where the file goes: the rename fails
-  const ScopedEnv debug("TARLUME_DEBUG", std::nullopt);
   paths_save(udp_route("198.51.100.1:40000"), 4, 5e8, 0);
   EXPECT_TRUE(fs::is_directory(file()));
   EXPECT_TRUE(strays().empty());
