@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/white_space.h"
 #include "engine/session/protocol_name.h"
 
 namespace tarlume {
@@ -23,15 +24,11 @@ constexpr uint64_t kDataOverhead = 48;
 constexpr uint64_t kUnconfirmedWaitNs = 10'000'000'000;
 constexpr uint64_t kExitPollNs = 20'000'000;
 
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 void set_route(SessionReport& report, std::string route) {
-  std::string_view t = route;
-  while (!t.empty() && blank(t.front())) t.remove_prefix(1);
-  while (!t.empty() && blank(t.back())) t.remove_suffix(1);
+  const bool named = !trim_white_space(route).empty();
   report.protocol = protocol_name(route);
-  report.route_known = !t.empty();
-  report.route_named = !t.empty();
+  report.route_known = named;
+  report.route_named = named;
   report.route_mark = 3;
   report.route = std::move(route);
 }
