@@ -3,6 +3,7 @@
 // remembered.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,12 @@ namespace tarlume {
 
 // A UDP receive shorter than this (seconds) is not remembered.
 inline constexpr double kRememberSeconds = 5.0;
+
+// The rate route memory keeps of a UDP receive: the payload bytes moved now (`bytes`
+// less `resumed_bytes`, at least 0) per second, grown by the packet overhead of lane 0's
+// datagram size (its IPv4 packet over its block bytes); 0 for no time or a datagram
+// too small to carry a block. Fails: never. Thread: any.
+double receive_route_rate(uint64_t bytes, uint64_t resumed_bytes, double seconds, uint64_t datagram_size);
 
 // Receives the offer of the other side of `endpoint` into `dest`. `paths` holds at
 // least one path: the first names what the other side is to send.

@@ -47,13 +47,6 @@ SendLaneSettings lane_settings(const TransferSettings& s, std::shared_ptr<TraceW
   return l;
 }
 
-// The rate the next session on this route starts from: what the lanes were sending
-// at, but no faster than the bottleneck they measured.
-double remembered_rate(const SendOutcome& out) {
-  if (std::isnan(out.final_rate)) return out.final_btl_bw;
-  return std::min(out.final_rate, out.final_btl_bw);
-}
-
 void fill_sent(SessionReport& report, const TransferSettings& s, const SendOutcome& out) {
   report.policy = s.policy;
   report.congestion_control = "falcon";
@@ -105,7 +98,7 @@ Status send_over_lanes(const Endpoint& endpoint, std::vector<Conn> lanes, std::o
     return std::move(run.outcome).error();
   }
   const SendOutcome& out = *run.outcome;
-  paths_save(endpoint, out.lanes, remembered_rate(out), out.min_rtt_ms);
+  paths_save(endpoint, out.lanes, send_route_rate(out), out.min_rtt_ms);
   fill_sent(report, s, out);
   if (run.lane0) report_udp_route(report, *run.lane0);
   report.send_outcome = out;
@@ -135,6 +128,12 @@ Status send_over_stream_set(StreamConnection connection, std::optional<RemoteChi
 }
 
 }  // namespace
+
+// What the lanes were sending at, but no faster than the bottleneck they measured.
+double send_route_rate(const SendOutcome& outcome) {
+  if (std::isnan(outcome.final_rate)) return outcome.final_btl_bw;
+  return std::min(outcome.final_rate, outcome.final_btl_bw);
+}
 
 TransferSettings send_session_settings(const Endpoint& endpoint, const TransferSettings& settings,
                                        std::optional<uint64_t> size, std::optional<uint64_t> now_unix) {

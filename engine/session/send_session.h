@@ -8,6 +8,7 @@
 
 #include "base/result.h"
 #include "engine/data/data_source.h"
+#include "engine/sender/send_control.h"
 #include "engine/session/endpoint.h"
 #include "engine/session/session_report.h"
 #include "engine/util/transfer_settings.h"
@@ -24,6 +25,11 @@ inline constexpr uint64_t kSmallPayload = 524'288;
 TransferSettings send_session_settings(const Endpoint& endpoint, const TransferSettings& settings,
                                        std::optional<uint64_t> size,
                                        std::optional<uint64_t> now_unix = std::nullopt);
+
+// The rate route memory keeps of a UDP send: the smaller of the lanes' last pacing
+// rate and their bottleneck estimate (the estimate alone when the rate is not a
+// number). Fails: never. Thread: any.
+double send_route_rate(const SendOutcome& outcome);
 
 // Sends `source` to the other side of `endpoint`. `settings` are not changed; the
 // session works on a copy adjusted by route memory.

@@ -49,6 +49,25 @@ TransferSettings quiet_settings(const std::string& transport, uint64_t lanes) {
   return s;
 }
 
+TEST(ReceiveRouteRateTest, TheWireRateOfWhatMovedNow) {
+  const struct {
+    uint64_t bytes, resumed;
+    double seconds;
+    uint64_t datagram;
+    double rate;
+  } rows[] = {
+      {1'000'000'000, 0, 10, 1452, 1e8 * 1480 / 1404},
+      {1'000'000'000, 500'000'000, 10, 1452, 5e7 * 1480 / 1404},
+      {100, 200, 10, 1452, 0},
+      {1'000, 0, 0, 1452, 0},
+      {1'000, 0, 1, 48, 0},
+  };
+  for (const auto& r : rows) {
+    EXPECT_DOUBLE_EQ(receive_route_rate(r.bytes, r.resumed, r.seconds, r.datagram), r.rate) << r.bytes;
+  }
+  EXPECT_NEAR(receive_route_rate(1'000'000'000, 0, 10, 1452), 105'413'105, 1);
+}
+
 class ReceiveSessionTest : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directory(folder_); }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
@@ -107,6 +108,33 @@ TEST_F(SendSessionTest, ASmallPayloadGoesOverOneLaneUnlessACountWasGiven) {
     s.lanes = r.given;
     EXPECT_EQ(send_session_settings(e, s, r.size).lanes, r.lanes);
   }
+}
+
+TEST(SendRouteRateTest, TheSmallerOfPaceAndBottleneck) {
+  const struct {
+    double rate, btl_bw, kept;
+  } rows[] = {{100, 80, 80}, {60, 80, 60}, {std::nan(""), 80, 80}, {0, 80, 0}};
+  for (const auto& r : rows) {
+    SendOutcome o;
+    o.final_rate = r.rate;
+    o.final_btl_bw = r.btl_bw;
+    EXPECT_DOUBLE_EQ(send_route_rate(o), r.kept) << r.rate << " " << r.btl_bw;
+  }
+}
+
+TEST_F(SendSessionTest, ATraceLogThatCannotBeCreatedFailsBeforeAnyByteIsSent) {
+  const fs::path file = source_of(1000);
+  std::unique_ptr<UdpPeer> peer = receiving_peer();
+  ASSERT_NE(peer, nullptr);
+  TransferSettings s = quiet_settings("udp", 1);
+  const fs::path log = dir_ / "missing" / "trace.log";
+  s.trace_log = log.string();
+  SessionReport report;
+  const Status sent = send(endpoint_to(peer->address()), file, s, report);
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().text(), "cannot create log " + log.string() + ": No such file or directory");
+  EXPECT_TRUE(test::messages_of<MsgOffer>(peer->messages()).empty());
+  EXPECT_EQ(report.route, "");
 }
 
 TEST_F(SendSessionTest, AUdpSendIsKeptReportedAndRemembered) {
