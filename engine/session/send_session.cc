@@ -116,6 +116,8 @@ Status send_over_stream_set(StreamConnection connection, std::optional<RemoteChi
   options.max_rate = s.max_rate;
   options.resume = s.resume;
   options.report = s.report;
+  StreamHeld held;
+  options.held = &held;
   Result<StreamReport> sent = send_over_streams(split.readers, split.writers, split.set, source, options);
   // The receiver's own report needs no answer; anything else it must hear, or it waits.
   if (!sent.ok() && !split.writers.empty() && sent.error().text().rfind("receiver: ", 0) != 0) {
@@ -124,6 +126,7 @@ Status send_over_stream_set(StreamConnection connection, std::optional<RemoteChi
   split.readers.clear();
   close_streams(std::move(split.writers), std::move(split.set));
   report.cpu_seconds = process_cpu_seconds();
+  if (!sent.ok()) report_stream_held(held, report);
   return report_stream_result(sent, connection.label, connection.address, std::move(child), report);
 }
 

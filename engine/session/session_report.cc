@@ -148,6 +148,12 @@ Status report_stream_result(const Result<StreamReport>& result, const std::strin
   return {};
 }
 
+void report_stream_held(const StreamHeld& held, SessionReport& report) {
+  if (!held.accepted) return;
+  report.bytes = held.bytes;
+  report.resumed_bytes = held.resumed;
+}
+
 void kill_remote_child(RemoteChild& child) {
   signal_kill(child);
   child.stdin_fd.reset();

@@ -212,6 +212,26 @@ TEST_F(ReceiveSessionTest, AReceiveOverTcpStreamsIsReported) {
   EXPECT_TRUE(paths_load().empty());
 }
 
+TEST_F(ReceiveSessionTest, AFailedStreamReceiveAfterTheAcceptSaysWhatIsHere) {
+  constexpr uint64_t kSize = 2 * test::MiB + 9;
+  const fs::path file = source_of(kSize);
+  testpeer::StreamPeerOptions o = test::peer_sending(file);
+  o.fault = testpeer::StreamFault::CloseNotOk;
+  o.fault_text = "changed";
+  std::unique_ptr<testpeer::StreamPeer> streams = test::start_stream_peer(o);
+  ASSERT_NE(streams, nullptr);
+  SessionReport report;
+  report.seconds = 42;
+  const Status got =
+      receive(endpoint_to(*SockAddr::parse("127.0.0.1:9"), streams->address()), quiet_settings("tcp", 0), report);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text().rfind("sender: ", 0), 0u) << got.error().text();
+  EXPECT_EQ(report.bytes, kSize);
+  EXPECT_EQ(report.resumed_bytes, 0u);
+  EXPECT_DOUBLE_EQ(report.seconds, 42);
+  EXPECT_FALSE(test::exists(target()));
+}
+
 }  // namespace
 }  // namespace receive_session
 }  // namespace tarlume

@@ -242,6 +242,26 @@ TEST_F(SendSessionTest, ASendOverTcpStreamsIsReportedAndNotRemembered) {
   EXPECT_EQ(end->status, "");
 }
 
+TEST_F(SendSessionTest, AFailedStreamSendAfterTheAcceptSaysWhatTheReceiverCounted) {
+  constexpr uint64_t kSize = 2 * test::MiB;
+  const fs::path file = source_of(kSize);
+  testpeer::StreamPeerOptions o = test::peer_receiving(folder_);
+  o.fault = testpeer::StreamFault::DoneHash;
+  std::unique_ptr<testpeer::StreamPeer> streams = test::start_stream_peer(o);
+  ASSERT_NE(streams, nullptr);
+  SessionReport report;
+  report.seconds = 42;
+  const Status sent =
+      send(endpoint_to(*SockAddr::parse("127.0.0.1:9"), streams->address()), file, quiet_settings("tcp", 0), report);
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().text(), "the file check failed: the receiver's BLAKE3 hash differs from ours");
+  EXPECT_EQ(report.bytes, kSize);
+  EXPECT_EQ(report.resumed_bytes, 0u);
+  EXPECT_DOUBLE_EQ(report.seconds, 42);
+  EXPECT_EQ(report.route.rfind("TCP x2", 0), 0u) << report.route;
+  EXPECT_FALSE(report.stream_report.has_value());
+}
+
 }  // namespace
 }  // namespace send_session
 }  // namespace tarlume
