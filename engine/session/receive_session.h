@@ -26,9 +26,13 @@ double receive_route_rate(uint64_t bytes, uint64_t resumed_bytes, double seconds
 
 // Receives the offer of the other side of `endpoint` into `dest`. `paths` holds at
 // least one path: the first names what the other side is to send.
-// Fails: "no path to receive was named" (`paths` empty); boot_remote_side's failures; "cannot start a lane thread: <system error>";
-// lane 0's and the lanes' failures; "the sender reports that the copy is not correct;
-// the file was not kept"; the stream receive's failures; wait_remote_exit's failures.
+// The route beside in the settings is used only for one path into a named place. A
+// failure after the offer was accepted leaves in the report what arrived (`bytes`,
+// `resumed_bytes`); a Close that says not ok after the file was kept leaves it kept.
+// Fails: "no path to receive was named" (`paths` empty); boot_remote_side's failures;
+// "cannot start a lane thread: <system error>"; lane 0's and the lanes' failures; "the
+// sender reports that the copy is not correct; the file was not kept"; the stream
+// receive's failures; wait_remote_exit's failures.
 // Thread: the caller's, which runs lane 0.
 Status run_receive_session(const Endpoint& endpoint, const std::vector<std::string>& paths,
                            const ReceiveDest& dest, const TransferSettings& settings,

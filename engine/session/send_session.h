@@ -32,7 +32,9 @@ TransferSettings send_session_settings(const Endpoint& endpoint, const TransferS
 double send_route_rate(const SendOutcome& outcome);
 
 // Sends `source` to the other side of `endpoint`. `settings` are not changed; the
-// session works on a copy adjusted by route memory.
+// session works on a copy adjusted by route memory. A failure after the receiver
+// accepted the offer leaves in the report what it holds (`bytes`, `resumed_bytes`);
+// route memory is written only after a UDP send that succeeded.
 // Fails: boot_remote_side's failures; "cannot create log <path>"; the transfer's
 // failure; "the server did not confirm that it saved the file, so it may not be there;
 // send it again"; wait_remote_exit's failures.

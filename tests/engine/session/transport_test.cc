@@ -122,7 +122,8 @@ TEST(TransportTest, AutoKeepsTheUdpErrorOfAListenerCopy) {
   std::unique_ptr<UdpPeer> peer = udp_peer(false);
   ASSERT_NE(peer, nullptr);
   // A listener's copy exists only on UDP: no fallback, and nothing more said.
-  Reached r = reach(peer->address(), peer->address(), settings_for("auto"), ListenerCopyRequest{{"a.txt"}, std::nullopt});
+  Reached r =
+      reach(peer->address(), peer->address(), settings_for("auto"), ListenerCopyRequest{{"a.txt"}, std::nullopt});
   ASSERT_FALSE(r.connection.ok());
   EXPECT_EQ(r.connection.error().text().find("neither"), std::string::npos) << r.connection.error().text();
   EXPECT_EQ(r.said, "tarlume: connecting to " + peer->address().text() + " over Tarlume (UDP)\n");
