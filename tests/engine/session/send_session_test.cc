@@ -200,6 +200,31 @@ TEST_F(SendSessionTest, AFailureAfterTheAcceptStillSaysWhatTheReceiverHolds) {
   EXPECT_TRUE(paths_load().empty());
 }
 
+TEST_F(SendSessionTest, AnUnconfirmedUdpSendFailsYetIsReportedAndRemembered) {
+  constexpr uint64_t kSize = 2 * test::MiB;
+  const fs::path file = source_of(kSize);
+  UdpPeerOptions o;
+  o.secret = test::stream_secret();
+  testpeer::ReceiveScript script;
+  script.folder = folder_.string();
+  script.ignore_close = true;
+  script.done_fault = testpeer::DoneFault::NoHash;
+  o.receive = script;
+  std::unique_ptr<UdpPeer> peer = test::start_test_peer(std::move(o));
+  ASSERT_NE(peer, nullptr);
+  const Endpoint e = endpoint_to(peer->address());
+  SessionReport report;
+  const Status sent = send(e, file, quiet_settings("udp", 1), report);
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().text(),
+            "the server did not confirm that it saved the file, so it may not be there; send it again");
+  EXPECT_EQ(report.bytes, kSize);
+  EXPECT_EQ(report.verified, Verified::NotKnown);
+  ASSERT_TRUE(report.send_outcome.has_value());
+  EXPECT_FALSE(report.send_outcome->closed);
+  EXPECT_EQ(paths_load().count(route_key(e)), 1u);
+}
+
 TEST_F(SendSessionTest, ARefusedSendLeavesTheBytesAsTheCallerSetThem) {
   const fs::path file = source_of(1000);
   UdpPeerOptions o;
