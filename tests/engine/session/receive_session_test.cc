@@ -194,6 +194,34 @@ TEST_F(ReceiveSessionTest, ASenderErrorIsNotAnsweredAndNothingIsHeld) {
   EXPECT_TRUE(test::messages_of<MsgError>(peer->messages()).empty());
 }
 
+TEST_F(ReceiveSessionTest, TheRouteBesideJoinsOnlyOnePathIntoANamedPlaceOverUdp) {
+  const fs::path file = source_of(test::MiB);
+  std::unique_ptr<testpeer::StreamPeer> streams = test::start_stream_peer(test::peer_sending(file));
+  ASSERT_NE(streams, nullptr);
+  const struct {
+    std::vector<std::string> paths;
+    std::string transport;
+    uint8_t state;  // what the route beside is told
+  } rows[] = {
+      {{"sent.bin"}, "udp", BesideRanges::kStateWrite},
+      {{"sent.bin", "other.bin"}, "udp", BesideRanges::kStateUnknown},
+      {{"sent.bin"}, "tcp", BesideRanges::kStateStayOut},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::to_string(r.paths.size()) + " paths over " + r.transport);
+    fs::remove(target());
+    std::unique_ptr<UdpPeer> peer = sending_peer(script_for(file));
+    ASSERT_NE(peer, nullptr);
+    TransferSettings s = quiet_settings(r.transport, 1);
+    s.beside_route = std::make_shared<BesideRanges>();
+    SessionReport report;
+    const ReceiveDest dest{ReceiveDest::Named{folder_.string(), "got.bin"}};
+    const Status got = run_receive_session(endpoint_to(peer->address(), streams->address()), r.paths, dest, s, report);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(s.beside_route->state.load(), r.state);
+  }
+}
+
 TEST_F(ReceiveSessionTest, AReceiveOverTcpStreamsIsReported) {
   constexpr uint64_t kSize = 3 * test::MiB + 3;
   const fs::path file = source_of(kSize);
