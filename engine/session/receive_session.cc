@@ -20,7 +20,7 @@
 namespace tarlume {
 namespace {
 
-ReceiveSummary summary_of(const ReceiveLanesOutcome& out, uint64_t now_ns) {
+ReceiveSummary summary_of(const ReceiveLanesOutcome& out, uint64_t lanes, uint64_t now_ns) {
   ReceiveSummary s;
   s.name = out.name;
   s.target_path = out.target_path;
@@ -31,7 +31,7 @@ ReceiveSummary summary_of(const ReceiveLanesOutcome& out, uint64_t now_ns) {
   if (s.seconds == 0 && now_ns > out.accepted_at_ns) {
     s.seconds = static_cast<double>(now_ns - out.accepted_at_ns) / 1e9;
   }
-  s.lanes = out.lanes.size();
+  s.lanes = lanes;
   for (const LaneStats& l : out.lanes) {
     s.packets += l.packets;
     s.duplicates += l.duplicates;
@@ -70,13 +70,14 @@ Status receive_over_lanes(const Endpoint& endpoint, std::vector<Conn> lanes, std
   setup.sink_opener = make_sink_opener(dest, s);
   setup.settings = s;
   setup.in_errors_at_start = read_udp_rcvbuf_errors();
+  const uint64_t n = lanes.size();
   ReceiveLanesRun run = run_receive_lanes(std::move(lanes), std::move(setup));
   Conn* lane0 = run.lane0 ? &*run.lane0 : nullptr;
   if (!run.status.ok()) return fail_lanes(std::move(run.status).error(), run, lane0, child, report);
 
   ReceiveLanesOutcome& out = run.outcome;
   if (out.progress_drawn && out.progress) finish_progress_line(*out.progress, clock_now_ns(), out.bytes);
-  ReceiveSummary summary = summary_of(out, clock_now_ns());
+  ReceiveSummary summary = summary_of(out, n, clock_now_ns());
   // A Close that says not ok after the file was kept cannot take it back.
   if (out.close_ok == false && !out.committed) {
     return fail_lanes(Error::msg("the sender reports that the copy is not correct; the file was not kept"), run,
