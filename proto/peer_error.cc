@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "base/unicode_space.h"
+
 namespace tarlume {
 namespace {
 
@@ -46,37 +48,6 @@ bool path_like(std::string_view s) {
   return s.size() >= 3 && is_ascii_letter(s[0]) && s[1] == ':' && is_separator(s[2]);
 }
 
-// Length in bytes of the Unicode white-space character at the front of s, 0 if none.
-size_t leading_space_len(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (b(0) == ' ' || (b(0) >= 0x09 && b(0) <= 0x0d)) return 1;
-  if (s.size() >= 2 && b(0) == 0xc2 && (b(1) == 0x85 || b(1) == 0xa0)) return 2;
-  if (s.size() >= 3) {
-    const uint32_t cp = (b(0) & 0x0fu) << 12 | (b(1) & 0x3fu) << 6 | (b(2) & 0x3fu);
-    if ((b(0) & 0xf0) == 0xe0 &&
-        (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 ||
-         cp == 0x202f || cp == 0x205f || cp == 0x3000))
-      return 3;
-  }
-  return 0;
-}
-
-// Length in bytes of the Unicode white-space character at the end of s, 0 if none.
-size_t trailing_space_len(std::string_view s) {
-  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    const std::string_view tail = s.substr(s.size() - n);
-    if (leading_space_len(tail) == n) return n;
-  }
-  return 0;
-}
-
-std::string_view trim(std::string_view s) {
-  while (size_t n = leading_space_len(s)) s.remove_prefix(n);
-  while (size_t n = trailing_space_len(s)) s.remove_suffix(n);
-  return s;
-}
-
 std::vector<std::string_view> split(std::string_view s, std::string_view sep) {
   std::vector<std::string_view> out;
   for (;;) {
@@ -115,7 +86,7 @@ std::string tidy_error_text(std::string_view text) {
   std::string out;
   bool first_piece = true;
   for (std::string_view piece : split(text, ": ")) {
-    if (path_like(trim(piece))) continue;
+    if (path_like(trim_unicode_space(piece))) continue;
     if (!first_piece) out += ": ";
     first_piece = false;
     bool first_word = true;
