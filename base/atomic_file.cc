@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
 
@@ -44,6 +45,39 @@ Status write_file_atomic(const std::filesystem::path& path, std::span<const uint
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
   return write_file_atomic(
       path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+Status write_file_replace(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  // A shared fixed name would let two writers interleave in one temporary file and
+  // the rename install the mix; the pid and a counter keep each call's file its own,
+  // and O_EXCL skips a leftover of a process that died with the same pid.
+  static std::atomic<uint64_t> serial{0};
+  const std::string stem = path.native() + ".tmp." + std::to_string(::getpid()) + ".";
+  std::filesystem::path tmp;
+  UniqueFd fd;
+  for (int attempt = 0;; ++attempt) {
+    tmp = stem + std::to_string(serial.fetch_add(1, std::memory_order_relaxed));
+    const int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (raw >= 0) {
+      fd = UniqueFd(raw);
+      break;
+    }
+    if (errno != EEXIST || attempt == 63) return Error::last_os().context("writing " + path_text(tmp));
+  }
+  Status written = write_all(fd.get(), std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                                                bytes.size()));
+  if (written.ok()) written = fsync_retry(fd.get());
+  fd.reset();
+  if (!written.ok()) {
+    (void)::unlink(tmp.c_str());
+    return std::move(written).error().context("writing " + path_text(tmp));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    Error e = Error::last_os();
+    (void)::unlink(tmp.c_str());
+    return std::move(e).context("replacing " + path_text(path));
+  }
+  return {};
 }
 
 Status rename_into_place(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -3,6 +3,8 @@
 // by one rename, and a rename resolved through handles of the two folders.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <span>
 #include <string_view>
@@ -24,6 +26,15 @@ Result<UniqueFd> create_fresh_file(const std::filesystem::path& path);
 // replaced by the next attempt. Any thread, one writer per path.
 Status write_file_atomic(const std::filesystem::path& path, std::span<const uint8_t> bytes);
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// Replaces the file at `path` with `bytes` when other threads or processes may replace
+// it at the same time: writes a temporary file of this call's own beside it
+// ("<name>.tmp.<pid>.<n>", created exclusively with `mode` before the umask), flushes it
+// and renames it over `path`. Readers see one whole version; the last rename wins. The
+// temporary file is removed when a step fails. Fails with the OS error of the step that
+// failed, after the phrase "writing <temporary path>" or "replacing <path>". Any thread,
+// any number of writers.
+Status write_file_replace(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 
 // Renames `from` onto `to` relative to handles of their two folders (one handle when
 // they are the same folder), so nothing else in either path is looked up again; an

@@ -7,12 +7,6 @@
 
 namespace tarlume::json {
 
-namespace {
-
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
-
-// Whether `s` is UTF-8 as Rust's str::from_utf8 accepts it: no overlong forms, no
-// surrogates, nothing above U+10FFFF, no cut sequence.
 bool valid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* const end = p + s.size();
@@ -47,6 +41,10 @@ bool valid_utf8(std::string_view s) {
   }
   return true;
 }
+
+namespace {
+
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
 void append_utf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {

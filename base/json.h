@@ -22,6 +22,7 @@
 #include <concepts>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -140,6 +141,11 @@ inline Value::Value(Object v) : v_(std::move(v)) {}
 
 // Writes a Value compactly or prettily (as Writer::value does for it).
 void json_write(Writer& w, const Value& v);
+
+// Whether `s` is UTF-8 as Rust's str::from_utf8 accepts it: no overlong forms, no
+// surrogates, nothing above U+10FFFF, no cut sequence. The reader checks the strings it
+// keeps; a file read whole as text checks all of it with this. Never fails. Any thread.
+bool valid_utf8(std::string_view s);
 
 // ---------------------------------------------------------------------------------------
 // Text reader. Decoders are built on it; most code uses read(), parse() and from_value().
@@ -475,6 +481,39 @@ struct Decode<std::pair<A, B>> {
     if (items->size() < 2) return invalid_length(1, kExpect);
     TL_TRY(Decode<B>::value((*items)[1], out.second));
     if (items->size() > 2) return invalid_length(items->size(), "2 elements in sequence");
+    return {};
+  }
+};
+
+// An object whose member values are all T, by member name. A key given twice keeps the
+// later value, as serde's maps do (records, not maps, refuse duplicate keys).
+template <class T>
+struct Decode<std::map<std::string, T>> {
+  static Status text(Parser& p, std::map<std::string, T>& out) {
+    out.clear();
+    TL_TRY(p.begin_map("a map"));
+    return p.end_map([&]() -> Status {
+      std::string_view key;
+      for (bool first = true;;) {
+        TL_ASSIGN(const bool more, p.next_key(first, key));
+        if (!more) return {};
+        std::string name(key);  // the key view lasts only until the next read
+        TL_TRY(p.colon());
+        T item{};
+        TL_TRY(Decode<T>::text(p, item));
+        out.insert_or_assign(std::move(name), std::move(item));
+      }
+    }());
+  }
+  static Status value(const Value& v, std::map<std::string, T>& out) {
+    const Value::Object* members = v.as_object();
+    if (members == nullptr) return invalid_type(v, "a map");
+    out.clear();
+    for (const Member& m : *members) {
+      T item{};
+      TL_TRY(Decode<T>::value(m.value, item));
+      out.insert_or_assign(m.key, std::move(item));
+    }
     return {};
   }
 };

@@ -20,7 +20,7 @@ std::string protocol_name(std::string_view route);
 std::string small_socket_buffers_text(int64_t sndbuf, int64_t rcvbuf);
 
 // Writes small_socket_buffers_text of lane 0's socket to standard error unless quiet.
-// Fails: never (an unwritable standard error ends the process). Thread: any.
+// Fails: never (a refused write is dropped). Thread: any.
 void warn_small_socket_buffers(const LaneSocket& socket, bool quiet);
 
 }  // namespace tarlume

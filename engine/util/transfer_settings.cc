@@ -6,51 +6,11 @@
 #include <string>
 #include <system_error>
 
+#include "base/white_space.h"
+
 namespace tarlume {
 
 namespace {
-
-// Unicode White_Space at `s[i]` (UTF-8): its length in bytes, 0 when not white space.
-size_t space_at(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) -> uint8_t {
-    return i + k < s.size() ? static_cast<uint8_t>(s[i + k]) : 0;
-  };
-  const uint8_t c = b(0);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;  // U+0085, U+00A0
-  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;    // U+1680
-  if (c == 0xE2 && b(1) == 0x80) {
-    const uint8_t t = b(2);
-    // U+2000..200A, U+2028, U+2029, U+202F
-    if (t <= 0x8A || t == 0xA8 || t == 0xA9 || t == 0xAF) return 3;
-  }
-  if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-// The end is trimmed by trying each length of a white space character before it; a lead
-// byte is never a continuation byte, so a match cannot start inside another character.
-std::string_view trim_space(std::string_view s) {
-  size_t start = 0;
-  while (start < s.size()) {
-    const size_t n = space_at(s, start);
-    if (n == 0) break;
-    start += n;
-  }
-  s.remove_prefix(start);
-  for (bool trimmed = true; trimmed && !s.empty();) {
-    trimmed = false;
-    for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-      if (space_at(s, s.size() - n) == n) {
-        s.remove_suffix(n);
-        trimmed = true;
-        break;
-      }
-    }
-  }
-  return s;
-}
 
 void strip_repeated_suffix(std::string_view& s, std::string_view suffix) {
   while (s.ends_with(suffix)) s.remove_suffix(suffix.size());
@@ -114,7 +74,7 @@ Status TransferSettings::write(json::Writer& writer) const {
 }
 
 Result<double> parse_rate(std::string_view text) {
-  std::string lowered(trim_space(text));
+  std::string lowered(trim_white_space(text));
   for (char& c : lowered) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -133,7 +93,7 @@ Result<double> parse_rate(std::string_view text) {
     }
     if (factor != 1) rest.remove_suffix(1);
   }
-  const Result<double> number = read_float(trim_space(rest));
+  const Result<double> number = read_float(trim_white_space(rest));
   const std::string quoted = "bad rate '" + std::string(text) + "'";
   if (!number.ok()) {
     return number.error().context(quoted + " (use a number with k, m or g, for example 500m)");
