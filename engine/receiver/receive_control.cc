@@ -1,7 +1,5 @@
 #include "engine/receiver/receive_control.h"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -41,15 +39,6 @@ void queue_msg(ReceiverLane& lane, ReceiveState& state, Msg msg, bool fitted = f
 bool has_feature(const Conn& conn, std::string_view feature) {
   return std::find(conn.peer_features.begin(), conn.peer_features.end(), feature) !=
          conn.peer_features.end();
-}
-
-double process_cpu_seconds() {
-  struct rusage usage {};
-  if (::getrusage(RUSAGE_SELF, &usage) != 0) return 0;
-  const auto secs = [](const timeval& tv) {
-    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
-  };
-  return secs(usage.ru_utime) + secs(usage.ru_stime);
 }
 
 void take_offer(ReceiverLane& lane, ReceiveState& state, const MsgOffer& offer, uint64_t now_ns) {

@@ -85,6 +85,7 @@ ReceiveLanesRun run_receive_lanes(std::vector<Conn> lanes, ReceiveLanesSetup set
   out.close_ok = state.close_ok;
   out.verified = state.verified;
   out.committed = state.committed;
+  out.accepted = group->accepting.load(std::memory_order_acquire);
   out.progress_drawn = state.progress.has_value();
   out.progress = std::move(state.progress);
   out.lanes.push_back(lane_stats(lane0));

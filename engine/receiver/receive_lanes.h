@@ -45,6 +45,9 @@ struct ReceiveLanesOutcome {
   // The file was kept. A Close that says not ok after the commit leaves it kept, so the
   // session looks at this before it reports the copy as not kept.
   bool committed = false;
+  // The offer was accepted: from then on `bytes` and `resumed_bytes` say what is here,
+  // also when the run failed.
+  bool accepted = false;
   bool progress_drawn = false;  // the session ends the line with the final one
   std::optional<ProgressLine> progress;  // the line lane 0 drew, for that final one
   std::vector<LaneStats> lanes;  // lane 0 first; lanes that ended abnormally are missing

@@ -25,7 +25,7 @@ void end_lanes(SendLaneGroup& group) {
 // The receiver learns why, unless the failure is its own report.
 SendRun fail_send(Conn& lane0, Error error) {
   if (!error.holds<PeerError>()) conn_send_error(lane0, error.text());
-  return SendRun{std::move(error), std::move(lane0)};
+  return SendRun{std::move(error), std::move(lane0), std::nullopt};
 }
 
 std::string hash_or_unknown(const std::optional<std::string>& hash) { return hash ? *hash : "?"; }
@@ -144,6 +144,11 @@ SendRun sender_run_lanes(std::vector<Conn> lanes, DataSource& source, const Send
   Status lane0_status = send_lane_loop(lane0, &ctx);
 
   end_lanes(*group);
+  std::optional<SendHeld> held;
+  const auto with_held = [&held](SendRun run) {
+    run.held = held;
+    return run;
+  };
   std::vector<LaneOutcome> outcomes;
   outcomes.reserve(n);
   outcomes.push_back(lane_outcome(lane0, std::nullopt));
@@ -159,9 +164,13 @@ SendRun sender_run_lanes(std::vector<Conn> lanes, DataSource& source, const Send
     outcomes.push_back(std::move(o));
   }
 
-  if (!lane0_status.ok()) return fail_send(lane0.conn, std::move(lane0_status).error());
+  // After the joins: no lane adds to the acknowledged bytes any more.
+  if (group->accepted.load()) {
+    held = SendHeld{group->acked_bytes.load(std::memory_order_relaxed), ctx.outcome.resumed_bytes};
+  }
+  if (!lane0_status.ok()) return with_held(fail_send(lane0.conn, std::move(lane0_status).error()));
   if (thread_failure && !ctx.outcome.closed) {
-    return fail_send(lane0.conn, std::move(*thread_failure));
+    return with_held(fail_send(lane0.conn, std::move(*thread_failure)));
   }
 
   SendOutcome& out = ctx.outcome;
@@ -169,10 +178,10 @@ SendRun sender_run_lanes(std::vector<Conn> lanes, DataSource& source, const Send
   const uint64_t end_ns = ctx.close_ns.value_or(clock_now_ns());
   out.seconds = end_ns > lane0.start_ns ? static_cast<double>(end_ns - lane0.start_ns) / 1e9 : 0;
   if (std::optional<Error> verdict = send_verdict(ctx)) {
-    return fail_send(lane0.conn, std::move(*verdict));
+    return with_held(fail_send(lane0.conn, std::move(*verdict)));
   }
   finish_progress_line(ctx.progress, clock_now_ns(), out.acked_bytes);
-  return SendRun{std::move(out), std::move(lane0.conn)};
+  return with_held(SendRun{std::move(out), std::move(lane0.conn), std::nullopt});
 }
 
 LaneOutcome sender_lane_thread(SendLane lane) {

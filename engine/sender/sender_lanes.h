@@ -16,11 +16,20 @@
 
 namespace tarlume {
 
+// What the receiver holds once it accepted the offer: the bytes acknowledged (held
+// ones included) and, of those, the ones it held before.
+struct SendHeld {
+  uint64_t bytes = 0;
+  uint64_t resumed_bytes = 0;
+};
+
 // The result of one send: the outcome or the failure, and lane 0's connection, handed
-// back in every case.
+// back in every case; `held` once the receiver accepted, also after a failure, so that
+// a failed attempt still tells what arrived.
 struct SendRun {
   Result<SendOutcome> outcome;
   std::optional<Conn> lane0;
+  std::optional<SendHeld> held;
 };
 
 // Sends `source` over `lanes` (lane 0 first, all connected; at least one). Every

@@ -19,7 +19,7 @@ inline constexpr double kRememberSeconds = 5.0;
 
 // Receives the offer of the other side of `endpoint` into `dest`. `paths` holds at
 // least one path: the first names what the other side is to send.
-// Fails: boot_remote_side's failures; "cannot start a lane thread: <system error>";
+// Fails: "no path to receive was named" (`paths` empty); boot_remote_side's failures; "cannot start a lane thread: <system error>";
 // lane 0's and the lanes' failures; "the sender reports that the copy is not correct;
 // the file was not kept"; the stream receive's failures; wait_remote_exit's failures.
 // Thread: the caller's, which runs lane 0.

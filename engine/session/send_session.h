@@ -2,6 +2,7 @@
 // streams, the report, the route remembered, and the receiver's confirmation.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,14 @@ namespace tarlume {
 
 // Payloads below this size go over one lane unless a lane count was chosen.
 inline constexpr uint64_t kSmallPayload = 524'288;
+
+// The settings a send runs with: `settings` adjusted by route memory, and one lane for
+// a payload of known size below kSmallPayload when no lane count was chosen (a given
+// count stands). `now_unix` as for apply_route_memory.
+// Fails: never. Thread: any.
+TransferSettings send_session_settings(const Endpoint& endpoint, const TransferSettings& settings,
+                                       std::optional<uint64_t> size,
+                                       std::optional<uint64_t> now_unix = std::nullopt);
 
 // Sends `source` to the other side of `endpoint`. `settings` are not changed; the
 // session works on a copy adjusted by route memory.

@@ -89,6 +89,11 @@ struct SessionReport {
 // Fails: never. Thread: any.
 double session_mbps(uint64_t bytes, uint64_t resumed_bytes, double seconds);
 
+// The report's three states for a UDP send's hash comparison and a stream transfer's
+// check. Fails: never. Thread: any.
+Verified verified_of(HashState state);
+Verified verified_of(StreamVerified state);
+
 // Route "udp" and lane 0's figures: peer, datagram sizes, socket copies.
 // Fails: never. Thread: any.
 void report_udp_route(SessionReport& report, const Conn& lane0);
@@ -105,10 +110,12 @@ Status report_stream_result(const Result<StreamReport>& result, const std::strin
 // Fails: never. Thread: any.
 void kill_remote_child(RemoteChild& child);
 
-// Confirmed: waits for the child without limit; unconfirmed: at most 10 s, then kills it.
+// Confirmed: waits for the child without limit; unconfirmed: at most 10 s on `clock`
+// (polled every 20 ms), then kills it. A child ended by a signal fails with "(killed by
+// signal <n>)" in place of the exit code.
 // Fails: "the remote side failed (exit <code>); see its messages above"; "the remote
 // side did not confirm the copy within 10 s; check the file on the remote side"; a
 // wait error. The child's descriptors are closed in every case. Thread: the session's.
-Status wait_remote_exit(RemoteChild child, bool confirmed);
+Status wait_remote_exit(RemoteChild child, bool confirmed, const WaitClock& clock = WaitClock::system());
 
 }  // namespace tarlume

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -227,6 +228,15 @@ uint64_t parse_udp_rcvbuf_errors(std::string_view snmp) {
 uint64_t read_udp_rcvbuf_errors() {
   const std::optional<std::string> text = read_small_file("/proc/net/snmp");
   return text ? parse_udp_rcvbuf_errors(*text) : 0;
+}
+
+double process_cpu_seconds() {
+  struct rusage usage {};
+  if (::getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+  const auto secs = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+  };
+  return secs(usage.ru_utime) + secs(usage.ru_stime);
 }
 
 std::optional<SpaceInfo> free_space_at(const std::filesystem::path& path) {

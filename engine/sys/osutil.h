@@ -82,6 +82,10 @@ uint64_t parse_udp_rcvbuf_errors(std::string_view snmp);
 // /proc/net/snmp; 0 when it cannot be read. Fails: never. Thread: any.
 uint64_t read_udp_rcvbuf_errors();
 
+// User plus system CPU time of the whole process so far, in seconds; 0 when getrusage
+// refuses. Fails: never. Thread: any.
+double process_cpu_seconds();
+
 // Space of a file system, in bytes.
 struct SpaceInfo {
   uint64_t available = 0;  // fragment size x blocks free to unprivileged users

@@ -246,11 +246,11 @@ struct LanesCase {
   // Sends the file through the gated source over `lanes` (see lanes_to).
   SendRun send(uint64_t lanes, std::optional<uint64_t> failing = std::nullopt, uint64_t more_mtu = 0) {
     Result<std::vector<Conn>> conns = lanes_to(*peer, lanes, 0, more_mtu);
-    if (!conns.ok()) return SendRun{conns.error(), std::nullopt};
+    if (!conns.ok()) return SendRun{conns.error(), std::nullopt, std::nullopt};
     datagram_sizes.clear();
     for (const Conn& c : *conns) datagram_sizes.push_back(c.datagram_size);
     Result<std::unique_ptr<FileSource>> opened = FileSource::open(source);
-    if (!opened.ok()) return SendRun{opened.error(), std::nullopt};
+    if (!opened.ok()) return SendRun{opened.error(), std::nullopt, std::nullopt};
     gate.emplace(std::move(opened).value(), lanes, failing);
     return sender_run_lanes(std::move(conns).value(), *gate, test::fixed_send_settings(200e6));
   }

@@ -1,0 +1,166 @@
+#include "engine/session/session_report.h"
+
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/white_space.h"
+#include "engine/session/protocol_name.h"
+
+namespace tarlume {
+namespace {
+
+// The IPv4 header and the UDP header around one datagram.
+constexpr uint64_t kIpUdpOverhead = 28;
+// Header, data fields and tag around one block.
+constexpr uint64_t kDataOverhead = 48;
+constexpr uint64_t kUnconfirmedWaitNs = 10'000'000'000;
+constexpr uint64_t kExitPollNs = 20'000'000;
+
+void set_route(SessionReport& report, std::string route) {
+  const bool named = !trim_white_space(route).empty();
+  report.protocol = protocol_name(route);
+  report.route_known = named;
+  report.route_named = named;
+  report.route_mark = 3;
+  report.route = std::move(route);
+}
+
+void signal_kill(const RemoteChild& child) {
+  if (child.pidfd.valid() && ::syscall(SYS_pidfd_send_signal, child.pidfd.get(), SIGKILL, nullptr, 0) == 0) {
+    return;
+  }
+  if (child.pid > 0) (void)::kill(child.pid, SIGKILL);
+}
+
+void reap(pid_t pid) {
+  if (pid <= 0) return;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void close_descriptors(RemoteChild& child) {
+  child.stdin_fd.reset();
+  child.stdout_fd.reset();
+  child.stderr_fd.reset();
+  child.pidfd.reset();
+}
+
+Status exit_status(int status) {
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  if (WIFEXITED(status)) {
+    return Error::msg("the remote side failed (exit " + std::to_string(WEXITSTATUS(status)) +
+                      "); see its messages above");
+  }
+  // No exit code to show: say which signal ended it.
+  return Error::msg("the remote side failed (killed by signal " + std::to_string(WTERMSIG(status)) +
+                    "); see its messages above");
+}
+
+Status wait_exit(RemoteChild& child, bool confirmed, const WaitClock& clock) {
+  if (confirmed) {
+    int status = 0;
+    while (::waitpid(child.pid, &status, 0) < 0) {
+      if (errno != EINTR) return Error::last_os().context("waiting for the remote side");
+    }
+    return exit_status(status);
+  }
+  const uint64_t deadline = clock.now_ns() + kUnconfirmedWaitNs;
+  for (;;) {
+    int status = 0;
+    const pid_t got = ::waitpid(child.pid, &status, WNOHANG);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Error::last_os().context("waiting for the remote side");
+    }
+    if (got == child.pid) return exit_status(status);
+    if (clock.now_ns() > deadline) {
+      signal_kill(child);
+      child.stdin_fd.reset();
+      reap(child.pid);
+      return Error::msg("the remote side did not confirm the copy within 10 s; check the file on the remote side");
+    }
+    clock.sleep_ns(kExitPollNs);
+  }
+}
+
+}  // namespace
+
+double session_mbps(uint64_t bytes, uint64_t resumed_bytes, double seconds) {
+  if (!(seconds > 0)) return 0;
+  const uint64_t moved = bytes > resumed_bytes ? bytes - resumed_bytes : 0;
+  return static_cast<double>(moved) * 8 / seconds / 1e6;
+}
+
+Verified verified_of(HashState state) {
+  switch (state) {
+    case HashState::Mismatch:
+      return Verified::No;
+    case HashState::Match:
+      return Verified::Yes;
+    case HashState::NotCompared:
+      break;
+  }
+  return Verified::NotKnown;
+}
+
+Verified verified_of(StreamVerified state) {
+  return state == StreamVerified::Verified ? Verified::Yes : Verified::NotKnown;
+}
+
+void report_udp_route(SessionReport& report, const Conn& lane0) {
+  set_route(report, "udp");
+  report.peer = lane0.peer.text();
+  report.wire_datagram = lane0.datagram_size + kIpUdpOverhead;
+  report.block_payload = lane0.datagram_size > kDataOverhead ? lane0.datagram_size - kDataOverhead : 0;
+  const LaneSocket& s = lane0.socket;
+  report.gso_segments = s.gso_segments;
+  report.gro_offs = s.gro_offs;
+  report.sndbuf = s.sndbuf;
+  report.rcvbuf = s.rcvbuf;
+  report.gso_off = s.gso_off;
+  report.gro_on = s.gro_on;
+}
+
+Status report_stream_result(const Result<StreamReport>& result, const std::string& label,
+                            const std::string& address, std::optional<RemoteChild> child,
+                            SessionReport& report) {
+  set_route(report, label);
+  report.peer = address;
+  if (!result.ok()) {
+    if (child) kill_remote_child(*child);
+    return result.error();
+  }
+  const StreamReport& r = *result;
+  report.bytes = r.bytes;
+  report.resumed_bytes = r.resumed;
+  report.seconds = r.seconds;
+  report.mbps = session_mbps(r.bytes, r.resumed, r.seconds);
+  report.verified = verified_of(r.verified);
+  report.stream_report = r;
+  if (child) return wait_remote_exit(std::move(*child), false);
+  return {};
+}
+
+void kill_remote_child(RemoteChild& child) {
+  signal_kill(child);
+  child.stdin_fd.reset();
+  reap(child.pid);
+  close_descriptors(child);
+}
+
+Status wait_remote_exit(RemoteChild child, bool confirmed, const WaitClock& clock) {
+  Status status = wait_exit(child, confirmed, clock);
+  close_descriptors(child);
+  return status;
+}
+
+}  // namespace tarlume

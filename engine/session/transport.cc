@@ -1,0 +1,97 @@
+#include "engine/session/transport.h"
+
+#include <string>
+#include <utility>
+
+#include "base/fatal.h"
+#include "base/stderr_write.h"
+#include "engine/session/tcp_streams.h"
+
+namespace tarlume {
+namespace {
+
+constexpr char kUdpName[] = "Tarlume (UDP)";
+constexpr char kTcpName[] = "Tarlume (TCP)";
+
+// The whole of "auto" must stay short enough that a blocked UDP port still leaves the
+// streams time; an explicit "udp" has nothing to fall back to and waits longer.
+constexpr uint64_t kAutoUdpLimitNs = 3'000'000'000;
+constexpr uint64_t kUdpLimitNs = 10'000'000'000;
+
+// A note the user reads while the session waits; an unwritable standard error ends the
+// process rather than leaving the user with a silent wait.
+void say(const TransferSettings& settings, const std::string& text) {
+  if (!settings.report) return;
+  if (!stderr_write("tarlume: " + text + "\n")) fatal("cannot write to standard error");
+}
+
+Result<Connection> tcp_connection(const SockAddr& tcp, std::span<const uint8_t, kSecretLen> secret,
+                                  const TransferSettings& settings, uint32_t first_id) {
+  TL_ASSIGN(TcpStreams streams, open_tcp_streams(tcp, settings.streams, settings.tcp_cc, secret, first_id));
+  return Connection{StreamConnection{std::move(streams.pairs), std::move(streams.label), tcp.text()}};
+}
+
+Result<Connection> udp_connection(const SockAddr& udp, std::span<const uint8_t, kSecretLen> secret,
+                                  const TransferSettings& settings, uint64_t limit_ns,
+                                  std::span<const uint32_t> lane_ids, const ListenerCopyRequest& listener) {
+  TL_ASSIGN(std::vector<Conn> lanes, connect_udp_lanes(udp, secret, settings, limit_ns, lane_ids, listener));
+  return Connection{std::move(lanes)};
+}
+
+}  // namespace
+
+Result<Connection> connect_transport(const SockAddr& udp, const std::optional<SockAddr>& tcp,
+                                     std::span<const uint8_t, kSecretLen> secret,
+                                     const TransferSettings& settings,
+                                     std::span<const uint32_t> lane_ids,
+                                     const ListenerCopyRequest& listener) {
+  const uint32_t first_id = lane_ids.empty() ? 0 : lane_ids.front();
+  const std::string udp_text = udp.text();
+  if (settings.transport == "udp") {
+    return udp_connection(udp, secret, settings, kUdpLimitNs, lane_ids, listener);
+  }
+  if (settings.transport == "tcp") {
+    if (!tcp) return Error::msg("the remote side has no TCP port open");
+    return tcp_connection(*tcp, secret, settings, first_id);
+  }
+  if (settings.transport == "ssh") {
+    // The SSH-carried streams come with the SSH endpoints, which never get here.
+    return Error::msg("--transport ssh needs an SSH login (not --connect)");
+  }
+
+  say(settings, "connecting to " + udp_text + " over " + kUdpName);
+  Result<Connection> lanes = udp_connection(udp, secret, settings, kAutoUdpLimitNs, lane_ids, listener);
+  if (lanes.ok()) {
+    const size_t count = std::get<std::vector<Conn>>(*lanes).size();
+    say(settings, std::string("connected over ") + kUdpName + " on " + std::to_string(count) +
+                      " lanes; waiting for the other side to start");
+    return lanes;
+  }
+  // A listener's copy exists only on UDP: streams would lose the request.
+  if (!listener.paths.empty() || listener.extra) return lanes;
+  say(settings, std::string(kUdpName) + " did not get through (" + lanes.error().text() + "); trying " + kTcpName);
+  if (tcp) {
+    say(settings, "connecting to " + tcp->text() + " over " + kTcpName);
+    Result<Connection> streams = tcp_connection(*tcp, secret, settings, first_id);
+    if (streams.ok()) {
+      say(settings, std::string("connected over ") + kTcpName + "; waiting for the other side to start");
+      return streams;
+    }
+    say(settings, std::string(kTcpName) + " did not work (" + streams.error().text() + ")");
+  }
+  return Error::msg(std::string("neither ") + kUdpName + " nor " + kTcpName + " reached " + udp_text);
+}
+
+Result<BootResult> boot_remote_side(const Endpoint& endpoint, const std::string& /*mode*/,
+                                    const std::optional<std::string>& /*path*/,
+                                    const std::vector<std::string>& /*extra*/, bool /*sink*/,
+                                    const TransferSettings& settings) {
+  const auto* direct = std::get_if<DirectEndpoint>(&endpoint);
+  if (direct == nullptr) return Error::msg("this build reaches only servers that prepared the transfer");
+  const std::optional<SockAddr> tcp = settings.transport == "udp" ? std::nullopt : direct->tcp;
+  TL_ASSIGN(Connection connection,
+            connect_transport(direct->udp, tcp, direct->secret, settings, direct->lane_ids, ListenerCopyRequest{}));
+  return BootResult{std::move(connection), std::nullopt};
+}
+
+}  // namespace tarlume
