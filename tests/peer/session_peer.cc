@@ -82,6 +82,9 @@ Result<std::unique_ptr<SessionPeer>> SessionPeer::start(SessionPeerOptions o) {
       script.rate = o.rate / static_cast<double>(o.lane_ids);
       script.silent_after_bytes = o.silent_after_bytes;
       script.close_ok = o.close_ok;
+      // A sender that finds the copy wrong has a hash the receiver's differs from, so the
+      // receiver holds the file back for its verdict instead of keeping it at once.
+      if (o.close_ok == false) script.blake3 = std::string(64, '0');
       udp.send = std::move(script);
     } else {
       udp.engine_send = EngineSend{o.file, o.rate, true};
@@ -91,7 +94,11 @@ Result<std::unique_ptr<SessionPeer>> SessionPeer::start(SessionPeerOptions o) {
   } else {
     ReceiveScript script;
     script.folder = o.folder;
-    script.ignore_close = o.never_confirm;
+    // Its Done keeps the file unconfirmed and the client's Close goes unanswered.
+    if (o.never_confirm) {
+      script.done_fault = DoneFault::NotCommitted;
+      script.ignore_close = true;
+    }
     script.silent_after_bytes = o.silent_after_bytes;
     udp.receive = std::move(script);
     tcp.receive_folder = o.folder;

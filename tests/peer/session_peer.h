@@ -68,8 +68,10 @@ struct SessionPeerOptions {
   // UDP; 0: never. A sending peer then runs the scripted sender, not the engine's.
   uint64_t silent_after_bytes = 0;
   // Sending: the sender's Close says this (the scripted sender); none: the engine's own.
+  // With false its Hash differs from the file's, so the client waits for the verdict.
   std::optional<bool> close_ok;
-  // Receiving: the peer never confirms the end (the client's Close goes unanswered).
+  // Receiving: the peer never confirms the end: its Done says the file is not kept
+  // (it is) and the client's Close goes unanswered.
   bool never_confirm = false;
 };
 

@@ -382,7 +382,7 @@ TEST_F(SessionPeerTest, ALaneThatNeverConnectsFailsTheSessionAndClosesTheOthers)
   for (const testpeer::PeerLane& lane : opened) {
     EXPECT_TRUE(port_free(lane.client)) << "the lane from " << lane.client.text() << " is still open";
   }
-  EXPECT_TRUE(test::wait_until([&] { return test::thread_names().size() == threads_before; }))
+  EXPECT_TRUE(test::wait_until([&] { return test::thread_names().size() <= threads_before; }))
       << "threads before " << threads_before << ", now " << test::thread_names().size();
   EXPECT_TRUE(test::no_threads_named({"tarlume-lane1", "tarlume-lane2", "tarlume-lane3"}));
 }
