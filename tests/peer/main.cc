@@ -315,6 +315,9 @@ int main(int argc, char** argv) {
     if (!options) return usage();
   }
 
+  // A reader that took the listening line and left must not end the peer at its next line.
+  ::signal(SIGPIPE, SIG_IGN);
+
   // Blocked before the peer's thread starts, so that only the signalfd sees them.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
