@@ -88,7 +88,11 @@ TEST(TicketTest, AbsentOptionalKeysTakeTheirDefaults) {
        [](Ticket&) {}},
       // An empty host is the callers' to refuse.
       {R"( {"v":1,"h":"","p":7400,"i":[5],"s":"k","d":"upload"} )", [](Ticket& t) { t.h = ""; }},
-      {R"({"v":1,"p":7400,"i":[5],"s":"","d":"upload"})", [](Ticket& t) { t.h = "", t.s = ""; }},
+      {R"({"v":1,"p":7400,"i":[5],"s":"","d":"upload"})",
+       [](Ticket& t) {
+         t.h = "";
+         t.s = "";
+       }},
   };
   for (const Case& c : cases) {
     const Result<Ticket> got = Ticket::parse(ticket_link(c.json));

@@ -1,0 +1,9 @@
+#include "base/refused.h"
+
+namespace tarlume {
+
+std::string Refused::debug() const {
+  return "Refused { status: " + std::to_string(status_) + ", message: \"" + message_ + "\" }";
+}
+
+}  // namespace tarlume
