@@ -25,7 +25,7 @@ struct PathRecord {
 
 using PathMap = std::map<std::string, PathRecord>;
 
-// A record younger than this (in seconds) is fresh.
+// A record at most this many seconds old is fresh.
 inline constexpr uint64_t kRouteFreshSeconds = 604'800;
 
 // "$XDG_STATE_HOME/tarlume" when that is set and not empty, else

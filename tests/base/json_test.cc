@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <string>
 
 namespace tarlume {
@@ -154,6 +155,57 @@ TEST(JsonValueTest, KeepsMembersInOrderWithDuplicates) {
   EXPECT_EQ(Value("x").as_bool(), std::nullopt);
   EXPECT_TRUE(Value(1.5).is_number());
   EXPECT_FALSE(Value("1").is_number());
+}
+
+// Maps take any key, keep the later value of a repeated one, and check their values.
+TEST(JsonMapTest, ALaterKeyWinsAndValuesAreChecked) {
+  using Map = std::map<std::string, uint32_t>;
+  const std::map<std::string, uint32_t> want = {{"a", 3}, {"b", 2}};
+  Map from_text;
+  ASSERT_TRUE(json::read(R"( {"a":1,"b":2,"a":3} )", from_text).ok());
+  EXPECT_EQ(from_text, want);
+  const Result<Value> v = json::parse(R"({"a":1,"b":2,"a":3})");
+  ASSERT_TRUE(v.ok());
+  Map from_value;
+  ASSERT_TRUE(json::from_value(*v, from_value).ok());
+  EXPECT_EQ(from_value, want);
+
+  const struct {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"{}", "ok"},
+      {"[]", "invalid type: sequence, expected a map at line 1 column 0"},
+      {"null", "invalid type: null, expected a map at line 1 column 4"},
+      {R"({"a":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 7"},
+      {R"({"a":1,})", "trailing comma at line 1 column 8"},
+      {R"({"a":1} x)", "trailing characters at line 1 column 9"},
+  };
+  for (const auto& c : cases) {
+    Map m{{"stale", 1}};
+    const Status s = json::read(c.text, m);
+    EXPECT_EQ(s.ok() ? std::string("ok") : s.error().text(), c.want) << c.text;
+    if (s.ok()) {
+      EXPECT_TRUE(m.empty()) << c.text;
+    }
+  }
+}
+
+TEST(JsonUtf8Test, AcceptsWhatRustStrAccepts) {
+  const struct {
+    std::string bytes;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain", true},
+      {"\u00e9\u20ac\U0001F600", true},
+      {"\xff", false},
+      {"\xc3", false},          // cut short
+      {"\xc0\xaf", false},     // overlong
+      {"\xed\xa0\x80", false},  // a surrogate
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::valid_utf8(c.bytes), c.valid) << c.bytes;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -410,6 +410,31 @@ TEST(WriteFileAtomicTest, FailedWriteKeepsThePreviousFileAndNextAttemptCleansUp)
   EXPECT_FALSE(fs::exists(dir / "state.tmp"));
 }
 
+// Files that several processes rewrite: each call's temporary file is its own, and a
+// failed write takes it away again.
+TEST(WriteFileReplaceTest, FailedWriteRemovesItsTemporaryAndKeepsThePreviousFile) {
+  TempDir dir;
+  const fs::path path = dir / "state";
+  ASSERT_TRUE(write_file_replace(path, "good", 0600).ok());
+  EXPECT_EQ(in_child([&]() -> std::string {
+              ::signal(SIGXFSZ, SIG_IGN);
+              const struct rlimit limit = {4, 4};
+              if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "setrlimit failed";
+              const Status s = write_file_replace(path, "far too long for the limit", 0600);
+              if (s.ok()) return "write succeeded beyond the limit";
+              if (s.error().os_code() != EFBIG) return s.error().text();
+              if (s.error().text().rfind("writing " + path.string() + ".tmp.", 0) != 0) return s.error().text();
+              return "";
+            }),
+            "");
+  EXPECT_EQ(get(path), "good");
+  ASSERT_TRUE(write_file_replace(path, "replaced", 0600).ok());
+  EXPECT_EQ(get(path), "replaced");
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
 TEST(WriteFileAtomicTest, MissingFolderFails) {
   TempDir dir;
   const Status s = write_file_atomic(dir / "gone" / "state", std::string_view("x"));
