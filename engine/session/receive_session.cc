@@ -6,7 +6,9 @@
 #include <variant>
 
 #include "base/clock.h"
+#include "engine/net/handshake.h"
 #include "engine/receiver/receive_lanes.h"
+#include "engine/sender/send_group.h"
 #include "engine/session/protocol_name.h"
 #include "engine/session/route_memory.h"
 #include "engine/session/transport.h"
@@ -17,11 +19,6 @@
 
 namespace tarlume {
 namespace {
-
-// The IPv4 header and the UDP header around one datagram.
-constexpr uint64_t kIpUdpOverhead = 28;
-// Header, data fields and tag around one block.
-constexpr uint64_t kDataOverhead = 48;
 
 ReceiveSummary summary_of(const ReceiveLanesOutcome& out, uint64_t now_ns) {
   ReceiveSummary s;
@@ -50,14 +47,6 @@ ReceiveSummary summary_of(const ReceiveLanesOutcome& out, uint64_t now_ns) {
   s.verified = out.verified || (out.committed && out.close_ok == false);
   s.close_ok = out.close_ok;
   return s;
-}
-
-// Bytes per second on the wire: the payload rate with every block's packet overhead.
-double wire_rate(const ReceiveSummary& s, uint64_t datagram_size) {
-  const uint64_t moved = s.bytes > s.resumed_bytes ? s.bytes - s.resumed_bytes : 0;
-  if (datagram_size <= kDataOverhead || !(s.seconds > 0)) return 0;
-  return static_cast<double>(moved) / s.seconds * static_cast<double>(datagram_size + kIpUdpOverhead) /
-         static_cast<double>(datagram_size - kDataOverhead);
 }
 
 Status fail_lanes(Error error, const ReceiveLanesRun& run, Conn* lane0, std::optional<RemoteChild>& child,
@@ -97,7 +86,8 @@ Status receive_over_lanes(const Endpoint& endpoint, std::vector<Conn> lanes, std
   report.cpu_seconds = process_cpu_seconds();
   const uint64_t datagram_size = lane0 != nullptr ? lane0->datagram_size : 0;
   if (summary.seconds >= kRememberSeconds) {
-    paths_save(endpoint, summary.lanes, wire_rate(summary, datagram_size), 0);
+    paths_save(endpoint, summary.lanes,
+               receive_route_rate(summary.bytes, summary.resumed_bytes, summary.seconds, datagram_size), 0);
   }
   report.bytes = summary.bytes;
   report.resumed_bytes = summary.resumed_bytes;
@@ -120,12 +110,23 @@ Status receive_over_stream_set(StreamConnection connection, std::optional<Remote
   options.verify = s.verify;
   options.fsync = s.fsync;
   options.report = s.report;
+  StreamHeld held;
+  options.held = &held;
   Result<StreamReport> received = receive_over_streams(std::move(connection.pairs), make_sink_opener(dest, s), options);
   report.cpu_seconds = process_cpu_seconds();
+  if (!received.ok()) report_stream_held(held, report);
   return report_stream_result(received, connection.label, connection.address, std::move(child), report);
 }
 
 }  // namespace
+
+// Bytes per second on the wire, as the sender's lanes would measure them.
+double receive_route_rate(uint64_t bytes, uint64_t resumed_bytes, double seconds, uint64_t datagram_size) {
+  const uint64_t moved = bytes > resumed_bytes ? bytes - resumed_bytes : 0;
+  if (datagram_size <= kDataPacketOverhead || !(seconds > 0)) return 0;
+  return static_cast<double>(moved) / seconds * static_cast<double>(datagram_size + kUdpOverheadV4) /
+         static_cast<double>(datagram_size - kDataPacketOverhead);
+}
 
 Status run_receive_session(const Endpoint& endpoint, const std::vector<std::string>& paths,
                            const ReceiveDest& dest, const TransferSettings& settings,

@@ -47,13 +47,6 @@ SendLaneSettings lane_settings(const TransferSettings& s, std::shared_ptr<TraceW
   return l;
 }
 
-// The rate the next session on this route starts from: what the lanes were sending
-// at, but no faster than the bottleneck they measured.
-double remembered_rate(const SendOutcome& out) {
-  if (std::isnan(out.final_rate)) return out.final_btl_bw;
-  return std::min(out.final_rate, out.final_btl_bw);
-}
-
 void fill_sent(SessionReport& report, const TransferSettings& s, const SendOutcome& out) {
   report.policy = s.policy;
   report.congestion_control = "falcon";
@@ -105,7 +98,7 @@ Status send_over_lanes(const Endpoint& endpoint, std::vector<Conn> lanes, std::o
     return std::move(run.outcome).error();
   }
   const SendOutcome& out = *run.outcome;
-  paths_save(endpoint, out.lanes, remembered_rate(out), out.min_rtt_ms);
+  paths_save(endpoint, out.lanes, send_route_rate(out), out.min_rtt_ms);
   fill_sent(report, s, out);
   if (run.lane0) report_udp_route(report, *run.lane0);
   report.send_outcome = out;
@@ -123,6 +116,8 @@ Status send_over_stream_set(StreamConnection connection, std::optional<RemoteChi
   options.max_rate = s.max_rate;
   options.resume = s.resume;
   options.report = s.report;
+  StreamHeld held;
+  options.held = &held;
   Result<StreamReport> sent = send_over_streams(split.readers, split.writers, split.set, source, options);
   // The receiver's own report needs no answer; anything else it must hear, or it waits.
   if (!sent.ok() && !split.writers.empty() && sent.error().text().rfind("receiver: ", 0) != 0) {
@@ -131,10 +126,17 @@ Status send_over_stream_set(StreamConnection connection, std::optional<RemoteChi
   split.readers.clear();
   close_streams(std::move(split.writers), std::move(split.set));
   report.cpu_seconds = process_cpu_seconds();
+  if (!sent.ok()) report_stream_held(held, report);
   return report_stream_result(sent, connection.label, connection.address, std::move(child), report);
 }
 
 }  // namespace
+
+// What the lanes were sending at, but no faster than the bottleneck they measured.
+double send_route_rate(const SendOutcome& outcome) {
+  if (std::isnan(outcome.final_rate)) return outcome.final_btl_bw;
+  return std::min(outcome.final_rate, outcome.final_btl_bw);
+}
 
 TransferSettings send_session_settings(const Endpoint& endpoint, const TransferSettings& settings,
                                        std::optional<uint64_t> size, std::optional<uint64_t> now_unix) {

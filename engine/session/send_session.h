@@ -8,6 +8,7 @@
 
 #include "base/result.h"
 #include "engine/data/data_source.h"
+#include "engine/sender/send_control.h"
 #include "engine/session/endpoint.h"
 #include "engine/session/session_report.h"
 #include "engine/util/transfer_settings.h"
@@ -25,8 +26,15 @@ TransferSettings send_session_settings(const Endpoint& endpoint, const TransferS
                                        std::optional<uint64_t> size,
                                        std::optional<uint64_t> now_unix = std::nullopt);
 
+// The rate route memory keeps of a UDP send: the smaller of the lanes' last pacing
+// rate and their bottleneck estimate (the estimate alone when the rate is not a
+// number). Fails: never. Thread: any.
+double send_route_rate(const SendOutcome& outcome);
+
 // Sends `source` to the other side of `endpoint`. `settings` are not changed; the
-// session works on a copy adjusted by route memory.
+// session works on a copy adjusted by route memory. A failure after the receiver
+// accepted the offer leaves in the report what it holds (`bytes`, `resumed_bytes`);
+// route memory is written only after a UDP send that succeeded.
 // Fails: boot_remote_side's failures; "cannot create log <path>"; the transfer's
 // failure; "the server did not confirm that it saved the file, so it may not be there;
 // send it again"; wait_remote_exit's failures.

@@ -12,15 +12,13 @@
 #include <utility>
 
 #include "base/white_space.h"
+#include "engine/net/handshake.h"
+#include "engine/sender/send_group.h"
 #include "engine/session/protocol_name.h"
 
 namespace tarlume {
 namespace {
 
-// The IPv4 header and the UDP header around one datagram.
-constexpr uint64_t kIpUdpOverhead = 28;
-// Header, data fields and tag around one block.
-constexpr uint64_t kDataOverhead = 48;
 constexpr uint64_t kUnconfirmedWaitNs = 10'000'000'000;
 constexpr uint64_t kExitPollNs = 20'000'000;
 
@@ -119,8 +117,8 @@ Verified verified_of(StreamVerified state) {
 void report_udp_route(SessionReport& report, const Conn& lane0) {
   set_route(report, "udp");
   report.peer = lane0.peer.text();
-  report.wire_datagram = lane0.datagram_size + kIpUdpOverhead;
-  report.block_payload = lane0.datagram_size > kDataOverhead ? lane0.datagram_size - kDataOverhead : 0;
+  report.wire_datagram = lane0.datagram_size + kUdpOverheadV4;
+  report.block_payload = lane0.datagram_size > kDataPacketOverhead ? lane0.datagram_size - kDataPacketOverhead : 0;
   const LaneSocket& s = lane0.socket;
   report.gso_segments = s.gso_segments;
   report.gro_offs = s.gro_offs;
@@ -148,6 +146,12 @@ Status report_stream_result(const Result<StreamReport>& result, const std::strin
   report.stream_report = r;
   if (child) return wait_remote_exit(std::move(*child), false);
   return {};
+}
+
+void report_stream_held(const StreamHeld& held, SessionReport& report) {
+  if (!held.accepted) return;
+  report.bytes = held.bytes;
+  report.resumed_bytes = held.resumed;
 }
 
 void kill_remote_child(RemoteChild& child) {

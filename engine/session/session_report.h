@@ -105,6 +105,10 @@ Status report_stream_result(const Result<StreamReport>& result, const std::strin
                             const std::string& address, std::optional<RemoteChild> child,
                             SessionReport& report);
 
+// After a failed stream transfer: `bytes` and `resumed_bytes` from what the other side
+// held once it accepted; nothing before the accept. Fails: never. Thread: any.
+void report_stream_held(const StreamHeld& held, SessionReport& report);
+
 // Kills a remote child (SIGKILL through its pidfd when it has one, else by pid;
 // errors ignored), reaps it and closes its descriptors.
 // Fails: never. Thread: any.

@@ -38,7 +38,12 @@ struct BootResult {
 };
 
 // Opens the connection the settings' transport names ("udp", "tcp", "ssh"; anything
-// else is "auto"). `tcp` none: the server has no TCP port.
+// else is "auto"). `tcp` none: the server has no TCP port. The explicit choices say
+// nothing; "auto" tries UDP within 3 s, then TCP, and with the settings' report flag
+// says each step on standard error ("tarlume: connecting to <address> over Tarlume
+// (UDP)", "... did not get through (<error>); trying Tarlume (TCP)", ...). A listener
+// copy request keeps the UDP failure: only UDP carries it. Explicit "udp" gives lane 0
+// 10 s.
 // Fails: "the remote side has no TCP port open"; "--transport ssh needs an SSH login
 // (not --connect)"; "neither Tarlume (UDP) nor Tarlume (TCP) reached <udp address>";
 // the failures of connect_udp_lanes and open_tcp_streams for the explicit choices.

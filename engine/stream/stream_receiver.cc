@@ -85,6 +85,15 @@ Result<StreamReport> receive_exchange(SplitStreams& split, const SinkOpener& ope
     st.resumed = resumed_bytes(accept.have, *offer.size);
   }
   TL_TRY(send_control_msg(split.writers[0], accept));
+  // On every way out from here, before the sink goes.
+  struct TellHeld {
+    StreamHeld* held;
+    const DataSink& sink;
+    const Collect& st;
+    ~TellHeld() {
+      if (held != nullptr) *held = StreamHeld{true, sink.held_bytes(), st.resumed};
+    }
+  } tell_held{options.held, *sink, st};
   const uint64_t start_ns = clock_now_ns();
   ProgressLine line =
       start_progress_line(options.report, sink->path_text(), offer.size.has_value(), offer.size.value_or(0), start_ns);

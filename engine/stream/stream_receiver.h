@@ -26,6 +26,7 @@ struct StreamReceiveOptions {
   // Frame buffers go back to the reader threads instead of being freed: a fresh
   // 1 MiB buffer per frame costs its page faults every time.
   bool recycle_buffers = true;
+  StreamHeld* held = nullptr;  // filled once the offer is accepted; null: not asked
 };
 
 // The progress line's note while the sink checks the file: "(checking the file N%)"

@@ -161,6 +161,7 @@ Result<StreamReport> send_over_streams(std::vector<StreamReader>& readers, std::
   source.skip_ranges(held);
   uint64_t resumed = 0;
   for (const ByteRange& r : held) resumed += r.second - r.first;
+  if (options.held != nullptr) *options.held = StreamHeld{true, resumed, resumed};
 
   const uint64_t start_ns = clock_now_ns();
   const double pace = options.max_rate > 0 ? options.max_rate : 0;
@@ -262,6 +263,7 @@ Result<StreamReport> send_over_streams(std::vector<StreamReader>& readers, std::
     return wait_for_done(readers[0]);
   }();
   TL_ASSIGN(MsgDone done, std::move(waited));
+  if (options.held != nullptr) options.held->bytes = done.bytes;
 
   const uint64_t expected = sent + resumed;
   finish_progress_line(progress, clock_now_ns(), expected);

@@ -40,11 +40,21 @@ struct StreamReport {
   StreamVerified verified = StreamVerified::NotChecked;
 };
 
+// What the receiving side holds once the offer was accepted, for a caller that must
+// say so after a failure too. Sending: the bytes it held before, then the count of its
+// Done. Receiving: the sink's held bytes when the exchange ended.
+struct StreamHeld {
+  bool accepted = false;
+  uint64_t bytes = 0;
+  uint64_t resumed = 0;
+};
+
 struct StreamSendOptions {
   double max_rate = 0;  // bytes per second for the whole transfer; 0 or less: no limit
   bool resume = true;   // the offer's resume field
   bool report = false;  // draw the progress line
   StreamTimeouts timeouts;
+  StreamHeld* held = nullptr;  // filled as the transfer learns it; null: not asked
 };
 
 // Where the pacer lets the next send go: advances `next_send_ns` by `bytes` at `rate`
