@@ -109,10 +109,11 @@ inline double self_cpu_seconds() {
 // The test peer's program (`program`, with the session secret and `args`) in a child
 // process: it says where it listens on its standard output and runs until its standard
 // input closes. Spawned, not forked, so that this process's pages never turn
-// copy-on-write under it.
+// copy-on-write under it. A session peer (`session`) says its ticket on the next line.
 class PeerChild {
  public:
-  static std::optional<PeerChild> start(const std::string& program, std::vector<std::string> args) {
+  static std::optional<PeerChild> start(const std::string& program, std::vector<std::string> args,
+                                        bool session = false) {
     int told[2];
     int hold[2];
     if (::pipe2(told, O_CLOEXEC) != 0) return std::nullopt;
@@ -147,7 +148,17 @@ class PeerChild {
     std::string line;
     char c = 0;
     while (line.size() < 64 && ::read(told[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    // "ticket <text>"
+    constexpr std::string_view kTicket = "ticket ";
+    while (session && child.ticket_.size() < 4096 && ::read(told[0], &c, 1) == 1 && c != '\n') {
+      child.ticket_.push_back(c);
+    }
     ::close(told[0]);
+    if (session && !child.ticket_.starts_with(kTicket)) {
+      child.stop();
+      return std::nullopt;
+    }
+    if (session) child.ticket_.erase(0, kTicket.size());
     constexpr std::string_view kListening = "listening ";
     const std::optional<SockAddr> at = line.starts_with(kListening)
                                            ? SockAddr::parse(std::string_view(line).substr(kListening.size()))
@@ -160,7 +171,8 @@ class PeerChild {
     return child;
   }
 
-  PeerChild(PeerChild&& o) noexcept : pid_(o.pid_), hold_(o.hold_), address_(o.address_) {
+  PeerChild(PeerChild&& o) noexcept
+      : pid_(o.pid_), hold_(o.hold_), address_(o.address_), ticket_(std::move(o.ticket_)) {
     o.pid_ = -1;
     o.hold_ = -1;
   }
@@ -168,6 +180,8 @@ class PeerChild {
   ~PeerChild() { stop(); }
 
   const SockAddr& address() const { return address_; }
+  // A session peer's ticket; empty for the others.
+  const std::string& ticket() const { return ticket_; }
 
   // Ends the child; its CPU seconds.
   double stop() {
@@ -186,6 +200,7 @@ class PeerChild {
   pid_t pid_ = -1;
   int hold_ = -1;
   SockAddr address_;
+  std::string ticket_;
 };
 
 // The settings of a benchmark transfer: no progress line, `mtu` (0: probe) and `lanes`.

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "base/white_space.h"
+#include "base/unicode_space.h"
 #include "engine/net/handshake.h"
 #include "engine/sender/send_group.h"
 #include "engine/session/protocol_name.h"
@@ -23,7 +23,7 @@ constexpr uint64_t kUnconfirmedWaitNs = 10'000'000'000;
 constexpr uint64_t kExitPollNs = 20'000'000;
 
 void set_route(SessionReport& report, std::string route) {
-  const bool named = !trim_white_space(route).empty();
+  const bool named = !trim_unicode_space(route).empty();
   report.protocol = protocol_name(route);
   report.route_known = named;
   report.route_named = named;

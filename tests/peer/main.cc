@@ -3,6 +3,10 @@
 // "received <path> kept|dropped[: <failure>]" as each receive ends; sending with the
 // engine, "sent closed|not closed[: <failure>]" once) and runs until it is
 // interrupted, or until its standard input closes when that is a pipe.
+//
+// With --session it stands in for a server that prepared one transfer: UDP and TCP
+// under the secret of the ticket text --secret, and after the listening line a second
+// line "ticket tarlume://ticket/..." that a client takes as it is.
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "proto/hex.h"
+#include "tests/peer/session_peer.h"
 #include "tests/peer/udp_peer.h"
 
 namespace {
@@ -29,6 +34,7 @@ using tarlume::testpeer::DoneFault;
 using tarlume::testpeer::HashWhen;
 using tarlume::testpeer::ReceiveScript;
 using tarlume::testpeer::SendScript;
+using tarlume::testpeer::SessionPeerOptions;
 using tarlume::testpeer::UdpPeerOptions;
 
 constexpr std::string_view kUsage =
@@ -41,7 +47,10 @@ constexpr std::string_view kUsage =
     "         [--receive DIR [--sink-rate BYTES_PER_S] [--no-verify] [--no-resume]\n"
     "          [--done not-committed|wrong-size|wrong-hash|no-hash] [--ignore-close]\n"
     "          [--until BLOCK] [--checking N] [--silent-after-accept] [--reject TEXT]]\n"
-    "         [--engine-send FILE [--engine-rate BYTES_PER_S]]\n";
+    "         [--engine-send FILE [--engine-rate BYTES_PER_S]]\n"
+    "       tarlume-test-peer --session download|upload --secret TEXT (--file FILE | --folder DIR)\n"
+    "         [--ids N] [--name NAME] [--rate BYTES_PER_S] [--mute-udp] [--mute-tcp]\n"
+    "         [--unanswered-lane K] [--silent-after BYTES] [--close-ok yes|no] [--never-confirm]\n";
 
 int usage() {
   std::fputs(kUsage.data(), stderr);
@@ -236,11 +245,78 @@ std::optional<UdpPeerOptions> parse(int argc, char** argv) {
   return o;
 }
 
+// The options of --session; none for a bad or missing one.
+std::optional<SessionPeerOptions> parse_session(int argc, char** argv) {
+  SessionPeerOptions o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (arg == "--mute-udp") {
+      o.mute_udp = true;
+    } else if (arg == "--mute-tcp") {
+      o.mute_tcp = true;
+    } else if (arg == "--never-confirm") {
+      o.never_confirm = true;
+    } else if (value == nullptr) {
+      return std::nullopt;
+    } else if (arg == "--session") {
+      o.direction = argv_value(value, i);
+    } else if (arg == "--secret") {
+      o.secret_text = argv_value(value, i);
+    } else if (arg == "--file") {
+      o.file = argv_value(value, i);
+    } else if (arg == "--folder") {
+      o.folder = argv_value(value, i);
+    } else if (arg == "--name") {
+      o.name = argv_value(value, i);
+    } else if (arg == "--close-ok") {
+      const std::string_view v = argv_value(value, i);
+      if (v != "yes" && v != "no") return std::nullopt;
+      o.close_ok = v == "yes";
+    } else {
+      const std::optional<uint64_t> n = number(argv_value(value, i));
+      if (!n) return std::nullopt;
+      if (arg == "--ids") {
+        o.lane_ids = *n;
+      } else if (arg == "--rate" && *n > 0) {
+        o.rate = static_cast<double>(*n);
+      } else if (arg == "--unanswered-lane") {
+        o.unanswered_lane = *n;
+      } else if (arg == "--silent-after") {
+        o.silent_after_bytes = *n;
+      } else {
+        return std::nullopt;
+      }
+    }
+  }
+  if (o.secret_text.empty() || (o.direction == "download" ? o.file.empty() : o.folder.empty())) {
+    return std::nullopt;
+  }
+  return o;
+}
+
+bool session_mode(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--session") return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::optional<UdpPeerOptions> options = parse(argc, argv);
-  if (!options) return usage();
+  std::optional<UdpPeerOptions> options;
+  std::optional<SessionPeerOptions> session;
+  if (session_mode(argc, argv)) {
+    session = parse_session(argc, argv);
+    if (!session) return usage();
+  } else {
+    options = parse(argc, argv);
+    if (!options) return usage();
+  }
+
+  // A reader that took the listening line and left must not end the peer at its next line.
+  ::signal(SIGPIPE, SIG_IGN);
 
   // Blocked before the peer's thread starts, so that only the signalfd sees them.
   sigset_t stop_signals;
@@ -251,13 +327,33 @@ int main(int argc, char** argv) {
   const int signals = ::signalfd(-1, &stop_signals, SFD_CLOEXEC);
   if (signals < 0) return 1;
 
-  tarlume::Result<std::unique_ptr<tarlume::testpeer::UdpPeer>> peer =
-      tarlume::testpeer::UdpPeer::start(std::move(*options));
-  if (!peer.ok()) {
-    std::fprintf(stderr, "tarlume-test-peer: %s\n", peer.error().text().c_str());
+  std::unique_ptr<tarlume::testpeer::SessionPeer> session_peer;
+  std::unique_ptr<tarlume::testpeer::UdpPeer> udp_peer;
+  tarlume::Status started;
+  if (session) {
+    tarlume::Result<std::unique_ptr<tarlume::testpeer::SessionPeer>> p =
+        tarlume::testpeer::SessionPeer::start(std::move(*session));
+    if (p.ok()) {
+      session_peer = std::move(p).value();
+    } else {
+      started = std::move(p).error();
+    }
+  } else {
+    tarlume::Result<std::unique_ptr<tarlume::testpeer::UdpPeer>> p =
+        tarlume::testpeer::UdpPeer::start(std::move(*options));
+    if (p.ok()) {
+      udp_peer = std::move(p).value();
+    } else {
+      started = std::move(p).error();
+    }
+  }
+  if (!started.ok()) {
+    std::fprintf(stderr, "tarlume-test-peer: %s\n", started.error().text().c_str());
     return 1;
   }
-  std::printf("listening %s\n", (*peer)->address().text().c_str());
+  tarlume::testpeer::UdpPeer* const peer = session_peer ? &session_peer->udp() : udp_peer.get();
+  std::printf("listening %s\n", peer->address().text().c_str());
+  if (session_peer) std::printf("ticket %s\n", session_peer->ticket().c_str());
   std::fflush(stdout);
 
   struct stat in {};
@@ -268,14 +364,14 @@ int main(int argc, char** argv) {
   size_t told = 0;
   bool told_send = false;
   for (;;) {
-    if (const tarlume::testpeer::EngineSendEnd end = (*peer)->engine_send_end_when(0); end.ended && !told_send) {
+    if (const tarlume::testpeer::EngineSendEnd end = peer->engine_send_end_when(0); end.ended && !told_send) {
       const bool closed = end.outcome && end.outcome->closed;
       std::printf("sent %s%s\n", closed ? "closed" : "not closed",
                   end.status.empty() ? "" : (": " + end.status).c_str());
       std::fflush(stdout);
       told_send = true;
     }
-    const std::vector<tarlume::testpeer::ReceiveOutcome> outcomes = (*peer)->receive_outcomes();
+    const std::vector<tarlume::testpeer::ReceiveOutcome> outcomes = peer->receive_outcomes();
     for (; told < outcomes.size() && outcomes[told].ended; ++told) {
       const tarlume::testpeer::ReceiveOutcome& o = outcomes[told];
       std::printf("received %s %s%s\n", o.path.c_str(), o.committed ? "kept" : "dropped",

@@ -205,6 +205,10 @@ void lane0_after(Ctx& ctx, ReceiverLane& lane) {
   if (ctx.script.silent_after_accept && lane.conn.ctrl_queue.empty()) {
     ctx.silenced.store(true, std::memory_order_relaxed);
   }
+  const uint64_t after = ctx.script.silent_after_bytes;
+  if (after != 0 && lane.group->bytes_here.load(std::memory_order_relaxed) >= after) {
+    ctx.silenced.store(true, std::memory_order_relaxed);
+  }
   if (ctx.script.until && !ctx.until_queued) {
     ctrl_queue_msg(lane.conn, MsgUntil{0, *ctx.script.until});
     ctx.until_queued = true;

@@ -47,6 +47,7 @@ struct ReceiveScript {
   uint64_t checking = 0;  // Checking messages queued ahead of the Done
   uint64_t sink_rate = 0;  // bytes per second the sink writes at most; 0: no limit
   bool silent_after_accept = false;  // once the Accept went out: nothing read or sent
+  uint64_t silent_after_bytes = 0;   // once this many bytes are here, the same; 0: never
   std::optional<std::string> reject_text;  // the offer is refused with this text
 };
 

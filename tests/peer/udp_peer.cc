@@ -262,6 +262,12 @@ struct UdpPeer::Impl {
   void stop_lanes();
   void start_session(Session& session);
   bool owns_lanes() const { return options.receive || options.engine_send; }
+  // A scripted sender past its silent_after_bytes: nothing more goes out, nothing is read.
+  bool silenced(const Lane& lane) const {
+    const uint64_t after = options.send ? options.send->silent_after_bytes : 0;
+    return after != 0 && lane.session.plan &&
+           lane.session.plan->bytes_sent.load(std::memory_order_relaxed) >= after;
+  }
 
   // On the lane's thread.
   void lane_run(Lane& lane);
@@ -362,6 +368,8 @@ void UdpPeer::Impl::note_hello(std::span<const uint8_t> datagram, const PacketHe
 void UdpPeer::Impl::open_lane(std::span<uint8_t> datagram, const PacketHeader& header,
                               const SockAddr& source) {
   if (options.never_answer) return;
+  const std::vector<uint32_t>& unanswered = options.unanswered_ids;
+  if (std::find(unanswered.begin(), unanswered.end(), header.conn_id) != unanswered.end()) return;
   const Nonce client_nonce = nonce_of(datagram);
   PacketKey hello_key = derive_hello_key(options.secret, client_nonce);
   std::vector<uint8_t> opened(datagram.begin(), datagram.end());
@@ -372,10 +380,12 @@ void UdpPeer::Impl::open_lane(std::span<uint8_t> datagram, const PacketHeader& h
 
   // The flag byte says who names the lanes: 0 leaves it to us.
   const bool we_name = header.flag == 0;
+  const std::vector<uint32_t>& prepared = options.prepared_ids;
+  const bool opens_prepared = !we_name && !prepared.empty() && header.conn_id == prepared.front();
   size_t session = sessions.size();
   uint32_t lane_id = header.conn_id;
   if (const auto further = further_ids.find(header.conn_id);
-      !we_name && further != further_ids.end()) {
+      !we_name && !opens_prepared && further != further_ids.end()) {
     session = further->second;
     further_ids.erase(further);
   } else {
@@ -385,6 +395,10 @@ void UdpPeer::Impl::open_lane(std::span<uint8_t> datagram, const PacketHeader& h
       for (uint64_t i = 0; i < granted; ++i) fresh->ids.push_back(fresh_id());
       lane_id = fresh->ids.front();
       for (size_t i = 1; i < fresh->ids.size(); ++i) further_ids[fresh->ids[i]] = session;
+    } else if (opens_prepared) {
+      // The client names its lanes by the prepared ids; the answer names none.
+      fresh->lanes = std::min<uint64_t>(granted, prepared.size());
+      for (size_t i = 1; i < fresh->lanes; ++i) further_ids[prepared[i]] = session;
     }
     if (options.send) {
       auto plan = std::make_unique<Plan>();
@@ -445,7 +459,7 @@ void UdpPeer::Impl::open_lane(std::span<uint8_t> datagram, const PacketHeader& h
   by_hello[{header.conn_id, client_nonce}] = index;
   {
     const std::lock_guard lock(mutex);
-    lane_info.push_back(PeerLane{answer_id, header.conn_id, server_nonce, ids, owner.lanes});
+    lane_info.push_back(PeerLane{source, answer_id, header.conn_id, server_nonce, ids, owner.lanes});
   }
   // Answered before the lane's thread takes the connection over.
   answer_hello(lane, datagram);
@@ -611,7 +625,7 @@ void UdpPeer::Impl::lane_run(Lane& lane) {
       taken.clear();
     }
     uint64_t wait_ns = kPollNs;
-    if (!options.silent_after_handshake) {
+    if (!options.silent_after_handshake && !silenced(lane)) {
       now = clock_now_ns();
       if (plan && lane.index == 0) talk_step(lane, talk, now);
       (void)ctrl_send_pending(lane.conn, now, sent_pns);
@@ -637,7 +651,7 @@ void UdpPeer::Impl::take(Lane& lane, Sender& sender, Talk& talk, std::span<uint8
     answer_hello(lane, datagram);
     return;
   }
-  if (options.silent_after_handshake) return;
+  if (options.silent_after_handshake || silenced(lane)) return;
   Result<OpenedPacket> packet = conn_open_packet(lane.conn, datagram);
   if (!packet.ok()) {
     ++lane.conn.rejected;

@@ -89,6 +89,9 @@ struct SendScript {
   std::optional<std::string> error_text;   // send Error with it instead of data
   std::optional<std::string> reject_text;  // send Reject with it instead of the offer
   bool silent = false;  // offer, then nothing more at all (no data, no acks of control)
+  // Once this many block bytes went out (first sends), nothing more at all, as `silent`;
+  // 0: never.
+  uint64_t silent_after_bytes = 0;
   // Data on every lane straight after the Accept arrives, before the receiver could
   // hand the lanes their writers (else lanes other than lane 0 start 10 ms later); and
   // data beyond the announced credit (else a block goes only once it ends within the
@@ -122,6 +125,13 @@ struct UdpPeerOptions {
   AnswerGrant grant;   // the listener's part of every answer
 
   bool never_answer = false;  // hellos are seen but start no lane
+  // A server's prepared lanes, as a ticket names them: a fixed-id hello under the first
+  // opens a session whose further lanes shake hands under the next ids, in order (each
+  // session anew, so a client that comes back with the same ticket gets a new session).
+  // Without them every fixed-id hello opens a session of its own.
+  std::vector<uint32_t> prepared_ids;
+  // Hellos under these ids are seen and never answered: a lane that cannot connect.
+  std::vector<uint32_t> unanswered_ids;
   uint64_t ignore_hellos = 0;  // the first this many hellos are seen and nothing more
   uint64_t drop_above = 0;    // arriving datagrams longer than this are lost (0: none)
   AnswerFault answer_fault = AnswerFault::None;
@@ -170,6 +180,7 @@ struct SeenHello {
 
 // What the peer knows about one of its lanes.
 struct PeerLane {
+  SockAddr client;  // where the lane's first hello came from
   uint32_t conn_id = 0;
   uint32_t hello_conn_id = 0;
   Nonce server_nonce{};
