@@ -503,8 +503,14 @@ TEST_F(TreeSinkTest, FileDataWaitingForTheIndexIsNotClaimedUntilReplayed) {
   pump(**sink, p.bytes, {{0, p.index_len}});
   ASSERT_TRUE(test::wait_until([&] { return (*sink)->held_bytes() == p.size(); }));
   EXPECT_EQ((*sink)->pending_bytes(), 0U);
-  ASSERT_TRUE((*sink)->save_resume().ok());
-  const std::optional<TreeResume> record = test::tree_record_at((*sink)->resume_path());
+  // The held count runs a moment ahead of the map a record is saved from.
+  const std::vector<ByteRange> all = {{0, p.size()}};
+  std::optional<TreeResume> record;
+  ASSERT_TRUE(test::wait_until([&] {
+    if (!(*sink)->save_resume().ok()) return false;
+    record = test::tree_record_at((*sink)->resume_path());
+    return record && record->ranges == all;
+  }));
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(*record, (TreeResume{1, p.size(), p.stamp, p.index_len, {{0, p.size()}}}));
   EXPECT_EQ(finish_hash(**sink), p.hash);
