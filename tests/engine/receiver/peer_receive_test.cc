@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,9 +35,8 @@
 #include "tests/support/peer.h"
 #include "tests/support/files.h"
 #include "tests/support/scratch.h"
+#include "tests/support/self_spawn.h"
 #include "tests/support/threads.h"
-
-extern char** environ;
 
 namespace tarlume {
 namespace {
@@ -276,28 +274,10 @@ SendScript resume_script(const fs::path& source) {
 // program again, running only the half below. Spawned, not forked: a fork would copy a
 // process whose threads (a sink's buffer stash, say) it cannot take along.
 pid_t spawn_receiving_child(const fs::path& source, const fs::path& folder) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view v(*e);
-    if (!v.starts_with("GTEST_")) env.emplace_back(v);
-  }
-  env.push_back(std::string(kResumeSourceEnv) + "=" + source.string());
-  env.push_back(std::string(kResumeFolderEnv) + "=" + folder.string());
-  std::vector<char*> envp;
-  for (std::string& v : env) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  std::string exe = "/proc/self/exe";
-  std::string filter = "--gtest_filter=PeerResumeChild.DISABLED_ReceivesUntilKilled";
-  std::string also = "--gtest_also_run_disabled_tests";
-  char* argv[] = {exe.data(), filter.data(), also.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
+  return test::spawn_self(
+      {.test = "PeerResumeChild.DISABLED_ReceivesUntilKilled",
+       .env = {std::string(kResumeSourceEnv) + "=" + source.string(), std::string(kResumeFolderEnv) + "=" + folder.string()},
+       .err = test::kDevNullFd});
 }
 
 // Disabled so that it runs only when the resume test starts it in a child.

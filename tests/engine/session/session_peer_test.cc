@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,9 +34,8 @@
 #include "tests/support/files.h"
 #include "tests/support/peer.h"
 #include "tests/support/scratch.h"
+#include "tests/support/self_spawn.h"
 #include "tests/support/threads.h"
-
-extern char** environ;
 
 namespace tarlume {
 namespace session_peer {
@@ -406,28 +404,9 @@ uint64_t claimed(const fs::path& part) {
 
 // This program again, running only the downloading half below.
 pid_t spawn_downloading_child(const std::string& ticket, const fs::path& folder) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view v(*e);
-    if (!v.starts_with("GTEST_")) env.emplace_back(v);
-  }
-  env.push_back(std::string(kTicketEnv) + "=" + ticket);
-  env.push_back(std::string(kFolderEnv) + "=" + folder.string());
-  std::vector<char*> envp;
-  for (std::string& v : env) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  std::string exe = "/proc/self/exe";
-  std::string filter = "--gtest_filter=SessionPeerChild.DISABLED_DownloadsUntilKilled";
-  std::string also = "--gtest_also_run_disabled_tests";
-  char* argv[] = {exe.data(), filter.data(), also.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
+  return test::spawn_self({.test = "SessionPeerChild.DISABLED_DownloadsUntilKilled",
+                           .env = {std::string(kTicketEnv) + "=" + ticket, std::string(kFolderEnv) + "=" + folder.string()},
+                           .err = test::kDevNullFd});
 }
 
 // Disabled so that it runs only when the resume test starts it in a child (which
