@@ -36,6 +36,7 @@
 #include "tests/support/files.h"
 #include "tests/support/scratch.h"
 #include "tests/support/self_spawn.h"
+#include "tests/support/sink_test_support.h"
 #include "tests/support/threads.h"
 
 namespace tarlume {
@@ -174,17 +175,6 @@ uint64_t duplicate_blocks(const ReceiveLanesOutcome& o) {
 
 fs::path part_of(const fs::path& target) { return *part_path_for(target); }
 
-// The bytes the resume record beside `part` claims, 0 while there is none.
-uint64_t claimed(const fs::path& part) {
-  const std::optional<std::string> text = test::read_text(resume_path_for(part));
-  if (!text) return 0;
-  const Result<ResumeState> state = resume_state_parse(*text);
-  if (!state.ok()) return 0;
-  uint64_t n = 0;
-  for (const auto& [start, end] : state->ranges) n += end - start;
-  return n;
-}
-
 // --- Whole files ---------------------------------------------------------------------
 
 struct Whole {
@@ -305,13 +295,13 @@ TEST(PeerResumeTest, AReceiverKilledHalfwayResumesAndTheSenderSendsOnlyTheRest) 
   ASSERT_GT(pid, 0);
   // A record that claims an eighth: one of the sink's periodic saves, well before the end.
   const bool progressed =
-      test::wait_until([&] { return claimed(part) >= kResumeSize / 8; }, std::chrono::seconds(60));
+      test::wait_until([&] { return test::resume_claimed(part) >= kResumeSize / 8; }, std::chrono::seconds(60));
   ::kill(pid, SIGKILL);
   int wstatus = 0;
   ::waitpid(pid, &wstatus, 0);
   ASSERT_TRUE(progressed) << "the resume record never showed progress";
   ASSERT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL) << "the first receiver ended by itself";
-  const uint64_t held = claimed(part);
+  const uint64_t held = test::resume_claimed(part);
   ASSERT_GE(held, kResumeSize / 8);
   ASSERT_LT(held, kResumeSize);
 

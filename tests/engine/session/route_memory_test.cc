@@ -22,6 +22,7 @@
 #include "tests/support/files.h"
 #include "tests/support/scratch.h"
 #include "tests/support/self_spawn.h"
+#include "tests/support/stderr_capture.h"
 
 namespace tarlume {
 namespace route_memory_test {
@@ -29,32 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sets (or, with none, removes) an environment variable for as long as it lives, then
-// puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 Endpoint udp_route(const std::string& address) {
   DirectEndpoint e;

@@ -30,11 +30,13 @@
 #include "engine/session/route_memory.h"
 #include "engine/session/send_session.h"
 #include "engine/session/ticket.h"
+#include "tests/engine/session/session_test_support.h"
 #include "tests/peer/session_peer.h"
 #include "tests/support/files.h"
 #include "tests/support/peer.h"
 #include "tests/support/scratch.h"
 #include "tests/support/self_spawn.h"
+#include "tests/support/sink_test_support.h"
 #include "tests/support/threads.h"
 
 namespace tarlume {
@@ -121,15 +123,6 @@ Ran run_session(const SessionPeer& peer, const fs::path& file_or_folder, const T
   return run;
 }
 
-std::unique_ptr<SessionPeer> start_peer(SessionPeerOptions o) {
-  Result<std::unique_ptr<SessionPeer>> peer = SessionPeer::start(std::move(o));
-  if (!peer.ok()) {
-    ADD_FAILURE() << peer.error().text();
-    return nullptr;
-  }
-  return std::move(peer).value();
-}
-
 std::string udp_text(const SessionPeer& peer) { return "127.0.0.1:" + std::to_string(peer.fields().p); }
 
 std::vector<std::string> udp_notes(const SessionPeer& peer, uint64_t lanes) {
@@ -182,7 +175,7 @@ class BigSessionPeerTest : public SessionPeerTest {};
 void whole_over_udp(SessionPeerTest& t, const fs::path& file, const SessionPeerOptions& options) {
   const std::optional<std::string> expected = test::b3sum_file(file);
   ASSERT_TRUE(expected.has_value()) << "b3sum did not run";
-  std::unique_ptr<SessionPeer> peer = start_peer(options);
+  std::unique_ptr<SessionPeer> peer = test::start_session_peer(options);
   ASSERT_NE(peer, nullptr);
   const Ran run = run_session(*peer, options.direction == "download" ? t.kept().parent_path() : file,
                               settings_for());
@@ -233,7 +226,7 @@ TEST_F(SessionPeerTest, AReceiveOfFiveSecondsOrMoreIsRemembered) {
   const fs::path file = source(20 * MiB);
   SessionPeerOptions o = download_of(file);
   o.rate = 3e6;
-  std::unique_ptr<SessionPeer> peer = start_peer(o);
+  std::unique_ptr<SessionPeer> peer = test::start_session_peer(o);
   ASSERT_NE(peer, nullptr);
   const Result<DirectEndpoint> endpoint = endpoint_from(peer->ticket());
   ASSERT_TRUE(endpoint.ok()) << endpoint.error().text();
@@ -271,7 +264,7 @@ TEST_F(SessionPeerTest, ARememberedRateChoosesTheLaneCount) {
     SessionPeerOptions o = std::string(row.direction) == "download" ? download_of(file) : upload_to_folder();
     o.file = file.string();
     o.lane_ids = 16;
-    std::unique_ptr<SessionPeer> peer = start_peer(o);
+    std::unique_ptr<SessionPeer> peer = test::start_session_peer(o);
     ASSERT_NE(peer, nullptr);
     const Result<DirectEndpoint> endpoint = endpoint_from(peer->ticket());
     ASSERT_TRUE(endpoint.ok()) << endpoint.error().text();
@@ -293,7 +286,7 @@ TEST_F(SessionPeerTest, MutedUdpFallsBackToTheStreams) {
     SCOPED_TRACE(download ? "download" : "upload");
     SessionPeerOptions o = download ? download_of(file) : upload_to_folder();
     o.mute_udp = true;
-    std::unique_ptr<SessionPeer> peer = start_peer(o);
+    std::unique_ptr<SessionPeer> peer = test::start_session_peer(o);
     ASSERT_NE(peer, nullptr);
     ASSERT_TRUE(peer->fields().t.has_value());
     const Ran run = run_session(*peer, download ? folder : file, settings_for());
@@ -327,7 +320,7 @@ TEST_F(SessionPeerTest, MutedUdpWithoutATcpPortReachesNeither) {
   SessionPeerOptions o = download_of(file);
   o.mute_udp = true;
   o.mute_tcp = true;
-  std::unique_ptr<SessionPeer> peer = start_peer(o);
+  std::unique_ptr<SessionPeer> peer = test::start_session_peer(o);
   ASSERT_NE(peer, nullptr);
   ASSERT_FALSE(peer->fields().t.has_value());
   const Ran run = run_session(*peer, folder, settings_for());
@@ -341,7 +334,7 @@ TEST_F(SessionPeerTest, MutedUdpWithoutATcpPortReachesNeither) {
 // The explicit "udp" choice says nothing while it connects.
 TEST_F(SessionPeerTest, ExplicitUdpSaysNothing) {
   const fs::path file = source(3 * MiB);
-  std::unique_ptr<SessionPeer> peer = start_peer(download_of(file));
+  std::unique_ptr<SessionPeer> peer = test::start_session_peer(download_of(file));
   ASSERT_NE(peer, nullptr);
   const Ran run = run_session(*peer, folder, settings_for("udp"));
   ASSERT_TRUE(run.status.ok()) << run.failure();
@@ -366,7 +359,7 @@ TEST_F(SessionPeerTest, ALaneThatNeverConnectsFailsTheSessionAndClosesTheOthers)
   const fs::path file = source(2 * MiB);
   SessionPeerOptions o = download_of(file);
   o.unanswered_lane = 2;
-  std::unique_ptr<SessionPeer> peer = start_peer(o);
+  std::unique_ptr<SessionPeer> peer = test::start_session_peer(o);
   ASSERT_NE(peer, nullptr);
   const size_t threads_before = test::thread_names().size();
   const Ran run = run_session(*peer, folder, settings_for("udp", 4));
@@ -390,17 +383,6 @@ TEST_F(SessionPeerTest, ALaneThatNeverConnectsFailsTheSessionAndClosesTheOthers)
 constexpr uint64_t kResumeSize = 48 * MiB;
 constexpr char kTicketEnv[] = "TARLUME_TEST_SESSION_TICKET";
 constexpr char kFolderEnv[] = "TARLUME_TEST_SESSION_FOLDER";
-
-// The bytes the resume record beside `part` claims.
-uint64_t claimed(const fs::path& part) {
-  const std::optional<std::string> text = test::read_text(resume_path_for(part));
-  if (!text) return 0;
-  const Result<ResumeState> state = resume_state_parse(*text);
-  if (!state.ok()) return 0;
-  uint64_t n = 0;
-  for (const auto& [start, end] : state->ranges) n += end - start;
-  return n;
-}
 
 // This program again, running only the downloading half below.
 pid_t spawn_downloading_child(const std::string& ticket, const fs::path& folder) {
@@ -430,20 +412,20 @@ TEST_F(SessionPeerTest, ADownloadKilledHalfwayResumes) {
   SessionPeerOptions o = download_of(file);
   // Slow enough that the sink's periodic resume records come well before the end.
   o.rate = 5e6;
-  std::unique_ptr<SessionPeer> peer = start_peer(o);
+  std::unique_ptr<SessionPeer> peer = test::start_session_peer(o);
   ASSERT_NE(peer, nullptr);
   const Result<fs::path> part = part_path_for(kept());
   ASSERT_TRUE(part.ok());
 
   const pid_t pid = spawn_downloading_child(peer->ticket(), folder);
   ASSERT_GT(pid, 0);
-  const bool halfway = test::wait_until([&] { return claimed(*part) >= kResumeSize / 2; }, std::chrono::seconds(90));
+  const bool halfway = test::wait_until([&] { return test::resume_claimed(*part) >= kResumeSize / 2; }, std::chrono::seconds(90));
   ::kill(pid, SIGKILL);
   int wstatus = 0;
   ::waitpid(pid, &wstatus, 0);
   ASSERT_TRUE(halfway) << "the resume record never claimed half the file";
   ASSERT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL) << "the child ended by itself";
-  const uint64_t held = claimed(*part);
+  const uint64_t held = test::resume_claimed(*part);
   ASSERT_LT(held, kResumeSize);
 
   const Ran run = run_session(*peer, folder, settings_for());
@@ -464,7 +446,7 @@ TEST_F(SessionPeerTest, ASenderThatSaysTheCopyIsWrongLeavesNoFile) {
   const fs::path file = source(4 * MiB + 3);
   SessionPeerOptions o = download_of(file);
   o.close_ok = false;
-  std::unique_ptr<SessionPeer> peer = start_peer(o);
+  std::unique_ptr<SessionPeer> peer = test::start_session_peer(o);
   ASSERT_NE(peer, nullptr);
   const Ran run = run_session(*peer, folder, settings_for());
   ASSERT_FALSE(run.status.ok());
@@ -485,7 +467,7 @@ TEST_F(SessionPeerTest, AnUploadTheServerNeverConfirmsFailsButIsRemembered) {
   const fs::path file = source(8 * MiB);
   SessionPeerOptions o = upload_to_folder();
   o.never_confirm = true;
-  std::unique_ptr<SessionPeer> peer = start_peer(o);
+  std::unique_ptr<SessionPeer> peer = test::start_session_peer(o);
   ASSERT_NE(peer, nullptr);
   const Ran run = run_session(*peer, file, settings_for());
   ASSERT_FALSE(run.status.ok());
@@ -508,7 +490,7 @@ TEST_F(SessionPeerTest, APeerSilentAfter100MiBFailsTheSession) {
     SessionPeerOptions o = download ? download_of(file) : upload_to_folder();
     o.silent_after_bytes = 100 * MiB;
     o.rate = 400e6;
-    std::unique_ptr<SessionPeer> peer = start_peer(o);
+    std::unique_ptr<SessionPeer> peer = test::start_session_peer(o);
     ASSERT_NE(peer, nullptr);
     const Ran run = run_session(*peer, download ? folder : file, settings_for());
     ASSERT_FALSE(run.status.ok()) << "the session succeeded";

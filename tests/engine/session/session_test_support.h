@@ -1,14 +1,20 @@
 // The endpoint and settings that the session tests hand to a session against the
-// loopback peers; each test file keeps its own lane ids, lane count and rate.
+// loopback peers (each test file keeps its own lane ids, lane count and rate), and the
+// start of the peer that stands in for a whole server.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "engine/session/endpoint.h"
 #include "engine/util/transfer_settings.h"
 #include "tests/engine/session/stream_client.h"
+#include "tests/peer/session_peer.h"
 
 namespace tarlume::test {
 
@@ -48,6 +54,17 @@ inline TransferSettings loopback_settings(const LoopbackSettings& o) {
   s.streams = 2;
   s.tcp_cc = "";
   return s;
+}
+
+// Starts the server's stand-in with `options`; a failure to start is recorded as the
+// test's and gives null.
+inline std::unique_ptr<testpeer::SessionPeer> start_session_peer(testpeer::SessionPeerOptions options) {
+  Result<std::unique_ptr<testpeer::SessionPeer>> peer = testpeer::SessionPeer::start(std::move(options));
+  if (!peer.ok()) {
+    ADD_FAILURE() << peer.error().text();
+    return nullptr;
+  }
+  return std::move(peer).value();
 }
 
 }  // namespace tarlume::test
