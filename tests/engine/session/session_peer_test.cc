@@ -193,31 +193,28 @@ void whole_over_udp(SessionPeerTest& t, const fs::path& file, const SessionPeerO
   EXPECT_EQ(r.peer, udp_text(*peer));
 }
 
-TEST_F(BigSessionPeerTest, AGibibyteEachWayOverUdp) {
-  const fs::path file = source(1024 * MiB);
+// whole_over_udp down into the folder, then (the copy removed) up from it.
+void each_way_over_udp(SessionPeerTest& t, const fs::path& file) {
   {
     SCOPED_TRACE("download");
-    whole_over_udp(*this, file, download_of(file));
+    whole_over_udp(t, file, t.download_of(file));
   }
-  fs::remove(kept());
+  fs::remove(t.kept());
   {
     SCOPED_TRACE("upload");
-    whole_over_udp(*this, file, upload_to_folder());
+    whole_over_udp(t, file, t.upload_to_folder());
   }
+}
+
+TEST_F(BigSessionPeerTest, AGibibyteEachWayOverUdp) {
+  const fs::path file = source(1024 * MiB);
+  each_way_over_udp(*this, file);
 }
 
 // The same at a size the sanitizer builds afford.
 TEST_F(SessionPeerTest, AFileEachWayOverUdp) {
   const fs::path file = source(24 * MiB + 77);
-  {
-    SCOPED_TRACE("download");
-    whole_over_udp(*this, file, download_of(file));
-  }
-  fs::remove(kept());
-  {
-    SCOPED_TRACE("upload");
-    whole_over_udp(*this, file, upload_to_folder());
-  }
+  each_way_over_udp(*this, file);
 }
 
 // A receive that lasts at least 5 s is remembered, and the next one on the route
