@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "engine/data/data_sink.h"
+#include "engine/disk/part_file.h"
 #include "engine/disk/resume_state.h"
 #include "tests/support/files.h"
 
@@ -42,6 +43,13 @@ inline uint64_t covered(const std::vector<ByteRange>& ranges) {
   uint64_t n = 0;
   for (const auto& [start, end] : ranges) n += end - start;
   return n;
+}
+
+// The bytes the resume record beside the part file `part` claims, 0 while there is
+// none (or it does not parse).
+inline uint64_t resume_claimed(const fs::path& part) {
+  const std::optional<ResumeState> record = record_at(resume_path_for(part));
+  return record ? covered(record->ranges) : 0;
 }
 
 // [start, end) of each range cut into blocks of kLaneBlock bytes, in order.

@@ -7,7 +7,6 @@
 #include <netinet/udp.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,9 +20,8 @@
 
 #include "base/clock.h"
 #include "base/trace.h"
+#include "tests/support/self_spawn.h"
 #include "tests/support/threads.h"
-
-extern char** environ;
 
 namespace tarlume {
 namespace {
@@ -610,34 +608,20 @@ TEST(DebugLineTest, FormatsSecondsRightAlignedInNineCharacters) {
 // Runs this test binary again as a child, only the child-side test below, with the given
 // extra environment; returns what it wrote to standard error.
 std::string child_stderr(const std::vector<std::string>& extra_env) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    const std::string_view v(*e);
-    if (!v.starts_with("TARLUME_DEBUG=") && !v.starts_with("GTEST_")) env.emplace_back(v);
-  }
-  env.emplace_back("TARLUME_NET_TRACE_CHILD=1");
-  env.insert(env.end(), extra_env.begin(), extra_env.end());
-  std::vector<char*> envp;
-  for (std::string& s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string exe = "/proc/self/exe";
-  std::string filter = "--gtest_filter=NetTraceChild.DISABLED_WritesOneLine";
-  std::string also = "--gtest_also_run_disabled_tests";
-  char* argv[] = {exe.data(), filter.data(), also.data(), nullptr};
+  test::SelfSpawnOptions o;
+  o.test = "NetTraceChild.DISABLED_WritesOneLine";
+  o.env = {"TARLUME_NET_TRACE_CHILD=1"};
+  o.env.insert(o.env.end(), extra_env.begin(), extra_env.end());
+  o.drop_debug = true;
 
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return "pipe failed";
   const UniqueFd read_end(pipe_fds[0]);
   UniqueFd write_end(pipe_fds[1]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDERR_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  o.err = write_end.get();
+  const pid_t pid = test::spawn_self(o);
   write_end.reset();
-  if (rc != 0) return "spawn failed";
+  if (pid < 0) return "spawn failed";
 
   std::string out;
   const uint64_t deadline = clock_now_ns() + 20000 * kMs;

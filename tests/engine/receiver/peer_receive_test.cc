@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,9 +35,9 @@
 #include "tests/support/peer.h"
 #include "tests/support/files.h"
 #include "tests/support/scratch.h"
+#include "tests/support/self_spawn.h"
+#include "tests/support/sink_test_support.h"
 #include "tests/support/threads.h"
-
-extern char** environ;
 
 namespace tarlume {
 namespace {
@@ -176,17 +175,6 @@ uint64_t duplicate_blocks(const ReceiveLanesOutcome& o) {
 
 fs::path part_of(const fs::path& target) { return *part_path_for(target); }
 
-// The bytes the resume record beside `part` claims, 0 while there is none.
-uint64_t claimed(const fs::path& part) {
-  const std::optional<std::string> text = test::read_text(resume_path_for(part));
-  if (!text) return 0;
-  const Result<ResumeState> state = resume_state_parse(*text);
-  if (!state.ok()) return 0;
-  uint64_t n = 0;
-  for (const auto& [start, end] : state->ranges) n += end - start;
-  return n;
-}
-
 // --- Whole files ---------------------------------------------------------------------
 
 struct Whole {
@@ -276,28 +264,10 @@ SendScript resume_script(const fs::path& source) {
 // program again, running only the half below. Spawned, not forked: a fork would copy a
 // process whose threads (a sink's buffer stash, say) it cannot take along.
 pid_t spawn_receiving_child(const fs::path& source, const fs::path& folder) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view v(*e);
-    if (!v.starts_with("GTEST_")) env.emplace_back(v);
-  }
-  env.push_back(std::string(kResumeSourceEnv) + "=" + source.string());
-  env.push_back(std::string(kResumeFolderEnv) + "=" + folder.string());
-  std::vector<char*> envp;
-  for (std::string& v : env) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  std::string exe = "/proc/self/exe";
-  std::string filter = "--gtest_filter=PeerResumeChild.DISABLED_ReceivesUntilKilled";
-  std::string also = "--gtest_also_run_disabled_tests";
-  char* argv[] = {exe.data(), filter.data(), also.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
+  return test::spawn_self(
+      {.test = "PeerResumeChild.DISABLED_ReceivesUntilKilled",
+       .env = {std::string(kResumeSourceEnv) + "=" + source.string(), std::string(kResumeFolderEnv) + "=" + folder.string()},
+       .err = test::kDevNullFd});
 }
 
 // Disabled so that it runs only when the resume test starts it in a child.
@@ -325,13 +295,13 @@ TEST(PeerResumeTest, AReceiverKilledHalfwayResumesAndTheSenderSendsOnlyTheRest) 
   ASSERT_GT(pid, 0);
   // A record that claims an eighth: one of the sink's periodic saves, well before the end.
   const bool progressed =
-      test::wait_until([&] { return claimed(part) >= kResumeSize / 8; }, std::chrono::seconds(60));
+      test::wait_until([&] { return test::resume_claimed(part) >= kResumeSize / 8; }, std::chrono::seconds(60));
   ::kill(pid, SIGKILL);
   int wstatus = 0;
   ::waitpid(pid, &wstatus, 0);
   ASSERT_TRUE(progressed) << "the resume record never showed progress";
   ASSERT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL) << "the first receiver ended by itself";
-  const uint64_t held = claimed(part);
+  const uint64_t held = test::resume_claimed(part);
   ASSERT_GE(held, kResumeSize / 8);
   ASSERT_LT(held, kResumeSize);
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/session/route_memory.h"
+#include "tests/engine/session/session_test_support.h"
 #include "tests/engine/session/stream_client.h"
 #include "tests/peer/stream_peer.h"
 #include "tests/peer/udp_peer.h"
@@ -31,22 +32,11 @@ using testpeer::UdpPeerOptions;
 constexpr char kNotKept[] = "the sender reports that the copy is not correct; the file was not kept";
 
 DirectEndpoint endpoint_to(const SockAddr& udp, std::optional<SockAddr> tcp = std::nullopt) {
-  DirectEndpoint e;
-  for (uint32_t i = 0; i < 4; ++i) e.lane_ids.push_back(0x4000 + i);
-  e.udp = udp;
-  e.tcp = tcp;
-  e.secret = test::stream_secret();
-  return e;
+  return test::loopback_endpoint(udp, tcp, 0x4000, 4);
 }
 
 TransferSettings quiet_settings(const std::string& transport, uint64_t lanes) {
-  TransferSettings s;
-  s.transport = transport;
-  s.lanes = lanes;
-  s.report = false;
-  s.streams = 2;
-  s.tcp_cc = "";
-  return s;
+  return test::loopback_settings({.transport = transport, .lanes = lanes});
 }
 
 TEST(ReceiveRouteRateTest, TheWireRateOfWhatMovedNow) {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,8 +21,8 @@
 #include "base/unique_fd.h"
 #include "tests/support/files.h"
 #include "tests/support/scratch.h"
-
-extern char** environ;
+#include "tests/support/self_spawn.h"
+#include "tests/support/stderr_capture.h"
 
 namespace tarlume {
 namespace route_memory_test {
@@ -31,32 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sets (or, with none, removes) an environment variable for as long as it lives, then
-// puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 Endpoint udp_route(const std::string& address) {
   DirectEndpoint e;
@@ -429,34 +403,6 @@ constexpr const char* kTraceEnv = "TARLUME_ROUTE_TRACE";
 constexpr int kSaves = 200;
 constexpr int kManyRoutes = 500;
 
-// Starts this program again running only `test` (a disabled one), with the variables
-// `extra` added; its standard input is `in` and its standard error `err` (-1: unchanged).
-pid_t start_self(const std::string& test, const std::vector<std::string>& extra, int in, int err) {
-  std::vector<std::string> args = {"/proc/self/exe", "--gtest_also_run_disabled_tests",
-                                   "--gtest_filter=" + test};
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view v(*e);
-    if (!v.starts_with("TARLUME_DEBUG=") && !v.starts_with("GTEST_")) env.emplace_back(v);
-  }
-  env.insert(env.end(), extra.begin(), extra.end());
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  if (in >= 0) posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
-  if (err >= 0) posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
 // One of the concurrent savers: waits for its standard input to close (the gate that
 // lets both start together), then saves kSaves times on a few routes of its own, with
 // rates whose texts differ in length so that a mixed file could not pass for whole.
@@ -495,9 +441,11 @@ TEST_F(RouteMemoryTest, ConcurrentSaversNeverLeaveABrokenFile) {
   const UniqueFd err(::memfd_create("stderr", MFD_CLOEXEC));
   std::vector<pid_t> savers;
   for (int k = 0; k < 2; ++k) {
-    const pid_t pid = start_self("RouteMemorySaver.DISABLED_SavesManyTimes",
-                                 {std::string(kSaverEnv) + "=" + std::to_string(k), "TARLUME_DEBUG=1"},
-                                 gate_in.get(), err.get());
+    const pid_t pid = test::spawn_self({.test = "RouteMemorySaver.DISABLED_SavesManyTimes",
+                                        .env = {std::string(kSaverEnv) + "=" + std::to_string(k), "TARLUME_DEBUG=1"},
+                                        .drop_debug = true,
+                                        .in = gate_in.get(),
+                                        .err = err.get()});
     ASSERT_GT(pid, 0);
     savers.push_back(pid);
   }
@@ -566,10 +514,11 @@ TEST_F(RouteMemoryTest, AFailedSaveSaysWhyWhenTracing) {
   fs::create_directories(taken / "tarlume" / "paths.json");
 
   const UniqueFd err(::memfd_create("stderr", MFD_CLOEXEC));
-  const pid_t pid = start_self("RouteMemoryTracer.DISABLED_SavesIntoBrokenFolders",
-                               {std::string(kTraceEnv) + "=" + blocked.string() + "|" + taken.string(),
-                                "TARLUME_DEBUG=1"},
-                               -1, err.get());
+  const pid_t pid = test::spawn_self(
+      {.test = "RouteMemoryTracer.DISABLED_SavesIntoBrokenFolders",
+       .env = {std::string(kTraceEnv) + "=" + blocked.string() + "|" + taken.string(), "TARLUME_DEBUG=1"},
+       .drop_debug = true,
+       .err = err.get()});
   ASSERT_GT(pid, 0);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -14,6 +14,7 @@
 
 #include "engine/data/file_source.h"
 #include "engine/session/route_memory.h"
+#include "tests/engine/session/session_test_support.h"
 #include "tests/engine/session/stream_client.h"
 #include "tests/peer/stream_peer.h"
 #include "tests/peer/udp_peer.h"
@@ -34,26 +35,12 @@ constexpr uint64_t kSecondNs = 1'000'000'000;
 constexpr char kName[] = "payload.bin";
 
 DirectEndpoint endpoint_to(const SockAddr& udp, std::optional<SockAddr> tcp = std::nullopt) {
-  DirectEndpoint e;
-  for (uint32_t i = 0; i < 16; ++i) e.lane_ids.push_back(0x3000 + i);
-  e.udp = udp;
-  e.tcp = tcp;
-  e.secret = test::stream_secret();
-  return e;
+  return test::loopback_endpoint(udp, tcp, 0x3000, 16);
 }
 
 // Quiet, and at a fixed rate that loopback carries without loss.
 TransferSettings quiet_settings(const std::string& transport, uint64_t lanes) {
-  TransferSettings s;
-  s.transport = transport;
-  s.lanes = lanes;
-  s.report = false;
-  s.policy = RatePolicy::Fixed;
-  s.max_rate = 200e6;
-  s.start_rate = 200e6;
-  s.streams = 2;
-  s.tcp_cc = "";
-  return s;
+  return test::loopback_settings({.transport = transport, .lanes = lanes, .fixed_rate = 200e6});
 }
 
 class SendSessionTest : public ::testing::Test {

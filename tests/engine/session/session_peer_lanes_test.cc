@@ -12,6 +12,7 @@
 #include "engine/receiver/receive_lanes.h"
 #include "engine/session/udp_connect.h"
 #include "proto/protocol_constants.h"
+#include "tests/engine/session/session_test_support.h"
 #include "tests/peer/session_peer.h"
 #include "tests/support/files.h"
 #include "tests/support/scratch.h"
@@ -26,15 +27,6 @@ using testpeer::SessionPeer;
 using testpeer::SessionPeerOptions;
 
 constexpr uint64_t kSecond = 1'000'000'000;
-
-std::unique_ptr<SessionPeer> start_peer(SessionPeerOptions o) {
-  Result<std::unique_ptr<SessionPeer>> peer = SessionPeer::start(std::move(o));
-  if (!peer.ok()) {
-    ADD_FAILURE() << peer.error().text();
-    return nullptr;
-  }
-  return std::move(peer).value();
-}
 
 std::string ticket_json(const std::string& ticket) {
   constexpr std::string_view kPrefix = "tarlume://ticket/";
@@ -55,7 +47,7 @@ TEST(SessionPeerTicketTest, KeysInTheTicketOrderWithoutATcpPortWhenMuted) {
   for (const bool mute_tcp : {false, true}) {
     SCOPED_TRACE(mute_tcp ? "TCP muted" : "TCP listening");
     o.mute_tcp = mute_tcp;
-    std::unique_ptr<SessionPeer> peer = start_peer(o);
+    std::unique_ptr<SessionPeer> peer = test::start_session_peer(o);
     ASSERT_NE(peer, nullptr);
     const testpeer::TicketFields& f = peer->fields();
     ASSERT_EQ(f.i.size(), 2u);
@@ -84,7 +76,7 @@ TEST(SessionPeerLanesTest, PreparedIdsMakeOneSessionEachTime) {
   o.file = file.string();
   o.lane_ids = 4;
   o.rate = 400e6;
-  std::unique_ptr<SessionPeer> peer = start_peer(o);
+  std::unique_ptr<SessionPeer> peer = test::start_session_peer(o);
   ASSERT_NE(peer, nullptr);
   const std::vector<uint32_t> ids = peer->fields().i;
   for (int round = 0; round < 2; ++round) {
@@ -118,7 +110,7 @@ TEST(SessionPeerLanesTest, AnUnansweredLaneNeverConnects) {
   o.file = file.string();
   o.lane_ids = 3;
   o.unanswered_lane = 1;
-  std::unique_ptr<SessionPeer> peer = start_peer(o);
+  std::unique_ptr<SessionPeer> peer = test::start_session_peer(o);
   ASSERT_NE(peer, nullptr);
   TransferSettings settings;
   settings.report = false;

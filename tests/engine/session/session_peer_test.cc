@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,13 +30,14 @@
 #include "engine/session/route_memory.h"
 #include "engine/session/send_session.h"
 #include "engine/session/ticket.h"
+#include "tests/engine/session/session_test_support.h"
 #include "tests/peer/session_peer.h"
 #include "tests/support/files.h"
 #include "tests/support/peer.h"
 #include "tests/support/scratch.h"
+#include "tests/support/self_spawn.h"
+#include "tests/support/sink_test_support.h"
 #include "tests/support/threads.h"
-
-extern char** environ;
 
 namespace tarlume {
 namespace session_peer {
@@ -123,15 +123,6 @@ Ran run_session(const SessionPeer& peer, const fs::path& file_or_folder, const T
   return run;
 }
 
-std::unique_ptr<SessionPeer> start_peer(SessionPeerOptions o) {
-  Result<std::unique_ptr<SessionPeer>> peer = SessionPeer::start(std::move(o));
-  if (!peer.ok()) {
-    ADD_FAILURE() << peer.error().text();
-    return nullptr;
-  }
-  return std::move(peer).value();
-}
-
 std::string udp_text(const SessionPeer& peer) { return "127.0.0.1:" + std::to_string(peer.fields().p); }
 
 std::vector<std::string> udp_notes(const SessionPeer& peer, uint64_t lanes) {
@@ -184,7 +175,7 @@ class BigSessionPeerTest : public SessionPeerTest {};
 void whole_over_udp(SessionPeerTest& t, const fs::path& file, const SessionPeerOptions& options) {
   const std::optional<std::string> expected = test::b3sum_file(file);
   ASSERT_TRUE(expected.has_value()) << "b3sum did not run";
-  std::unique_ptr<SessionPeer> peer = start_peer(options);
+  std::unique_ptr<SessionPeer> peer = test::start_session_peer(options);
   ASSERT_NE(peer, nullptr);
   const Ran run = run_session(*peer, options.direction == "download" ? t.kept().parent_path() : file,
                               settings_for());
@@ -202,31 +193,28 @@ void whole_over_udp(SessionPeerTest& t, const fs::path& file, const SessionPeerO
   EXPECT_EQ(r.peer, udp_text(*peer));
 }
 
-TEST_F(BigSessionPeerTest, AGibibyteEachWayOverUdp) {
-  const fs::path file = source(1024 * MiB);
+// whole_over_udp down into the folder, then (the copy removed) up from it.
+void each_way_over_udp(SessionPeerTest& t, const fs::path& file) {
   {
     SCOPED_TRACE("download");
-    whole_over_udp(*this, file, download_of(file));
+    whole_over_udp(t, file, t.download_of(file));
   }
-  fs::remove(kept());
+  fs::remove(t.kept());
   {
     SCOPED_TRACE("upload");
-    whole_over_udp(*this, file, upload_to_folder());
+    whole_over_udp(t, file, t.upload_to_folder());
   }
+}
+
+TEST_F(BigSessionPeerTest, AGibibyteEachWayOverUdp) {
+  const fs::path file = source(1024 * MiB);
+  each_way_over_udp(*this, file);
 }
 
 // The same at a size the sanitizer builds afford.
 TEST_F(SessionPeerTest, AFileEachWayOverUdp) {
   const fs::path file = source(24 * MiB + 77);
-  {
-    SCOPED_TRACE("download");
-    whole_over_udp(*this, file, download_of(file));
-  }
-  fs::remove(kept());
-  {
-    SCOPED_TRACE("upload");
-    whole_over_udp(*this, file, upload_to_folder());
-  }
+  each_way_over_udp(*this, file);
 }
 
 // A receive that lasts at least 5 s is remembered, and the next one on the route
@@ -235,7 +223,7 @@ TEST_F(SessionPeerTest, AReceiveOfFiveSecondsOrMoreIsRemembered) {
   const fs::path file = source(20 * MiB);
   SessionPeerOptions o = download_of(file);
   o.rate = 3e6;
-  std::unique_ptr<SessionPeer> peer = start_peer(o);
+  std::unique_ptr<SessionPeer> peer = test::start_session_peer(o);
   ASSERT_NE(peer, nullptr);
   const Result<DirectEndpoint> endpoint = endpoint_from(peer->ticket());
   ASSERT_TRUE(endpoint.ok()) << endpoint.error().text();
@@ -273,7 +261,7 @@ TEST_F(SessionPeerTest, ARememberedRateChoosesTheLaneCount) {
     SessionPeerOptions o = std::string(row.direction) == "download" ? download_of(file) : upload_to_folder();
     o.file = file.string();
     o.lane_ids = 16;
-    std::unique_ptr<SessionPeer> peer = start_peer(o);
+    std::unique_ptr<SessionPeer> peer = test::start_session_peer(o);
     ASSERT_NE(peer, nullptr);
     const Result<DirectEndpoint> endpoint = endpoint_from(peer->ticket());
     ASSERT_TRUE(endpoint.ok()) << endpoint.error().text();
@@ -295,7 +283,7 @@ TEST_F(SessionPeerTest, MutedUdpFallsBackToTheStreams) {
     SCOPED_TRACE(download ? "download" : "upload");
     SessionPeerOptions o = download ? download_of(file) : upload_to_folder();
     o.mute_udp = true;
-    std::unique_ptr<SessionPeer> peer = start_peer(o);
+    std::unique_ptr<SessionPeer> peer = test::start_session_peer(o);
     ASSERT_NE(peer, nullptr);
     ASSERT_TRUE(peer->fields().t.has_value());
     const Ran run = run_session(*peer, download ? folder : file, settings_for());
@@ -329,7 +317,7 @@ TEST_F(SessionPeerTest, MutedUdpWithoutATcpPortReachesNeither) {
   SessionPeerOptions o = download_of(file);
   o.mute_udp = true;
   o.mute_tcp = true;
-  std::unique_ptr<SessionPeer> peer = start_peer(o);
+  std::unique_ptr<SessionPeer> peer = test::start_session_peer(o);
   ASSERT_NE(peer, nullptr);
   ASSERT_FALSE(peer->fields().t.has_value());
   const Ran run = run_session(*peer, folder, settings_for());
@@ -343,7 +331,7 @@ TEST_F(SessionPeerTest, MutedUdpWithoutATcpPortReachesNeither) {
 // The explicit "udp" choice says nothing while it connects.
 TEST_F(SessionPeerTest, ExplicitUdpSaysNothing) {
   const fs::path file = source(3 * MiB);
-  std::unique_ptr<SessionPeer> peer = start_peer(download_of(file));
+  std::unique_ptr<SessionPeer> peer = test::start_session_peer(download_of(file));
   ASSERT_NE(peer, nullptr);
   const Ran run = run_session(*peer, folder, settings_for("udp"));
   ASSERT_TRUE(run.status.ok()) << run.failure();
@@ -368,7 +356,7 @@ TEST_F(SessionPeerTest, ALaneThatNeverConnectsFailsTheSessionAndClosesTheOthers)
   const fs::path file = source(2 * MiB);
   SessionPeerOptions o = download_of(file);
   o.unanswered_lane = 2;
-  std::unique_ptr<SessionPeer> peer = start_peer(o);
+  std::unique_ptr<SessionPeer> peer = test::start_session_peer(o);
   ASSERT_NE(peer, nullptr);
   const size_t threads_before = test::thread_names().size();
   const Ran run = run_session(*peer, folder, settings_for("udp", 4));
@@ -393,41 +381,11 @@ constexpr uint64_t kResumeSize = 48 * MiB;
 constexpr char kTicketEnv[] = "TARLUME_TEST_SESSION_TICKET";
 constexpr char kFolderEnv[] = "TARLUME_TEST_SESSION_FOLDER";
 
-// The bytes the resume record beside `part` claims.
-uint64_t claimed(const fs::path& part) {
-  const std::optional<std::string> text = test::read_text(resume_path_for(part));
-  if (!text) return 0;
-  const Result<ResumeState> state = resume_state_parse(*text);
-  if (!state.ok()) return 0;
-  uint64_t n = 0;
-  for (const auto& [start, end] : state->ranges) n += end - start;
-  return n;
-}
-
 // This program again, running only the downloading half below.
 pid_t spawn_downloading_child(const std::string& ticket, const fs::path& folder) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view v(*e);
-    if (!v.starts_with("GTEST_")) env.emplace_back(v);
-  }
-  env.push_back(std::string(kTicketEnv) + "=" + ticket);
-  env.push_back(std::string(kFolderEnv) + "=" + folder.string());
-  std::vector<char*> envp;
-  for (std::string& v : env) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  std::string exe = "/proc/self/exe";
-  std::string filter = "--gtest_filter=SessionPeerChild.DISABLED_DownloadsUntilKilled";
-  std::string also = "--gtest_also_run_disabled_tests";
-  char* argv[] = {exe.data(), filter.data(), also.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
+  return test::spawn_self({.test = "SessionPeerChild.DISABLED_DownloadsUntilKilled",
+                           .env = {std::string(kTicketEnv) + "=" + ticket, std::string(kFolderEnv) + "=" + folder.string()},
+                           .err = test::kDevNullFd});
 }
 
 // Disabled so that it runs only when the resume test starts it in a child (which
@@ -451,20 +409,20 @@ TEST_F(SessionPeerTest, ADownloadKilledHalfwayResumes) {
   SessionPeerOptions o = download_of(file);
   // Slow enough that the sink's periodic resume records come well before the end.
   o.rate = 5e6;
-  std::unique_ptr<SessionPeer> peer = start_peer(o);
+  std::unique_ptr<SessionPeer> peer = test::start_session_peer(o);
   ASSERT_NE(peer, nullptr);
   const Result<fs::path> part = part_path_for(kept());
   ASSERT_TRUE(part.ok());
 
   const pid_t pid = spawn_downloading_child(peer->ticket(), folder);
   ASSERT_GT(pid, 0);
-  const bool halfway = test::wait_until([&] { return claimed(*part) >= kResumeSize / 2; }, std::chrono::seconds(90));
+  const bool halfway = test::wait_until([&] { return test::resume_claimed(*part) >= kResumeSize / 2; }, std::chrono::seconds(90));
   ::kill(pid, SIGKILL);
   int wstatus = 0;
   ::waitpid(pid, &wstatus, 0);
   ASSERT_TRUE(halfway) << "the resume record never claimed half the file";
   ASSERT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL) << "the child ended by itself";
-  const uint64_t held = claimed(*part);
+  const uint64_t held = test::resume_claimed(*part);
   ASSERT_LT(held, kResumeSize);
 
   const Ran run = run_session(*peer, folder, settings_for());
@@ -485,7 +443,7 @@ TEST_F(SessionPeerTest, ASenderThatSaysTheCopyIsWrongLeavesNoFile) {
   const fs::path file = source(4 * MiB + 3);
   SessionPeerOptions o = download_of(file);
   o.close_ok = false;
-  std::unique_ptr<SessionPeer> peer = start_peer(o);
+  std::unique_ptr<SessionPeer> peer = test::start_session_peer(o);
   ASSERT_NE(peer, nullptr);
   const Ran run = run_session(*peer, folder, settings_for());
   ASSERT_FALSE(run.status.ok());
@@ -506,7 +464,7 @@ TEST_F(SessionPeerTest, AnUploadTheServerNeverConfirmsFailsButIsRemembered) {
   const fs::path file = source(8 * MiB);
   SessionPeerOptions o = upload_to_folder();
   o.never_confirm = true;
-  std::unique_ptr<SessionPeer> peer = start_peer(o);
+  std::unique_ptr<SessionPeer> peer = test::start_session_peer(o);
   ASSERT_NE(peer, nullptr);
   const Ran run = run_session(*peer, file, settings_for());
   ASSERT_FALSE(run.status.ok());
@@ -529,7 +487,7 @@ TEST_F(SessionPeerTest, APeerSilentAfter100MiBFailsTheSession) {
     SessionPeerOptions o = download ? download_of(file) : upload_to_folder();
     o.silent_after_bytes = 100 * MiB;
     o.rate = 400e6;
-    std::unique_ptr<SessionPeer> peer = start_peer(o);
+    std::unique_ptr<SessionPeer> peer = test::start_session_peer(o);
     ASSERT_NE(peer, nullptr);
     const Ran run = run_session(*peer, download ? folder : file, settings_for());
     ASSERT_FALSE(run.status.ok()) << "the session succeeded";

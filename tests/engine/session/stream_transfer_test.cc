@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,9 +23,8 @@
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
 #include "tests/support/scratch.h"
+#include "tests/support/self_spawn.h"
 #include "tests/support/threads.h"
-
-extern char** environ;
 
 namespace tarlume {
 namespace stream_transfer {
@@ -316,24 +314,10 @@ TEST(StreamResumeTest, KilledReceiverResumesFromItsRecord) {
     std::unique_ptr<testpeer::StreamPeer> peer = test::start_stream_peer(std::move(o));
     ASSERT_NE(peer, nullptr);
     // A fresh program, not a fork of this threaded one.
-    const std::string env = std::string(kChildEnv) + "=" + peer->address().text() + "|" + folder.string();
-    std::vector<std::string> args = {"/proc/self/exe", "--gtest_also_run_disabled_tests",
-                                     "--gtest_filter=StreamResumeChild.DISABLED_ReceivesFromThePeer"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envs = {env};
-    for (char** e = environ; *e != nullptr; ++e) envs.emplace_back(*e);
-    std::vector<char*> envp;
-    for (std::string& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ASSERT_EQ(spawned, 0);
+    const pid_t pid = test::spawn_self(
+        {.test = "StreamResumeChild.DISABLED_ReceivesFromThePeer",
+         .env = {std::string(kChildEnv) + "=" + peer->address().text() + "|" + folder.string()}});
+    ASSERT_GT(pid, 0);
     const bool saved = test::wait_until([&] { return fs::exists(record); }, std::chrono::seconds(60));
     ::kill(pid, SIGKILL);
     int wstatus = 0;

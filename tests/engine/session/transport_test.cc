@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "tests/engine/session/session_test_support.h"
 #include "tests/engine/session/stream_client.h"
 #include "tests/peer/stream_peer.h"
 #include "tests/peer/udp_peer.h"
@@ -38,14 +39,7 @@ std::unique_ptr<UdpPeer> udp_peer(bool answers) {
 }
 
 TransferSettings settings_for(const std::string& transport, uint64_t lanes = 2) {
-  TransferSettings s;
-  s.transport = transport;
-  s.lanes = lanes;
-  s.mtu = kMtu;
-  s.streams = 2;
-  s.tcp_cc = "";
-  s.report = true;
-  return s;
+  return test::loopback_settings({.transport = transport, .lanes = lanes, .report = true, .mtu = kMtu});
 }
 
 struct Reached {
