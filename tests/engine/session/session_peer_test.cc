@@ -486,7 +486,9 @@ TEST_F(SessionPeerTest, APeerSilentAfter100MiBFailsTheSession) {
     SCOPED_TRACE(download ? "download" : "upload");
     SessionPeerOptions o = download ? download_of(file) : upload_to_folder();
     o.silent_after_bytes = 100 * MiB;
-    o.rate = 400e6;
+    // Gentle enough for a receiver under a thread sanitizer on a busy machine: blocks
+    // lost to a full socket buffer count against the peer's budget too.
+    o.rate = 100e6;
     std::unique_ptr<SessionPeer> peer = test::start_session_peer(o);
     ASSERT_NE(peer, nullptr);
     const Ran run = run_session(*peer, download ? folder : file, settings_for());
