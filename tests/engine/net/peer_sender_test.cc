@@ -543,9 +543,8 @@ TEST_F(PeerSenderTest, SpreadsTheBlocksOverEveryLaneOfTheSession) {
     SCOPED_TRACE(at_once ? "data at once" : "usual start");
     SendScript script;
     script.data_at_once = at_once;
-    // Slow enough that lane 0 alone cannot have sent everything when the others start,
-    // even on a busy machine under the thread sanitizer: alone it would need 6 s.
-    script.rate = 0.25e6;
+    // Slow enough that lane 0 alone cannot have sent everything when the others start.
+    script.rate = 1e6;
     std::unique_ptr<UdpPeer> peer = start(script, 1000 * kBlock);
     ASSERT_TRUE(peer);
     std::unique_ptr<Receiver> r = connect(*peer, 3);
