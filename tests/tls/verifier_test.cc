@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "tests/support/test_pki.h"
+#include "tests/tls/fixed_pki.h"
 
 namespace tarlume {
 namespace {
@@ -15,15 +16,12 @@ namespace {
 using test::TestCert;
 using test::TestPki;
 
-constexpr int64_t kNow = 1'900'000'000;
-constexpr int64_t kDay = TestPki::kDay;
+using test::kNow;
+using test::kDay;
 // Any of the results by which OpenSSL says no issuer is known.
 constexpr int kUnknownIssuer = -1;
 
-const TestPki& pki() {
-  static const TestPki p = TestPki::make(kNow);
-  return p;
-}
+using test::pki;
 
 // A leaf with its commonName as the only name: not a server name for anyone.
 const TestCert& name_only_in_subject() {
