@@ -59,6 +59,14 @@ TEST(SaveTrustedCertificates, RefusesWithTheSentenceAndLeavesTheTrustAsItWas) {
   EXPECT_EQ(blocked.error().text(), "Could not save the trusted certificates: Not a directory");
   EXPECT_EQ(tls_client_config(), before);
 
+  // The rename fails: the temporary file written for it goes too.
+  fs::create_directories(dir / "held" / std::string(kTrustedFileName) / "inside");
+  Status held = save_trusted_certificates(dir / "held", list);
+  ASSERT_FALSE(held.ok());
+  EXPECT_EQ(held.error().text(), "Could not save the trusted certificates: Is a directory");
+  EXPECT_FALSE(fs::exists(dir / "held" / ".trusted-certificates.pem.tmp"));
+  EXPECT_EQ(tls_client_config(), before);
+
   // A folder this user may not write: the old file stays whole, nothing is left beside it.
   ASSERT_TRUE(save_trusted_certificates(dir.path(), {pki().root.der()}).ok());
   ::chmod(dir.path().c_str(), 0755);
