@@ -264,6 +264,16 @@ TEST(SystemRoots, ReadsABundleOfEightMebibytesAndSkipsALargerOne) {
   EXPECT_EQ(load_system_roots({{(dir / "link.pem").string(), exact}, {}}).size(), 1u);
 }
 
+TEST(SystemRoots, ExaminesAtMost5000EntriesOfAFolder) {
+  const test::ScratchDir dir;
+  const std::string cert = pki().root.pem();
+  // Every entry counts, so whatever order the listing yields, 5000 are read.
+  for (size_t i = 0; i <= kFolderMaxEntries; ++i) std::ofstream(dir / ("root-" + std::to_string(i) + ".pem")) << cert;
+  const test::ScopedEnv file_env("SSL_CERT_FILE", std::nullopt);
+  const test::ScopedEnv dir_env("SSL_CERT_DIR", dir.path().string());
+  EXPECT_EQ(load_system_roots({{}, {}}).size(), kFolderMaxEntries);
+}
+
 TEST(SystemRoots, FindsTheDistributionBundleByDefault) {
   const test::ScopedEnv file_env("SSL_CERT_FILE", std::nullopt);
   const test::ScopedEnv dir_env("SSL_CERT_DIR", std::nullopt);

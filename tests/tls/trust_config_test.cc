@@ -74,6 +74,35 @@ TEST(TrustConfig, IsCachedUntilTheListChangesAndEarlierConfigurationsKeepTheirTr
   EXPECT_TRUE(is_unknown_issuer(verdict(before, pki().leaf, {pki().intermediate.der()})));
 }
 
+TEST(TrustConfig, CallersOnManyThreadsEachGetAWholeConfigurationOfSomeList) {
+  const TrustedListReset reset;
+  const CertificateDer self = pki().self_signed.der();
+  constexpr int kRounds = 40;
+  std::vector<Thread<std::string>> readers;
+  for (int t = 0; t < 3; ++t) {
+    Result<Thread<std::string>> r = spawn_thread("tls-test-reader", [&]() -> std::string {
+      for (int i = 0; i < kRounds; ++i) {
+        const std::vector<CertificateDer>& pinned = tls_client_config()->verifier().pinned();
+        if (!pinned.empty() && pinned != std::vector<CertificateDer>{self}) return "a pinned list nobody set";
+      }
+      return "";
+    });
+    ASSERT_TRUE(r.ok());
+    readers.push_back(std::move(r).value());
+  }
+  for (int i = 0; i < kRounds; ++i) {
+    set_trusted_certificates(i % 2 == 0 ? std::vector<CertificateDer>{self} : std::vector<CertificateDer>{});
+  }
+  for (Thread<std::string>& r : readers) {
+    Result<std::string> report = r.join();
+    ASSERT_TRUE(report.ok());
+    EXPECT_EQ(*report, "");
+  }
+  // The last change is what the next configuration holds.
+  set_trusted_certificates({self});
+  EXPECT_EQ(tls_client_config()->verifier().pinned(), std::vector<CertificateDer>{self});
+}
+
 constexpr const char* kChainEnv = "TARLUME_TLS_TEST_CHAIN";
 
 // Waits at most `limit` for `pid` and answers its exit status, or -1 (then killed).
