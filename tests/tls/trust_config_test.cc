@@ -225,10 +225,15 @@ struct HandshakeResult {
   std::string error;  // the TLS library's reason for a failed handshake
 };
 
-HandshakeResult handshake(uint16_t port, const TlsPeerCheck& check) {
+// `ctx_root`, when given, goes into the context's own store, as a CA file a client
+// library loads would.
+HandshakeResult handshake(uint16_t port, const TlsPeerCheck& check, const TestCert* ctx_root) {
   HandshakeResult r;
   const SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx || !tls_install_verifier(ctx.get(), check).ok()) return r;
+  if (ctx_root != nullptr && X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.get()), ctx_root->x509.get()) != 1) {
+    return r;
+  }
   const UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   bound_io(fd.get());
   sockaddr_in addr{};
@@ -267,6 +272,7 @@ TEST(TlsInstallVerifier, HandshakesAcceptAndRefuseByTheTrustedList) {
     std::string host;
     long verify_result;
     std::string text;  // what the refusal says of the certificate
+    const TestCert* ctx_root = nullptr;
   };
   const std::vector<Row> rows = {
       {"a chain to a user root", {&live.root}, live.leaf, {&live.intermediate}, "localhost", X509_V_OK, "ok"},
@@ -279,6 +285,8 @@ TEST(TlsInstallVerifier, HandshakesAcceptAndRefuseByTheTrustedList) {
        X509_V_ERR_HOSTNAME_MISMATCH, "hostname mismatch"},
       {"a chain for another address", {&live.root}, live.leaf, {&live.intermediate}, "10.9.8.7",
        X509_V_ERR_IP_ADDRESS_MISMATCH, "IP address mismatch"},
+      {"a root only in the context's own store", {}, live.leaf, {&live.intermediate}, "localhost",
+       X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, "unable to get local issuer certificate", &live.root},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -289,7 +297,7 @@ TEST(TlsInstallVerifier, HandshakesAcceptAndRefuseByTheTrustedList) {
     HandshakeResult got;
     {
       const OneTlsServer server(row.presented, row.chain);
-      got = handshake(server.port(), check);
+      got = handshake(server.port(), check, row.ctx_root);
     }
     EXPECT_EQ(got.connected, row.verify_result == X509_V_OK) << got.error;
     EXPECT_EQ(got.verify_result, row.verify_result);
