@@ -82,7 +82,8 @@ TEST(TrustConfig, CallersOnManyThreadsEachGetAWholeConfigurationOfSomeList) {
   for (int t = 0; t < 3; ++t) {
     Result<Thread<std::string>> r = spawn_thread("tls-test-reader", [&]() -> std::string {
       for (int i = 0; i < kRounds; ++i) {
-        const std::vector<CertificateDer>& pinned = tls_client_config()->verifier().pinned();
+        const TlsClientConfigRef config = tls_client_config();  // held while its list is looked at
+        const std::vector<CertificateDer>& pinned = config->verifier().pinned();
         if (!pinned.empty() && pinned != std::vector<CertificateDer>{self}) return "a pinned list nobody set";
       }
       return "";
