@@ -40,16 +40,16 @@ void add_ext(X509* x, X509V3_CTX* ctx, int nid, const std::string& value) {
   if (added != 1) fail("adding extension " + value);
 }
 
-void set_name(X509_NAME* name, const CertSpec& spec) {
-  if (spec.subject.empty()) {
+void set_name(X509_NAME* name, const CertPlan& plan) {
+  if (plan.subject.empty()) {
     if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char*>(spec.common_name.data()),
-                                   static_cast<int>(spec.common_name.size()), -1, 0) != 1) {
+                                   reinterpret_cast<const unsigned char*>(plan.common_name.data()),
+                                   static_cast<int>(plan.common_name.size()), -1, 0) != 1) {
       fail("common name");
     }
     return;
   }
-  for (const NameAttr& a : spec.subject) {
+  for (const NameAttr& a : plan.subject) {
     ASN1_OBJECT* type = OBJ_txt2obj(a.type.c_str(), 0);
     if (type == nullptr) fail("attribute type " + a.type);
     // A raw type stores the bytes as they are, with no conversion.
@@ -75,7 +75,7 @@ std::string TestCert::key_pem() const {
   return bio_text(bio.get());
 }
 
-TestCert make_cert(const CertSpec& spec, const TestCert* issuer, const TestCert* same_key) {
+TestCert make_cert(const CertPlan& plan, const TestCert* issuer, const TestCert* same_key) {
   TestCert out;
   if (same_key != nullptr) {
     if (EVP_PKEY_up_ref(same_key->key.get()) != 1) fail("sharing a key");
@@ -86,12 +86,12 @@ TestCert make_cert(const CertSpec& spec, const TestCert* issuer, const TestCert*
   out.x509.reset(X509_new());
   X509* x = out.x509.get();
   if (x == nullptr || X509_set_version(x, X509_VERSION_3) != 1) fail("new certificate");
-  if (ASN1_INTEGER_set_uint64(X509_get_serialNumber(x), spec.serial) != 1) fail("serial");
-  if (ASN1_TIME_set(X509_getm_notBefore(x), static_cast<time_t>(spec.not_before)) == nullptr ||
-      ASN1_TIME_set(X509_getm_notAfter(x), static_cast<time_t>(spec.not_after)) == nullptr) {
+  if (ASN1_INTEGER_set_uint64(X509_get_serialNumber(x), plan.serial) != 1) fail("serial");
+  if (ASN1_TIME_set(X509_getm_notBefore(x), static_cast<time_t>(plan.not_before)) == nullptr ||
+      ASN1_TIME_set(X509_getm_notAfter(x), static_cast<time_t>(plan.not_after)) == nullptr) {
     fail("validity");
   }
-  set_name(X509_get_subject_name(x), spec);
+  set_name(X509_get_subject_name(x), plan);
   const X509* signer = issuer != nullptr ? issuer->x509.get() : x;
   if (X509_set_issuer_name(x, X509_get_subject_name(signer)) != 1) fail("issuer name");
   if (X509_set_pubkey(x, out.key.get()) != 1) fail("public key");
@@ -100,7 +100,7 @@ TestCert make_cert(const CertSpec& spec, const TestCert* issuer, const TestCert*
   X509V3_set_ctx(&ctx, const_cast<X509*>(signer), x, nullptr, nullptr, 0);
   add_ext(x, &ctx, NID_subject_key_identifier, "hash");
   if (issuer != nullptr) add_ext(x, &ctx, NID_authority_key_identifier, "keyid:always");
-  switch (spec.basic) {
+  switch (plan.basic) {
     case BasicConstraints::None:
       break;
     case BasicConstraints::EndEntity:
@@ -116,13 +116,13 @@ TestCert make_cert(const CertSpec& spec, const TestCert* issuer, const TestCert*
       break;
   }
   std::string san;
-  for (const std::string& d : spec.dns) san += (san.empty() ? "DNS:" : ",DNS:") + d;
-  for (const std::string& ip : spec.ips) san += (san.empty() ? "IP:" : ",IP:") + ip;
+  for (const std::string& d : plan.dns) san += (san.empty() ? "DNS:" : ",DNS:") + d;
+  for (const std::string& ip : plan.ips) san += (san.empty() ? "IP:" : ",IP:") + ip;
   if (!san.empty()) add_ext(x, &ctx, NID_subject_alt_name, san);
-  if (spec.server_auth) add_ext(x, &ctx, NID_ext_key_usage, "serverAuth");
-  if (!spec.permitted_dns.empty()) {
+  if (plan.server_auth) add_ext(x, &ctx, NID_ext_key_usage, "serverAuth");
+  if (!plan.permitted_dns.empty()) {
     std::string nc = "critical";
-    for (const std::string& d : spec.permitted_dns) nc += ",permitted;DNS:" + d;
+    for (const std::string& d : plan.permitted_dns) nc += ",permitted;DNS:" + d;
     add_ext(x, &ctx, NID_name_constraints, nc);
   }
   EVP_PKEY* signing_key = issuer != nullptr ? issuer->key.get() : out.key.get();
@@ -131,9 +131,9 @@ TestCert make_cert(const CertSpec& spec, const TestCert* issuer, const TestCert*
 }
 
 TestPki TestPki::make(int64_t now) {
-  const auto spec = [now](std::string cn, BasicConstraints basic, std::vector<std::string> dns,
+  const auto plan = [now](std::string cn, BasicConstraints basic, std::vector<std::string> dns,
                           std::vector<std::string> ips, uint64_t serial) {
-    CertSpec s;
+    CertPlan s;
     s.common_name = std::move(cn);
     s.basic = basic;
     s.dns = std::move(dns);
@@ -146,30 +146,30 @@ TestPki TestPki::make(int64_t now) {
   const std::vector<std::string> host = {"localhost"};
   const std::vector<std::string> host_ips = {"127.0.0.1", "::1"};
   TestPki p;
-  p.root = make_cert(spec("Tarlume Test Root", BasicConstraints::Authority, {}, {}, 1));
-  p.intermediate = make_cert(spec("Tarlume Test Intermediate", BasicConstraints::Authority, {}, {}, 2), &p.root);
-  CertSpec leaf = spec("localhost", BasicConstraints::EndEntity, host, host_ips, 3);
+  p.root = make_cert(plan("Tarlume Test Root", BasicConstraints::Authority, {}, {}, 1));
+  p.intermediate = make_cert(plan("Tarlume Test Intermediate", BasicConstraints::Authority, {}, {}, 2), &p.root);
+  CertPlan leaf = plan("localhost", BasicConstraints::EndEntity, host, host_ips, 3);
   leaf.server_auth = true;
   p.leaf = make_cert(leaf, &p.intermediate);
-  p.self_signed = make_cert(spec("localhost", BasicConstraints::None, host, host_ips, 4));
-  p.renewed = make_cert(spec("localhost", BasicConstraints::None, host, host_ips, 5), nullptr, &p.self_signed);
-  CertSpec expired = spec("localhost", BasicConstraints::None, host, host_ips, 6);
+  p.self_signed = make_cert(plan("localhost", BasicConstraints::None, host, host_ips, 4));
+  p.renewed = make_cert(plan("localhost", BasicConstraints::None, host, host_ips, 5), nullptr, &p.self_signed);
+  CertPlan expired = plan("localhost", BasicConstraints::None, host, host_ips, 6);
   expired.not_before = now - 3 * kDay;
   expired.not_after = now - kDay;
   p.expired = make_cert(expired);
-  CertSpec early = spec("localhost", BasicConstraints::None, host, host_ips, 7);
+  CertPlan early = plan("localhost", BasicConstraints::None, host, host_ips, 7);
   early.not_before = now + kDay;
   early.not_after = now + 3 * kDay;
   p.not_yet_valid = make_cert(early);
-  p.wrong_name = make_cert(spec("elsewhere.test", BasicConstraints::None, {"elsewhere.test"}, {}, 8));
-  p.two_basic = make_cert(spec("localhost", BasicConstraints::Twice, host, host_ips, 9));
-  CertSpec constrained = spec("Tarlume Test Constrained", BasicConstraints::Authority, {}, {}, 10);
+  p.wrong_name = make_cert(plan("elsewhere.test", BasicConstraints::None, {"elsewhere.test"}, {}, 8));
+  p.two_basic = make_cert(plan("localhost", BasicConstraints::Twice, host, host_ips, 9));
+  CertPlan constrained = plan("Tarlume Test Constrained", BasicConstraints::Authority, {}, {}, 10);
   constrained.permitted_dns = {"allowed.test"};
   p.constrained = make_cert(constrained);
-  p.inside = make_cert(spec("www.allowed.test", BasicConstraints::EndEntity, {"www.allowed.test"}, {}, 11),
+  p.inside = make_cert(plan("www.allowed.test", BasicConstraints::EndEntity, {"www.allowed.test"}, {}, 11),
                        &p.constrained);
-  p.outside = make_cert(spec("localhost", BasicConstraints::EndEntity, host, {}, 12), &p.constrained);
-  CertSpec gone = spec("localhost", BasicConstraints::EndEntity, host, host_ips, 13);
+  p.outside = make_cert(plan("localhost", BasicConstraints::EndEntity, host, {}, 12), &p.constrained);
+  CertPlan gone = plan("localhost", BasicConstraints::EndEntity, host, host_ips, 13);
   gone.not_before = now - 3 * kDay;
   gone.not_after = now - kDay;
   gone.server_auth = true;

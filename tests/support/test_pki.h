@@ -30,7 +30,7 @@ struct NameAttr {
 
 enum class BasicConstraints { None, EndEntity, Authority, Twice };
 
-struct CertSpec {
+struct CertPlan {
   std::string common_name = "Tarlume Test";  // the subject when `subject` is empty
   std::vector<NameAttr> subject;
   std::vector<std::string> dns;  // subjectAltName entries
@@ -53,10 +53,10 @@ struct TestCert {
   std::string key_pem() const;  // PKCS #8 PEM
 };
 
-// Makes the certificate of `spec`, signed by `issuer` (self-signed when null), with a
+// Makes the certificate of `plan`, signed by `issuer` (self-signed when null), with a
 // new P-256 key or, given `same_key`, that certificate's key. Throws std::runtime_error
 // with OpenSSL's reason when a step fails.
-TestCert make_cert(const CertSpec& spec, const TestCert* issuer = nullptr, const TestCert* same_key = nullptr);
+TestCert make_cert(const CertPlan& plan, const TestCert* issuer = nullptr, const TestCert* same_key = nullptr);
 
 // The usual cast, valid from `now` - 1 day to `now` + 1 day unless said otherwise. The
 // servers' names are "localhost", 127.0.0.1 and ::1 unless said otherwise.

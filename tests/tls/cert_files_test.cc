@@ -63,12 +63,12 @@ TEST(NameText, FollowsTheFirstCommonNameOrWritesEveryAttribute) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
-    test::CertSpec spec;
-    spec.subject = r.name;
-    spec.not_before = kNow;
-    spec.not_after = kNow + 1;
+    test::CertPlan plan;
+    plan.subject = r.name;
+    plan.not_before = kNow;
+    plan.not_after = kNow + 1;
     test::TestCert cert;
-    ASSERT_NO_THROW(cert = test::make_cert(spec));
+    ASSERT_NO_THROW(cert = test::make_cert(plan));
     const std::optional<CertificateSummary> s = certificate_summary(cert.der());
     ASSERT_TRUE(s);
     EXPECT_EQ(s->subject, r.text);

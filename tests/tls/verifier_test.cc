@@ -26,7 +26,7 @@ using test::pki;
 // A leaf with its commonName as the only name: not a server name for anyone.
 const TestCert& name_only_in_subject() {
   static const TestCert c = [] {
-    test::CertSpec s;
+    test::CertPlan s;
     s.common_name = "localhost";
     s.basic = test::BasicConstraints::EndEntity;
     s.not_before = kNow - kDay;
