@@ -21,6 +21,27 @@ std::filesystem::path with_suffix(const std::filesystem::path& path, std::string
   return out;
 }
 
+// Writes and flushes `bytes` into the open `fd` at `tmp` and renames it over `path`;
+// removes `tmp` when a step fails. Closes `fd`.
+Status write_sync_rename(UniqueFd fd, const std::filesystem::path& tmp, const std::filesystem::path& path,
+                         std::string_view bytes) {
+  Status written = write_all(fd.get(), std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                                                bytes.size()));
+  // Flushed before the rename: after a crash the name holds the old bytes or the new.
+  if (written.ok()) written = fsync_retry(fd.get());
+  fd.reset();
+  if (!written.ok()) {
+    (void)::unlink(tmp.c_str());
+    return std::move(written).error().context("writing " + path_text(tmp));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    Error e = Error::last_os();
+    (void)::unlink(tmp.c_str());
+    return std::move(e).context("replacing " + path_text(path));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<UniqueFd> create_fresh_file(const std::filesystem::path& path) {
@@ -64,20 +85,14 @@ Status write_file_replace(const std::filesystem::path& path, std::string_view by
     }
     if (errno != EEXIST || attempt == 63) return Error::last_os().context("writing " + path_text(tmp));
   }
-  Status written = write_all(fd.get(), std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                                                bytes.size()));
-  if (written.ok()) written = fsync_retry(fd.get());
-  fd.reset();
-  if (!written.ok()) {
-    (void)::unlink(tmp.c_str());
-    return std::move(written).error().context("writing " + path_text(tmp));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    Error e = Error::last_os();
-    (void)::unlink(tmp.c_str());
-    return std::move(e).context("replacing " + path_text(path));
-  }
-  return {};
+  return write_sync_rename(std::move(fd), tmp, path, bytes);
+}
+
+Status write_file_through(const std::filesystem::path& path, const std::filesystem::path& tmp,
+                          std::string_view bytes, mode_t mode) {
+  const int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (raw < 0) return Error::last_os().context("writing " + path_text(tmp));
+  return write_sync_rename(UniqueFd(raw), tmp, path, bytes);
 }
 
 Status rename_into_place(const std::filesystem::path& from, const std::filesystem::path& to) {

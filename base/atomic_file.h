@@ -36,6 +36,16 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
 // any number of writers.
 Status write_file_replace(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 
+// Replaces the file at `path` with `bytes` through the temporary file `tmp` of the
+// caller's choosing (same folder): `tmp` is created or truncated with `mode` before the
+// umask, without following a link, written, flushed to stable storage and renamed over
+// `path`, so the file is the old one or the new one, never a mix. The temporary file is
+// removed when a step fails. One writer per `tmp` at a time: two would share the file.
+// Fails with the OS error of the step that failed, after the phrase "writing <tmp>" or
+// "replacing <path>". Any thread.
+Status write_file_through(const std::filesystem::path& path, const std::filesystem::path& tmp,
+                          std::string_view bytes, mode_t mode);
+
 // Renames `from` onto `to` relative to handles of their two folders (one handle when
 // they are the same folder), so nothing else in either path is looked up again; an
 // existing file at `to` is replaced. Fails with the invalid-input errors "rename source

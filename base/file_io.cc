@@ -51,15 +51,21 @@ Status write_all(int fd, std::span<const uint8_t> buf) {
 }
 
 std::optional<std::string> read_small_file(const char* path) {
+  Result<std::string> text = read_whole_file(path);
+  if (!text.ok()) return std::nullopt;
+  return std::move(text).value();
+}
+
+Result<std::string> read_whole_file(const char* path) {
   const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
+  if (!fd) return Error::last_os();
   std::string text;
   char buf[16384];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::nullopt;
+      return Error::last_os();
     }
     if (n == 0) return text;
     text.append(buf, static_cast<size_t>(n));

@@ -28,6 +28,10 @@ Status write_all(int fd, std::span<const uint8_t> buf);
 // thread.
 std::optional<std::string> read_small_file(const char* path);
 
+// The whole content of a file read to its end, of any size. Fails with the system's
+// error of opening or reading it (ENOENT for a missing file). Any thread.
+Result<std::string> read_whole_file(const char* path);
+
 // fsync, repeated when interrupted. Fails with the system's error.
 Status fsync_retry(int fd);
 

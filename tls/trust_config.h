@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "base/result.h"
+#include "tls/cert_files.h"
 
 namespace tarlume {
 
-using CertificateDer = std::vector<uint8_t>;
+// CertificateDer: tls/cert_files.h.
 
 // One built configuration: immutable, shared by every client made from it.
 class TlsClientConfig;
