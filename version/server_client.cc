@@ -414,7 +414,7 @@ Result<HttpReply> HttpClient::perform(const std::string& url, const HttpRequest&
     } else {
       x.reply.body_status = Error::msg(curl_failure_text(rc, x));
     }
-    x.reply.body_status = std::move(x.reply.body_status).context("reading the reply to " + r.method + " " + r.target);
+    (void)std::move(x.reply.body_status).context("reading the reply to " + r.method + " " + r.target);
   }
   return std::move(x.reply);
 }
