@@ -74,6 +74,9 @@ HttpsPeer::HttpsPeer(const HttpsPeerOptions& options) : tls_(options.cert != nul
   if (!server_->is_valid()) throw std::runtime_error("the https peer's TLS context was refused");
   server_->set_keep_alive_max_count(options.keep_alive_max);
   server_->set_keep_alive_timeout(30);
+  // The status line and headers go out in a write of their own before the body: with
+  // Nagle's rule on, the body would wait out the client's delayed acknowledgement.
+  server_->set_tcp_nodelay(true);
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
     PeerRequest r{req.method, req.target, req.get_header_value("User-Agent"),
                   req.remote_addr + ":" + std::to_string(req.remote_port)};
