@@ -163,6 +163,11 @@ void HttpsPeer::version(const httplib::Request&, httplib::Response& res) {
     res.set_redirect(redirect);
     return;
   }
+  if (body.empty()) {
+    // A provider of no bytes is never called, and the reply would never end.
+    res.set_content("", "application/json");
+    return;
+  }
   // The provider runs after the status line and headers are out: holding it holds the
   // body alone.
   auto shared = std::make_shared<std::string>(std::move(body));
