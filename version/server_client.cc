@@ -407,6 +407,9 @@ Result<HttpReply> HttpClient::perform(const std::string& url, const HttpRequest&
   if (rc != CURLE_OK) {
     if (x.body_failure) {
       x.reply.body_status = std::move(*x.body_failure);
+    } else if (x.upload_failure) {
+      // The server answered before it had the whole body, and then the body failed.
+      x.reply.body_status = std::move(*x.upload_failure);
     } else if (x.expired != Exchange::Expired::None || rc == CURLE_OPERATION_TIMEDOUT) {
       x.reply.body_status = Error::make<HttpTimeout>(
           x.request->one_deadline ? "the reply did not arrive within " + limit_text
