@@ -126,17 +126,20 @@ TEST_F(ServerClientPeerTest, PlainHttpOnlyToLoopback) {
 
 TEST_F(ServerClientPeerTest, HeldBodyEndsInATimeOutAfterTheHead) {
   HttpsPeer peer(leaf_options());
+  const ServerClient client = client_of(peer.origin());
+  // The handshake, done here on its own, is not to eat into the short limit below.
+  ASSERT_TRUE(client.send(get(), kBodyLimit).ok());
   peer.body_gate().close();
   HttpRequest r = get();
-  r.time_limit_s = 1;
-  const Result<HttpReply> reply = client_of(peer.origin()).send(r, kBodyLimit);
+  r.time_limit_s = 2;
+  const Result<HttpReply> reply = client.send(r, kBodyLimit);
   peer.body_gate().open();
   ASSERT_TRUE(reply.ok()) << reply.error().text();
   EXPECT_EQ(reply->status, 200);
   ASSERT_FALSE(reply->body_status.ok());
   EXPECT_TRUE(reply->body_status.error().holds<HttpTimeout>()) << reply->body_status.error().text();
   EXPECT_EQ(reply->body_status.error().text(),
-            "reading the reply to GET /api/v1/version: the reply's body did not arrive within 1 s");
+            "reading the reply to GET /api/v1/version: the reply's body did not arrive within 2 s");
 }
 
 TEST_F(ServerClientPeerTest, HeldHeadEndsInATimeOut) {
