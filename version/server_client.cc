@@ -268,7 +268,11 @@ class HttpClient {
     return curl_easy_init();
   }
 
+  // Clears every setting of the request (no pointer into its stack may stay with an
+  // idle handle: closing the connection later can still write an error text) and
+  // keeps the live connection for the next request.
   void release(CURL* h) const {
+    curl_easy_reset(h);
     {
       std::lock_guard<std::mutex> g(pool_mutex_);
       if (idle_.size() < kIdleHandles) {
@@ -376,9 +380,6 @@ Result<HttpReply> HttpClient::perform(const std::string& url, const HttpRequest&
 
   CURL* h = acquire();
   if (h == nullptr) return Error::msg("the HTTP library could not start a request").context(what);
-  // Keeps the handle's live connection and the shared TLS sessions; drops every
-  // setting of the request before.
-  curl_easy_reset(h);
   CurlSlist headers;
   if (Status s = setup(h, url, r, x, headers); !s.ok()) {
     release(h);
