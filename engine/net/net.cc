@@ -551,8 +551,7 @@ Result<SockAddr> resolve_addrs(std::string_view host, uint16_t port) {
   return Error::msg(name + " has no address");
 }
 
-Result<UniqueFd> tcp_connect(const SockAddr& address, std::string_view cc) {
-  constexpr uint64_t kConnectNs = 3000000000;
+Result<UniqueFd> tcp_connect_within(const SockAddr& address, uint64_t limit_ns) {
   const auto failed = [&](int err) {
     return Error::os(err).context("cannot connect TCP " + address.text());
   };
@@ -561,7 +560,7 @@ Result<UniqueFd> tcp_connect(const SockAddr& address, std::string_view cc) {
   if (!fd) return failed(errno);
   if (::connect(fd.get(), address.sa(), address.len()) != 0) {
     if (errno != EINPROGRESS) return failed(errno);
-    const uint64_t deadline = clock_now_ns() + kConnectNs;
+    const uint64_t deadline = clock_now_ns() + limit_ns;
     for (;;) {
       const uint64_t now = clock_now_ns();
       if (now >= deadline) return failed(ETIMEDOUT);
@@ -579,6 +578,12 @@ Result<UniqueFd> tcp_connect(const SockAddr& address, std::string_view cc) {
   }
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Error::last_os();
+  return fd;
+}
+
+Result<UniqueFd> tcp_connect(const SockAddr& address, std::string_view cc) {
+  constexpr uint64_t kConnectNs = 3000000000;
+  TL_ASSIGN(UniqueFd fd, tcp_connect_within(address, kConnectNs));
   const timeval read_limit{30, 0};
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &read_limit, sizeof read_limit) != 0) {
     return Error::last_os();

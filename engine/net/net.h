@@ -207,6 +207,11 @@ Result<SockAddr> resolve_addrs(std::string_view host, uint16_t port);
 // the system error of SO_RCVTIMEO. Thread: any.
 Result<UniqueFd> tcp_connect(const SockAddr& address, std::string_view cc);
 
+// Connects a TCP stream within `limit_ns`; the stream is blocking, with no read limit.
+// Fails: "cannot connect TCP <address>" (cause: system error, ETIMEDOUT at the limit).
+// Thread: any.
+Result<UniqueFd> tcp_connect_within(const SockAddr& address, uint64_t limit_ns);
+
 // The path MTU towards `peer` as the kernel knows it (IP_MTU or IPV6_MTU of a
 // connected socket), none when it cannot be read or is not positive.
 // Fails: never. Thread: any.

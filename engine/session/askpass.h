@@ -5,12 +5,17 @@
 // Secrets stay in SecretBuffers (locked, zeroed before release).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/result.h"
+#include "engine/session/secret_buffer.h"
 
 namespace tarlume {
 
@@ -24,6 +29,47 @@ struct PasswordSource {
 // The five variables an ssh child needs, in order: TARLUME_SSH_ASKPASS, SSH_ASKPASS,
 // SSH_ASKPASS_REQUIRE, TARLUME_ASKPASS_ADDR, TARLUME_ASKPASS_TOKEN.
 using AskpassVariables = std::vector<std::pair<std::string, std::string>>;
+
+// How long one connection has to deliver its token and prompt lines, in all: a client
+// that trickles bytes is cut off then, so it cannot hold the one serving thread.
+inline constexpr uint64_t kAskpassRequestLimitNs = 5000000000;
+// Most bytes read of one request; a line cut by the limit is used as it is.
+inline constexpr std::size_t kAskpassRequestMax = 2048;
+
+// What a prompt asks for, by the first of "yes/no", "passphrase" and "password" it
+// contains (ASCII case ignored).
+enum class PromptKind { Confirmation, Passphrase, Password, Other };
+
+// Fails: never. Thread: any.
+PromptKind classify_prompt(std::string_view prompt);
+
+// Asks the prompt on the controlling terminal ("/dev/tty"), with echo off unless it is
+// a confirmation, and answers the typed line without its line break (at most 4096
+// bytes). A newline follows the hidden answer; none follows a confirmation, whose
+// newline was echoed. The terminal's settings are restored whatever happens.
+// Fails: "no terminal for the SSH prompt", "could not turn off terminal echo", "the
+// answer to the SSH prompt is too long" (4097 bytes without a newline), "could not
+// read the answer to the SSH prompt". Thread: any; blocks until the user answers.
+Result<SecretBuffer> prompt_on_tty(std::string_view prompt);
+
+// The first line of the file (the bytes before the first carriage return or line
+// feed, at most 4096). Reading stops at that line's end or after 4097 bytes: nothing
+// beyond the answer is kept in memory, however large the file.
+// Fails: "cannot read password file <path>" over the system error, "the password file
+// <path> is empty". Thread: any.
+Result<SecretBuffer> read_password_file(const std::string& path);
+
+// "the password in $NAME", "the password in <path>", or "the password".
+// Fails: never. Thread: any.
+std::string describe_password_source(const PasswordSource& source);
+
+// What a listener takes besides its password source: the tests lower the request
+// limit and answer in place of the terminal.
+struct AskpassOptions {
+  uint64_t request_limit_ns = kAskpassRequestLimitNs;
+  // Asks one prompt; empty: prompt_on_tty.
+  std::function<Result<SecretBuffer>(std::string_view prompt)> ask_terminal;
+};
 
 // One open listener and its serving thread. Closing (askpass_close, or destruction)
 // stops and joins the thread and wipes every secret it holds.
@@ -44,6 +90,8 @@ class AskpassListener {
   std::shared_ptr<Shared> shared() const { return shared_; }
 
  private:
+  friend void askpass_close(AskpassListener& listener);
+
   std::shared_ptr<Shared> shared_;
 };
 
@@ -52,15 +100,19 @@ class AskpassListener {
 // Fails: "cannot open a local socket for the SSH password" over the system error.
 // Thread: the session's.
 Result<AskpassListener> askpass_open(const PasswordSource& source);
+// The same with options of the caller's.
+Result<AskpassListener> askpass_open(const PasswordSource& source, AskpassOptions options);
 
 // Registers a fresh token and returns the variables for one ssh child; empty (nothing
-// registered) when this program's own executable path cannot be found. Waits while the
-// listener has a terminal question open.
+// registered) when this program's own executable path cannot be found, or the listener
+// is closed. Waits while the listener has a terminal question open.
 // Fails: never. Thread: the session's.
 AskpassVariables askpass_register(AskpassListener& listener);
 
-// Stops the serving thread and wipes the answers and tokens; later connections are
-// closed unanswered. Idempotent.
+// Stops the serving thread and joins it, wipes the answers and tokens, and closes the
+// socket, so later connections go unanswered. Waits for a question being answered
+// (a request being read ends within its limit; a terminal question when the user
+// answers). Idempotent.
 // Fails: never. Thread: the session's.
 void askpass_close(AskpassListener& listener);
 
