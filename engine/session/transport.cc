@@ -1,5 +1,6 @@
 #include "engine/session/transport.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -36,6 +37,56 @@ Result<Connection> udp_connection(const SockAddr& udp, std::span<const uint8_t, 
                                   std::span<const uint32_t> lane_ids, const ListenerCopyRequest& listener) {
   TL_ASSIGN(std::vector<Conn> lanes, connect_udp_lanes(udp, secret, settings, limit_ns, lane_ids, listener));
   return Connection{std::move(lanes)};
+}
+
+// A listener copy asks for at most this many paths, each at most this long.
+constexpr size_t kListenerMaxPaths = 32;
+constexpr size_t kListenerMaxPathBytes = 4096;
+
+// What a listener is asked for, checked before anything goes on the wire. "send": the
+// listener sends the named path (when not empty) and the extra ones; "recv": it saves
+// under the named path, and the extra ones mean nothing to it.
+Result<ListenerCopyRequest> listener_request(const std::string& mode, const std::optional<std::string>& path,
+                                             const std::vector<std::string>& extra) {
+  ListenerCopyRequest request;
+  const bool named = path && !path->empty();
+  if (mode == "send") {
+    if (named) request.paths.push_back(*path);
+    request.paths.insert(request.paths.end(), extra.begin(), extra.end());
+    if (request.paths.empty()) return Error::msg("no path to copy from the listener");
+    const bool too_long = std::any_of(request.paths.begin(), request.paths.end(),
+                                      [](const std::string& p) { return p.size() > kListenerMaxPathBytes; });
+    if (request.paths.size() > kListenerMaxPaths || too_long) {
+      return Error::msg("too many or too long a path to ask the listener for in one copy");
+    }
+    return request;
+  }
+  if (named) {
+    if (path->size() > kListenerMaxPathBytes) return Error::msg("the path on the listener is too long");
+    request.extra = *path;
+  }
+  return request;
+}
+
+// A listener names the lanes itself. A plain send may fall back to streams on the
+// listener's own address; a named copy exists only on UDP.
+Result<Connection> connect_listener(const ListenerEndpoint& listener, const std::string& mode,
+                                    const std::optional<std::string>& path, const std::vector<std::string>& extra,
+                                    const TransferSettings& settings) {
+  TL_ASSIGN(const ListenerCopyRequest request, listener_request(mode, path, extra));
+  if (request.paths.empty() && !request.extra) {
+    const std::optional<SockAddr> tcp =
+        settings.transport == "udp" ? std::nullopt : std::optional<SockAddr>(listener.udp);
+    return connect_transport(listener.udp, tcp, listener.secret, settings, {}, request);
+  }
+  if (settings.transport == "tcp" || settings.transport == "ssh") {
+    return Error::msg(
+        "copying a named path to or from a listener goes over the Tarlume protocol (UDP). Leave "
+        "--transport on auto, or set it to udp.");
+  }
+  TransferSettings udp_only = settings;
+  udp_only.transport = "udp";
+  return connect_transport(listener.udp, std::nullopt, listener.secret, udp_only, {}, request);
 }
 
 }  // namespace
@@ -82,10 +133,14 @@ Result<Connection> connect_transport(const SockAddr& udp, const std::optional<So
   return Error::msg(std::string("neither ") + kUdpName + " nor " + kTcpName + " reached " + udp_text);
 }
 
-Result<BootResult> boot_remote_side(const Endpoint& endpoint, const std::string& /*mode*/,
-                                    const std::optional<std::string>& /*path*/,
-                                    const std::vector<std::string>& /*extra*/, bool /*sink*/,
+Result<BootResult> boot_remote_side(const Endpoint& endpoint, const std::string& mode,
+                                    const std::optional<std::string>& path,
+                                    const std::vector<std::string>& extra, bool /*sink*/,
                                     const TransferSettings& settings) {
+  if (const auto* listener = std::get_if<ListenerEndpoint>(&endpoint)) {
+    TL_ASSIGN(Connection connection, connect_listener(*listener, mode, path, extra, settings));
+    return BootResult{std::move(connection), std::nullopt};
+  }
   const auto* direct = std::get_if<DirectEndpoint>(&endpoint);
   if (direct == nullptr) return Error::msg("this build reaches only servers that prepared the transfer");
   const std::optional<SockAddr> tcp = settings.transport == "udp" ? std::nullopt : direct->tcp;

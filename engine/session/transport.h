@@ -57,8 +57,18 @@ Result<Connection> connect_transport(const SockAddr& udp, const std::optional<So
 // Reaches the other side of `endpoint`. Direct endpoints only call connect_transport
 // (no TCP address when the transport is "udp"); `mode` ("recv" or "send"), `path`,
 // `extra` and `sink` matter to the counterparts a session starts itself.
-// Fails: connect_transport's failures; for the kinds not reachable from this build,
-// "this build reaches only servers that prepared the transfer".
+// A listener ("send": copy `path`, when not empty, and `extra` from it; "recv": send to
+// it, saving under `path` when not empty) is asked along with lane 0's hello, and every
+// check of the request comes before any traffic. Without a name it is a plain send to
+// the listener's address (on UDP, or unless the transport is "udp" on TCP at the same
+// address); with one, Tarlume UDP only.
+// Fails: connect_transport's failures; for a listener "no path to copy from the
+// listener", "too many or too long a path to ask the listener for in one copy" (over
+// 32 paths or a path over 4096 bytes), "the path on the listener is too long" (over
+// 4096 bytes), "copying a named path to or from a listener goes over the Tarlume
+// protocol (UDP). Leave --transport on auto, or set it to udp." (a name with "tcp" or
+// "ssh"); for the kinds not reachable from this build, "this build reaches only servers
+// that prepared the transfer".
 // Thread: the session's.
 Result<BootResult> boot_remote_side(const Endpoint& endpoint, const std::string& mode,
                                     const std::optional<std::string>& path,

@@ -194,13 +194,11 @@ TEST(BootRemoteSideTest, ADirectEndpointGetsItsLaneCountFromTheSettingsAndIds) {
   }
 }
 
-TEST(BootRemoteSideTest, OtherEndpointKindsAreRefused) {
-  const SockAddr nowhere = *SockAddr::parse("127.0.0.1:9");
-  for (const Endpoint& e : {Endpoint{ListenerEndpoint{nowhere, {}}}, Endpoint{SshEndpoint{}}}) {
-    Result<BootResult> boot = boot_remote_side(e, "send", std::string("a"), {}, false, settings_for("auto"));
-    ASSERT_FALSE(boot.ok());
-    EXPECT_EQ(boot.error().text(), "this build reaches only servers that prepared the transfer");
-  }
+TEST(BootRemoteSideTest, SshEndpointsAreRefused) {
+  Result<BootResult> boot =
+      boot_remote_side(Endpoint{SshEndpoint{}}, "send", std::string("a"), {}, false, settings_for("auto"));
+  ASSERT_FALSE(boot.ok());
+  EXPECT_EQ(boot.error().text(), "this build reaches only servers that prepared the transfer");
 }
 
 }  // namespace
