@@ -6,6 +6,7 @@
 
 #include "base/fatal.h"
 #include "base/stderr_write.h"
+#include "engine/session/ssh_start.h"
 #include "engine/session/tcp_streams.h"
 
 namespace tarlume {
@@ -30,6 +31,13 @@ Result<Connection> tcp_connection(const SockAddr& tcp, std::span<const uint8_t, 
                                   const TransferSettings& settings, uint32_t first_id) {
   TL_ASSIGN(TcpStreams streams, open_tcp_streams(tcp, settings.streams, settings.tcp_cc, secret, first_id));
   return Connection{StreamConnection{std::move(streams.pairs), std::move(streams.label), tcp.text()}};
+}
+
+Result<Connection> ssh_connection(const SshRoute& route, const std::string& udp_text,
+                                  std::span<const uint8_t, kSecretLen> secret, const TransferSettings& settings,
+                                  uint32_t first_id) {
+  TL_ASSIGN(SshStreams streams, open_ssh_streams(route, settings.streams, secret, first_id));
+  return Connection{StreamConnection{std::move(streams.pairs), std::move(streams.label), udp_text}};
 }
 
 Result<Connection> udp_connection(const SockAddr& udp, std::span<const uint8_t, kSecretLen> secret,
@@ -89,13 +97,26 @@ Result<Connection> connect_listener(const ListenerEndpoint& listener, const std:
   return connect_transport(listener.udp, std::nullopt, listener.secret, udp_only, {}, request);
 }
 
+Result<BootResult> boot_ssh(const SshEndpoint& endpoint, const std::string& mode,
+                            const std::optional<std::string>& path, const std::vector<std::string>& extra, bool sink,
+                            const TransferSettings& settings) {
+  BootRequest request;
+  request.mode = mode;
+  request.path = path;
+  request.extra = extra;
+  request.sink = sink;
+  request.port = endpoint.remote_port;
+  request.xfer = settings;
+  return boot_over_ssh(endpoint, request);
+}
+
 }  // namespace
 
 Result<Connection> connect_transport(const SockAddr& udp, const std::optional<SockAddr>& tcp,
                                      std::span<const uint8_t, kSecretLen> secret,
                                      const TransferSettings& settings,
                                      std::span<const uint32_t> lane_ids,
-                                     const ListenerCopyRequest& listener) {
+                                     const ListenerCopyRequest& listener, const SshRoute* ssh) {
   const uint32_t first_id = lane_ids.empty() ? 0 : lane_ids.front();
   const std::string udp_text = udp.text();
   if (settings.transport == "udp") {
@@ -106,8 +127,8 @@ Result<Connection> connect_transport(const SockAddr& udp, const std::optional<So
     return tcp_connection(*tcp, secret, settings, first_id);
   }
   if (settings.transport == "ssh") {
-    // The SSH-carried streams come with the SSH endpoints, which never get here.
-    return Error::msg("--transport ssh needs an SSH login (not --connect)");
+    if (ssh == nullptr) return Error::msg("--transport ssh needs an SSH login (not --connect)");
+    return ssh_connection(*ssh, udp_text, secret, settings, first_id);
   }
 
   say(settings, "connecting to " + udp_text + " over " + kUdpName);
@@ -130,13 +151,18 @@ Result<Connection> connect_transport(const SockAddr& udp, const std::optional<So
     }
     say(settings, std::string(kTcpName) + " did not work (" + streams.error().text() + ")");
   }
+  if (ssh != nullptr) {
+    say(settings, "sending through the Tarlume protocol over SSH");
+    return ssh_connection(*ssh, udp_text, secret, settings, first_id);
+  }
   return Error::msg(std::string("neither ") + kUdpName + " nor " + kTcpName + " reached " + udp_text);
 }
 
 Result<BootResult> boot_remote_side(const Endpoint& endpoint, const std::string& mode,
                                     const std::optional<std::string>& path,
-                                    const std::vector<std::string>& extra, bool /*sink*/,
+                                    const std::vector<std::string>& extra, bool sink,
                                     const TransferSettings& settings) {
+  if (const auto* ssh = std::get_if<SshEndpoint>(&endpoint)) return boot_ssh(*ssh, mode, path, extra, sink, settings);
   if (const auto* listener = std::get_if<ListenerEndpoint>(&endpoint)) {
     TL_ASSIGN(Connection connection, connect_listener(*listener, mode, path, extra, settings));
     return BootResult{std::move(connection), std::nullopt};
