@@ -40,13 +40,16 @@ inline void redirect(posix_spawn_file_actions_t& actions, int from, int fd, int 
 
 }  // namespace self_spawn_detail
 
-// Spawned, not forked: a fork would copy a threaded process whose threads it cannot
-// take along. The child's environment is this one's without GTEST_* (the child's own
-// filter must choose its test, and no shard or output file of the parent's applies),
-// plus `o.env`. Answers the child's pid, or -1 when it could not start.
+// Starts `program` with `args` after it, in this program's environment without
+// GTEST_* (a child's own filter must choose its test, and no shard or output file of
+// the parent's applies) plus `o.env`; `o.test` is not used. Spawned, not forked: a
+// fork would copy a threaded process whose threads it cannot take along. Answers the
+// child's pid, or -1 when it could not start.
 // Fails: -1 from posix_spawn. Thread: any.
-inline pid_t spawn_self(const SelfSpawnOptions& o) {
-  std::vector<std::string> args = {"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=" + o.test};
+inline pid_t spawn_program(const std::string& program, const std::vector<std::string>& extra_args,
+                           const SelfSpawnOptions& o) {
+  std::vector<std::string> args = {program};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view v(*e);
@@ -73,6 +76,12 @@ inline pid_t spawn_self(const SelfSpawnOptions& o) {
   const int rc = ::posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
+}
+
+// This test program again, running only the disabled test `o.test`.
+// Fails: -1 from posix_spawn. Thread: any.
+inline pid_t spawn_self(const SelfSpawnOptions& o) {
+  return spawn_program("/proc/self/exe", {"--gtest_also_run_disabled_tests", "--gtest_filter=" + o.test}, o);
 }
 
 }  // namespace tarlume::test
