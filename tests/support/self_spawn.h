@@ -45,8 +45,15 @@ inline void redirect(posix_spawn_file_actions_t& actions, int from, int fd, int 
 // filter must choose its test, and no shard or output file of the parent's applies),
 // plus `o.env`. Answers the child's pid, or -1 when it could not start.
 // Fails: -1 from posix_spawn. Thread: any.
+inline pid_t spawn_program(std::vector<std::string> args, const SelfSpawnOptions& o);
+
 inline pid_t spawn_self(const SelfSpawnOptions& o) {
-  std::vector<std::string> args = {"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=" + o.test};
+  return spawn_program({"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=" + o.test}, o);
+}
+
+// The same for another program: `args` (the program's path first) in place of this
+// test program and `o.test`.
+inline pid_t spawn_program(std::vector<std::string> args, const SelfSpawnOptions& o) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view v(*e);
