@@ -156,8 +156,7 @@ void LocalSshd::stop() {
 
 LocalSshd::~LocalSshd() { stop(); }
 
-std::vector<std::string> LocalSshd::extra_options(bool trusted) const {
-  const fs::path& dir = dir_.path();
+std::vector<std::string> LocalSshd::options_for(const fs::path& dir, bool trusted) {
   return {
       "UserKnownHostsFile=" + (dir / (trusted ? "known_hosts" : "known_hosts_empty")).string(),
       "GlobalKnownHostsFile=/dev/null",

@@ -31,6 +31,7 @@ class LocalSshd {
   LocalSshd& operator=(const LocalSshd&) = delete;
 
   uint16_t port() const { return port_; }
+  pid_t pid() const { return sshd_.pid; }
   std::string login() const { return "root@127.0.0.1"; }
   const fs::path& folder() const { return dir_.path(); }
   // The key that asks for `passphrase()`, and the one that asks nothing.
@@ -41,7 +42,10 @@ class LocalSshd {
   // The options that reach this sshd and no other: a known-hosts file of the test's
   // own that trusts its host key (or, untrusted, an empty one: ssh asks yes/no), no
   // agent, no other key, no user configuration's hosts. Connection sharing is not set.
-  std::vector<std::string> extra_options(bool trusted = true) const;
+  std::vector<std::string> extra_options(bool trusted = true) const { return options_for(folder(), trusted); }
+  // The same for the sshd whose folder is `dir` (a child of the test's that has only
+  // the folder's name).
+  static std::vector<std::string> options_for(const fs::path& dir, bool trusted);
 
   // Everything sshd wrote on its standard error so far.
   std::string log() const;
