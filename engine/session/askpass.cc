@@ -389,7 +389,7 @@ Result<AskpassListener> askpass_open(const PasswordSource& source, AskpassOption
 
 AskpassVariables askpass_register(AskpassListener& listener) {
   const std::shared_ptr<AskpassListener::Shared> shared = listener.shared();
-  if (!shared) return {};
+  if (!shared || shared->stop.load(std::memory_order_acquire)) return {};
   const std::optional<std::string> exe = own_executable_path();
   if (!exe) return {};
   uint8_t raw[kTokenBytes];
