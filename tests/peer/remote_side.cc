@@ -87,7 +87,10 @@ bool stdin_ended(int timeout_ms) {
 // on success; none while it runs.
 std::optional<std::string> session_end(const SessionPeer& peer) {
   const std::vector<ReceiveOutcome> received = peer.udp().receive_outcomes();
-  if (!received.empty() && received.back().ended) return received.back().status;
+  if (!received.empty() && received.back().ended) {
+    const ReceiveOutcome& got = received.back();
+    return !got.status.empty() || got.committed ? got.status : "the file was not kept";
+  }
   if (const EngineSendEnd sent = peer.udp().engine_send_end_when(0); sent.ended) return sent.status;
   if (peer.tcp() != nullptr) {
     if (const std::optional<StreamPeerEnd> end = peer.tcp()->wait_end(0, std::chrono::milliseconds(0))) {
