@@ -4,7 +4,8 @@
 // as two "cat > /dev/null" over two ssh connections, half each. Both are timed whole
 // (logins included), alternately, in the same run; the send is also shown over its
 // data phase alone (the stream report's seconds), and each over the plain copy.
-// Connection sharing is off, as it would put both streams through one ssh process.
+// Connection sharing is off unless TARLUME_BENCH_SHARED=1: shared, the start logs in once
+// but both streams go through the one master ssh process.
 //
 //   build/release/bench/ssh_stream_bench [rounds]
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/thread.h"
@@ -38,10 +40,15 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-SshEndpoint endpoint_of(const test::LocalSshd& sshd, const std::string& remote_path) {
+bool shared() {
+  const char* v = std::getenv("TARLUME_BENCH_SHARED");
+  return v != nullptr && std::string_view(v) == "1";
+}
+
+SshEndpoint endpoint_of(const test::LocalSshd& sshd, const std::string& remote_path, bool sharing = false) {
   SshEndpoint e;
   e.extra_options = sshd.extra_options();
-  e.extra_options.emplace_back("ControlMaster=no");
+  if (!sharing) e.extra_options.emplace_back("ControlMaster=no");
   e.identity = sshd.plain_key();
   e.ssh_port = sshd.port();
   e.login = sshd.login();
@@ -116,7 +123,8 @@ SendFigures ssh_send(const test::LocalSshd& sshd, const std::string& wrapper, co
   s.report = false;
   SessionReport report;
   const auto start = std::chrono::steady_clock::now();
-  const Status sent = run_send_session(Endpoint{endpoint_of(sshd, wrapper)}, **source, std::nullopt, s, report);
+  const Status sent =
+      run_send_session(Endpoint{endpoint_of(sshd, wrapper, shared())}, **source, std::nullopt, s, report);
   const double whole = seconds_since(start);
   if (!sent.ok()) {
     std::fprintf(stderr, "ssh send failed: %s\n", sent.error().text().c_str());
@@ -139,6 +147,8 @@ int run(int rounds) {
   std::ofstream(wrapper) << "#!/bin/sh\nTARLUME_PEER_FOLDER=" << folder.string() << " exec " << TARLUME_TEST_PEER
                          << " \"$@\"\n";
   fs::permissions(wrapper, fs::perms::owner_all);
+  // Shared connections in the scratch folder, ended with the run.
+  if (shared()) ::setenv("XDG_RUNTIME_DIR", bench::scratch().path().c_str(), 1);
 
   double best_plain = 0;
   double best_whole = 0;
@@ -153,6 +163,12 @@ int run(int rounds) {
     best_plain = std::max(best_plain, mb_per_s(plain));
     best_whole = std::max(best_whole, mb_per_s(ours.whole_s));
     best_data = std::max(best_data, mb_per_s(ours.data_s));
+  }
+  if (shared()) {
+    std::vector<std::string> argv{"ssh"};
+    for (std::string& o : ssh_options(endpoint_of(**sshd, "", true))) argv.push_back(std::move(o));
+    argv.insert(argv.end(), {"-O", "exit", "--", (*sshd)->login()});
+    (void)run_captured(std::move(argv));
   }
   std::printf("best: plain %.1f MB/s, tarlume whole %.1f MB/s (ratio %.2f), data phase %.1f MB/s (ratio %.2f); "
               "goal: ratio >= 0.80\n",
