@@ -13,12 +13,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <chrono>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/thread.h"
@@ -32,7 +31,6 @@
 #include "proto/hex.h"
 #include "tests/engine/session/session_test_support.h"
 #include "tests/peer/boot_request_read.h"
-#include "tests/peer/remote_side.h"
 #include "tests/support/files.h"
 #include "tests/support/scratch.h"
 #include "tests/support/self_spawn.h"
