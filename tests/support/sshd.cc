@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -169,6 +170,11 @@ std::vector<std::string> LocalSshd::options_for(const fs::path& dir, bool truste
       "KbdInteractiveAuthentication=no",
       "LogLevel=ERROR",
   };
+}
+
+std::string LocalSshd::login() const {
+  const passwd* user = ::getpwuid(::geteuid());
+  return std::string(user != nullptr ? user->pw_name : "root") + "@127.0.0.1";
 }
 
 std::string LocalSshd::log() const {

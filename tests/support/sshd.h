@@ -32,7 +32,8 @@ class LocalSshd {
 
   uint16_t port() const { return port_; }
   pid_t pid() const { return sshd_.pid; }
-  std::string login() const { return "root@127.0.0.1"; }
+  // The user running the tests (root here) at 127.0.0.1.
+  std::string login() const;
   const fs::path& folder() const { return dir_.path(); }
   // The key that asks for `passphrase()`, and the one that asks nothing.
   std::string locked_key() const { return (dir_ / "user_key").string(); }

@@ -55,7 +55,7 @@ TEST(SshPromptChild, DISABLED_ReceiveOverSsh) {
   e.extra_options.emplace_back("ControlMaster=no");
   e.identity = (dir / env_or_empty("TARLUME_TEST_SSH_KEY")).string();
   e.ssh_port = static_cast<uint16_t>(std::stoi(env_or_empty("TARLUME_TEST_SSH_PORT")));
-  e.login = "root@127.0.0.1";
+  e.login = env_or_empty("TARLUME_TEST_SSH_LOGIN");
   e.host = "127.0.0.1";
   e.remote_path = TARLUME_TEST_PEER_PROGRAM;
   const fs::path file = env_or_empty("TARLUME_TEST_FILE");
@@ -93,6 +93,7 @@ Typed run_on_terminal(const test::LocalSshd& sshd, const std::string& key, bool 
   o.env = {std::string("TARLUME_TEST_PTY=") + ::ptsname(master.get()),
            "TARLUME_TEST_SSH_DIR=" + sshd.folder().string(),
            "TARLUME_TEST_SSH_PORT=" + std::to_string(sshd.port()),
+           "TARLUME_TEST_SSH_LOGIN=" + sshd.login(),
            "TARLUME_TEST_SSH_KEY=" + key,
            std::string("TARLUME_TEST_SSH_TRUSTED=") + (trusted ? "1" : "0"),
            "TARLUME_TEST_FILE=" + file.string(),
