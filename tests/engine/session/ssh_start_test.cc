@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -16,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "base/channel.h"
+#include "base/thread.h"
 #include "engine/data/file_source.h"
 #include "engine/session/receive_session.h"
 #include "engine/session/send_session.h"
@@ -262,6 +266,48 @@ TEST_F(SshStartTest, APaddedReplyStartsTheSession) {
   EXPECT_EQ(std::get<std::vector<Conn>>(boot->connection).size(), 2u);
   kill_remote_child(*boot->child);
   expect_no_child_left();
+}
+
+// The reply reader takes exactly one line (or what came before the end), refuses bytes
+// that are not UTF-8 and stops at 64 KiB.
+TEST(ReadReplyLineTest, OneLineOrTheEnd) {
+  // The writer of the long row may find the reader gone: EPIPE, not the end of the test.
+  ::signal(SIGPIPE, SIG_IGN);
+  const struct {
+    std::string written;
+    std::string line;  // with `ok`; else the failure
+    bool ok;
+  } rows[] = {
+      {"{\"version\":\"2.17.0\"}\nmore after it\n", "{\"version\":\"2.17.0\"}\n", true},
+      {"no newline", "no newline", true},
+      {"", "", true},
+      {"\xff\xfe\n", "stream did not contain valid UTF-8", false},
+      {std::string(70'000, 'x'), std::string(65'536, 'x'), true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.written.substr(0, 20));
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd read_end(fds[0]);
+    UniqueFd write_end(fds[1]);
+    Result<Thread<void>> writer = spawn_thread("tl-test-write", [&] {
+      (void)!::write(write_end.get(), r.written.data(), r.written.size());
+      write_end.reset();
+    });
+    ASSERT_TRUE(writer.ok());
+    auto [tx, rx] = bounded_channel<Result<std::string>>(1);
+    read_reply_line(std::move(read_end), tx);
+    std::optional<Result<std::string>> got = rx.try_recv().value;
+    (void)writer->join();
+    ASSERT_TRUE(got.has_value());
+    if (r.ok) {
+      ASSERT_TRUE(got->ok()) << got->error().text();
+      EXPECT_EQ(**got, r.line);
+    } else {
+      ASSERT_FALSE(got->ok());
+      EXPECT_EQ(got->error().text(), r.line);
+    }
+  }
 }
 
 }  // namespace
