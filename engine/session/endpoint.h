@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/net/net.h"
+#include "engine/session/askpass.h"
 #include "proto/crypto.h"
 
 namespace tarlume {
@@ -32,6 +33,7 @@ struct ListenerEndpoint {
 // A counterpart started over SSH (the login, and where the data goes when not to the
 // host SSH resolves). The start itself lives with the SSH code.
 struct SshEndpoint {
+  PasswordSource password_source;  // where a login password comes from besides the terminal
   std::string ssh_program = "ssh";
   std::vector<std::string> extra_options;
   std::string remote_path = "tarlume";

@@ -31,20 +31,6 @@ void set_route(SessionReport& report, std::string route) {
   report.route = std::move(route);
 }
 
-void signal_kill(const RemoteChild& child) {
-  if (child.pidfd.valid() && ::syscall(SYS_pidfd_send_signal, child.pidfd.get(), SIGKILL, nullptr, 0) == 0) {
-    return;
-  }
-  if (child.pid > 0) (void)::kill(child.pid, SIGKILL);
-}
-
-void reap(pid_t pid) {
-  if (pid <= 0) return;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
 void close_descriptors(RemoteChild& child) {
   child.stdin_fd.reset();
   child.stdout_fd.reset();
@@ -65,25 +51,17 @@ Status exit_status(int status) {
 
 Status wait_exit(RemoteChild& child, bool confirmed, const WaitClock& clock) {
   if (confirmed) {
-    int status = 0;
-    while (::waitpid(child.pid, &status, 0) < 0) {
-      if (errno != EINTR) return Error::last_os().context("waiting for the remote side");
-    }
-    return exit_status(status);
+    Result<int> status = wait_child(child);
+    if (!status.ok()) return std::move(status).error().context("waiting for the remote side");
+    return exit_status(*status);
   }
   const uint64_t deadline = clock.now_ns() + kUnconfirmedWaitNs;
   for (;;) {
-    int status = 0;
-    const pid_t got = ::waitpid(child.pid, &status, WNOHANG);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return Error::last_os().context("waiting for the remote side");
-    }
-    if (got == child.pid) return exit_status(status);
+    Result<std::optional<int>> status = try_wait_child(child);
+    if (!status.ok()) return std::move(status).error().context("waiting for the remote side");
+    if (status->has_value()) return exit_status(**status);
     if (clock.now_ns() > deadline) {
-      signal_kill(child);
-      child.stdin_fd.reset();
-      reap(child.pid);
+      kill_and_reap(child);
       return Error::msg("the remote side did not confirm the copy within 10 s; check the file on the remote side");
     }
     clock.sleep_ns(kExitPollNs);
@@ -155,9 +133,7 @@ void report_stream_held(const StreamHeld& held, SessionReport& report) {
 }
 
 void kill_remote_child(RemoteChild& child) {
-  signal_kill(child);
-  child.stdin_fd.reset();
-  reap(child.pid);
+  kill_and_reap(child);
   close_descriptors(child);
 }
 

@@ -19,31 +19,6 @@ namespace {
 
 constexpr uint64_t kChildPollNs = 10'000'000;
 
-// True once the child has exited and been reaped (or is not ours to wait for).
-bool child_gone(pid_t pid) {
-  for (;;) {
-    int status = 0;
-    const pid_t got = ::waitpid(pid, &status, WNOHANG);
-    if (got == pid) return true;
-    if (got == 0) return false;
-    if (errno == EINTR) continue;
-    return true;  // ECHILD: nothing left to wait for
-  }
-}
-
-void kill_child(const StreamChild& child) {
-  if (child.pidfd.valid() && ::syscall(SYS_pidfd_send_signal, child.pidfd.get(), SIGKILL, nullptr, 0) == 0) {
-    return;
-  }
-  (void)::kill(child.pid, SIGKILL);
-}
-
-void wait_child(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
 void set_int_option(int fd, int level, int name, int value) {
   (void)::setsockopt(fd, level, name, &value, sizeof value);
 }
@@ -121,16 +96,18 @@ void close_streams(std::vector<StreamWriter> writers, StreamSet set, const WaitC
   const uint64_t deadline = clock.now_ns() + kChildExitWaitNs;
   for (std::optional<StreamChild>& child : set.children) {
     if (!child) continue;
-    bool gone = child->pid <= 0 || child_gone(child->pid);
-    while (!gone && clock.now_ns() < deadline) {
+    // A failed wait (ECHILD: nothing left to wait for) counts as gone.
+    const auto gone = [&] {
+      if (child->pid <= 0) return true;
+      Result<std::optional<int>> status = try_wait_child(*child);
+      return !status.ok() || status->has_value();
+    };
+    bool ended = gone();
+    while (!ended && clock.now_ns() < deadline) {
       clock.sleep_ns(kChildPollNs);
-      gone = child_gone(child->pid);
+      ended = gone();
     }
-    if (!gone) {
-      kill_child(*child);
-      child->stdin_fd.reset();
-      wait_child(child->pid);
-    }
+    if (!ended) kill_and_reap(*child);
     child.reset();  // closes the pidfd and the standard descriptors
   }
   set.left.join_all();

@@ -18,21 +18,16 @@
 
 #include "base/thread.h"
 #include "base/unique_fd.h"
+#include "engine/sys/child_process.h"
 #include "engine/stream/stream_frame.h"
 
 namespace tarlume {
 
 inline constexpr size_t kMaxStreams = 64;
 
-// A process that carries a stream on its standard input and output.
-struct StreamChild {
-  pid_t pid = -1;
-  UniqueFd pidfd;  // invalid when the system gave none
-  // The descriptors still held for it once the stream's halves were taken.
-  UniqueFd stdin_fd;
-  UniqueFd stdout_fd;
-  UniqueFd stderr_fd;
-};
+// A process that carries a stream on its standard input and output; the descriptors
+// still held for it once the stream's halves were taken.
+using StreamChild = ChildProcess;
 
 // One connected stream before its hello.
 struct RawStream {

@@ -7,6 +7,32 @@
 // With --session it stands in for a server that prepared one transfer: UDP and TCP
 // under the secret of the ticket text --secret, and after the listening line a second
 // line "ticket tarlume://ticket/..." that a client takes as it is.
+//
+// As a listener (without --session) it names its own lanes; --grant pull,put grants a
+// copy from it and a save-under name, --refuse TEXT refuses with that text, and
+// --engine-send-wanted sends the path a client's hello asks for (--receive saves under
+// the hello's name when it gives one).
+//
+// As the counterpart a session starts over SSH, the first argument is a subcommand:
+//   tarlume-test-peer serve <hex of the start request>
+//     reads the 64-hex-digit secret line on standard input, prepares UDP lanes and a TCP
+//     port on loopback under that secret, prints one boot reply line
+//     {"version":"2.17.0","port":P,"tcp_port":T,"conn_ids":[...]} and serves until the
+//     transfer ends (exit 0, or 1 when it failed) or standard input closes. Op "send"
+//     sends the request's path (extra paths are not sent); op "recv" receives into
+//     $TARLUME_PEER_FOLDER, else into the request's path, else into ".". "sink" and
+//     "port" are read and not used.
+//   tarlume-test-peer relay <port>
+//     joins standard input and output to 127.0.0.1:<port> both ways.
+// The command line is fixed by the client, so serve takes its switches from the
+// environment: TARLUME_PEER_SERVE=error (a reply with only version and error),
+// other-version (a reply naming 2.16.9, serving as usual), no-port (no "port"), silent
+// (no line; waits for standard input to close), exit-at-once (exit 127, no line),
+// not-json (a line that is no JSON), padded (the reply between blanks). ssh carries no
+// environment by default: a test passes the switches through a small shell script given
+// as the remote path, which exports them and execs this program with "$@", e.g.
+//   #!/bin/sh
+//   TARLUME_PEER_SERVE=no-port TARLUME_PEER_FOLDER=/tmp/in exec /path/to/tarlume-test-peer "$@"
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -23,6 +49,7 @@
 #include <vector>
 
 #include "proto/hex.h"
+#include "tests/peer/remote_side.h"
 #include "tests/peer/session_peer.h"
 #include "tests/peer/udp_peer.h"
 
@@ -47,10 +74,13 @@ constexpr std::string_view kUsage =
     "         [--receive DIR [--sink-rate BYTES_PER_S] [--no-verify] [--no-resume]\n"
     "          [--done not-committed|wrong-size|wrong-hash|no-hash] [--ignore-close]\n"
     "          [--until BLOCK] [--checking N] [--silent-after-accept] [--reject TEXT]]\n"
-    "         [--engine-send FILE [--engine-rate BYTES_PER_S]]\n"
+    "         [--engine-send FILE [--engine-rate BYTES_PER_S]] [--engine-send-wanted]\n"
+    "         [--grant pull|put|pull,put] [--refuse TEXT]\n"
     "       tarlume-test-peer --session download|upload --secret TEXT (--file FILE | --folder DIR)\n"
     "         [--ids N] [--name NAME] [--rate BYTES_PER_S] [--mute-udp] [--mute-tcp]\n"
-    "         [--unanswered-lane K] [--silent-after BYTES] [--close-ok yes|no] [--never-confirm]\n";
+    "         [--unanswered-lane K] [--silent-after BYTES] [--close-ok yes|no] [--never-confirm]\n"
+    "       tarlume-test-peer serve HEX    (the secret line on standard input)\n"
+    "       tarlume-test-peer relay PORT\n";
 
 int usage() {
   std::fputs(kUsage.data(), stderr);
@@ -191,6 +221,21 @@ std::optional<UdpPeerOptions> parse(int argc, char** argv) {
       o.never_answer = true;
     } else if (arg == "--silent-after-handshake") {
       o.silent_after_handshake = true;
+    } else if (arg == "--engine-send-wanted") {
+      if (!engine) engine.emplace();
+      engine->wanted = true;
+    } else if (arg == "--grant" && value != nullptr) {
+      for (const std::string& word : words(argv[++i])) {
+        if (word == "pull") {
+          o.grant.pull = true;
+        } else if (word == "put") {
+          o.grant.put = true;
+        } else {
+          return std::nullopt;
+        }
+      }
+    } else if (arg == "--refuse" && value != nullptr) {
+      o.grant.error = argv[++i];
     } else if (arg == "--send" || arg == "--block" || arg == "--rate" || arg == "--no-size" ||
                arg == "--hash" || arg == "--close") {
       if (!parse_send(script, arg, value, i)) return std::nullopt;
@@ -240,7 +285,7 @@ std::optional<UdpPeerOptions> parse(int argc, char** argv) {
   if (receives && (sends || receive.folder.empty())) return std::nullopt;
   if (sends) o.send = std::move(script);
   if (receives) o.receive = std::move(receive);
-  if (engine && engine->path.empty()) return std::nullopt;
+  if (engine && engine->path.empty() && !engine->wanted) return std::nullopt;
   o.engine_send = std::move(engine);
   return o;
 }
@@ -305,6 +350,8 @@ bool session_mode(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "serve") return tarlume::testpeer::peer_serve(argv[2]);
+  if (argc == 3 && std::string_view(argv[1]) == "relay") return tarlume::testpeer::peer_relay(argv[2]);
   std::optional<UdpPeerOptions> options;
   std::optional<SessionPeerOptions> session;
   if (session_mode(argc, argv)) {

@@ -88,7 +88,8 @@ Result<std::unique_ptr<DataSink>> open_sink(Ctx& ctx, const MsgOffer& offer) {
   if (script.reject_text) return Error::msg(*script.reject_text);
   std::unique_ptr<DataSink> sink;
   if (script.sink_rate == 0) {
-    const SinkOpenCall call(ReceiveDest{ReceiveDest::Named{script.folder, offer.name}}, script.resume,
+    const SinkOpenCall call(ReceiveDest{ReceiveDest::Named{script.folder, script.save_as.value_or(offer.name)}},
+                            script.resume,
                             script.verify);
     TL_ASSIGN(sink, call.sink_open_call_mut(offer));
   } else {
@@ -96,7 +97,7 @@ Result<std::unique_ptr<DataSink>> open_sink(Ctx& ctx, const MsgOffer& offer) {
     throttle->rate = script.sink_rate;
     FileSinkOptions options;
     options.write_gate = [throttle](const std::atomic<bool>& stop) { throttle->gate(stop); };
-    const fs::path target = fs::path(script.folder) / fs::path(offer.name).filename();
+    const fs::path target = fs::path(script.folder) / fs::path(script.save_as.value_or(offer.name)).filename();
     TL_ASSIGN(std::unique_ptr<FileSink> file, FileSink::open(target, offer.size, script.verify, offer.mtime,
                                                               offer.resume && script.resume, std::move(options)));
     throttle->base = file->held_bytes();

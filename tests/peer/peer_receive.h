@@ -36,6 +36,9 @@ enum class DoneFault : uint8_t {
 // Receiving: the peer takes the client's offer into `folder`, under the offered name.
 struct ReceiveScript {
   std::string folder;
+  // The name the file is saved under in `folder`; none: the offered one. The UDP peer
+  // sets it from the "to" of a session's first hello.
+  std::optional<std::string> save_as;
   bool resume = true;  // a part file left by an earlier receive is resumed
   bool verify = true;  // the sink hashes the file
   DoneFault done_fault = DoneFault::None;

@@ -61,7 +61,7 @@ Result<std::unique_ptr<SessionPeer>> SessionPeer::start(SessionPeerOptions o) {
   f.s = o.secret_text.empty() ? random_secret_text() : o.secret_text;
   f.d = o.direction;
   f.n = o.name;
-  peer->secret_ = ticket_secret(f.s);
+  peer->secret_ = o.secret ? *o.secret : ticket_secret(f.s);
 
   UdpPeerOptions udp;
   udp.secret = peer->secret_;

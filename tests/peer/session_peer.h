@@ -58,6 +58,9 @@ struct SessionPeerOptions {
   std::string folder;
   std::string name = "file.bin";  // the ticket's n
   std::string secret_text;        // the ticket's s; empty: 64 random hex digits
+  // The session secret itself, as a remote start hands it over, in place of the one the
+  // ticket's s gives.
+  std::optional<std::array<uint8_t, kSecretLen>> secret;
   uint64_t lane_ids = 4;          // lanes prepared (the ticket's i), 1..16
   double rate = 1.25e9;           // sending: bytes per second of the whole transfer
 

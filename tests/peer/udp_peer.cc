@@ -173,6 +173,9 @@ struct UdpPeer::Impl {
   };
   struct Session {
     std::vector<uint32_t> ids;
+    // What the first hello asked of a listener.
+    std::vector<std::string> want;
+    std::optional<std::string> to;
     uint64_t lanes = 1;
     size_t opened = 0;
     std::unique_ptr<Plan> plan;  // with a send script
@@ -391,6 +394,8 @@ void UdpPeer::Impl::open_lane(std::span<uint8_t> datagram, const PacketHeader& h
   } else {
     auto fresh = std::make_unique<Session>();
     fresh->lanes = granted;
+    fresh->want = body.want;
+    fresh->to = body.to;
     if (we_name) {
       for (uint64_t i = 0; i < granted; ++i) fresh->ids.push_back(fresh_id());
       lane_id = fresh->ids.front();
@@ -547,7 +552,8 @@ void UdpPeer::Impl::start_session(Session& session) {
   }
   if (sends) {
     const EngineSend& send = *options.engine_send;
-    Result<std::unique_ptr<FileSource>> opened = FileSource::open(send.path);
+    const std::string& path = send.wanted && !session.want.empty() ? session.want.front() : send.path;
+    Result<std::unique_ptr<FileSource>> opened = FileSource::open(path);
     if (!opened.ok()) return fail(opened.error());
     Result<Thread<void>> thread = spawn_thread(
         "tl-peer-send", [this, slot, conns = std::move(conns), source = std::move(opened).value()]() mutable {
@@ -572,9 +578,11 @@ void UdpPeer::Impl::start_session(Session& session) {
     session.runner.emplace(std::move(thread).value());
     return;
   }
+  ReceiveScript script = *options.receive;
+  if (session.to) script.save_as = session.to;
   Result<Thread<void>> thread =
-      spawn_thread("tl-peer-recv", [this, slot, conns = std::move(conns)]() mutable {
-        ReceiveOutcome out = peer_receive_run(std::move(conns), *options.receive, watch, receive_stop);
+      spawn_thread("tl-peer-recv", [this, slot, conns = std::move(conns), script = std::move(script)]() mutable {
+        ReceiveOutcome out = peer_receive_run(std::move(conns), script, watch, receive_stop);
         {
           const std::lock_guard lock(mutex);
           outcomes[slot] = std::move(out);

@@ -109,6 +109,9 @@ struct EngineSend {
   std::string path;    // the file sent
   double rate = 1.25e9;  // bytes per second of the whole transfer
   bool resume = false;   // the offer's resume field
+  // As a listener: the first path the session's first hello asks for (its "want")
+  // instead of `path`, which then serves only a hello that names none.
+  bool wanted = false;
 };
 
 // How an engine send ended.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tarlume::test {
@@ -40,16 +41,13 @@ inline void redirect(posix_spawn_file_actions_t& actions, int from, int fd, int 
 
 }  // namespace self_spawn_detail
 
-// Starts `program` with `args` after it, in this program's environment without
+// Starts `args` (the program's path first) in this program's environment without
 // GTEST_* (a child's own filter must choose its test, and no shard or output file of
 // the parent's applies) plus `o.env`; `o.test` is not used. Spawned, not forked: a
 // fork would copy a threaded process whose threads it cannot take along. Answers the
 // child's pid, or -1 when it could not start.
 // Fails: -1 from posix_spawn. Thread: any.
-inline pid_t spawn_program(const std::string& program, const std::vector<std::string>& extra_args,
-                           const SelfSpawnOptions& o) {
-  std::vector<std::string> args = {program};
-  args.insert(args.end(), extra_args.begin(), extra_args.end());
+inline pid_t spawn_program(std::vector<std::string> args, const SelfSpawnOptions& o) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view v(*e);
@@ -78,10 +76,19 @@ inline pid_t spawn_program(const std::string& program, const std::vector<std::st
   return rc == 0 ? pid : -1;
 }
 
+// The same with the program and its arguments apart.
+// Fails: -1 from posix_spawn. Thread: any.
+inline pid_t spawn_program(const std::string& program, const std::vector<std::string>& extra_args,
+                           const SelfSpawnOptions& o) {
+  std::vector<std::string> args = {program};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  return spawn_program(std::move(args), o);
+}
+
 // This test program again, running only the disabled test `o.test`.
 // Fails: -1 from posix_spawn. Thread: any.
 inline pid_t spawn_self(const SelfSpawnOptions& o) {
-  return spawn_program("/proc/self/exe", {"--gtest_also_run_disabled_tests", "--gtest_filter=" + o.test}, o);
+  return spawn_program({"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=" + o.test}, o);
 }
 
 }  // namespace tarlume::test

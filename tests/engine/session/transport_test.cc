@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -194,13 +196,24 @@ TEST(BootRemoteSideTest, ADirectEndpointGetsItsLaneCountFromTheSettingsAndIds) {
   }
 }
 
-TEST(BootRemoteSideTest, OtherEndpointKindsAreRefused) {
-  const SockAddr nowhere = *SockAddr::parse("127.0.0.1:9");
-  for (const Endpoint& e : {Endpoint{ListenerEndpoint{nowhere, {}}}, Endpoint{SshEndpoint{}}}) {
-    Result<BootResult> boot = boot_remote_side(e, "send", std::string("a"), {}, false, settings_for("auto"));
-    ASSERT_FALSE(boot.ok());
-    EXPECT_EQ(boot.error().text(), "this build reaches only servers that prepared the transfer");
+// ssh would take such a login for an option (a ProxyCommand, say): nothing is run.
+TEST(BootRemoteSideTest, ALoginThatLooksLikeAnOptionRunsNoSsh) {
+  test::ScratchDir dir;
+  const std::string marker = (dir / "ran").string();
+  const std::string fake_ssh = (dir / "ssh").string();
+  {
+    std::ofstream script(fake_ssh);
+    script << "#!/bin/sh\ntouch '" << marker << "'\n";
   }
+  std::filesystem::permissions(fake_ssh, std::filesystem::perms::owner_all);
+  SshEndpoint ssh;
+  ssh.ssh_program = fake_ssh;
+  ssh.login = "-oProxyCommand=true";
+  ssh.host = "localhost";
+  Result<BootResult> boot = boot_remote_side(Endpoint{ssh}, "send", std::string("a"), {}, false, settings_for("auto"));
+  ASSERT_FALSE(boot.ok());
+  EXPECT_EQ(boot.error().text(), "bad host '-oProxyCommand=true'");
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 }  // namespace
