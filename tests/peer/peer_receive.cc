@@ -77,9 +77,14 @@ struct Ctx {
   std::atomic<const std::atomic<uint64_t>*> written{nullptr};
   std::atomic<bool> silenced{false};
   std::atomic<bool> until_active{false};
+  // With an Until and no sink rate, the drain rate the credit grows by: 1 byte a second
+  // holds the credit at its first value below the Until's block until the sender has
+  // acknowledged the Until; 0 then opens the whole window.
+  std::shared_ptr<std::atomic<uint64_t>> until_hold;
   // Lane 0's alone.
   bool accept_queued = false;
   bool until_queued = false;
+  uint32_t until_seq = 0;
   bool drop_control = false;
 };
 
@@ -211,8 +216,14 @@ void lane0_after(Ctx& ctx, ReceiverLane& lane) {
   }
   if (ctx.script.until && !ctx.until_queued) {
     ctrl_queue_msg(lane.conn, MsgUntil{0, *ctx.script.until});
+    ctx.until_seq = ctrl_newest_seq(lane.conn);
     ctx.until_queued = true;
     ctx.until_active.store(true, std::memory_order_relaxed);
+  }
+  // The sender takes a message before it acknowledges it, so no block past the Until
+  // can be on its way once the credit opens.
+  if (ctx.until_hold && ctx.until_queued && ctrl_acknowledged(lane.conn, ctx.until_seq)) {
+    ctx.until_hold->store(0, std::memory_order_relaxed);
   }
 }
 
@@ -305,7 +316,14 @@ ReceiveOutcome peer_receive_run(std::vector<Conn> lanes, const ReceiveScript& sc
   uint64_t smallest = lanes.front().datagram_size;
   for (const Conn& c : lanes) smallest = std::min(smallest, c.datagram_size);
   // A throttled sink announces its rate as the drain rate, as a receiver that knows its disk does.
-  ctx.group = std::make_shared<LaneGroup>(n, smallest - kBlockOverhead, script.sink_rate == 0 ? nullptr : std::make_shared<const std::atomic<uint64_t>>(script.sink_rate));
+  std::shared_ptr<const std::atomic<uint64_t>> drain;
+  if (script.sink_rate != 0) {
+    drain = std::make_shared<const std::atomic<uint64_t>>(script.sink_rate);
+  } else if (script.until) {
+    ctx.until_hold = std::make_shared<std::atomic<uint64_t>>(1);
+    drain = ctx.until_hold;
+  }
+  ctx.group = std::make_shared<LaneGroup>(n, smallest - kBlockOverhead, std::move(drain));
   std::error_code ignored;
   fs::create_directories(script.folder, ignored);
 

@@ -543,7 +543,10 @@ TEST_F(PeerSenderTest, SpreadsTheBlocksOverEveryLaneOfTheSession) {
     SCOPED_TRACE(at_once ? "data at once" : "usual start");
     SendScript script;
     script.data_at_once = at_once;
-    // Slow enough that lane 0 alone cannot have sent everything when the others start.
+    // However late the further lanes' threads start, lane 0 waits for them after its
+    // first chunk.
+    script.spread_first = true;
+    // Paced, so that the one receiving thread loses little.
     script.rate = 1e6;
     std::unique_ptr<UdpPeer> peer = start(script, 1000 * kBlock);
     ASSERT_TRUE(peer);

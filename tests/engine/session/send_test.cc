@@ -298,17 +298,13 @@ TEST(PeerSendFaults, ACloseNeverAcknowledgedLingersAndIsNotClosed) {
 // The peer's Until cuts a file nothing else fills, so the peer ends the receive once
 // every block before the Until is here; only the blocks matter.
 TEST(PeerSendFaults, AnUntilStopsTheBlocksPastIt) {
-  // Blocks of 1,424 bytes: at 2 MB/s the lanes are two seconds from block 3,000 when the
-  // Until arrives, one round trip after the Accept, even when a sanitizer on a busy
-  // machine holds that round trip up.
+  // Blocks of 1,424 bytes over two lanes: the peer's credit holds the lanes at block
+  // 2,208 until the Until is delivered, and only then opens the rest of the file.
   static constexpr uint64_t kUntil = 3000;
-  FaultySend f(
-      8 * MiB,
-      [](testpeer::ReceiveScript& s) {
-        s.until = kUntil;
-        s.end_at_until = true;
-      },
-      2e6);
+  FaultySend f(8 * MiB, [](testpeer::ReceiveScript& s) {
+    s.until = kUntil;
+    s.end_at_until = true;
+  });
   ASSERT_NE(f.peer, nullptr);
   ASSERT_TRUE(f.sent.run.has_value()) << f.failure();
   const std::vector<MsgOffer> offers = test::messages_of<MsgOffer>(f.peer->messages());
