@@ -30,6 +30,10 @@ constexpr size_t kBlockBytesAt = 32;
 constexpr size_t kJsonLenAt = kHeaderLen + 8;
 constexpr size_t kJsonAt = kHeaderLen + kCtrlFixedLen;
 constexpr uint64_t kSilentWaitNs = 50'000'000;
+// How long the peer's own failure is sent again at most: the tests read its text on the
+// sender's side, so it waits for the acknowledgement well beyond the engine's 600 ms
+// (a sender that has gone ends the wait at once: its lane's port refuses).
+constexpr uint64_t kErrorWaitNs = 5'000'000'000;
 // The longest a throttled writer waits before it looks at the sink's stop flag again.
 constexpr uint64_t kThrottleStepNs = 5'000'000;
 
@@ -278,6 +282,34 @@ Status run_lane(Ctx& ctx, ReceiverLane& lane, ReceiveState* state) {
   return {};
 }
 
+// Tells the sender why the receive failed, as conn_send_error does, but until the
+// sender has acknowledged it (at most kErrorWaitNs) or the peer stops.
+void send_error_acknowledged(Conn& conn, const std::string& text, const ReceiveStop& stop) {
+  CtrlErrorWait wait = ctrl_error_begin(conn, text, clock_now_ns());
+  wait.deadline_ns += kErrorWaitNs - kCtrlErrorWaitNs;
+  RecvPool pool = udp_recv_pool(conn.socket.gro_segments, std::max<uint64_t>(conn.datagram_size, 1500));
+  std::vector<uint64_t> sent;
+  while (!stop.stop.load(std::memory_order_relaxed)) {
+    const uint64_t now = clock_now_ns();
+    const CtrlErrorStep step = ctrl_error_step(conn, wait, now, sent);
+    sent.clear();
+    if (step.done) return;
+    // Woken at least every 50 ms to look at the stop flag.
+    const uint64_t wake = std::min(step.wake_ns > now ? step.wake_ns - now : 0, kSilentWaitNs);
+    if (!udp_wait_readable(conn.socket, wake)) continue;
+    const Result<size_t> got = udp_recv(conn.socket, pool);
+    if (!got.ok()) return;
+    for (size_t i = 0; i < *got; ++i) {
+      const uint64_t len = pool.meta(i).len;
+      const uint64_t stride = std::max<uint64_t>(pool.meta(i).stride, 1);
+      const std::span<uint8_t> entry = pool.buffer(i).first(len);
+      for (uint64_t off = 0; off < len; off += stride) {
+        ctrl_error_take(conn, entry.subspan(off, std::min(stride, len - off)));
+      }
+    }
+  }
+}
+
 // A lane thread: as the engine's, a failure becomes the group's first lane error.
 LaneEnd lane_thread(Ctx& ctx, ReceiverLane lane) {
   Status run = run_lane(ctx, lane, nullptr);
@@ -360,7 +392,7 @@ ReceiveOutcome peer_receive_run(std::vector<Conn> lanes, const ReceiveScript& sc
   Status joined = join_lane_threads(state);
   if (status.ok()) status = std::move(joined);
   if (!status.ok() && !status.error().holds<PeerError>() && !stop.stop.load()) {
-    conn_send_error(lane0.conn, status.error().text());
+    send_error_acknowledged(lane0.conn, status.error().text(), stop);
   }
 
   ReceiveOutcome out;

@@ -166,6 +166,7 @@ struct UdpPeer::Impl {
     std::atomic<uint64_t> next_chunk{0};
     uint64_t lanes = 1;                   // the session's
     std::atomic<uint64_t> first_claims{0};  // lanes that have claimed a chunk
+    std::atomic<bool> close_acked{false};   // the last block's hold under CloseWhen::BeforeDone
     std::atomic<uint64_t> passed{0};  // blocks the chunk cursors went past: sent or skipped
     std::atomic<uint64_t> blocks_sent{0};
     std::atomic<uint64_t> blocks_resent{0};
@@ -219,6 +220,7 @@ struct UdpPeer::Impl {
     bool hash_sent = false;
     uint32_t hash_seq = 0;
     bool close_sent = false;
+    uint32_t close_seq = 0;
     bool all_acked = false;
     bool ended = false;
     uint64_t scan = 0;  // blocks below are done
@@ -735,6 +737,7 @@ void UdpPeer::Impl::queue_close(Lane& lane, Talk& talk) {
   // sender that sent none has compared nothing.
   const bool verified = ok && same_hash && script.hash_when != HashWhen::Never;
   ctrl_queue_msg(lane.conn, MsgClose{ok, script.close_reason, verified});
+  talk.close_seq = ctrl_newest_seq(lane.conn);
   talk.close_sent = true;
   set_flag(*lane.session.plan, &SendCounts::close_sent);
 }
@@ -800,6 +803,9 @@ void UdpPeer::Impl::talk_step(Lane& lane, Talk& talk, uint64_t now) {
     talk.data_held = false;
     release_data(plan, now);
   }
+  if (talk.close_sent && !plan.close_acked.load() && ctrl_acknowledged(lane.conn, talk.close_seq)) {
+    plan.close_acked.store(true, std::memory_order_release);
+  }
   if (!talk.all_acked) {
     const uint64_t limit =
         std::min(plan.blocks, script.honour_until ? plan.until.load() : UINT64_MAX);
@@ -809,6 +815,11 @@ void UdpPeer::Impl::talk_step(Lane& lane, Talk& talk, uint64_t now) {
         (talk.all_acked || plan.passed.load() >= plan.blocks)) {
       ctrl_queue_msg(lane.conn, MsgEof{plan.blocks, plan.size});
       talk.eof_sent = true;
+    }
+    // Only the held last block is missing: the early Close goes now.
+    if (script.close_when == CloseWhen::BeforeDone && limit == plan.blocks && talk.scan + 1 == limit) {
+      if (script.hash_when == HashWhen::AllAcked) queue_hash(lane, talk);
+      queue_close(lane, talk);
     }
     if (!talk.all_acked) return;
     set_flag(*lane.session.plan, &SendCounts::all_acked);
@@ -917,6 +928,10 @@ std::optional<std::pair<uint64_t, bool>> UdpPeer::Impl::next_block(Plan& plan, S
     const uint64_t b = sender.chunk_next;
     const bool needed = b < limit && !plan.done.test(b);
     if (needed && std::min((b + 1) * plan.block, plan.size) > credit) return std::nullopt;
+    if (needed && b + 1 == plan.blocks && options.send->close_when == CloseWhen::BeforeDone &&
+        !plan.close_acked.load(std::memory_order_acquire)) {
+      return std::nullopt;
+    }
     ++sender.chunk_next;
     ++passed;
     if (needed) return std::pair{b, false};

@@ -60,7 +60,10 @@ enum class HashWhen : uint8_t {
 // How the sender ends.
 enum class CloseWhen : uint8_t {
   AfterDone,   // Close with close_ok once Done arrived (a sender's usual end)
-  BeforeDone,  // Close with close_ok as soon as every block is acknowledged
+  // Close with close_ok (and the Hash before it) as soon as every block but the last is
+  // acknowledged; the last block goes only once the Close is, so the receiver cannot
+  // have finished when the Close arrives.
+  BeforeDone,
   Never,
 };
 

@@ -552,7 +552,10 @@ TEST_F(PeerSenderTest, SpreadsTheBlocksOverEveryLaneOfTheSession) {
     ASSERT_TRUE(peer);
     std::unique_ptr<Receiver> r = connect(*peer, 3);
     r->send(accept());
-    ASSERT_TRUE(r->run_until([&] { return r->all_arrived() && r->has("hash"); }));
+    ASSERT_TRUE(r->run_until([&] { return r->all_arrived() && r->has("hash"); }))
+        << "data packets per lane " << r->lane(0).data_packets << ", " << r->lane(1).data_packets << ", "
+        << r->lane(2).data_packets << "; blocks sent " << peer->send_counts().blocks_sent << ", resent "
+        << peer->send_counts().blocks_resent << ", given up " << peer->send_counts().gave_up;
     EXPECT_EQ(r->bad_packets(), 0u);
     for (size_t i = 0; i < 3; ++i) EXPECT_GT(r->lane(i).data_packets, 0u) << "lane " << i;
   }
