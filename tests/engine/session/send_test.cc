@@ -241,6 +241,13 @@ std::vector<std::string> errors_received(const UdpPeer& peer) {
   return out;
 }
 
+// The errors once one has arrived: the send may end before the peer's thread has taken
+// the one it sent last.
+std::vector<std::string> errors_received_once_any(const UdpPeer& peer) {
+  (void)test::wait_until([&] { return !errors_received(peer).empty(); });
+  return errors_received(peer);
+}
+
 // A receiver that does not check the file itself keeps it only on an ok Close, so it is
 // still there to hear why the send failed. (One that checked and kept the file ends
 // once it has acknowledged the Close; the Error after it finds no one.)
@@ -257,7 +264,7 @@ TEST(PeerSendFaults, AWrongHashFailsWithBothHashesAndTheReceiverIsTold) {
   const std::string expected = "the file hash on the receiver does not match the source (source " + *source_hash +
                                ", receiver " + std::string(64, '0') + ")";
   EXPECT_EQ(f.failure(), expected);
-  EXPECT_EQ(errors_received(*f.peer), std::vector<std::string>{expected});
+  EXPECT_EQ(errors_received_once_any(*f.peer), std::vector<std::string>{expected});
   EXPECT_FALSE(f.peer->receive_outcome_when(10 * kSendSecondNs).committed);
 }
 
@@ -274,7 +281,7 @@ TEST(PeerSendFaults, AWrongSizeWithoutHashesFailsWithTheSizeMismatch) {
   const std::string expected = "size mismatch: sent " + std::to_string(2 * MiB + 77) + ", received " +
                                std::to_string(2 * MiB + 78);
   EXPECT_EQ(f.failure(), expected);
-  EXPECT_EQ(errors_received(*f.peer), std::vector<std::string>{expected});
+  EXPECT_EQ(errors_received_once_any(*f.peer), std::vector<std::string>{expected});
   EXPECT_FALSE(f.peer->receive_outcome_when(10 * kSendSecondNs).committed);
 }
 
