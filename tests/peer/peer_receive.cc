@@ -30,6 +30,10 @@ constexpr size_t kBlockBytesAt = 32;
 constexpr size_t kJsonLenAt = kHeaderLen + 8;
 constexpr size_t kJsonAt = kHeaderLen + kCtrlFixedLen;
 constexpr uint64_t kSilentWaitNs = 50'000'000;
+// How long the peer's own failure is sent again at most: the tests read its text on the
+// sender's side, so it waits for the acknowledgement well beyond the engine's 600 ms
+// (a sender that has gone ends the wait at once: its lane's port refuses).
+constexpr uint64_t kErrorWaitNs = 5'000'000'000;
 // The longest a throttled writer waits before it looks at the sink's stop flag again.
 constexpr uint64_t kThrottleStepNs = 5'000'000;
 
@@ -77,9 +81,14 @@ struct Ctx {
   std::atomic<const std::atomic<uint64_t>*> written{nullptr};
   std::atomic<bool> silenced{false};
   std::atomic<bool> until_active{false};
+  // With an Until and no sink rate, the drain rate the credit grows by: 1 byte a second
+  // holds the credit at its first value below the Until's block until the sender has
+  // acknowledged the Until; 0 then opens the whole window.
+  std::shared_ptr<std::atomic<uint64_t>> until_hold;
   // Lane 0's alone.
   bool accept_queued = false;
   bool until_queued = false;
+  uint32_t until_seq = 0;
   bool drop_control = false;
 };
 
@@ -212,8 +221,14 @@ void lane0_after(Ctx& ctx, ReceiverLane& lane) {
   }
   if (ctx.script.until && !ctx.until_queued) {
     ctrl_queue_msg(lane.conn, MsgUntil{0, *ctx.script.until});
+    ctx.until_seq = ctrl_newest_seq(lane.conn);
     ctx.until_queued = true;
     ctx.until_active.store(true, std::memory_order_relaxed);
+  }
+  // The sender takes a message before it acknowledges it, so no block past the Until
+  // can be on its way once the credit opens.
+  if (ctx.until_hold && ctx.until_queued && ctrl_acknowledged(lane.conn, ctx.until_seq)) {
+    ctx.until_hold->store(0, std::memory_order_relaxed);
   }
 }
 
@@ -268,6 +283,34 @@ Status run_lane(Ctx& ctx, ReceiverLane& lane, ReceiveState* state) {
   return {};
 }
 
+// Tells the sender why the receive failed, as conn_send_error does, but until the
+// sender has acknowledged it (at most kErrorWaitNs) or the peer stops.
+void send_error_acknowledged(Conn& conn, const std::string& text, const ReceiveStop& stop) {
+  CtrlErrorWait wait = ctrl_error_begin(conn, text, clock_now_ns());
+  wait.deadline_ns += kErrorWaitNs - kCtrlErrorWaitNs;
+  RecvPool pool = udp_recv_pool(conn.socket.gro_segments, std::max<uint64_t>(conn.datagram_size, 1500));
+  std::vector<uint64_t> sent;
+  while (!stop.stop.load(std::memory_order_relaxed)) {
+    const uint64_t now = clock_now_ns();
+    const CtrlErrorStep step = ctrl_error_step(conn, wait, now, sent);
+    sent.clear();
+    if (step.done) return;
+    // Woken at least every 50 ms to look at the stop flag.
+    const uint64_t wake = std::min(step.wake_ns > now ? step.wake_ns - now : 0, kSilentWaitNs);
+    if (!udp_wait_readable(conn.socket, wake)) continue;
+    const Result<size_t> got = udp_recv(conn.socket, pool);
+    if (!got.ok()) return;
+    for (size_t i = 0; i < *got; ++i) {
+      const uint64_t len = pool.meta(i).len;
+      const uint64_t stride = std::max<uint64_t>(pool.meta(i).stride, 1);
+      const std::span<uint8_t> entry = pool.buffer(i).first(len);
+      for (uint64_t off = 0; off < len; off += stride) {
+        ctrl_error_take(conn, entry.subspan(off, std::min(stride, len - off)));
+      }
+    }
+  }
+}
+
 // A lane thread: as the engine's, a failure becomes the group's first lane error.
 LaneEnd lane_thread(Ctx& ctx, ReceiverLane lane) {
   Status run = run_lane(ctx, lane, nullptr);
@@ -306,7 +349,14 @@ ReceiveOutcome peer_receive_run(std::vector<Conn> lanes, const ReceiveScript& sc
   uint64_t smallest = lanes.front().datagram_size;
   for (const Conn& c : lanes) smallest = std::min(smallest, c.datagram_size);
   // A throttled sink announces its rate as the drain rate, as a receiver that knows its disk does.
-  ctx.group = std::make_shared<LaneGroup>(n, smallest - kBlockOverhead, script.sink_rate == 0 ? nullptr : std::make_shared<const std::atomic<uint64_t>>(script.sink_rate));
+  std::shared_ptr<const std::atomic<uint64_t>> drain;
+  if (script.sink_rate != 0) {
+    drain = std::make_shared<const std::atomic<uint64_t>>(script.sink_rate);
+  } else if (script.until) {
+    ctx.until_hold = std::make_shared<std::atomic<uint64_t>>(1);
+    drain = ctx.until_hold;
+  }
+  ctx.group = std::make_shared<LaneGroup>(n, smallest - kBlockOverhead, std::move(drain));
   std::error_code ignored;
   fs::create_directories(script.folder, ignored);
 
@@ -343,7 +393,7 @@ ReceiveOutcome peer_receive_run(std::vector<Conn> lanes, const ReceiveScript& sc
   Status joined = join_lane_threads(state);
   if (status.ok()) status = std::move(joined);
   if (!status.ok() && !status.error().holds<PeerError>() && !stop.stop.load()) {
-    conn_send_error(lane0.conn, status.error().text());
+    send_error_acknowledged(lane0.conn, status.error().text(), stop);
   }
 
   ReceiveOutcome out;

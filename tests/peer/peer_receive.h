@@ -43,7 +43,11 @@ struct ReceiveScript {
   bool verify = true;  // the sink hashes the file
   DoneFault done_fault = DoneFault::None;
   bool ignore_close = false;  // every control packet on lane 0 is dropped once Done is queued
-  std::optional<uint64_t> until;  // an Until at this block, queued once the Accept went out
+  // An Until at this block, queued once the Accept went out. Without a sink rate the
+  // credit stays at its first value (block size x 736 x (lanes + 1) bytes) until the
+  // sender has acknowledged the Until, so a block past it can only be the sender's fault
+  // when that first credit ends before the Until's block.
+  std::optional<uint64_t> until;
   // With an Until: once that many blocks are here the receive ends and tells the
   // sender, since nothing else fills the rest of the file.
   bool end_at_until = false;
@@ -83,6 +87,19 @@ struct ReceiveStop {
   // Waits until stop or timeout_ns; true when stop.
   bool wait(uint64_t timeout_ns);
 };
+
+// The sequence number the message queued last on `conn` goes out under.
+// Fails: never. Thread: the connection's lane.
+inline uint32_t ctrl_newest_seq(const Conn& conn) {
+  return conn.next_seq + static_cast<uint32_t>(conn.ctrl_queue.size()) - 1;
+}
+
+// Whether the other end has acknowledged the message sent under `seq` (its control
+// channel acknowledges only what it has taken).
+// Fails: never. Thread: the connection's lane.
+inline bool ctrl_acknowledged(const Conn& conn, uint32_t seq) {
+  return conn.next_seq > seq && !(conn.in_flight && conn.in_flight->seq <= seq);
+}
 
 // Runs one session over `lanes` (lane 0 first, sockets connected to their client
 // lanes) until lane 0 ends or `stop` is raised; every lane thread has been joined when

@@ -164,6 +164,9 @@ struct UdpPeer::Impl {
     std::atomic<uint64_t> credit{0};  // the largest credit any lane heard
     std::atomic<uint64_t> until{UINT64_MAX};
     std::atomic<uint64_t> next_chunk{0};
+    uint64_t lanes = 1;                   // the session's
+    std::atomic<uint64_t> first_claims{0};  // lanes that have claimed a chunk
+    std::atomic<bool> close_acked{false};   // the last block's hold under CloseWhen::BeforeDone
     std::atomic<uint64_t> passed{0};  // blocks the chunk cursors went past: sent or skipped
     std::atomic<uint64_t> blocks_sent{0};
     std::atomic<uint64_t> blocks_resent{0};
@@ -208,15 +211,19 @@ struct UdpPeer::Impl {
     uint64_t chunk_end = 0;
     uint64_t next_send_ns = 0;
     bool started = false;
+    bool claimed = false;  // a chunk at some time
     std::vector<uint8_t> packets;  // one batch, built and sealed in place
     AckFrame frame;
   };
   // Lane 0's side of the conversation.
   struct Talk {
     bool accepted = false;
+    bool data_held = false;  // accepted, but the early Hash is not yet acknowledged
     bool eof_sent = false;
     bool hash_sent = false;
+    uint32_t hash_seq = 0;
     bool close_sent = false;
+    uint32_t close_seq = 0;
     bool all_acked = false;
     bool ended = false;
     uint64_t scan = 0;  // blocks below are done
@@ -278,6 +285,7 @@ struct UdpPeer::Impl {
   void on_msg(Lane& lane, Talk& talk, const Msg& msg, uint64_t now);
   void on_ack(Lane& lane, Sender& sender, std::span<const uint8_t> payload, uint64_t now);
   void talk_begin(Lane& lane, Talk& talk);
+  void release_data(Plan& plan, uint64_t now);
   void talk_step(Lane& lane, Talk& talk, uint64_t now);
   void queue_hash(Lane& lane, Talk& talk);
   void queue_close(Lane& lane, Talk& talk);
@@ -418,6 +426,7 @@ void UdpPeer::Impl::open_lane(std::span<uint8_t> datagram, const PacketHeader& h
       sender_ended.notify_all();
       fresh->plan = std::move(plan);
     }
+    if (fresh->plan) fresh->plan->lanes = fresh->lanes;
     sessions.push_back(std::move(fresh));
   }
   Session& owner = *sessions[session];
@@ -716,6 +725,7 @@ void UdpPeer::Impl::talk_begin(Lane& lane, Talk& talk) {
 void UdpPeer::Impl::queue_hash(Lane& lane, Talk& talk) {
   if (talk.hash_sent || options.send->hash_when == HashWhen::Never) return;
   ctrl_queue_msg(lane.conn, MsgHash{lane.session.plan->size, hash_text});
+  talk.hash_seq = ctrl_newest_seq(lane.conn);
   talk.hash_sent = true;
 }
 
@@ -735,6 +745,7 @@ void UdpPeer::Impl::queue_close(Lane& lane, Talk& talk) {
   // sender that sent none has compared nothing.
   const bool verified = ok && same_hash && script.hash_when != HashWhen::Never;
   ctrl_queue_msg(lane.conn, MsgClose{ok, script.close_reason, verified});
+  talk.close_seq = ctrl_newest_seq(lane.conn);
   talk.close_sent = true;
   set_flag(*lane.session.plan, &SendCounts::close_sent);
 }
@@ -758,8 +769,9 @@ void UdpPeer::Impl::on_msg(Lane& lane, Talk& talk, const Msg& msg, uint64_t now)
     }
     plan.blocks_skipped.fetch_add(held);
     raise_to(plan.credit, accept->max_data);
-    plan.accepted_ns.store(now);
-    plan.accepted.store(true, std::memory_order_release);
+    // An early Hash is the receiver's before any block: its check never waits for it.
+    talk.data_held = script.hash_when == HashWhen::WithOffer && !ctrl_acknowledged(lane.conn, talk.hash_seq);
+    if (!talk.data_held) release_data(plan, now);
   } else if (const auto* done = std::get_if<MsgDone>(&msg)) {
     talk.done = *done;
     set_flag(*lane.session.plan, &SendCounts::done_seen);
@@ -779,16 +791,29 @@ void UdpPeer::Impl::on_msg(Lane& lane, Talk& talk, const Msg& msg, uint64_t now)
   }
 }
 
+void UdpPeer::Impl::release_data(Plan& plan, uint64_t now) {
+  plan.accepted_ns.store(now);
+  plan.accepted.store(true, std::memory_order_release);
+}
+
 void UdpPeer::Impl::talk_step(Lane& lane, Talk& talk, uint64_t now) {
-  if (talk.ended) return;
+  // Before the Accept a quiet client may still be opening its further lanes.
+  if (talk.ended || !talk.accepted) return;
   if (now > lane.conn.last_recv_ns + kQuietStopNs) {
     talk.ended = true;
     set_flag(*lane.session.plan, &SendCounts::gave_up);
     return;
   }
-  if (!talk.accepted) return;
   const SendScript& script = *options.send;
   Plan& plan = *lane.session.plan;
+  if (talk.data_held) {
+    if (!ctrl_acknowledged(lane.conn, talk.hash_seq)) return;
+    talk.data_held = false;
+    release_data(plan, now);
+  }
+  if (talk.close_sent && !plan.close_acked.load() && ctrl_acknowledged(lane.conn, talk.close_seq)) {
+    plan.close_acked.store(true, std::memory_order_release);
+  }
   if (!talk.all_acked) {
     const uint64_t limit =
         std::min(plan.blocks, script.honour_until ? plan.until.load() : UINT64_MAX);
@@ -798,6 +823,11 @@ void UdpPeer::Impl::talk_step(Lane& lane, Talk& talk, uint64_t now) {
         (talk.all_acked || plan.passed.load() >= plan.blocks)) {
       ctrl_queue_msg(lane.conn, MsgEof{plan.blocks, plan.size});
       talk.eof_sent = true;
+    }
+    // Only the held last block is missing: the early Close goes now.
+    if (script.close_when == CloseWhen::BeforeDone && limit == plan.blocks && talk.scan + 1 == limit) {
+      if (script.hash_when == HashWhen::AllAcked) queue_hash(lane, talk);
+      queue_close(lane, talk);
     }
     if (!talk.all_acked) return;
     set_flag(*lane.session.plan, &SendCounts::all_acked);
@@ -860,8 +890,9 @@ std::optional<uint64_t> UdpPeer::Impl::data_step(Lane& lane, Sender& sender, uin
     sender.next_send_ns = plan.accepted_ns.load() +
                           (lane.index > 0 && !script.data_at_once ? kLaterLaneDelayNs : 0);
   }
-  // A receiver gone quiet (killed, say) is not sent to for ever.
-  if (now > lane.conn.last_recv_ns + kQuietStopNs) return std::nullopt;
+  // A receiver gone quiet (killed, say) is not sent to for ever; the further lanes hear
+  // nothing before their first data.
+  if (now > std::max(lane.conn.last_recv_ns, plan.accepted_ns.load()) + kQuietStopNs) return std::nullopt;
   find_lost(lane, sender, now);
   if (now < sender.next_send_ns) return sender.next_send_ns;
   sender.next_send_ns = std::max(sender.next_send_ns, now - std::min(now, kBurstNs));
@@ -888,7 +919,16 @@ std::optional<std::pair<uint64_t, bool>> UdpPeer::Impl::next_block(Plan& plan, S
       if (plan.next_chunk.load(std::memory_order_relaxed) * kChunkBlocks >= plan.blocks) {
         return std::nullopt;
       }
+      // Spread: a second chunk waits until every lane has its first.
+      if (options.send->spread_first && sender.claimed &&
+          plan.first_claims.load() < plan.lanes) {
+        return std::nullopt;
+      }
       const uint64_t first = plan.next_chunk.fetch_add(1) * kChunkBlocks;
+      if (!sender.claimed) {
+        sender.claimed = true;
+        plan.first_claims.fetch_add(1);
+      }
       if (first >= plan.blocks) return std::nullopt;
       sender.chunk_next = first;
       sender.chunk_end = std::min(first + kChunkBlocks, plan.blocks);
@@ -896,6 +936,10 @@ std::optional<std::pair<uint64_t, bool>> UdpPeer::Impl::next_block(Plan& plan, S
     const uint64_t b = sender.chunk_next;
     const bool needed = b < limit && !plan.done.test(b);
     if (needed && std::min((b + 1) * plan.block, plan.size) > credit) return std::nullopt;
+    if (needed && b + 1 == plan.blocks && options.send->close_when == CloseWhen::BeforeDone &&
+        !plan.close_acked.load(std::memory_order_acquire)) {
+      return std::nullopt;
+    }
     ++sender.chunk_next;
     ++passed;
     if (needed) return std::pair{b, false};

@@ -51,7 +51,7 @@ enum class AnswerFault : uint8_t {
 
 // When the sender sends its Hash.
 enum class HashWhen : uint8_t {
-  WithOffer,  // early: right behind the offer
+  WithOffer,  // early: right behind the offer, and no data until the receiver has it
   AllAcked,   // once every block is acknowledged (a sender's usual moment)
   AfterDone,  // late: only once the receiver's Done has arrived
   Never,
@@ -60,7 +60,10 @@ enum class HashWhen : uint8_t {
 // How the sender ends.
 enum class CloseWhen : uint8_t {
   AfterDone,   // Close with close_ok once Done arrived (a sender's usual end)
-  BeforeDone,  // Close with close_ok as soon as every block is acknowledged
+  // Close with close_ok (and the Hash before it) as soon as every block but the last is
+  // acknowledged; the last block goes only once the Close is, so the receiver cannot
+  // have finished when the Close arrives.
+  BeforeDone,
   Never,
 };
 
@@ -98,6 +101,9 @@ struct SendScript {
   // largest max_data heard since the Accept).
   bool data_at_once = false;
   bool past_window = false;
+  // Every lane of the session claims its first chunk before any lane claims a second,
+  // so that each sends some data however late its thread starts.
+  bool spread_first = false;
   double rate = 1.25e9;  // datagram bytes per second per lane
   uint64_t gso = 64;     // datagrams per offloaded send
 };
@@ -156,7 +162,8 @@ struct UdpPeerOptions {
 };
 
 // What the scripted sender did in the newest session, for the tests to compare with
-// what arrived. A lane that has heard nothing for 3 s sends no more data.
+// what arrived. A lane that has heard nothing for 3 s since the Accept sends no more
+// data (before the Accept the client may still be opening its further lanes).
 struct SendCounts {
   uint64_t blocks_sent = 0;   // first sends
   uint64_t blocks_resent = 0;
@@ -166,7 +173,7 @@ struct SendCounts {
   bool done_seen = false;
   bool close_sent = false;  // queued, and so sent as soon as the channel is free
   // No Close will come: the sender sent Reject or Error, the receiver refused, or lane 0
-  // heard nothing for 3 s.
+  // heard nothing for 3 s after the Accept.
   bool gave_up = false;
 };
 

@@ -386,7 +386,7 @@ TEST(ChunkPipeline, ReadFailureComesAfterEarlierChunksAndEndsTheStream) {
     std::vector<test::Drained> seen(static_cast<std::size_t>(c.lanes));
     {
       std::vector<std::thread> lanes;
-      for (test::Drained& s : seen) lanes.emplace_back([&pipe, &s, size] { s = drain_cursor(pipe, size); });
+      for (test::Drained& s : seen) lanes.emplace_back([&pipe, &s, want = size] { s = drain_cursor(pipe, want); });
       for (std::thread& t : lanes) t.join();
     }
     std::vector<uint64_t> taken;
@@ -512,9 +512,9 @@ TEST(ChunkPipeline, BudgetBindsAndEveryChunkStillComesOnce) {
     ASSERT_TRUE(start(pipe, payload, true, nullptr, &budget).ok());
     std::vector<std::thread> lanes;
     for (auto& s : seen) {
-      lanes.emplace_back([&pipe, &s, size] {
+      lanes.emplace_back([&pipe, &s, want = size] {
         CursorStream stream(cursor(pipe));
-        s = test::drain(stream, kPipelineBlock, size, test::matches_pattern, std::chrono::steady_clock::now() + 60s);
+        s = test::drain(stream, kPipelineBlock, want, test::matches_pattern, std::chrono::steady_clock::now() + 60s);
       });
     }
     for (std::thread& t : lanes) t.join();

@@ -543,13 +543,19 @@ TEST_F(PeerSenderTest, SpreadsTheBlocksOverEveryLaneOfTheSession) {
     SCOPED_TRACE(at_once ? "data at once" : "usual start");
     SendScript script;
     script.data_at_once = at_once;
-    // Slow enough that lane 0 alone cannot have sent everything when the others start.
+    // However late the further lanes' threads start, lane 0 waits for them after its
+    // first chunk.
+    script.spread_first = true;
+    // Paced, so that the one receiving thread loses little.
     script.rate = 1e6;
     std::unique_ptr<UdpPeer> peer = start(script, 1000 * kBlock);
     ASSERT_TRUE(peer);
     std::unique_ptr<Receiver> r = connect(*peer, 3);
     r->send(accept());
-    ASSERT_TRUE(r->run_until([&] { return r->all_arrived() && r->has("hash"); }));
+    ASSERT_TRUE(r->run_until([&] { return r->all_arrived() && r->has("hash"); }))
+        << "data packets per lane " << r->lane(0).data_packets << ", " << r->lane(1).data_packets << ", "
+        << r->lane(2).data_packets << "; blocks sent " << peer->send_counts().blocks_sent << ", resent "
+        << peer->send_counts().blocks_resent << ", given up " << peer->send_counts().gave_up;
     EXPECT_EQ(r->bad_packets(), 0u);
     for (size_t i = 0; i < 3; ++i) EXPECT_GT(r->lane(i).data_packets, 0u) << "lane " << i;
   }

@@ -373,8 +373,10 @@ const FaultCase kFaults[] = {
        s.close_reason = "bye";
      },
      "sender closed early: bye", false, Kept::No, std::nullopt},
-    // After the commit a Close that says not ok changes nothing.
-    {"CloseNotOkAfterCommit", [](SendScript& s) { s.close_ok = false; }, "", false, Kept::Yes, std::nullopt},
+    // After the commit a Close that says not ok changes nothing. The Hash comes before
+    // the data, so the check has it and commits.
+    {"CloseNotOkAfterCommit", [](SendScript& s) { s.hash_when = HashWhen::WithOffer;
+       s.close_ok = false; }, "", false, Kept::Yes, std::nullopt},
 };
 
 // One receive from a sender that misbehaves as the case says.

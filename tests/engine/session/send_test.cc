@@ -241,6 +241,13 @@ std::vector<std::string> errors_received(const UdpPeer& peer) {
   return out;
 }
 
+// The errors once one has arrived: the send may end before the peer's thread has taken
+// the one it sent last.
+std::vector<std::string> errors_received_once_any(const UdpPeer& peer) {
+  (void)test::wait_until([&] { return !errors_received(peer).empty(); });
+  return errors_received(peer);
+}
+
 // A receiver that does not check the file itself keeps it only on an ok Close, so it is
 // still there to hear why the send failed. (One that checked and kept the file ends
 // once it has acknowledged the Close; the Error after it finds no one.)
@@ -257,7 +264,7 @@ TEST(PeerSendFaults, AWrongHashFailsWithBothHashesAndTheReceiverIsTold) {
   const std::string expected = "the file hash on the receiver does not match the source (source " + *source_hash +
                                ", receiver " + std::string(64, '0') + ")";
   EXPECT_EQ(f.failure(), expected);
-  EXPECT_EQ(errors_received(*f.peer), std::vector<std::string>{expected});
+  EXPECT_EQ(errors_received_once_any(*f.peer), std::vector<std::string>{expected});
   EXPECT_FALSE(f.peer->receive_outcome_when(10 * kSendSecondNs).committed);
 }
 
@@ -274,7 +281,7 @@ TEST(PeerSendFaults, AWrongSizeWithoutHashesFailsWithTheSizeMismatch) {
   const std::string expected = "size mismatch: sent " + std::to_string(2 * MiB + 77) + ", received " +
                                std::to_string(2 * MiB + 78);
   EXPECT_EQ(f.failure(), expected);
-  EXPECT_EQ(errors_received(*f.peer), std::vector<std::string>{expected});
+  EXPECT_EQ(errors_received_once_any(*f.peer), std::vector<std::string>{expected});
   EXPECT_FALSE(f.peer->receive_outcome_when(10 * kSendSecondNs).committed);
 }
 
@@ -298,17 +305,13 @@ TEST(PeerSendFaults, ACloseNeverAcknowledgedLingersAndIsNotClosed) {
 // The peer's Until cuts a file nothing else fills, so the peer ends the receive once
 // every block before the Until is here; only the blocks matter.
 TEST(PeerSendFaults, AnUntilStopsTheBlocksPastIt) {
-  // Blocks of 1,424 bytes: at 2 MB/s the lanes are two seconds from block 3,000 when the
-  // Until arrives, one round trip after the Accept, even when a sanitizer on a busy
-  // machine holds that round trip up.
+  // Blocks of 1,424 bytes over two lanes: the peer's credit holds the lanes at block
+  // 2,208 until the Until is delivered, and only then opens the rest of the file.
   static constexpr uint64_t kUntil = 3000;
-  FaultySend f(
-      8 * MiB,
-      [](testpeer::ReceiveScript& s) {
-        s.until = kUntil;
-        s.end_at_until = true;
-      },
-      2e6);
+  FaultySend f(8 * MiB, [](testpeer::ReceiveScript& s) {
+    s.until = kUntil;
+    s.end_at_until = true;
+  });
   ASSERT_NE(f.peer, nullptr);
   ASSERT_TRUE(f.sent.run.has_value()) << f.failure();
   const std::vector<MsgOffer> offers = test::messages_of<MsgOffer>(f.peer->messages());

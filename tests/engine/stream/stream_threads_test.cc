@@ -148,8 +148,8 @@ TEST(StreamThreads, ReaderTakesSpareBuffersAndStopsWhenItsConsumerIsGone) {
   const uint8_t* const recycled_at = recycled.data();
   ASSERT_TRUE(spare_tx.send(std::move(recycled)).ok());
   auto [ev_tx, ev_rx] = bounded_channel<StreamEvent>(1);
-  auto reader = spawn_thread("tarlume-rx", [&, tx = std::move(ev_tx)]() mutable {
-    read_stream_frames(std::move(tx), std::move(streams.server[0].reader), 1, spare_rx);
+  auto reader = spawn_thread("tarlume-rx", [&, tx = std::move(ev_tx), &spare = spare_rx]() mutable {
+    read_stream_frames(std::move(tx), std::move(streams.server[0].reader), 1, spare);
   });
   ASSERT_TRUE(reader.ok());
   auto first = ev_rx.recv();

@@ -217,7 +217,7 @@ TEST(TreeSource, SaysWhatWentWrongInItsOwnWords) {
     TreeSource src(t.tree);
     return say(src);
   };
-  const auto started = [block](TreeSource& src) { return src.start(block).ok(); };
+  const auto started = [b = block](TreeSource& src) { return src.start(b).ok(); };
   const std::vector<test::TextCase> cases = {
       {"read_at before start",
        [&] { return said_by(SampleTree(20, {}), [](TreeSource& src) { return test::Said{test::read_at_text(src, 0, 10)}; }); },
