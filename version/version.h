@@ -5,12 +5,9 @@
 #include <string>
 #include <string_view>
 
-namespace tarlume {
+#include "base/release.h"
 
-// The release this program is, as servers compare it (three dot-separated numbers).
-inline constexpr std::string_view kRelease = "2.17.0";
-// What follows the release in the identity text and in the version users see.
-inline constexpr std::string_view kBuildSuffix = "-dev.17";
+namespace tarlume {
 
 // The commit this program was built from: seven lower-case hex digits, "0000000" for a
 // build outside git. Not part of the identity text.

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "base/channel.h"
+#include "base/release.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
 #include "engine/net/net.h"
@@ -26,7 +27,7 @@
 namespace tarlume {
 
 // This program's version; the remote side must run exactly the same.
-inline constexpr std::string_view kOwnVersion = "2.17.0";
+inline constexpr std::string_view kOwnVersion = kRelease;
 
 // How long the remote side has to send its boot reply.
 inline constexpr uint64_t kBootReplyLimitNs = 120'000'000'000;

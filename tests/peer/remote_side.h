@@ -4,10 +4,12 @@
 
 #include <string_view>
 
+#include "base/release.h"
+
 namespace tarlume::testpeer {
 
 // The version text the peer's boot reply names, as this program's own.
-inline constexpr std::string_view kPeerVersion = "2.17.0";
+inline constexpr std::string_view kPeerVersion = kRelease;
 // What the other-version switch names instead.
 inline constexpr std::string_view kPeerOtherVersion = "2.16.9";
 
