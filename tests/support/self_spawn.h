@@ -5,7 +5,10 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <string>
@@ -89,6 +92,17 @@ inline pid_t spawn_program(const std::string& program, const std::vector<std::st
 // Fails: -1 from posix_spawn. Thread: any.
 inline pid_t spawn_self(const SelfSpawnOptions& o) {
   return spawn_program({"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=" + o.test}, o);
+}
+
+// Waits for `pid` (CTest's own time-out bounds a child that hangs) and answers its exit
+// code, or -1 when it ended by a signal or could not be waited for.
+// Fails: -1 as said. Thread: any.
+inline int wait_exit_code(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace tarlume::test

@@ -106,21 +106,6 @@ TEST(TrustConfig, CallersOnManyThreadsEachGetAWholeConfigurationOfSomeList) {
 
 constexpr const char* kChainEnv = "TARLUME_TLS_TEST_CHAIN";
 
-// Waits at most `limit` for `pid` and answers its exit status, or -1 (then killed).
-int wait_child(pid_t pid, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST(TrustConfig, TrustsTheBundleNamedBySslCertFile) {
   const test::ScratchDir dir;
   std::ofstream(dir / "bundle.pem") << pki().root.pem();
@@ -130,7 +115,7 @@ TEST(TrustConfig, TrustsTheBundleNamedBySslCertFile) {
                                       .env = {"SSL_CERT_FILE=" + (dir / "bundle.pem").string(),
                                               std::string(kChainEnv) + "=" + (dir / "chain.pem").string()}});
   ASSERT_GT(pid, 0);
-  EXPECT_EQ(wait_child(pid, std::chrono::seconds(120)), 0);
+  EXPECT_EQ(test::wait_exit_code(pid), 0);
   // This process never read that bundle.
   const TrustedListReset reset;
   set_trusted_certificates({});
