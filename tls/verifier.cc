@@ -45,6 +45,10 @@ X509StorePtr make_anchor_store(std::span<const X509* const> anchors) {
   X509StorePtr store(X509_STORE_new());
   if (!store) return nullptr;
   for (const X509* anchor : anchors) {
+    // OpenSSL decodes a certificate's extensions (key identifiers among them) on first
+    // use and writes that cache into the shared object; done here, before any handshake
+    // can read it, concurrent verifications only ever read.
+    (void)X509_check_purpose(const_cast<X509*>(anchor), -1, 0);
     if (X509_STORE_add_cert(store.get(), const_cast<X509*>(anchor)) != 1) return nullptr;
   }
   // A user's intermediate authority anchors a chain as well as a self-signed root.
