@@ -11,6 +11,7 @@
 #include "receive/request_error.h"
 #include "receive/server_version.h"
 #include "tests/peer/https_peer.h"
+#include "tests/support/https_peer_fixture.h"
 #include "tests/support/test_pki.h"
 
 namespace tarlume {
@@ -20,35 +21,7 @@ using testpeer::HttpsPeer;
 using testpeer::HttpsPeerOptions;
 using Words = std::vector<std::string>;
 
-class ServerVersionPeerTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { pki_ = new test::TestPki(test::TestPki::make(std::time(nullptr))); }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
-  }
-  void SetUp() override { set_trusted_certificates({pki_->root.der()}); }
-  void TearDown() override { set_trusted_certificates({}); }
-
-  static HttpsPeerOptions serving(const test::TestCert& cert, std::vector<X509*> chain = {}) {
-    HttpsPeerOptions o;
-    o.cert = cert.x509.get();
-    o.key = cert.key.get();
-    o.chain = std::move(chain);
-    return o;
-  }
-  static HttpsPeerOptions leaf() { return serving(pki_->leaf, {pki_->intermediate.x509.get()}); }
-
-  static ServerClient client_of(const std::string& origin) {
-    Result<ServerClient> c = ServerClient::make(origin, user_agent_text());
-    EXPECT_TRUE(c.ok()) << c.error().text();
-    return std::move(c).value();
-  }
-
-  static test::TestPki* pki_;
-};
-
-test::TestPki* ServerVersionPeerTest::pki_ = nullptr;
+class ServerVersionPeerTest : public test::HttpsPeerTest {};
 
 TEST_F(ServerVersionPeerTest, CapabilitiesThroughEachKindOfTrust) {
   const Words words = {"ticket-https", "data-probe"};
@@ -88,7 +61,7 @@ TEST_F(ServerVersionPeerTest, CapabilitiesThroughEachKindOfTrust) {
 }
 
 TEST_F(ServerVersionPeerTest, AnswersThatGiveNoCapabilities) {
-  HttpsPeer peer(leaf());
+  HttpsPeer peer(leaf_options());
   const ServerClient client = client_of(peer.origin());
   const struct {
     const char* name;
@@ -116,7 +89,7 @@ TEST_F(ServerVersionPeerTest, AnswersThatGiveNoCapabilities) {
 }
 
 TEST_F(ServerVersionPeerTest, EveryCapabilityQuestionAsksTheServer) {
-  HttpsPeer peer(leaf());
+  HttpsPeer peer(leaf_options());
   peer.set_capabilities({"ticket-https", "delta"});
   const ServerClient client = client_of(peer.origin());
   EXPECT_TRUE(server_has_capability(client, kCapabilityDelta));
@@ -125,7 +98,7 @@ TEST_F(ServerVersionPeerTest, EveryCapabilityQuestionAsksTheServer) {
 }
 
 TEST_F(ServerVersionPeerTest, RedirectIsNotFollowed) {
-  HttpsPeer peer(leaf());
+  HttpsPeer peer(leaf_options());
   peer.set_redirect("/api/v1/moved");
   EXPECT_EQ(fetch_server_version(client_of(peer.origin())).capabilities, Words{});
   EXPECT_EQ(peer.requests().size(), 1u);
@@ -138,7 +111,7 @@ TEST_F(ServerVersionPeerTest, PlainHttpOnLoopback) {
 }
 
 TEST_F(ServerVersionPeerTest, HeldReplyGivesNoCapabilitiesAfterTheLimit) {
-  HttpsPeer peer(leaf());
+  HttpsPeer peer(leaf_options());
   peer.set_capabilities({"delta"});
   const ServerClient client = client_of(peer.origin());
   peer.reply_gate().close();
@@ -151,7 +124,7 @@ TEST_F(ServerVersionPeerTest, HeldReplyGivesNoCapabilitiesAfterTheLimit) {
 }
 
 TEST_F(ServerVersionPeerTest, HeldBodyCountsAgainstTheOneDeadline) {
-  HttpsPeer peer(leaf());
+  HttpsPeer peer(leaf_options());
   peer.set_capabilities({"delta"});
   const ServerClient client = client_of(peer.origin());
   peer.body_gate().close();
@@ -161,7 +134,7 @@ TEST_F(ServerVersionPeerTest, HeldBodyCountsAgainstTheOneDeadline) {
 }
 
 TEST_F(ServerVersionPeerTest, NoAnswerInTimeIsTooLong) {
-  HttpsPeer peer(leaf());
+  HttpsPeer peer(leaf_options());
   const ServerClient client = client_of(peer.origin());
   peer.reply_gate().close();
   HttpRequest r;

@@ -12,6 +12,7 @@
 #include "base/thread.h"
 #include "base/unique_fd.h"
 #include "tests/peer/https_peer.h"
+#include "tests/support/https_peer_fixture.h"
 #include "tests/support/test_pki.h"
 #include "version/server_client.h"
 
@@ -23,41 +24,14 @@ using testpeer::HttpsPeerOptions;
 
 constexpr uint64_t kBodyLimit = 1 << 20;
 
-class ServerClientPeerTest : public ::testing::Test {
+class ServerClientPeerTest : public test::HttpsPeerTest {
  protected:
-  static void SetUpTestSuite() { pki_ = new test::TestPki(test::TestPki::make(std::time(nullptr))); }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
-  }
-  void SetUp() override { set_trusted_certificates({pki_->root.der()}); }
-  void TearDown() override { set_trusted_certificates({}); }
-
-  // A peer serving the test authority's leaf and its intermediate.
-  static HttpsPeerOptions leaf_options() {
-    HttpsPeerOptions o;
-    o.cert = pki_->leaf.x509.get();
-    o.key = pki_->leaf.key.get();
-    o.chain = {pki_->intermediate.x509.get()};
-    return o;
-  }
-
-  static ServerClient client_of(const std::string& origin) {
-    Result<ServerClient> c = ServerClient::make(origin, user_agent_text());
-    EXPECT_TRUE(c.ok()) << c.error().text();
-    return std::move(c).value();
-  }
-
   static HttpRequest get(std::string target = "/api/v1/version") {
     HttpRequest r;
     r.target = std::move(target);
     return r;
   }
-
-  static test::TestPki* pki_;
 };
-
-test::TestPki* ServerClientPeerTest::pki_ = nullptr;
 
 TEST_F(ServerClientPeerTest, RequestsShareOneConnectionAndCarryTheIdentity) {
   HttpsPeer peer(leaf_options());
