@@ -170,17 +170,9 @@ TEST(ListenerRequestTest, APlainSendMayTakeTcpOnTheListenersAddress) {
   EXPECT_EQ(connection->pairs.size(), 2u);
 }
 
-class ListenerSessionTest : public ::testing::Test {
+class ListenerSessionTest : public test::SessionFolderTest {
  protected:
-  void SetUp() override { fs::create_directory(folder_); }
-  fs::path source_of(uint64_t size) {
-    const fs::path p = dir_ / "source.bin";
-    EXPECT_TRUE(test::write_random_file(p, size, size ^ 0x115));
-    return p;
-  }
-  test::ScratchStateHome state_;
-  test::ScratchDir dir_;
-  fs::path folder_ = dir_ / "in";
+  fs::path source_of(uint64_t size) { return SessionFolderTest::source_of(size, 0x115); }
 };
 
 TEST_F(ListenerSessionTest, ANamedCopyFromTheListenerIsKeptAndVerified) {

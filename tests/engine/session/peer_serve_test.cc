@@ -184,17 +184,9 @@ TEST(BootRequestReadTest, ThePeerReadsWhatTheWriterWrites) {
   EXPECT_FALSE(testpeer::boot_request_from_hex("7b7").ok());
 }
 
-class PeerServeTest : public ::testing::Test {
+class PeerServeTest : public test::SessionFolderTest {
  protected:
-  void SetUp() override { fs::create_directory(folder_); }
-  fs::path source_of(uint64_t size) {
-    const fs::path p = dir_ / "source.bin";
-    EXPECT_TRUE(test::write_random_file(p, size, size ^ 0x5e7e));
-    return p;
-  }
-  test::ScratchStateHome state_;
-  test::ScratchDir dir_;
-  fs::path folder_ = dir_ / "in";
+  fs::path source_of(uint64_t size) { return SessionFolderTest::source_of(size, 0x5e7e); }
 };
 
 TEST_F(PeerServeTest, AReceiveFromTheNamedPortsAndLanesVerifies) {

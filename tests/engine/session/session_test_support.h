@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,9 @@
 #include "engine/util/transfer_settings.h"
 #include "tests/engine/session/stream_client.h"
 #include "tests/peer/session_peer.h"
+#include "tests/support/files.h"
+#include "tests/support/scratch.h"
+#include "tests/support/stderr_capture.h"
 
 namespace tarlume::test {
 
@@ -66,5 +70,21 @@ inline std::unique_ptr<testpeer::SessionPeer> start_session_peer(testpeer::Sessi
   }
   return std::move(peer).value();
 }
+
+// A session test's ground: a fresh state folder (so no route memory carries over), a
+// scratch folder with an empty "in" folder to receive into, and random sources in it.
+class SessionFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override { std::filesystem::create_directory(folder_); }
+  // "source.bin" of `size` random bytes, seeded by the size and `seed`.
+  std::filesystem::path source_of(uint64_t size, uint64_t seed) {
+    const std::filesystem::path p = dir_ / "source.bin";
+    EXPECT_TRUE(write_random_file(p, size, size ^ seed));
+    return p;
+  }
+  ScratchStateHome state_;
+  ScratchDir dir_;
+  std::filesystem::path folder_ = dir_ / "in";
+};
 
 }  // namespace tarlume::test
