@@ -3,7 +3,7 @@
 namespace tarlume {
 
 std::string Refused::debug() const {
-  return "Refused { status: " + std::to_string(status_) + ", message: \"" + message_ + "\" }";
+  return "Refused { status: " + std::to_string(status_) + ", code: \"" + code_ + "\", message: \"" + message_ + "\" }";
 }
 
 }  // namespace tarlume
