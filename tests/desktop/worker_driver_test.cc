@@ -292,6 +292,18 @@ TEST(WorkerDriverTest, AJobThatCannotBeWrittenReachesTheWorkerAsAnEmptyInput) {
   EXPECT_EQ(table.settled[0].outcome->error, "the job is not readable: EOF while parsing a value at line 1 column 0");
 }
 
+TEST(WorkerDriverTest, AWorkerThatLeavesWithoutReadingItsJobLeavesTheWindowRunning) {
+  // /bin/true reads nothing: a job larger than a pipe holds meets a closed pipe, whose
+  // SIGPIPE would end this process.
+  StubTable table(running_job(), "/bin/true");
+  RunHandle run;
+  WorkerJob job = job_of("lines");
+  job.items.assign(20000, std::filesystem::path("/a/rather/long/path/to/a/chosen/file"));
+  EXPECT_EQ(drive_transfer_worker(table, kJob, run, job), std::nullopt);
+  ASSERT_EQ(table.settled.size(), 1U);
+  EXPECT_FALSE(table.settled[0].outcome);
+}
+
 TEST(WorkerDriverTest, AWorkerHoldsNoDescriptorButItsThreePipes) {
   // A descriptor this process would hand on if the child did not close it.
   const int leaky = ::open("/dev/null", O_RDONLY);
