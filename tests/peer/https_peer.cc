@@ -3,7 +3,13 @@
 #include <httplib.h>
 #include <openssl/ssl.h>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <set>
 #include <stdexcept>
 
@@ -100,10 +106,40 @@ HttpsPeer::HttpsPeer(const HttpsPeerOptions& options) : tls_(options.cert != nul
   // thread runs waits in the backlog; no wait for readiness is needed.
 }
 
+namespace {
+
+// The server's worker threads look at the stop only between waits for a kept-alive
+// connection's next request, each up to the keep-alive time; shutting the accepted
+// sockets down (never closing them: the workers own them) ends those waits at once.
+void shut_accepted_sockets(uint16_t port) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd == ::dirfd(dir)) continue;
+    sockaddr_in local{};
+    sockaddr_in remote{};
+    socklen_t len = sizeof local;
+    socklen_t rlen = sizeof remote;
+    const int sock = static_cast<int>(fd);
+    if (::getsockname(sock, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET ||
+        ntohs(local.sin_port) != port) {
+      continue;
+    }
+    if (::getpeername(sock, reinterpret_cast<sockaddr*>(&remote), &rlen) != 0) continue;  // the listener
+    ::shutdown(sock, SHUT_RDWR);
+  }
+  ::closedir(dir);
+}
+
+}  // namespace
+
 HttpsPeer::~HttpsPeer() {
   reply_gate_.stop();
   body_gate_.stop();
   server_->stop();
+  shut_accepted_sockets(port_);
   if (listener_) (void)listener_->thread.join();
 }
 
