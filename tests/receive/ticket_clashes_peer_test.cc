@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "receive/request_error.h"
 #include "receive/ticket_clashes.h"
 #include "receive/ticket_placed.h"
 #include "receive/ticket_request.h"
