@@ -1,0 +1,40 @@
+// The loopback peer's receive-page API (/api/v1/receive/desktop/): redeem, ticket,
+// finish and status, each answering a scripted sequence of replies. Every call but
+// redeem must carry x-tarlume-upload with the page's token, else it gets a 401.
+#pragma once
+
+#include <string>
+
+#include "tests/peer/scripted_replies.h"
+#include "tests/peer/ticket_peer.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace tarlume::testpeer {
+
+class ReceivePageApi {
+ public:
+  // Until scripted: every call answers {} (status: a scan that is "clean").
+  ReceivePageApi(TicketPeerState& state, std::string token);
+
+  // POST redeem, ticket and finish, GET status. Requests that pass are logged in the
+  // shared state's log.
+  void install(httplib::Server& server);
+
+  ReplyScript& redeem() { return redeem_; }
+  ReplyScript& ticket() { return ticket_; }
+  ReplyScript& finish() { return finish_; }
+  ReplyScript& status() { return status_; }
+
+ private:
+  TicketPeerState& state_;
+  const std::string token_;
+  ReplyScript redeem_;
+  ReplyScript ticket_;
+  ReplyScript finish_;
+  ReplyScript status_;
+};
+
+}  // namespace tarlume::testpeer
