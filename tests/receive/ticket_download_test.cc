@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -238,6 +239,33 @@ TEST_F(TicketDownloadTest, EmptyFilesAreMadeAndTheDownloadReportedDone) {
   EXPECT_EQ(test::mode_of(fresh), 0666u & ~file_creation_mask());
   EXPECT_TRUE(state_.entries_for("/content").empty());
   EXPECT_EQ(state_.entries_for("/done").size(), 1u);
+}
+
+TEST_F(TicketDownloadTest, MoreFilesThanTheSoftDescriptorLimitStillArrive) {
+  std::vector<DownloadItem> items;
+  for (int i = 0; i < 300; ++i) {
+    const std::string path = "many/" + std::to_string(i);
+    serve(path, 1 + static_cast<uint64_t>(i), 200 + static_cast<uint64_t>(i));
+    items.push_back(item(path, 1 + static_cast<uint64_t>(i), local_dir_ / path));
+  }
+  const std::string origin = peer_->origin();
+  const std::string report = test::run_in_child(
+      [&]() -> std::string {
+        struct rlimit low {};
+        if (::getrlimit(RLIMIT_NOFILE, &low) != 0) return "getrlimit failed";
+        low.rlim_cur = 128;
+        if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return "setrlimit failed";
+        Result<ServerClient> client = ServerClient::make(origin, user_agent_text());
+        if (!client.ok()) return client.error().text();
+        DownloadOptions o;
+        o.threads = 8;
+        const Result<DownloadResult> r = ticket_https_download(*client, test::kTicketSecret, items, o);
+        if (!r.ok()) return r.error().text();
+        return r->complete ? "" : "incomplete";
+      },
+      false);
+  EXPECT_EQ(report, "");
+  for (const DownloadItem& i : items) ASSERT_EQ(fs::file_size(i.target), i.bytes) << i.path;
 }
 
 TEST_F(TicketDownloadTest, EachBadReplyFailsWithItsText) {
