@@ -1,5 +1,8 @@
 #include "base/clock.h"
 
+#include <time.h>
+
+#include <cerrno>
 #include <chrono>
 
 namespace tarlume {
@@ -10,6 +13,17 @@ uint64_t clock_now_ns() {
   const auto elapsed = clock::now() - start;
   if (elapsed.count() < 0) return 0;
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+}
+
+WaitClock WaitClock::system() {
+  return WaitClock{
+      [] { return clock_now_ns(); },
+      [](uint64_t ns) {
+        timespec left{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+        while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+        }
+      },
+  };
 }
 
 }  // namespace tarlume

@@ -72,17 +72,6 @@ void set_stream_timeouts(std::span<const int> sockets, const StreamTimeouts& tim
   }
 }
 
-WaitClock WaitClock::system() {
-  return WaitClock{
-      [] { return clock_now_ns(); },
-      [](uint64_t ns) {
-        timespec left{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-        while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-        }
-      },
-  };
-}
-
 void close_streams(std::vector<StreamWriter> writers, StreamSet set, const WaitClock& clock) {
   // In stream order: for a child this closes its input, which asks it to finish.
   for (StreamWriter& writer : writers) writer.writer.reset();

@@ -16,6 +16,7 @@
 #include <span>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/thread.h"
 #include "base/unique_fd.h"
 #include "engine/sys/child_process.h"
@@ -101,13 +102,6 @@ struct StreamTimeouts {
 // left unacknowledged by a vanished peer ends the connection as soon.
 // Fails: never; refusals are ignored. Thread: any.
 void set_stream_timeouts(std::span<const int> sockets, const StreamTimeouts& timeouts = {});
-
-// The clock close_streams waits by: the engine's, or a test's own.
-struct WaitClock {
-  std::function<uint64_t()> now_ns;
-  std::function<void(uint64_t)> sleep_ns;
-  static WaitClock system();
-};
 
 // How long close_streams lets children end by themselves, all of them together.
 inline constexpr uint64_t kChildExitWaitNs = 5'000'000'000;
