@@ -1,8 +1,7 @@
 // The listing, still-open, stop and server-file requests against the loopback peer over
 // TLS with the test authority; the server-file wait on a clock of the test's own.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -90,7 +89,8 @@ TEST_F(TicketFilesPeerTest, ListingArrivesAndHostileOnesFail) {
       {200, "{}", not_understood() + ": missing field `files` at line 1 column 2"},
       {200, "", not_understood() + ": "},
       {200, R"({"files":[{"path":"a","bytes":1,"modified":1.5}]})", not_understood() + ": "},
-      {200, R"({"files":[{"path":"a","bytes":1}]}{"files":[]})", not_understood() + ": trailing characters at line 1 column 35"},
+      {200, R"({"files":[{"path":"a","bytes":1}]}{"files":[]})",
+       not_understood() + ": trailing characters at line 1 column 35"},
       {404, nullptr, kLinkGoneSentence},
       {410, R"({"error":{"code":"gone","message":"That ticket has ended."}})", "That ticket has ended."},
       {500, "<html>", client_.address + " refused: 500 Internal Server Error"},
@@ -152,7 +152,8 @@ TEST_F(TicketFilesPeerTest, StillOpenAnswers) {
   }
 
   const auto [bound, port] = refusing_port();
-  EXPECT_EQ(ticket_still_open(client_of("https://127.0.0.1:" + std::to_string(port)), kFilesSecret), TicketCheck::Unclear);
+  EXPECT_EQ(ticket_still_open(client_of("https://127.0.0.1:" + std::to_string(port)), kFilesSecret),
+            TicketCheck::Unclear);
 }
 
 TEST_F(TicketFilesPeerTest, StopSendsTheLaneAndReason) {
@@ -183,7 +184,8 @@ TEST_F(TicketFilesPeerTest, StopFailures) {
     std::string want;
   } cases[] = {
       {{200, "{}"}, not_understood() + ": missing field `stopped` at line 1 column 2"},
-      {{200, R"({"stopped":"yes"})"}, not_understood() + ": invalid type: string \"yes\", expected a boolean at line 1 column 16"},
+      {{200, R"({"stopped":"yes"})"},
+       not_understood() + ": invalid type: string \"yes\", expected a boolean at line 1 column 16"},
       {{503, "{}"}, client_.address + " is busy. Try again in a few minutes."},
       {{403, ""}, "This link needs to be opened again from the page you were sent."},
   };
@@ -208,7 +210,8 @@ TEST_F(TicketFilesPeerTest, StopGivesUpAfterFiveSeconds) {
   const Result<bool> stopped = ticket_stop(client_, ticket_, false);
   api_.stop_gate().open();
   ASSERT_FALSE(stopped.ok());
-  EXPECT_EQ(stopped.error().text(), client_.address + " took too long to answer. Check your connection, then try again.");
+  EXPECT_EQ(stopped.error().text(),
+            client_.address + " took too long to answer. Check your connection, then try again.");
 }
 
 TEST_F(TicketFilesPeerTest, ServerFileAskedOnce) {
@@ -223,7 +226,8 @@ TEST_F(TicketFilesPeerTest, ServerFileAskedOnce) {
                  R"(","checking":null,"owner":"x"}})"},
        held},
       {"array forms", {200, R"([[12,"2026-01-02T03:04:05Z",")" + std::string(64, 'a') + R"("]])"}, held},
-      {"nothing known", {200, R"({"file":{"checksumUnavailable":"too large","checking":{"done":3}}})"},
+      {"nothing known",
+       {200, R"({"file":{"checksumUnavailable":"too large","checking":{"done":3}}})"},
        RemoteFile{std::nullopt, std::nullopt, std::nullopt, "too large", Checking{3, 0}}},
       {"null file", {200, R"({"file":null})"}, std::nullopt},
       {"no file key", {200, R"({"other":1})"}, std::nullopt},
@@ -244,8 +248,10 @@ TEST_F(TicketFilesPeerTest, ServerFileFailures) {
     std::string want;
   } cases[] = {
       {{404, ""}, kLinkGoneSentence},
-      {{200, R"({"file":5})"}, not_understood() + ": invalid type: integer `5`, expected struct RemoteFile at line 1 column 9"},
-      {{200, R"({"file":{"bytes":1.5}})"}, not_understood() + ": invalid type: floating point `1.5`, expected u64 at line 1 column 20"},
+      {{200, R"({"file":5})"},
+       not_understood() + ": invalid type: integer `5`, expected struct RemoteFile at line 1 column 9"},
+      {{200, R"({"file":{"bytes":1.5}})"},
+       not_understood() + ": invalid type: floating point `1.5`, expected u64 at line 1 column 20"},
       {{200, R"({"file":null,"file":null})"}, not_understood() + ": duplicate field `file` at line 1 column 19"},
   };
   for (const auto& c : cases) {
@@ -300,7 +306,13 @@ TEST_F(TicketFilesPeerTest, WaitForTheServersChecksum) {
       {"moves at 20 s, then stalls", moving_then_still, -1, 51, 50, std::nullopt, true},
       {"keeps moving past 30 s", keeps_moving, -1, 41, 40, "ff", false},
       {"the caller stops at once", {checking_answer(10), kSummedAnswer}, 0, 1, 0, std::nullopt, true},
-      {"the caller stops later", {checking_answer(10), checking_answer(20), kSummedAnswer}, 1, 2, 1, std::nullopt, true},
+      {"the caller stops later",
+       {checking_answer(10), checking_answer(20), kSummedAnswer},
+       1,
+       2,
+       1,
+       std::nullopt,
+       true},
       {"no checking at all", {kSummedAnswer}, -1, 1, 0, "ff", false},
   };
   for (const auto& c : cases) {
@@ -333,8 +345,8 @@ TEST_F(TicketFilesPeerTest, WaitForTheServersChecksum) {
 TEST_F(TicketFilesPeerTest, WaitPassesTheFirstFailureOn) {
   api_.script_file({checking_answer(10), {500, ""}, kSummedAnswer});
   StepClock fake;
-  const Result<std::optional<RemoteFile>> file =
-      ticket_wait_server_file(client_, ticket_, 100, [](uint64_t, uint64_t) { return true; }, fake.clock());
+  const Result<std::optional<RemoteFile>> file = ticket_wait_server_file(
+      client_, ticket_, 100, [](uint64_t, uint64_t) { return true; }, fake.clock());
   ASSERT_FALSE(file.ok());
   EXPECT_EQ(file.error().text(), client_.address + " refused: 500 Internal Server Error");
   EXPECT_EQ(api_.file_bodies().size(), 2u);
