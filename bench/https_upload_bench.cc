@@ -151,7 +151,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     // Only one copy on the scratch folder at a time.
-    fs::remove(dir / "peer" / (ours->id + ".data"));
+    fs::remove_all(dir / "peer");
+    fs::create_directories(dir / "peer");
 
     const std::optional<std::string> hex = file_blake3_hex(local, {});
     api.set_part_bytes(uint64_t{4} << 30);
@@ -170,9 +171,10 @@ int main(int argc, char** argv) {
                 "%.0f MB/s   ours/curl %.2f\n",
                 static_cast<unsigned long long>(size / MiB), mb / ours_s, curl_rc, curl_stored ? "" : ", not stored",
                 mb / curl_s, (mb / ours_s) / (mb / curl_s));
-    std::printf("       ours: parts %.2f s, then the rest of the hash %.2f s, the finish %.2f s\n",
-                std::chrono::duration<double>(parts_done - t_ours).count(),
-                std::chrono::duration<double>(finish_began - parts_done).count(),
+    const double parts_s = std::chrono::duration<double>(parts_done - t_ours).count();
+    std::printf("       ours: parts %.2f s (%.0f MB/s, %.2f x curl), then the rest of the hash %.2f s, the finish "
+                "(the peer hashing what it holds) %.2f s\n",
+                parts_s, mb / parts_s, curl_s / parts_s, std::chrono::duration<double>(finish_began - parts_done).count(),
                 ours_s - std::chrono::duration<double>(finish_began - t_ours).count());
     code = curl_rc == 0 && curl_stored ? 0 : 1;
   }

@@ -66,7 +66,6 @@ void drain(const httplib::ContentReader& reader) {
 struct TicketUploadApi::Upload {
   std::mutex mu;
   PeerUpload view;
-  UniqueFd fd;
   uint64_t assembled = 0;
   bool assembling = false;
 };
@@ -291,9 +290,6 @@ void TicketUploadApi::create(const httplib::Request& req, httplib::Response& res
       up->view.fingerprint = body.fingerprint;
       up->view.path = body.path;
       up->view.part_bytes = std::max<uint64_t>(part_bytes_, 1);
-      up->view.data = scratch_ / (up->view.id + ".data");
-      up->fd = UniqueFd(::open(up->view.data.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-      if (!up->fd) return send_error(res, 500, "no_scratch", "");
       uploads_[up->view.id] = up;
     }
   }
@@ -343,37 +339,32 @@ void TicketUploadApi::finish(const httplib::Request& req, httplib::Response& res
 
   uint64_t size = 0;
   uint64_t b = 1;
-  int fd = -1;
   {
     std::lock_guard<std::mutex> g(up->mu);
     size = up->view.size;
     b = up->view.part_bytes;
-    fd = up->fd.get();
     if (up->view.received.size() != part_count(size, b)) return send_error(res, 409, "parts_missing", "");
     up->assembling = true;
     up->assembled = 0;
   }
-  // Each part joins the data file in order and goes, so the upload is held once.
+  // The parts in order are the file: hashing them so assembles it without a copy.
   blake3_hasher h;
   blake3_hasher_init(&h);
   std::vector<uint8_t> piece(std::min<uint64_t>(size, uint64_t{8} << 20));
   bool read_all = true;
   for (uint64_t n = 0; n < part_count(size, b) && read_all; ++n) {
-    const std::filesystem::path path = part_path(up->view.id, n);
-    const UniqueFd part(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const UniqueFd part(::open(part_path(up->view.id, n).c_str(), O_RDONLY | O_CLOEXEC));
     read_all = part.valid();
     const uint64_t start = n * b;
     const uint64_t length = std::min(b, size - start);
     for (uint64_t off = 0; off < length && read_all;) {
       const std::span<uint8_t> out(piece.data(), std::min<uint64_t>(piece.size(), length - off));
-      read_all = pread_exact(part.get(), out, off).ok() && pwrite_all(fd, out, start + off).ok();
+      read_all = pread_exact(part.get(), out, off).ok();
       blake3_hasher_update(&h, out.data(), out.size());
       off += out.size();
       std::lock_guard<std::mutex> g(up->mu);
       up->assembled = start + off;
     }
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
   }
   const std::string whole = hex_of(h);
   if (mode == FinishMode::Slow) finish_gate_.pass();

@@ -7,9 +7,9 @@
 //   GET  uploads/<id>                 {"assembled": bytes or null}
 //   POST seed?lane=&mtime=&progress=1 a chunk list, then empty bodies → Answer
 //
-// Parts are written to files of their own in the scratch folder and joined into the
-// upload's data file by the finish, each removed once joined, so an upload of a
-// gibibyte is held once, on disk, never in memory. Tests script the refusals and the
+// Parts are written to files of their own in the scratch folder ("<id>.part<n>"), and
+// the finish reads them in order as the assembled file, so an upload of a gibibyte is
+// held once, on disk, never in memory. Tests script the refusals and the
 // finish's behaviour through the setters.
 #pragma once
 
@@ -51,7 +51,6 @@ struct PeerUpload {
   std::set<uint64_t> received;
   bool finished = false;
   std::string blake3;  // of the assembled file, once finished
-  std::filesystem::path data;
 };
 
 class TicketUploadApi {
