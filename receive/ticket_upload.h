@@ -96,10 +96,13 @@ unsigned upload_thread_count(uint64_t max_in_flight, unsigned cap);
 class MissingParts {
  public:
   // A part is missing unless some view with `received` has its index.
+  // Fails: never. Thread: any.
   MissingParts(uint64_t count, std::span<const PartView> parts);
   // The lowest missing part not yet taken, or none when every one is taken.
+  // Fails: never. Thread: any, concurrently.
   std::optional<uint64_t> take();
   // True when no missing part is left to take.
+  // Fails: never. Thread: any, concurrently.
   bool empty();
 
  private:
@@ -134,6 +137,7 @@ class PartReader {
   Result<size_t> read(std::span<uint8_t> out);
 
   // A streamed body reading through this reader, which must outlive the request.
+  // Fails: never. Thread: the owner's.
   HttpUpload upload();
 
  private:
