@@ -18,6 +18,7 @@
 #include "receive/ticket_upload.h"
 #include "tests/receive/upload_peer_fixture.h"
 #include "tests/support/self_spawn.h"
+#include "tests/support/threads.h"
 #include "tls/trust_config.h"
 
 namespace tarlume {
@@ -153,6 +154,26 @@ TEST_F(UploadTest, AFinishWithoutReplyIsFollowedByStatusPollsAndANewFinish) {
   EXPECT_EQ(api.finishes(), 3u);
   EXPECT_GE(api.status_requests(), 2u);
   EXPECT_TRUE(seen.saw({3 * MiB / 2, 3 * MiB, StepKind::Settle}));
+}
+
+TEST_F(UploadTest, AFinishInProgressIsWatchedThroughTheStatus) {
+  const test::fs::path local = scratch / "f";
+  ASSERT_TRUE(test::write_random_file(local, 2 * MiB, 6));
+  api.set_finish(FinishMode::Slow, 1);
+  api.finish_gate().close();
+  Observed seen;
+  seen.attach(client);
+  Result<Thread<UploadResult>> call = spawn_thread("tl-test-up", [&] { return upload(local); });
+  ASSERT_TRUE(call.ok());
+  // The peer has assembled it all and holds its answer: the watch reports that.
+  const bool reported = test::wait_until([&] { return seen.saw({2 * MiB, 2 * MiB, StepKind::Settle}); });
+  api.finish_gate().open();
+  const Result<UploadResult> r = call->join();
+  ASSERT_TRUE(reported);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_TRUE(r->complete);
+  EXPECT_EQ(api.finishes(), 1u);
+  EXPECT_GE(api.status_requests(), 1u);
 }
 
 TEST_F(UploadTest, FinishesThatNeverAnswerAreTriedSixTimesInAll) {
