@@ -128,6 +128,27 @@ TEST_F(UploadTest, AStoppedUploadSendsOnlyTheMissingPartsWhenCalledAgain) {
   EXPECT_EQ(std::set<uint64_t>(before.begin(), before.end()), prefix);
 }
 
+TEST_F(UploadTest, AHookStopCutsThePartsInFlightShortAndIsNoFailure) {
+  const test::fs::path local = scratch / "f";
+  ASSERT_TRUE(test::write_random_file(local, 32 * MiB, 9));
+  api.set_part_bytes(8 * MiB);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  UploadHook hook{stop, std::make_shared<std::atomic<uint64_t>>(0), nullptr};
+  hook.progress = std::make_shared<const std::function<void(uint64_t)>>([stop](uint64_t counted) {
+    if (counted >= 3 * MiB) stop->store(true);
+  });
+  const Result<UploadResult> r =
+      ticket_https_upload(client, test::kUploadSecret, ChosenFile{"", local}, 4, stop, done, {}, hook);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_FALSE(r->complete);
+  // No part of 8 MiB could end before 3 MiB were counted: each was cut short.
+  EXPECT_EQ(r->sent, 0u);
+  EXPECT_TRUE(api.parts_stored().empty());
+  // The read that crossed the mark, and at most one more on each thread.
+  EXPECT_LE(hook.counter->load(), 3 * MiB + 5 * PartReader::kHookedReadMax);
+  EXPECT_EQ(api.finishes(), 0u);
+}
+
 TEST_F(UploadTest, AnEmptyFileSendsNoPartAndFinishesWithTheHashOfNothing) {
   const test::fs::path local = scratch / "empty";
   test::write_file(local, {});
