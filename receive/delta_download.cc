@@ -106,11 +106,11 @@ Result<ManifestReply> ticket_fetch_manifest(const ServerClient& client, const Ti
   return out;
 }
 
-Result<DownloadDelta> ticket_plan_download_basis(const ServerClient& client, const Ticket& ticket,
+Result<DeltaPreparation> ticket_plan_download_basis(const ServerClient& client, const Ticket& ticket,
                                                  const std::filesystem::path& basis,
                                                  const std::optional<ChunkList>& cached, StepPacer& pacer,
                                                  const WaitClock& clock) {
-  const DownloadDelta nothing;
+  const DeltaPreparation nothing;
   struct stat seen {};
   if (::stat(basis.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode) ||
       static_cast<uint64_t>(seen.st_size) < kSmallestDeltaFile) {
@@ -150,7 +150,7 @@ Result<DownloadDelta> ticket_plan_download_basis(const ServerClient& client, con
   if (manifest->kind != ManifestReply::Kind::Ready) return nothing;
   ChunkList server = std::move(manifest->list);
   const int64_t stamp = manifest->mtime;
-  DownloadDelta out;
+  DeltaPreparation out;
   out.list = server;
   if (server.size < kSmallestDeltaFile) return out;
 

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "base/result.h"
+#include "engine/data/file_source.h"
 #include "engine/delta/chunk_list.h"
 #include "engine/session/ticket.h"
 #include "receive/ticket_download.h"
@@ -38,11 +39,14 @@ struct ManifestReply {
   Checking checking;     // Checking: how far the server has read its file
 };
 
-// The delta preparation of a download (it never hashes the whole file, so it knows no
-// file hash).
-struct DownloadDelta {
-  std::optional<ChunkList> list;  // the server's manifest, whenever one came
-  uint64_t reused = 0;            // bytes the written or existing plan reuses
+// What a delta preparation gives the transfer: the local file's hash when the
+// preparation made it (never for a download), a chunk list (a download's: the server's
+// manifest whenever one came; an upload's: the local file's), and the bytes the other
+// side can reuse. Nothing to reuse is the empty record.
+struct DeltaPreparation {
+  std::optional<KnownFileHash> known;
+  std::optional<ChunkList> list;
+  uint64_t reused = 0;
 };
 
 // POST /manifest {"lane": first lane id}, 30 s limit. 200 gives Ready (the
@@ -66,7 +70,7 @@ Result<ManifestReply> ticket_fetch_manifest(const ServerClient& client, const Ti
 // basis; "bad file name <basis>"; "the old file has no modification time"; "path
 // contains invalid UTF-8 characters"; "cannot write beside <part>" over the cause.
 // Thread: the preparation's own.
-Result<DownloadDelta> ticket_plan_download_basis(const ServerClient& client, const Ticket& ticket,
+Result<DeltaPreparation> ticket_plan_download_basis(const ServerClient& client, const Ticket& ticket,
                                                  const std::filesystem::path& basis,
                                                  const std::optional<ChunkList>& cached, StepPacer& pacer,
                                                  const WaitClock& clock = WaitClock::system());

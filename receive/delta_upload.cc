@@ -14,7 +14,6 @@
 namespace tarlume {
 namespace {
 
-constexpr uint32_t kManifestLimitS = 30;
 constexpr uint32_t kSeedLimitS = 3600;
 constexpr uint64_t kSeedPauseNs = 500'000'000;
 
@@ -24,18 +23,7 @@ Error cannot_read(const std::filesystem::path& path, Error cause) {
 
 // Lets the server start reading its copy while the local file is hashed; what it
 // answers does not matter here.
-void ask_manifest(const ServerClient& client, const Ticket& ticket) {
-  HttpRequest request;
-  request.method = "POST";
-  request.target = std::string(kTicketApi) + "manifest";
-  request.headers.push_back({"Content-Type", "application/json"});
-  add_ticket_header(request, ticket.s);
-  std::string body;
-  json::Writer(body).begin_object().field("lane", ticket.i.front()).end_object();
-  request.body = std::move(body);
-  request.time_limit_s = kManifestLimitS;
-  (void)client.send(request, kMaxJsonReplyBytes);
-}
+void ask_manifest(const ServerClient& client, const Ticket& ticket) { (void)ticket_fetch_manifest(client, ticket); }
 
 // The list of the whole file at chunk size c, with its BLAKE3, the manifest asked
 // meanwhile.

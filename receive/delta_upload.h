@@ -19,26 +19,16 @@
 #include "engine/data/file_source.h"
 #include "engine/delta/chunk_list.h"
 #include "engine/session/ticket.h"
-#include "engine/stream/stream_set.h"
+#include "base/clock.h"
+#include "receive/delta_download.h"
 #include "receive/ticket_types.h"
 #include "receive/worker_lines.h"
 #include "version/server_client.h"
 
 namespace tarlume {
 
-// Files shorter than this are moved whole, never compared.
-inline constexpr uint64_t kSmallestDeltaFile = uint64_t{8} << 20;
 // Without a change of the server's checking.done for this long, the wait ends.
 inline constexpr uint64_t kSeedPatienceNs = 30'000'000'000;
-
-// What a delta preparation gives the transfer: the local file's hash when this call
-// made it, a chunk list, and the bytes the other side can reuse. Nothing to reuse is
-// the empty record.
-struct DeltaPreparation {
-  std::optional<KnownFileHash> known;
-  std::optional<ChunkList> list;
-  uint64_t reused = 0;
-};
 
 // A reply to the seed address: "reused" once the server has finished (null and absent
 // alike mean not yet), its progress meanwhile, and what it is doing ("copy": copying

@@ -24,7 +24,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "engine/stream/stream_set.h"
+#include "base/clock.h"
 #include "version/server_client.h"
 
 namespace tarlume {

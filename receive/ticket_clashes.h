@@ -17,7 +17,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "engine/session/ticket.h"
-#include "engine/stream/stream_set.h"
+#include "base/clock.h"
 #include "receive/receive_page.h"
 #include "receive/ticket_types.h"
 #include "version/server_client.h"

@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "engine/session/ticket.h"
-#include "engine/stream/stream_set.h"
+#include "base/clock.h"
 #include "receive/ticket_types.h"
 #include "version/server_client.h"
 

@@ -16,6 +16,7 @@
 #include "proto/hex.h"
 #include "receive/bounds.h"
 #include "receive/request_error.h"
+#include "receive/ticket_download.h"
 #include "receive/ticket_request.h"
 
 namespace tarlume {
@@ -28,7 +29,6 @@ constexpr uint32_t kConflictWaitS = 5;
 constexpr uint64_t kConflictWindowNs = 120'000'000'000;
 constexpr uint32_t kBusyWaitS = 10;
 constexpr uint64_t kBusyWindowNs = 900'000'000'000;
-constexpr uint64_t kPauseSliceNs = 50'000'000;
 constexpr uint64_t kLookNs = 20'000'000;
 constexpr uint64_t kHashReportNs = 250'000'000;
 constexpr uint64_t kStatusEveryNs = 1'000'000'000;
@@ -56,21 +56,6 @@ void report(const ServerClient& client, StepReport r) {
 
 // Waits `seconds` before a retry in slices of 50 ms, telling on_wait when the pause
 // starts and ends: true when the whole wait passed, false when the stop cut it short.
-bool pause_unless_stopped(const ServerClient& client, uint32_t seconds, const std::shared_ptr<std::atomic<bool>>& stop,
-                          const WaitClock& clock) {
-  if (client.on_wait) (*client.on_wait)(true);
-  const uint64_t deadline = clock.now_ns() + uint64_t{seconds} * 1'000'000'000;
-  bool passed = !is_set(stop);
-  while (passed) {
-    const uint64_t now = clock.now_ns();
-    if (now >= deadline) break;
-    clock.sleep_ns(std::min(kPauseSliceNs, deadline - now));
-    passed = !is_set(stop);
-  }
-  if (client.on_wait) (*client.on_wait)(false);
-  return passed;
-}
-
 // "<size>-<mtime ns>", the time 0 when it cannot be told or lies before the epoch.
 std::string fingerprint(uint64_t size, const struct stat& st) {
   const Result<struct timespec> mtime(st.st_mtim);
@@ -102,7 +87,7 @@ Result<View> open_upload(const ServerClient& client, std::string_view secret, co
     uint32_t wait = 0;
     if (refused != nullptr && refused->status() == 409 && elapsed < kConflictWindowNs) wait = kConflictWaitS;
     if (refused != nullptr && refused->status() == 503 && elapsed < kBusyWindowNs) wait = kBusyWaitS;
-    if (wait == 0 || !pause_unless_stopped(client, wait, stop, clock)) return view;
+    if (wait == 0 || !ticket_pause_unless_stopped(client.on_wait, wait, stop.get(), clock)) return view;
   }
 }
 

@@ -26,7 +26,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "engine/stream/stream_set.h"
+#include "base/clock.h"
 #include "receive/file_hash.h"
 #include "receive/ticket_types.h"
 #include "version/server_client.h"

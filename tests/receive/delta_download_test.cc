@@ -36,7 +36,7 @@ class DeltaDownloadTest : public test::TicketPeerTest {
     test::write_file(basis_, bytes);
   }
 
-  Result<DownloadDelta> plan(const WaitClock& clock = WaitClock::system()) {
+  Result<DeltaPreparation> plan(const WaitClock& clock = WaitClock::system()) {
     StepPacer pacer;
     test::StderrCapture quiet;
     return ticket_plan_download_basis(client_, ticket_, basis_, std::nullopt, pacer, clock);
@@ -50,7 +50,7 @@ class DeltaDownloadTest : public test::TicketPeerTest {
 TEST_F(DeltaDownloadTest, AChangedMebibyteIsAllThatIsFetchedAndTheReusedRunsComeFirst) {
   const uint64_t size = 64 * MiB;
   make_pair(size, MiB);
-  const Result<DownloadDelta> prepared = plan();
+  const Result<DeltaPreparation> prepared = plan();
   ASSERT_TRUE(prepared.ok()) << prepared.error().text();
   ASSERT_TRUE(prepared->list);
   EXPECT_EQ(prepared->list->size, size);
@@ -90,7 +90,7 @@ TEST_F(DeltaDownloadTest, AServerReadingItsFileWithoutProgressIsGivenUpAfterThir
   make_pair(16 * MiB, MiB);
   content_.set_manifest_checking(10, 100, std::numeric_limits<size_t>::max());
   test::FakeClock fake;
-  const Result<DownloadDelta> prepared = plan(fake.clock());
+  const Result<DeltaPreparation> prepared = plan(fake.clock());
   ASSERT_TRUE(prepared.ok()) << prepared.error().text();
   EXPECT_FALSE(prepared->list);
   EXPECT_EQ(prepared->reused, 0u);
@@ -100,7 +100,7 @@ TEST_F(DeltaDownloadTest, AServerReadingItsFileWithoutProgressIsGivenUpAfterThir
 
   // A server that gets on is waited for, and its list then used.
   content_.set_manifest_checking(10, 100, 3);
-  const Result<DownloadDelta> later = plan(fake.clock());
+  const Result<DeltaPreparation> later = plan(fake.clock());
   ASSERT_TRUE(later.ok()) << later.error().text();
   ASSERT_TRUE(later->list);
   EXPECT_GT(later->reused, 0u);
@@ -127,7 +127,7 @@ TEST_F(DeltaDownloadTest, WhatGivesNothingToReuseAndWhatFails) {
     make_pair(c.basis_size, 4096);
     peer_->set_capabilities(c.capable ? std::vector<std::string>{"delta"} : std::vector<std::string>{});
     content_.set_manifest_status(c.manifest_status);
-    const Result<DownloadDelta> prepared = plan();
+    const Result<DeltaPreparation> prepared = plan();
     EXPECT_EQ(state_.entries_for("/manifest").size() - before, c.manifest_requests) << c.name;
     if (c.failure.empty()) {
       ASSERT_TRUE(prepared.ok()) << c.name << ": " << prepared.error().text();
@@ -142,7 +142,7 @@ TEST_F(DeltaDownloadTest, WhatGivesNothingToReuseAndWhatFails) {
 
 TEST_F(DeltaDownloadTest, AnInterruptedDownloadKeepsThePlanItStartedWith) {
   make_pair(16 * MiB, MiB);
-  const Result<DownloadDelta> first = plan();
+  const Result<DeltaPreparation> first = plan();
   ASSERT_TRUE(first.ok()) << first.error().text();
   ASSERT_GT(first->reused, 0u);
   // A record with ranges beside the part says a download of this version is under way.
@@ -152,7 +152,7 @@ TEST_F(DeltaDownloadTest, AnInterruptedDownloadKeepsThePlanItStartedWith) {
   test::write_file(part, test::random_bytes(16 * MiB, 5));
   test::write_text(resume_path_for(part), resume_state_encode(ResumeState{1, 16 * MiB, kStamp, {{0, MiB}}}));
   const size_t before = state_.entries_for("/manifest").size();
-  const Result<DownloadDelta> again = plan();
+  const Result<DeltaPreparation> again = plan();
   ASSERT_TRUE(again.ok()) << again.error().text();
   EXPECT_EQ(again->reused, first->reused);
   EXPECT_EQ(plan_read(part, 16 * MiB, kStamp), kept);

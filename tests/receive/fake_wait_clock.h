@@ -7,7 +7,7 @@
 #include <functional>
 #include <mutex>
 
-#include "engine/stream/stream_set.h"
+#include "base/clock.h"
 
 namespace tarlume::test {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-#include "engine/stream/stream_set.h"
+#include "base/clock.h"
 #include "tests/peer/https_peer.h"
 #include "tests/peer/ticket_peer.h"
 #include "tests/peer/ticket_upload_api.h"
