@@ -1,0 +1,30 @@
+#include "base/unicode_case.h"
+
+#include <gtest/gtest.h>
+
+namespace tarlume {
+namespace {
+
+TEST(UnicodeCaseTest, UpperFirstMapsOneCharacterToAllOfItsUpperCase) {
+  struct Case {
+    std::string_view text;
+    std::string_view upper;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"abc def", "Abc def"},
+      {"Abc", "Abc"},
+      {"1 file", "1 file"},
+      {"\xc3\xa9t\xc3\xa9", "\xc3\x89t\xc3\xa9"},           // é → É, the rest unchanged
+      {"\xce\xb1\xce\xb2", "\xce\x91\xce\xb2"},             // α → Α
+      {"\xc3\x9f" "e", "SSe"},                              // ß → SS
+      {"\xef\xac\x81le", "FIle"},                           // the ligature ﬁ → FI
+      {"\xf0\x90\x90\xa8x", "\xf0\x90\x90\x80x"},           // Deseret, four bytes
+      {"\xff" "abc", "\xff" "abc"},                         // not UTF-8: unchanged
+      {"\xc3", "\xc3"},                                     // cut short
+  };
+  for (const Case& c : cases) EXPECT_EQ(upper_first(c.text), c.upper) << c.text;
+}
+
+}  // namespace
+}  // namespace tarlume
