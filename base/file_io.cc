@@ -1,9 +1,11 @@
 #include "base/file_io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "base/unique_fd.h"
 
@@ -77,6 +79,19 @@ Status fsync_retry(int fd) {
     if (errno != EINTR) return Error::last_os();
   }
   return {};
+}
+
+mode_t file_creation_mask() {
+  if (const std::optional<std::string> status = read_small_file("/proc/self/status")) {
+    const size_t at = status->find("\nUmask:");
+    if (at != std::string::npos) {
+      unsigned mask = 0;
+      if (::sscanf(status->c_str() + at + 7, "%o", &mask) == 1) return static_cast<mode_t>(mask & 0777);
+    }
+  }
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
 }
 
 }  // namespace tarlume

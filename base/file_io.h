@@ -1,6 +1,8 @@
 // Positioned reads and writes that finish the whole request or say why not.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -31,6 +33,10 @@ std::optional<std::string> read_small_file(const char* path);
 // The whole content of a file read to its end, of any size. Fails with the system's
 // error of opening or reading it (ENOENT for a missing file). Any thread.
 Result<std::string> read_whole_file(const char* path);
+
+// The process's file-creation mask, read without changing it: umask() would change
+// it, for a moment, under every other thread. Cannot fail; any thread.
+mode_t file_creation_mask();
 
 // fsync, repeated when interrupted. Fails with the system's error.
 Status fsync_retry(int fd);

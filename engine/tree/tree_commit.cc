@@ -45,21 +45,6 @@ size_t state_prefix_len(std::string_view path) {
 
 bool under_state_name(std::string_view path) { return state_prefix_len(path) != std::string_view::npos; }
 
-// The file-creation mask without changing it: umask() would change it, for a moment,
-// under every other thread of the process.
-mode_t file_creation_mask() {
-  if (const std::optional<std::string> status = read_small_file("/proc/self/status")) {
-    const size_t at = status->find("\nUmask:");
-    if (at != std::string::npos) {
-      unsigned mask = 0;
-      if (::sscanf(status->c_str() + at + 7, "%o", &mask) == 1) return static_cast<mode_t>(mask & 0777);
-    }
-  }
-  const mode_t mask = ::umask(022);
-  ::umask(mask);
-  return mask;
-}
-
 // Twelve hex digits for a temporary name; unpredictable where the kernel can say so.
 std::string random_suffix() {
   static std::atomic<uint64_t> counter{0};
