@@ -9,4 +9,8 @@ namespace tarlume {
 // in memory.
 inline constexpr uint64_t kMaxJsonReplyBytes = uint64_t{256} << 20;
 
+// The largest upload part held whole in memory while it is sent; the server chooses
+// the part size, so a larger one is hashed and then streamed from the file instead.
+inline constexpr uint64_t kMaxHeldPartBytes = uint64_t{64} << 20;
+
 }  // namespace tarlume
