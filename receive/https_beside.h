@@ -80,6 +80,6 @@ class RaceWatch {
 // Fails: never; a failure is only told in the note line. Thread: one of its own, beside
 // the fast route's.
 void race_https_beside_udp(const BesideJob& job, const std::shared_ptr<BesideRanges>& beside,
-                           const std::atomic<bool>& stop, const WaitClock& clock = WaitClock::real());
+                           const std::atomic<bool>& stop, const WaitClock& clock = WaitClock::system());
 
 }  // namespace tarlume

@@ -200,11 +200,13 @@ Status put_piece(LaneShare& share, const ServerClient& client, std::string_view 
 }
 
 // The loop both kinds of lane share; `move` moves one piece.
+// A download lane also ends once the receive session has closed the record.
 template <class Move>
 void lane_loop(LaneShare& share, const std::atomic<uint64_t>& front, Move&& move) {
   for (;;) {
     if (share.stop != nullptr && share.stop->load(std::memory_order_acquire)) return;
     if (share.halt.load(std::memory_order_acquire) || share.failed()) return;
+    if (share.beside && share.beside->closed()) return;
     const std::optional<ByteRange> piece = share.claim();
     if (!piece) return;
     if (piece->second <= front.load(std::memory_order_acquire)) {

@@ -48,7 +48,7 @@ struct LaneShare {
   uint32_t lane = 0;   // the ticket's first lane id
   std::atomic<uint64_t> lane_bytes{0};
   // The pause before a piece goes again; the real clock by default.
-  WaitClock clock = WaitClock::real();
+  WaitClock clock = WaitClock::system();
 
   // Download: the one file, its part file (already at its full size), the source text
   // and the record shared with the receive session.

@@ -36,7 +36,7 @@ class DeltaDownloadTest : public test::TicketPeerTest {
     test::write_file(basis_, bytes);
   }
 
-  Result<DownloadDelta> plan(const WaitClock& clock = WaitClock::real()) {
+  Result<DownloadDelta> plan(const WaitClock& clock = WaitClock::system()) {
     StepPacer pacer;
     test::StderrCapture quiet;
     return ticket_plan_download_basis(client_, ticket_, basis_, std::nullopt, pacer, clock);
