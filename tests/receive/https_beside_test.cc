@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -266,6 +267,7 @@ class RaceDownloadTest : public RacePeerTest {
   struct Ran {
     Outcome outcome;
     std::string err;
+    bool race_ended_first = false;  // every lane had ended before the fast route returned
   };
 
   void start_udp(const fs::path& source, double rate) {
@@ -295,6 +297,7 @@ class RaceDownloadTest : public RacePeerTest {
     EXPECT_TRUE(racing.ok());
     Ran r;
     r.outcome = run_ticket_session(*ticket, job, std::nullopt, beside);
+    r.race_ended_first = racing.ok() && racing->finished();
     if (after_session && racing.ok()) after_session(*racing);
     stop_ = true;
     if (racing.ok()) {
@@ -343,6 +346,60 @@ TEST_F(RaceDownloadTest, LaneBodiesHeldPastTheCommitWriteNothing) {
   EXPECT_TRUE(beside_->take().empty());
   EXPECT_EQ(beside_->back.load(), UINT64_MAX);
   EXPECT_EQ(r.err.find("HTTPS stopped beside"), std::string::npos) << r.err;
+}
+
+// Gibibyte races: the suite's name keeps them out of the sanitizer runs.
+class BigRaceTest : public RaceDownloadTest {
+ protected:
+  void serve(uint64_t size) {
+    ASSERT_TRUE(test::write_random_file(source_, size, 8));
+    b3_ = test::b3sum_file(source_);
+    ASSERT_TRUE(b3_.has_value());
+    content_.add_file("", source_);
+  }
+  const fs::path source_ = dir_ / "source";
+  std::optional<std::string> b3_;
+};
+
+// The fast route held low: the lanes fill pieces from the end, the session merges them
+// and the file is verified.
+TEST_F(BigRaceTest, LanesBesideASlowUdpRouteFillFromTheEnd) {
+  constexpr uint64_t kSize = 1024 * MiB;
+  serve(kSize);
+  start_udp(source_, 60e6);
+  const Ran r = run(kSize);
+  ASSERT_TRUE(r.outcome.ok) << r.outcome.error.value_or("") << "\n" << r.err;
+  EXPECT_EQ(r.outcome.verified, true);
+  EXPECT_EQ(r.outcome.blake3, b3_);
+  EXPECT_EQ(test::b3sum_file(in_ / "file.bin"), b3_);
+  const size_t raced = r.err.find("tarlume-route: udp+https 4\n");
+  ASSERT_NE(raced, std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("tarlume-route: udp\n", raced), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("HTTPS stopped beside"), std::string::npos) << r.err;
+  // The first pieces asked for are the last of the file, and the lanes carried a share.
+  const std::vector<testpeer::TicketLogEntry> asked = state_.entries_for("/content");
+  ASSERT_FALSE(asked.empty());
+  std::set<std::string> first;
+  for (size_t i = 0; i < std::min<size_t>(4, asked.size()); ++i) first.insert(asked[i].range);
+  EXPECT_TRUE(first.count("bytes=1065353216-1073741823")) << *first.begin();
+  EXPECT_GE(content_.bytes_served(), 64 * MiB);
+}
+
+// Lanes held to under a tenth of the fast route are halted at the first decision, long
+// before the fast route ends; the file is whole all the same.
+TEST_F(BigRaceTest, LanesThatCarryTooLittleAreHalted) {
+  constexpr uint64_t kSize = 1024 * MiB;
+  serve(kSize);
+  content_.set_rate(1e6);
+  start_udp(source_, 40e6);
+  const Ran r = run(kSize);
+  ASSERT_TRUE(r.outcome.ok) << r.outcome.error.value_or("") << "\n" << r.err;
+  EXPECT_EQ(r.outcome.blake3, b3_);
+  EXPECT_EQ(test::b3sum_file(in_ / "file.bin"), b3_);
+  EXPECT_TRUE(r.race_ended_first) << r.err;
+  const size_t raced = r.err.find("tarlume-route: udp+https 4\n");
+  ASSERT_NE(raced, std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("tarlume-route: udp\n", raced), std::string::npos) << r.err;
 }
 
 }  // namespace
