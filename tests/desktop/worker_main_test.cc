@@ -44,7 +44,7 @@ struct Script {
   Outcome fast = outcome_named("the server did not answer; ask for a new one: quiet", true);
   Outcome https;
   std::optional<Outcome> ticket_route;
-  TicketStanding standing = TicketStanding::Unclear;
+  TicketCheck standing = TicketCheck::Unclear;
   std::vector<std::string> capabilities;
   bool server_has_file = false;
   Result<DeltaFound> seed = DeltaFound{};
@@ -104,18 +104,18 @@ TEST(WorkerRouteTest, TransportAndTicketCheckChooseTheRoute) {
     const char* name;
     std::string transport;
     std::vector<std::string> capabilities;
-    TicketStanding standing;
+    TicketCheck standing;
     std::vector<std::string> calls;
     std::optional<std::string> error;
     bool no_answer;
     uint64_t bytes;
     bool carried_on;
   } cases[] = {
-      {"https never runs the fast route", "https", {}, TicketStanding::Open, {"https"}, std::nullopt, false, 5, false},
+      {"https never runs the fast route", "https", {}, TicketCheck::Open, {"https"}, std::nullopt, false, 5, false},
       {"udp, open ticket: the port is the trouble",
        "udp",
        https_only,
-       TicketStanding::Open,
+       TicketCheck::Open,
        {"fast", "still open secret"},
        "could not reach the transfer port: the server did not answer; ask for a new one: quiet",
        false,
@@ -124,7 +124,7 @@ TEST(WorkerRouteTest, TransportAndTicketCheckChooseTheRoute) {
       {"auto without the ticket route, open ticket: carries on over HTTPS",
        "auto",
        https_only,
-       TicketStanding::Open,
+       TicketCheck::Open,
        {"capabilities", "fast", "still open secret", "capabilities", "https"},
        std::nullopt,
        false,
@@ -133,7 +133,7 @@ TEST(WorkerRouteTest, TransportAndTicketCheckChooseTheRoute) {
       {"auto, ticket gone: the session's outcome as it was",
        "auto",
        https_only,
-       TicketStanding::Gone,
+       TicketCheck::Gone,
        {"capabilities", "fast", "still open secret"},
        "the server did not answer; ask for a new one: quiet",
        true,
@@ -142,7 +142,7 @@ TEST(WorkerRouteTest, TransportAndTicketCheckChooseTheRoute) {
       {"auto, open, but no HTTPS on the server",
        "auto",
        {},
-       TicketStanding::Open,
+       TicketCheck::Open,
        {"capabilities", "fast", "still open secret", "capabilities"},
        "could not reach the transfer port: the server did not answer; ask for a new one: quiet",
        false,
@@ -151,7 +151,7 @@ TEST(WorkerRouteTest, TransportAndTicketCheckChooseTheRoute) {
       {"auto with a capable server takes the ticket route",
        "auto",
        capable,
-       TicketStanding::Gone,
+       TicketCheck::Gone,
        {"capabilities", "ticket route"},
        std::nullopt,
        false,

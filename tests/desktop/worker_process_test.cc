@@ -20,10 +20,14 @@
 #include "base/file_io.h"
 #include "engine/sys/child_process.h"
 #include "receive/worker_job.h"
+#include "tests/peer/https_peer.h"
 #include "tests/peer/session_peer.h"
 #include "tests/support/files.h"
 #include "tests/support/scratch.h"
 #include "tests/support/self_spawn.h"
+#include "tests/support/test_pki.h"
+
+#include <httplib.h>
 
 namespace tarlume {
 namespace {
@@ -44,10 +48,12 @@ struct WorkerRun {
 
 // Runs the worker with `input` on its standard input and both outputs read to their
 // end (the worker ends by itself: every route it takes is bounded).
-WorkerRun run_worker(const std::string& input, const fs::path& state) {
+WorkerRun run_worker(const std::string& input, const fs::path& state,
+                     std::vector<std::pair<std::string, std::string>> env = {}) {
   ChildSpec spec;
   spec.argv = {kProgram, "--transfer-worker"};
-  spec.env = {{"XDG_STATE_HOME", state.string()}};
+  spec.env = std::move(env);
+  spec.env.emplace_back("XDG_STATE_HOME", state.string());
   spec.in = ChildIo::Pipe;
   spec.out = ChildIo::Pipe;
   spec.err = ChildIo::Pipe;
@@ -230,6 +236,67 @@ TEST_F(WorkerProcessTest, NameCannotForgeALine) {
   EXPECT_NE(r.err.find("x\xEF\xBF\xBDtarlume-route: https"), std::string::npos) << r.err;
   for (const std::string line : {"\ntarlume-route: https", "\ntarlume-reused: 99"}) {
     EXPECT_EQ(r.err.find(line), std::string::npos) << r.err;
+  }
+}
+
+// A server whose fast route stays silent: the worker asks its HTTPS API whether the
+// ticket still stands (/files answering the status of the row) and words the outcome
+// by the answer.
+TEST_F(WorkerProcessTest, SilentFastRouteThenTheTicketCheck) {
+  const test::TestPki pki = test::TestPki::make(std::time(nullptr));
+  const fs::path ca = dir / "ca.pem";
+  test::write_text(ca, pki.root.pem());
+  const struct {
+    const char* name;
+    int files_status;
+    std::vector<std::string> capabilities;
+    std::string transport;
+    std::string error_start;
+    bool no_answer;
+    bool carried_on;
+  } cases[] = {
+      {"gone", 410, {}, "auto", "the server did not answer; ask for a new one: ", true, false},
+      {"open, fixed transport", 204, {}, "udp",
+       "could not reach the transfer port: the server did not answer; ask for a new one: ", false, false},
+      {"unclear", 404, {}, "auto", "could not reach the transfer port: the server did not answer", false, false},
+      {"open, automatic, HTTPS offered", 204, {"ticket-https"}, "auto", "this version of Tarlume cannot transfer",
+       false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testpeer::HttpsPeerOptions options;
+    options.cert = pki.leaf.x509.get();
+    options.key = pki.leaf.key.get();
+    options.chain = {pki.intermediate.x509.get()};
+    const int status = c.files_status;
+    options.routes = [status](httplib::Server& server) {
+      server.Get(R"(/api/v1/transfers/ticket/.*)",
+                 [status](const httplib::Request&, httplib::Response& res) { res.status = status; });
+    };
+    testpeer::HttpsPeer web(options);
+    web.set_capabilities(c.capabilities);
+    SessionPeerOptions o;
+    o.file = (dir / "none").string();
+    o.mute_udp = true;
+    o.mute_tcp = true;
+    std::unique_ptr<SessionPeer> peer = start(o);
+    ASSERT_NE(peer, nullptr);
+    testpeer::TicketFields f = peer->fields();
+    f.h = "127.0.0.1:" + std::to_string(web.port());
+    WorkerJob job;
+    job.ticket = testpeer::ticket_text(f);
+    job.local = in;
+    job.transport = c.transport;
+    const Result<std::string> text = job.write();
+    ASSERT_TRUE(text.ok());
+    const WorkerRun r = run_worker(*text, dir / "state", {{"SSL_CERT_FILE", ca.string()}});
+    ASSERT_TRUE(r.outcome.has_value()) << r.out << "\n" << r.err;
+    EXPECT_FALSE(r.outcome->ok);
+    EXPECT_EQ(r.status, 1);
+    ASSERT_TRUE(r.outcome->error.has_value());
+    EXPECT_TRUE(r.outcome->error->starts_with(c.error_start)) << *r.outcome->error;
+    EXPECT_EQ(r.outcome->no_answer, c.no_answer);
+    EXPECT_EQ(r.err.find("tarlume: carrying on over HTTPS\n") != std::string::npos, c.carried_on) << r.err;
   }
 }
 
