@@ -14,6 +14,7 @@
 #include "desktop/chunk_cache.h"
 #include "desktop/delta_steps.h"
 #include "receive/server_version.h"
+#include "receive/ticket_server_file.h"
 #include "receive/ticket_session.h"
 #include "version/client_identity.h"
 
@@ -97,15 +98,15 @@ Outcome fast_route_with_check(const Ticket& ticket, const WorkerJob& job, const 
   if (o.ok || !o.no_answer) return o;
   const std::optional<ServerClient> client = client_for(ticket);
   if (!client) return o;
-  TicketStanding standing = parts.still_open(*client, ticket.s);
-  if (standing == TicketStanding::Open) {
+  TicketCheck standing = parts.still_open(*client, ticket.s);
+  if (standing == TicketCheck::Open) {
     if (job.transport == "auto" && has_word(parts.capabilities(*client), "ticket-https")) {
       note("carrying on over HTTPS");
       return parts.https_route(ticket, job);
     }
-    standing = TicketStanding::Unclear;
+    standing = TicketCheck::Unclear;
   }
-  if (standing == TicketStanding::Unclear) {
+  if (standing == TicketCheck::Unclear) {
     o.error = "could not reach the transfer port: " + o.error.value_or("");
     o.no_answer = false;
   }
@@ -146,7 +147,10 @@ Outcome no_https_route(const Ticket& ticket, const WorkerJob&) {
 
 WorkerParts WorkerParts::real() {
   WorkerParts p;
-  p.server_has_file = [](const ServerClient&, const Ticket&, uint64_t) -> Result<bool> { return false; };
+  p.server_has_file = [](const ServerClient& client, const Ticket& ticket, uint64_t size) -> Result<bool> {
+    TL_ASSIGN(const std::optional<RemoteFile> copy, ticket_server_file(client, ticket, size, false));
+    return copy.has_value();
+  };
   p.seed_upload = seed_upload_delta;
   p.plan_download = plan_download_delta;
   p.fast_route = [](const Ticket& t, const WorkerJob& j, const std::optional<KnownFileHash>& known) {
@@ -155,7 +159,7 @@ WorkerParts WorkerParts::real() {
   p.https_route = no_https_route;
   p.ticket_route = [](const ServerClient&, const Ticket&, const WorkerJob&, const std::optional<KnownFileHash>&,
                       uint64_t) -> std::optional<Outcome> { return std::nullopt; };
-  p.still_open = [](const ServerClient&, std::string_view) { return TicketStanding::Unclear; };
+  p.still_open = ticket_still_open;
   p.capabilities = [](const ServerClient& client) { return fetch_server_version(client).capabilities; };
   return p;
 }

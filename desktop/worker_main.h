@@ -20,6 +20,7 @@
 #include "engine/data/file_source.h"
 #include "engine/delta/chunk_list.h"
 #include "engine/session/ticket.h"
+#include "receive/ticket_listing.h"
 #include "receive/worker_job.h"
 #include "receive/worker_lines.h"
 #include "version/server_client.h"
@@ -32,9 +33,6 @@ struct DeltaFound {
   std::optional<ChunkList> list;
   uint64_t reused = 0;
 };
-
-// The server's answer to whether a ticket still stands, after a fast route got no answer.
-enum class TicketStanding : uint8_t { Open, Gone, Unclear };
 
 struct WorkerParts {
   // Whether the server holds a copy of the file an upload sends (size 0: unknown).
@@ -51,7 +49,7 @@ struct WorkerParts {
   std::function<std::optional<Outcome>(const ServerClient&, const Ticket&, const WorkerJob&,
                                        const std::optional<KnownFileHash>&, uint64_t reused)>
       ticket_route;
-  std::function<TicketStanding(const ServerClient&, std::string_view secret)> still_open;
+  std::function<TicketCheck(const ServerClient&, std::string_view secret)> still_open;
   std::function<std::vector<std::string>(const ServerClient&)> capabilities;
 
   // The operations of this build. Fails: never. Thread: any.
