@@ -69,6 +69,6 @@ Result<ManifestReply> ticket_fetch_manifest(const ServerClient& client, const Ti
 Result<DownloadDelta> ticket_plan_download_basis(const ServerClient& client, const Ticket& ticket,
                                                  const std::filesystem::path& basis,
                                                  const std::optional<ChunkList>& cached, StepPacer& pacer,
-                                                 const WaitClock& clock = WaitClock::real());
+                                                 const WaitClock& clock = WaitClock::system());
 
 }  // namespace tarlume

@@ -466,11 +466,6 @@ std::string_view trim(std::string_view v) {
 
 }  // namespace
 
-WaitClock WaitClock::real() {
-  return WaitClock{[] { return clock_now_ns(); },
-                   [](uint64_t ns) { std::this_thread::sleep_for(std::chrono::nanoseconds(ns)); }};
-}
-
 Result<PartPaths> part_and_resume_paths(const std::filesystem::path& target) {
   TL_ASSIGN(std::filesystem::path part, part_path_for(target));
   std::filesystem::path resume = resume_path_for(part);

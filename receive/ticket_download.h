@@ -29,6 +29,7 @@
 
 #include "base/result.h"
 #include "engine/disk/held_ranges.h"
+#include "engine/stream/stream_set.h"
 #include "receive/ticket_types.h"
 #include "version/server_client.h"
 
@@ -43,13 +44,8 @@ inline constexpr size_t kDownloadBufferBytes = 1'048'576;
 inline constexpr uint64_t kConflictWindowSeconds = 120;
 inline constexpr uint64_t kBusyWindowSeconds = 900;
 
-// The clock and the sleep of every wait before a retry; the real ones by default.
-// Tests pass their own so that a 120 s window passes in no time.
-struct WaitClock {
-  std::function<uint64_t()> now_ns;            // monotonic nanoseconds
-  std::function<void(uint64_t ns)> sleep_ns;   // sleeps about that long
-  static WaitClock real();
-};
+// Every wait before a retry goes by the engine's WaitClock (engine/stream/stream_set.h),
+// the real one by default; tests pass their own so that a 120 s window passes in no time.
 
 struct DownloadResult {
   uint64_t fetched = 0;   // bytes written from replies by this call (not resumed, not reused)
@@ -64,7 +60,7 @@ struct DownloadOptions {
   const std::atomic<bool>* stop = nullptr;
   // Bytes present so far; from any copying thread, maybe out of order. May be empty.
   std::function<void(uint64_t)> progress;
-  WaitClock clock = WaitClock::real();
+  WaitClock clock = WaitClock::system();
 };
 
 struct PartPaths {
