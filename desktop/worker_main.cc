@@ -14,6 +14,7 @@
 #include "desktop/chunk_cache.h"
 #include "desktop/delta_steps.h"
 #include "receive/server_version.h"
+#include "receive/ticket_route.h"
 #include "receive/ticket_server_file.h"
 #include "receive/ticket_session.h"
 #include "version/client_identity.h"
@@ -136,13 +137,6 @@ void keep_chunk_list(const WorkerJob& job, const Prepared& prepared, const Outco
   if (stamp) save_chunk_list(*job.lists, prepared.path, *stamp, *prepared.keep);
 }
 
-// A build without the HTTPS ticket route says so plainly instead of trying.
-Outcome no_https_route(const Ticket& ticket, const WorkerJob&) {
-  return failure_outcome("this version of Tarlume cannot transfer over HTTPS yet (from " +
-                         split_server_address(ticket.h, ticket.w).host +
-                         "). Choose Automatic under Protocol in Settings.");
-}
-
 }  // namespace
 
 WorkerParts WorkerParts::real() {
@@ -156,9 +150,11 @@ WorkerParts WorkerParts::real() {
   p.fast_route = [](const Ticket& t, const WorkerJob& j, const std::optional<KnownFileHash>& known) {
     return run_ticket_session(t, j, known);
   };
-  p.https_route = no_https_route;
-  p.ticket_route = [](const ServerClient&, const Ticket&, const WorkerJob&, const std::optional<KnownFileHash>&,
-                      uint64_t) -> std::optional<Outcome> { return std::nullopt; };
+  p.https_route = run_https_route;
+  p.ticket_route = [](const ServerClient& client, const Ticket& t, const WorkerJob& j,
+                      const std::optional<KnownFileHash>& known, uint64_t reused) -> std::optional<Outcome> {
+    return run_ticket_route(client, t, j, RouteMode::Auto, known, reused);
+  };
   p.still_open = ticket_still_open;
   p.capabilities = [](const ServerClient& client) { return fetch_server_version(client).capabilities; };
   return p;

@@ -44,9 +44,8 @@ inline constexpr size_t kDownloadBufferBytes = 1'048'576;
 inline constexpr uint64_t kConflictWindowSeconds = 120;
 inline constexpr uint64_t kBusyWindowSeconds = 900;
 
-// The clock and the sleep of every wait before a retry are the engine's WaitClock
-// (engine/stream/stream_set.h); tests pass their own so that a 120 s window passes in
-// no time.
+// Every wait before a retry goes by the engine's WaitClock (engine/stream/stream_set.h),
+// the real one by default; tests pass their own so that a 120 s window passes in no time.
 
 struct DownloadResult {
   uint64_t fetched = 0;   // bytes written from replies by this call (not resumed, not reused)

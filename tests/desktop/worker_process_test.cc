@@ -22,6 +22,8 @@
 #include "receive/worker_job.h"
 #include "tests/peer/https_peer.h"
 #include "tests/peer/session_peer.h"
+#include "tests/peer/ticket_peer.h"
+#include "tests/peer/ticket_upload_api.h"
 #include "tests/support/files.h"
 #include "tests/support/scratch.h"
 #include "tests/support/self_spawn.h"
@@ -259,8 +261,8 @@ TEST_F(WorkerProcessTest, SilentFastRouteThenTheTicketCheck) {
       {"open, fixed transport", 204, {}, "udp",
        "could not reach the transfer port: the server did not answer; ask for a new one: ", false, false},
       {"unclear", 404, {}, "auto", "could not reach the transfer port: the server did not answer", false, false},
-      {"open, automatic, HTTPS offered", 204, {"ticket-https"}, "auto", "this version of Tarlume cannot transfer",
-       false, true},
+      // The HTTPS route then lists the files; this server answers 204 without a body.
+      {"open, automatic, HTTPS offered", 204, {"ticket-https"}, "auto", "127.0.0.1:", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -299,6 +301,60 @@ TEST_F(WorkerProcessTest, SilentFastRouteThenTheTicketCheck) {
     EXPECT_EQ(r.err.find("tarlume: carrying on over HTTPS\n") != std::string::npos, c.carried_on) << r.err;
   }
 }
+
+// "https": the route that goes over the server's ticket API alone, for an upload of
+// `size` bytes against the peer's upload area.
+void upload_over_https(const test::ScratchDir& dir, uint64_t size) {
+  const test::TestPki pki = test::TestPki::make(std::time(nullptr));
+  const fs::path ca = dir / "ca.pem";
+  test::write_text(ca, pki.root.pem());
+  const fs::path file = dir / "file.bin";
+  ASSERT_TRUE(test::write_random_file(file, size, 41));
+  const std::optional<std::string> b3 = test::b3sum_file(file);
+  ASSERT_TRUE(b3.has_value());
+  fs::create_directories(dir / "peer");
+  testpeer::TicketPeerState state("https-secret");
+  testpeer::TicketUploadApi uploads(state, dir / "peer");
+  testpeer::HttpsPeerOptions options;
+  options.cert = pki.leaf.x509.get();
+  options.key = pki.leaf.key.get();
+  options.chain = {pki.intermediate.x509.get()};
+  options.routes = [&](httplib::Server& server) {
+    uploads.install(server);
+    server.Post(R"(/api/v1/transfers/ticket/done)",
+                [](const httplib::Request&, httplib::Response& res) { testpeer::send_json(res, 200, "{}"); });
+  };
+  testpeer::HttpsPeer web(options);
+  web.set_capabilities({"ticket-https"});
+  testpeer::TicketFields f;
+  f.h = "127.0.0.1:" + std::to_string(web.port());
+  f.p = 9;
+  f.i = {5};
+  f.s = "https-secret";
+  f.d = "upload";
+  f.n = "file.bin";
+  WorkerJob job;
+  job.ticket = testpeer::ticket_text(f);
+  job.local = file;
+  job.transport = "https";
+  const Result<std::string> text = job.write();
+  ASSERT_TRUE(text.ok());
+  const WorkerRun r = run_worker(*text, dir / "state", {{"SSL_CERT_FILE", ca.string()}});
+  ASSERT_TRUE(r.outcome.has_value()) << r.out << "\n" << r.err;
+  EXPECT_TRUE(r.outcome->ok) << r.outcome->error.value_or("") << "\n" << r.err;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.outcome->blake3, b3);
+  EXPECT_EQ(r.outcome->bytes, size);
+  EXPECT_EQ(r.outcome->resumed_bytes, 0u);
+  EXPECT_NE(r.err.find("tarlume-lanes: 8 https\ntarlume-route: https\ntarlume: connecting to 127.0.0.1 over HTTPS\n"),
+            std::string::npos)
+      << r.err;
+  const std::vector<testpeer::PeerUpload> held = uploads.uploads();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].blake3, *b3);
+}
+
+TEST_F(WorkerProcessTest, UploadOverHttps) { upload_over_https(dir, 20 * MiB); }
 
 // The half of the next test that stands in for the window: starts a worker that will
 // be busy for a while (a silent server, a continuing job), prints its pid and waits.
@@ -375,11 +431,13 @@ TEST(WorkerParentTest, WorkerEndsWhenItsParentDies) {
 // The gibibyte runs: release builds only.
 class BigWorkerProcessTest : public WorkerProcessTest {};
 
-TEST_F(BigWorkerProcessTest, GibibyteEachWayOverUdpAndTcp) {
+TEST_F(BigWorkerProcessTest, GibibyteEachWayOverUdpAndTcpAndUpOverHttps) {
   const fs::path file = dir / "file.bin";
   ASSERT_TRUE(test::write_random_file(file, 1024 * MiB, 31));
   each_way(file, "udp");
   each_way(file, "tcp");
+  fs::remove(file);
+  upload_over_https(dir, 1024 * MiB);
 }
 
 }  // namespace
