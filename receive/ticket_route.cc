@@ -13,6 +13,7 @@
 #include "base/thread.h"
 #include "engine/session/retry.h"
 #include "engine/tree/tree_list.h"
+#include "receive/https_beside.h"
 #include "receive/safe_name.h"
 #include "receive/server_version.h"
 #include "receive/ticket_download.h"
@@ -208,8 +209,18 @@ Status TicketRouteDriver::run_udp_route(RouteKind kind, const std::vector<std::s
   return Error::msg(error);
 }
 
-Status TicketRouteDriver::race_https_beside_udp(const std::shared_ptr<BesideRanges>&,
-                                                const std::shared_ptr<std::atomic<bool>>&) {
+Status TicketRouteDriver::race_https_beside_udp(const std::shared_ptr<BesideRanges>& beside,
+                                                const std::shared_ptr<std::atomic<bool>>& stop) {
+  BesideJob race;
+  race.direction = download ? "download" : "upload";
+  race.downloads = downloads;
+  race.uploads = uploads;
+  race.threads = static_cast<unsigned>(threads);
+  race.client = client;
+  race.lane_ids = ticket.i;
+  race.secret = ticket.s;
+  race.reused = reused;
+  ::tarlume::race_https_beside_udp(race, beside, *stop);
   return {};
 }
 

@@ -93,8 +93,9 @@ struct TicketRouteDriver {
   Status run_udp_route(RouteKind kind, const std::vector<std::string>& extra_skips,
                        std::shared_ptr<BesideRanges> progress = nullptr);
 
-  // HTTPS lanes beside a fast-route download: not in this version; ends at once, as
-  // for a server without "multi-route". Fails: never. Thread: its own.
+  // HTTPS lanes raced beside the fast route (https_beside.h) until `stop` is set and
+  // every lane has ended. Fails: never; a lane's failure is only told in its note.
+  // Thread: its own.
   Status race_https_beside_udp(const std::shared_ptr<BesideRanges>& beside, const std::shared_ptr<std::atomic<bool>>& stop);
 
   // (done, total). Fails: never. Thread: any.
