@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <fstream>
 
+#include "base/file_io.h"
 #include "base/thread.h"
 #include "tests/receive/ticket_download_support.h"
 #include "tests/support/self_spawn.h"
@@ -166,6 +168,104 @@ TEST_F(TicketDownloadTest, AFolderOfTwoHundredFilesArrivesByteEqual) {
     ASSERT_EQ(test::read_file(target), test::read_file(source)) << target;
   }
   EXPECT_LE(peer_->connections(), 9u);
+}
+
+TEST_F(TicketDownloadTest, WhatAPartFileHoldsCountsOnlyWhenItsRecordIsTrusted) {
+  const uint64_t size = 3 * MiB;
+  const int64_t listed = 1'700'000'000'000'000'000;
+  const fs::path source = serve("", size, 11, listed);
+  const std::vector<uint8_t> want = test::read_file(source);
+  std::vector<uint8_t> first_mib_right = test::random_bytes(size, 12);
+  std::copy_n(want.begin(), MiB, first_mib_right.begin());
+  const auto record = [](std::optional<int64_t> mtime, uint64_t sz, std::vector<ByteRange> ranges) {
+    return resume_state_encode(ResumeState{1, sz, mtime, std::move(ranges)});
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> part;
+    std::string record;
+    std::optional<int64_t> modified;
+    bool record_as_link;
+    uint64_t fetched;
+  };
+  const std::vector<Case> cases = {
+      {"a matching record resumes", first_mib_right, record(listed, size, {{0, MiB}}), listed, false, 2 * MiB},
+      {"a null stamp resumes an item listed without one", first_mib_right, record(std::nullopt, size, {{0, MiB}}),
+       std::nullopt, false, 2 * MiB},
+      {"a null stamp for an item listed with one", first_mib_right, record(std::nullopt, size, {{0, MiB}}), listed,
+       false, size},
+      {"another stamp", first_mib_right, record(listed + 1, size, {{0, MiB}}), listed, false, size},
+      {"another size", first_mib_right, record(listed, size + 1, {{0, MiB}}), listed, false, size},
+      {"a part shorter than the file", std::vector<uint8_t>(want.begin(), want.begin() + 2 * MiB),
+       record(listed, size, {{0, MiB}}), listed, false, size},
+      {"ranges that overlap", first_mib_right, record(listed, size, {{0, MiB}, {10, 20}}), listed, false, size},
+      {"a record that is a link", first_mib_right, record(listed, size, {{0, MiB}}), listed, true, size},
+      {"everything held moves into place unasked", want, record(listed, size, {{0, size}}), listed, false, 0},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path target = local_dir_ / ("held" + std::to_string(n++));
+    const PartPaths paths = *part_and_resume_paths(target);
+    test::write_file(paths.part, c.part);
+    if (c.record_as_link) {
+      const fs::path elsewhere = local_dir_ / ("record" + std::to_string(n));
+      test::write_text(elsewhere, c.record);
+      fs::create_symlink(elsewhere, paths.resume);
+    } else {
+      test::write_text(paths.resume, c.record);
+    }
+    const size_t before = state_.entries_for("/content").size();
+    DownloadOptions o;
+    o.threads = 1;
+    const Result<DownloadResult> r = download({item("", size, target, c.modified)}, o);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().text();
+    EXPECT_EQ(*r, (DownloadResult{c.fetched, true})) << c.name;
+    EXPECT_EQ(state_.entries_for("/content").size() - before, c.fetched / MiB) << c.name;
+    EXPECT_EQ(test::read_file(target), want) << c.name;
+    EXPECT_FALSE(test::exists(paths.part)) << c.name;
+    EXPECT_FALSE(test::exists(paths.resume)) << c.name;
+  }
+}
+
+TEST_F(TicketDownloadTest, EmptyFilesAreMadeAndTheDownloadReportedDone) {
+  const fs::path old_file = local_dir_ / "old.txt";
+  test::write_text(old_file, "old content");
+  const fs::path fresh = local_dir_ / "deep" / "er" / "new.txt";
+  const Result<DownloadResult> r = download({item("old.txt", 0, old_file), item("deep/er/new.txt", 0, fresh)});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(*r, (DownloadResult{0, true}));
+  EXPECT_EQ(test::read_text(old_file), "");
+  EXPECT_EQ(test::read_text(fresh), "");
+  EXPECT_EQ(test::mode_of(fresh), 0666u & ~file_creation_mask());
+  EXPECT_TRUE(state_.entries_for("/content").empty());
+  EXPECT_EQ(state_.entries_for("/done").size(), 1u);
+}
+
+TEST_F(TicketDownloadTest, MoreFilesThanTheSoftDescriptorLimitStillArrive) {
+  std::vector<DownloadItem> items;
+  for (int i = 0; i < 300; ++i) {
+    const std::string path = "many/" + std::to_string(i);
+    serve(path, 1 + static_cast<uint64_t>(i), 200 + static_cast<uint64_t>(i));
+    items.push_back(item(path, 1 + static_cast<uint64_t>(i), local_dir_ / path));
+  }
+  const std::string origin = peer_->origin();
+  const std::string report = test::run_in_child(
+      [&]() -> std::string {
+        struct rlimit low {};
+        if (::getrlimit(RLIMIT_NOFILE, &low) != 0) return "getrlimit failed";
+        low.rlim_cur = 128;
+        if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return "setrlimit failed";
+        Result<ServerClient> client = ServerClient::make(origin, user_agent_text());
+        if (!client.ok()) return client.error().text();
+        DownloadOptions o;
+        o.threads = 8;
+        const Result<DownloadResult> r = ticket_https_download(*client, test::kTicketSecret, items, o);
+        if (!r.ok()) return r.error().text();
+        return r->complete ? "" : "incomplete";
+      },
+      false);
+  EXPECT_EQ(report, "");
+  for (const DownloadItem& i : items) ASSERT_EQ(fs::file_size(i.target), i.bytes) << i.path;
 }
 
 TEST_F(TicketDownloadTest, EachBadReplyFailsWithItsText) {
