@@ -88,4 +88,24 @@ PathTail path_tail(std::string_view p) {
   return PathTail{last, parent};
 }
 
+std::string line_safe_text(std::string_view text) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  const std::string valid = lossy_utf8(text);
+  std::string out;
+  out.reserve(valid.size());
+  for (size_t i = 0; i < valid.size(); ++i) {
+    const auto b = static_cast<unsigned char>(valid[i]);
+    if (b < 0x20 || b == 0x7f) {
+      out += kReplacement;
+    } else if (b == 0xc2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) <= 0x9f) {
+      // U+0080..U+009F: C1 controls (0x85 is a line break to some readers).
+      out += kReplacement;
+      ++i;
+    } else {
+      out += static_cast<char>(b);
+    }
+  }
+  return out;
+}
+
 }  // namespace tarlume

@@ -13,6 +13,13 @@ namespace tarlume {
 // lossy UTF-8 decoding does it). Any thread.
 std::string lossy_utf8(std::string_view bytes);
 
+// Text from outside (a ticket's host or name, a server's message) made fit for one
+// line of standard error, which the window reads as its progress channel: lossy UTF-8,
+// and every control character (U+0000..U+001F, U+007F..U+009F: CR and LF among them)
+// replaced by U+FFFD, so that such text can never end a line or start a forged one.
+// Any thread.
+std::string line_safe_text(std::string_view text);
+
 // The path as it appears in failure texts.
 inline std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 

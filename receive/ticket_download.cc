@@ -115,23 +115,6 @@ void merge_into(std::vector<ByteRange>& held, uint64_t start, uint64_t end) {
   held = std::move(out);
 }
 
-std::string query_escape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char ch : text) {
-    const auto b = static_cast<uint8_t>(ch);
-    if ((b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || b == '-' || b == '.' ||
-        b == '_' || b == '~' || b == '/') {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 15]);
-    }
-  }
-  return out;
-}
-
 std::filesystem::path folder_of(const std::filesystem::path& target) {
   const PathTail tail = path_tail(target.native());
   if (!tail.parent || tail.parent->empty()) return {};
@@ -480,6 +463,23 @@ void allow_descriptors(size_t files) {
 }
 
 }  // namespace
+
+std::string query_escape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : text) {
+    const auto b = static_cast<uint8_t>(ch);
+    if ((b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || b == '-' || b == '.' ||
+        b == '_' || b == '~' || b == '/') {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 15]);
+    }
+  }
+  return out;
+}
 
 Result<PartPaths> part_and_resume_paths(const std::filesystem::path& target) {
   TL_ASSIGN(std::filesystem::path part, part_path_for(target));

@@ -78,6 +78,10 @@ struct RangeJob {
   bool operator==(const RangeJob&) const = default;
 };
 
+// A query value with everything but unreserved characters and "/" percent-escaped.
+// Fails: never. Thread: any.
+std::string query_escape(std::string_view text);
+
 // total / (threads × 8), clamped to 1 MiB .. 8 MiB; threads 0 counts as 1.
 // Fails: never. Thread: any.
 uint64_t download_piece_bytes(uint64_t total, unsigned threads);

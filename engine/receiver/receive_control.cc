@@ -105,8 +105,9 @@ void take_offer(ReceiverLane& lane, ReceiveState& state, const MsgOffer& offer, 
 
   if (state.side_ranges) {
     state.use_until = has_feature(lane.conn, "until") && !offer.tree && offer.size.has_value();
+    // The sink sized its part file when it opened: lanes told to write find it whole.
     state.side_ranges->state.store(state.use_until ? BesideRanges::kStateWrite : BesideRanges::kStateStayOut,
-                                   std::memory_order_relaxed);
+                                   std::memory_order_release);
   }
 }
 
@@ -196,7 +197,7 @@ void take_side_ranges(ReceiverLane& lane, ReceiveState& state) {
   }
   g.bytes_here.fetch_add(new_bytes, std::memory_order_relaxed);
   g.blocks_here.fetch_add(new_blocks, std::memory_order_acq_rel);
-  side.front.store(state.sink->held_prefix(), std::memory_order_relaxed);
+  side.raise_front(state.sink->held_prefix());
 
   const uint64_t back = side.back.load(std::memory_order_relaxed);
   if (state.have.empty() || back == kUnknownCount || !state.use_until) return;
@@ -296,6 +297,8 @@ Status receive_control_step(ReceiverLane& lane, ReceiveState& state, uint64_t no
       send_wake_datagrams(g.lane_addresses);
     }
     TL_TRY(join_lane_threads(state));
+    // No write of the route beside may land in a file that is being hashed.
+    if (state.side_ranges) state.side_ranges->close();
     TL_TRY(state.sink->finish(state.finish_verify, state.finish_fsync));
     state.phase = ReceivePhase::Checking;
   }

@@ -136,7 +136,10 @@ Status run_receive_session(const Endpoint& endpoint, const std::vector<std::stri
   // The route beside writes into one named file only.
   const bool side = std::holds_alternative<ReceiveDest::Named>(dest.form) && paths.size() == 1;
   TransferSettings s = apply_route_memory(endpoint, settings);
-  if (!side) s.beside_route = nullptr;
+  if (!side && s.beside_route) {
+    s.beside_route->state.store(BesideRanges::kStateStayOut, std::memory_order_relaxed);
+    s.beside_route = nullptr;
+  }
   const std::vector<std::string> extra(paths.begin() + 1, paths.end());
   TL_ASSIGN(BootResult boot, boot_remote_side(endpoint, "send", paths.front(), extra, false, s));
   if (auto* lanes = std::get_if<std::vector<Conn>>(&boot.connection)) {

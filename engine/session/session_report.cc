@@ -76,6 +76,13 @@ double session_mbps(uint64_t bytes, uint64_t resumed_bytes, double seconds) {
   return static_cast<double>(moved) * 8 / seconds / 1e6;
 }
 
+std::optional<std::string> session_blake3(const SessionReport& report) {
+  if (report.send_outcome && report.send_outcome->receiver_blake3) return report.send_outcome->receiver_blake3;
+  if (report.receive_summary && report.receive_summary->local_blake3) return report.receive_summary->local_blake3;
+  if (report.stream_report && report.stream_report->blake3) return report.stream_report->blake3;
+  return std::nullopt;
+}
+
 Verified verified_of(HashState state) {
   switch (state) {
     case HashState::Mismatch:

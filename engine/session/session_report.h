@@ -85,6 +85,11 @@ struct SessionReport {
   uint8_t route_mark = 0;
 };
 
+// The whole file's BLAKE3 hex as the route learned it: a UDP send's from the
+// receiver, a UDP receive's own, a stream transfer's agreed one; none when unknown.
+// Fails: never. Thread: any.
+std::optional<std::string> session_blake3(const SessionReport& report);
+
 // (bytes - resumed, at least 0) * 8 / seconds / 10^6; 0 for seconds <= 0.
 // Fails: never. Thread: any.
 double session_mbps(uint64_t bytes, uint64_t resumed_bytes, double seconds);

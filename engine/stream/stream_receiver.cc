@@ -53,6 +53,7 @@ struct Collect {
   uint64_t resumed = 0;
   bool finishing = false;
   bool done_sent = false;
+  std::optional<std::string> blake3;  // what the sink's check computed
 };
 
 // Everything between the split and the close: the sink and the event channel are
@@ -135,6 +136,7 @@ Result<StreamReport> receive_exchange(SplitStreams& split, const SinkOpener& ope
         MsgDone done;
         done.bytes = st.received + st.resumed;
         done.blake3 = std::move(*result).value();
+        st.blake3 = done.blake3;
         TL_TRY(send_control_msg(split.writers[0], done));
         st.done_sent = true;
       }
@@ -187,6 +189,7 @@ Result<StreamReport> receive_exchange(SplitStreams& split, const SinkOpener& ope
         report.resumed = st.resumed;
         report.seconds = static_cast<double>(now - start_ns) / 1e9;
         report.verified = close->verified ? StreamVerified::Verified : StreamVerified::NotChecked;
+        if (close->verified) report.blake3 = st.blake3;
         return report;
       } else if (const auto* error = std::get_if<MsgError>(&control->msg)) {
         return peer_error(std::string(kSenderPrefix) + tidy_error_text(error->msg));

@@ -288,6 +288,7 @@ Result<StreamReport> send_over_streams(std::vector<StreamReader>& readers, std::
   report.resumed = resumed;
   report.seconds = seconds;
   report.verified = verified ? StreamVerified::Verified : StreamVerified::NotChecked;
+  if (verified) report.blake3 = std::move(our_hash);
   return report;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -38,6 +39,8 @@ struct StreamReport {
   uint64_t resumed = 0;  // bytes it held before
   double seconds = 0;    // from the start of the data phase to the end of the exchange
   StreamVerified verified = StreamVerified::NotChecked;
+  // The whole file's BLAKE3 hex: the hash both ends agreed on, when they compared.
+  std::optional<std::string> blake3;
 };
 
 // What the receiving side holds once the offer was accepted, for a caller that must

@@ -2,9 +2,15 @@
 // (the worker's HTTPS route) and the receive session tell each other how far they are.
 // Shared by reference counting between the two; the list is touched only under its
 // mutex, the three words are single atomics read and written without it.
+//
+// Before the session hashes the file it closes the record: from then on no write of
+// the route beside lands in the part file. A writer brackets each write with
+// begin_write / end_write; close waits for the writes in flight, and begin_write
+// refuses once closed.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -45,6 +51,57 @@ struct BesideRanges {
     out.swap(ranges);
     return out;
   }
+
+  // Raises `front` to `to` when that is larger; it never goes down. Fails: never.
+  // Thread: any.
+  void raise_front(uint64_t to) {
+    uint64_t now = front.load(std::memory_order_relaxed);
+    while (now < to && !front.compare_exchange_weak(now, to, std::memory_order_release, std::memory_order_relaxed)) {
+    }
+  }
+
+  // Lowers `back` to `to` when that is smaller. Fails: never. Thread: any.
+  void lower_back(uint64_t to) {
+    uint64_t now = back.load(std::memory_order_relaxed);
+    while (now > to && !back.compare_exchange_weak(now, to, std::memory_order_release, std::memory_order_relaxed)) {
+    }
+  }
+
+  // Answers false once closed: the caller writes nothing and ends. True: the caller
+  // writes, then calls end_write. Fails: never. Thread: any.
+  bool begin_write() {
+    const std::lock_guard lock(mutex);
+    if (closed_) return false;
+    ++writing_;
+    return true;
+  }
+
+  // Ends a write that begin_write let through. Fails: never. Thread: any.
+  void end_write() {
+    const std::lock_guard lock(mutex);
+    if (--writing_ == 0) idle_.notify_all();
+  }
+
+  // Closes the record and waits until no write is in flight: afterwards the part file
+  // holds every byte it will get from the route beside. Fails: never. Thread: the
+  // receive session's, before it asks its sink to finish.
+  void close() {
+    std::unique_lock lock(mutex);
+    closed_ = true;
+    idle_.wait(lock, [this] { return writing_ == 0; });
+  }
+
+  // Fails: never. Thread: any.
+  bool closed() {
+    const std::lock_guard lock(mutex);
+    return closed_;
+  }
+
+ private:
+  // Under `mutex`.
+  bool closed_ = false;
+  uint64_t writing_ = 0;
+  std::condition_variable idle_;
 };
 
 }  // namespace tarlume

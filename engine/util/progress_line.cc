@@ -7,6 +7,7 @@
 #include <optional>
 #include <system_error>
 
+#include "base/path_text.h"
 #include "base/stderr_write.h"
 
 namespace tarlume {
@@ -92,8 +93,12 @@ double check_time(ProgressLine& line, uint64_t now_ns, std::string_view tail) {
 
 }  // namespace
 
-ProgressLine start_progress_line(bool enabled, std::string_view name, bool total_known,
+ProgressLine start_progress_line(bool enabled, std::string_view given_name, bool total_known,
                                  uint64_t total, uint64_t now_ns) {
+  // The name comes from the other side or a ticket: a line break in it would end the
+  // progress line and start one the window reads as its own.
+  const std::string safe = line_safe_text(given_name);
+  const std::string_view name = safe;
   ProgressLine line;
   line.enabled = enabled;
   line.total_known = total_known;

@@ -35,7 +35,8 @@ struct ProgressLine {
   bool drawn = false;  // a redrawn line is on the terminal
 };
 
-// A new line started at `now_ns`. Fails: never. Thread: any.
+// A new line started at `now_ns`; control characters of the name show as U+FFFD.
+// Fails: never. Thread: any.
 ProgressLine start_progress_line(bool enabled, std::string_view name, bool total_known,
                                  uint64_t total, uint64_t now_ns);
 

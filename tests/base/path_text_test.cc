@@ -23,5 +23,25 @@ TEST(LossyUtf8Test, ReplacesEachInvalidSequence) {
   for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out);
 }
 
+// A ticket name or server message cannot end the line it is shown on, nor start one of
+// the lines the window reads (route, step, reused).
+TEST(LineSafeTextTest, ReplacesEveryControlCharacter) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"report.pdf", "report.pdf"},
+      {"a\nb", "a\xEF\xBF\xBD" "b"},
+      {"x\r\ntarlume-route: https", "x\xEF\xBF\xBD\xEF\xBF\xBDtarlume-route: https"},
+      {"tab\there", "tab\xEF\xBF\xBDhere"},
+      {std::string("nul\0!", 5), "nul\xEF\xBF\xBD!"},
+      {"del\x7f", "del\xEF\xBF\xBD"},
+      // C1 controls (NEL U+0085) go too; U+00A0 and the letters above it stay.
+      {"\xC2\x85\xC2\xA0\xC3\xA9", "\xEF\xBF\xBD\xC2\xA0\xC3\xA9"},
+      {"bad\xFF", "bad\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(line_safe_text(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace tarlume

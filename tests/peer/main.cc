@@ -6,7 +6,9 @@
 //
 // With --session it stands in for a server that prepared one transfer: UDP and TCP
 // under the secret of the ticket text --secret, and after the listening line a second
-// line "ticket tarlume://ticket/..." that a client takes as it is.
+// line "ticket tarlume://ticket/..." that a client takes as it is. --version 2 makes it
+// a set-of-files ticket (a folder --file goes as one tree); --peer-error TEXT reports
+// that failure instead of moving anything; --mute-udp --mute-tcp stays silent.
 //
 // As a listener (without --session) it names its own lanes; --grant pull,put grants a
 // copy from it and a save-under name, --refuse TEXT refuses with that text, and
@@ -79,6 +81,7 @@ constexpr std::string_view kUsage =
     "       tarlume-test-peer --session download|upload --secret TEXT (--file FILE | --folder DIR)\n"
     "         [--ids N] [--name NAME] [--rate BYTES_PER_S] [--mute-udp] [--mute-tcp]\n"
     "         [--unanswered-lane K] [--silent-after BYTES] [--close-ok yes|no] [--never-confirm]\n"
+    "         [--version 1|2] [--peer-error TEXT]\n"
     "       tarlume-test-peer serve HEX    (the secret line on standard input)\n"
     "       tarlume-test-peer relay PORT\n";
 
@@ -314,6 +317,8 @@ std::optional<SessionPeerOptions> parse_session(int argc, char** argv) {
       o.folder = argv_value(value, i);
     } else if (arg == "--name") {
       o.name = argv_value(value, i);
+    } else if (arg == "--peer-error") {
+      o.peer_error = argv_value(value, i);
     } else if (arg == "--close-ok") {
       const std::string_view v = argv_value(value, i);
       if (v != "yes" && v != "no") return std::nullopt;
@@ -329,6 +334,8 @@ std::optional<SessionPeerOptions> parse_session(int argc, char** argv) {
         o.unanswered_lane = *n;
       } else if (arg == "--silent-after") {
         o.silent_after_bytes = *n;
+      } else if (arg == "--version" && (*n == 1 || *n == 2)) {
+        o.version = static_cast<uint8_t>(*n);
       } else {
         return std::nullopt;
       }

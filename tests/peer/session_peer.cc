@@ -57,6 +57,7 @@ Result<std::unique_ptr<SessionPeer>> SessionPeer::start(SessionPeerOptions o) {
   if (o.lane_ids == 0 || o.lane_ids > kMaxLaneIds) return Error::msg("at most 16 lane ids");
   std::unique_ptr<SessionPeer> peer(new SessionPeer());
   TicketFields& f = peer->fields_;
+  f.v = o.version;
   f.i = fresh_ids(o.lane_ids);
   f.s = o.secret_text.empty() ? random_secret_text() : o.secret_text;
   f.d = o.direction;
@@ -75,13 +76,14 @@ Result<std::unique_ptr<SessionPeer>> SessionPeer::start(SessionPeerOptions o) {
     f.b = std::filesystem::file_size(o.file, ec);
   }
   if (download) {
-    if (o.silent_after_bytes != 0 || o.close_ok) {
+    if (o.silent_after_bytes != 0 || o.close_ok || o.peer_error) {
       SendScript script;
       script.path = o.file;
       script.name = o.name;
       script.rate = o.rate / static_cast<double>(o.lane_ids);
       script.silent_after_bytes = o.silent_after_bytes;
       script.close_ok = o.close_ok;
+      script.error_text = o.peer_error;
       // A sender that finds the copy wrong has a hash the receiver's differs from, so the
       // receiver holds the file back for its verdict instead of keeping it at once.
       if (o.close_ok == false) script.blake3 = std::string(64, '0');
@@ -100,6 +102,7 @@ Result<std::unique_ptr<SessionPeer>> SessionPeer::start(SessionPeerOptions o) {
       script.ignore_close = true;
     }
     script.silent_after_bytes = o.silent_after_bytes;
+    script.reject_text = o.peer_error;
     udp.receive = std::move(script);
     tcp.receive_folder = o.folder;
   }

@@ -51,9 +51,10 @@ std::string ticket_text(const TicketFields& fields);
 std::array<uint8_t, kSecretLen> ticket_secret(std::string_view s);
 
 struct SessionPeerOptions {
-  // "download": the peer sends `file`; "upload": it receives into `folder` under the
-  // offered name.
+  // "download": the peer sends `file` (a folder goes as one packed tree); "upload": it
+  // receives into `folder` under the offered name.
   std::string direction = "download";
+  uint8_t version = 1;  // the ticket's v: 2 for a set of files
   std::string file;
   std::string folder;
   std::string name = "file.bin";  // the ticket's n
@@ -73,6 +74,9 @@ struct SessionPeerOptions {
   // Sending: the sender's Close says this (the scripted sender); none: the engine's own.
   // With false its Hash differs from the file's, so the client waits for the verdict.
   std::optional<bool> close_ok;
+  // The other side reports a failure with this text instead of moving anything:
+  // sending, an Error in place of the data; receiving, a Reject of the offer.
+  std::optional<std::string> peer_error;
   // Receiving: the peer never confirms the end: its Done says the file is not kept
   // (it is) and the client's Close goes unanswered.
   bool never_confirm = false;

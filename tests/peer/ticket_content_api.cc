@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <memory>
 
 #include "base/unique_fd.h"
@@ -54,6 +56,22 @@ void TicketContentApi::hold_after(size_t n) {
   content_requests_ = 0;
 }
 
+std::vector<std::pair<std::string, std::string>> TicketContentApi::lane_headers() const {
+  std::lock_guard g(mu_);
+  return lane_headers_;
+}
+
+void TicketContentApi::hold_body_after(uint64_t after_bytes) {
+  body_gate_.close();
+  std::lock_guard g(mu_);
+  hold_body_after_ = after_bytes;
+}
+
+void TicketContentApi::set_rate(double bytes_per_second) {
+  std::lock_guard g(mu_);
+  rate_ = bytes_per_second;
+}
+
 void TicketContentApi::set_manifest_checking(uint64_t done, uint64_t total, size_t times) {
   std::lock_guard g(mu_);
   checking_done_ = done;
@@ -88,8 +106,13 @@ void TicketContentApi::content(const httplib::Request& req, httplib::Response& r
   File file;
   ContentSwitch sw;
   bool hold = false;
+  uint64_t hold_body = std::numeric_limits<uint64_t>::max();
+  double rate = 0;
   {
     std::lock_guard g(mu_);
+    lane_headers_.emplace_back(req.get_header_value("x-tarlume-lane"), req.get_header_value("x-tarlume-source"));
+    hold_body = hold_body_after_;
+    rate = rate_;
     const auto it = files_.find(req.has_param("path") ? req.get_param_value("path") : std::string());
     if (it == files_.end()) {
       send_error(res, 404, "not_found", "");
@@ -149,8 +172,16 @@ void TicketContentApi::content(const httplib::Request& req, httplib::Response& r
   const uint64_t cut = sw.fault == ContentFault::CloseMidBody ? sw.after_bytes : length;
 
   auto buffer = std::make_shared<std::vector<char>>(kPieceBytes);
-  auto piece = [this, fd, buffer, start](uint64_t offset, size_t want, httplib::DataSink& sink) {
-    const size_t n = std::min(want, buffer->size());
+  const auto began = std::chrono::steady_clock::now();
+  auto piece = [this, fd, buffer, start, hold_body, rate, began](uint64_t offset, size_t want,
+                                                                 httplib::DataSink& sink) {
+    size_t n = std::min(want, buffer->size());
+    if (offset < hold_body && offset + n > hold_body) n = static_cast<size_t>(hold_body - offset);
+    if (offset == hold_body && !body_gate_.pass()) return false;
+    if (rate > 0) {
+      std::this_thread::sleep_until(began + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                std::chrono::duration<double>(static_cast<double>(offset) / rate)));
+    }
     std::fill_n(buffer->begin(), n, 0);
     // Past the file's end (an overlong body) the bytes stay zeros.
     (void)::pread(fd->get(), buffer->data(), n, static_cast<off_t>(start + offset));

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/peer/https_peer.h"
@@ -69,6 +70,16 @@ class TicketContentApi {
   // Body bytes /content has sent.
   uint64_t bytes_served() const { return served_.load(); }
 
+  // The x-tarlume-lane and x-tarlume-source headers of each content request, in order
+  // (empty texts when absent).
+  std::vector<std::pair<std::string, std::string>> lane_headers() const;
+  // Range bodies of later requests stop after `after_bytes` and wait at body_gate()
+  // before the rest goes.
+  void hold_body_after(uint64_t after_bytes);
+  PeerGate& body_gate() { return body_gate_; }
+  // Bytes per second each content reply is sent at; 0: as fast as it goes.
+  void set_rate(double bytes_per_second);
+
   // Adds the routes, and a pool wide enough that every connection of a download gets a
   // thread of its own (each keeps one while it lives).
   void install(httplib::Server& server);
@@ -83,6 +94,7 @@ class TicketContentApi {
 
   TicketPeerState& state_;
   PeerGate gate_;
+  PeerGate body_gate_;
   std::atomic<uint64_t> served_{0};
 
   mutable std::mutex mu_;
@@ -95,6 +107,9 @@ class TicketContentApi {
   size_t checking_times_ = 0;
   int manifest_status_ = 0;
   uint32_t manifest_chunk_ = 0;
+  std::vector<std::pair<std::string, std::string>> lane_headers_;
+  uint64_t hold_body_after_ = std::numeric_limits<uint64_t>::max();
+  double rate_ = 0;
 };
 
 }  // namespace tarlume::testpeer

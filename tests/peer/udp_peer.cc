@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -25,6 +26,8 @@
 #include "engine/net/ranges.h"
 #include "engine/data/file_source.h"
 #include "engine/sender/sender_lanes.h"
+#include "engine/tree/tree_list.h"
+#include "engine/tree/tree_source.h"
 #include "proto/crypto.h"
 #include "proto/hex.h"
 #include "proto/wire.h"
@@ -33,6 +36,18 @@
 
 namespace tarlume::testpeer {
 namespace {
+
+// What an engine send offers: the file at `path`, or a folder as one packed tree.
+Result<std::unique_ptr<DataSource>> engine_send_source(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    const std::vector<std::filesystem::path> paths{path};
+    TL_ASSIGN(PackedTree tree, tree_build(paths, tree_root_name(paths), TreeSkipSet{}));
+    return std::unique_ptr<DataSource>(std::make_unique<TreeSource>(std::make_shared<const PackedTree>(std::move(tree))));
+  }
+  TL_ASSIGN(std::unique_ptr<FileSource> file, FileSource::open(path));
+  return std::unique_ptr<DataSource>(std::move(file));
+}
 
 constexpr uint64_t kPollNs = 2000000;
 // Room for the largest hello a client sends (9001 less the IPv4 overhead).
@@ -562,7 +577,7 @@ void UdpPeer::Impl::start_session(Session& session) {
   if (sends) {
     const EngineSend& send = *options.engine_send;
     const std::string& path = send.wanted && !session.want.empty() ? session.want.front() : send.path;
-    Result<std::unique_ptr<FileSource>> opened = FileSource::open(path);
+    Result<std::unique_ptr<DataSource>> opened = engine_send_source(path);
     if (!opened.ok()) return fail(opened.error());
     Result<Thread<void>> thread = spawn_thread(
         "tl-peer-send", [this, slot, conns = std::move(conns), source = std::move(opened).value()]() mutable {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -491,15 +492,35 @@ void receive_with_tail_beside(const BesideCase& c) {
   auto beside = std::make_shared<BesideRanges>();
   settings.beside_route = beside;
   const fs::path part = part_of(folder / kName);
-  // The side starts once the session's part file exists, as the lanes beside it do.
+  // The side starts once the session has said whether it may, as the lanes beside it
+  // do (and writes even when told no, to see that the session still takes it); told
+  // yes, it finds the part file at its full size. Then it watches the front
+  // until the session closes the record before its check.
   Result<Thread<std::string>> side = spawn_thread("tl-beside", [&]() -> std::string {
-    if (!test::wait_until([&] { return test::exists(part); })) return "no part file";
+    if (!test::wait_until([&] { return beside->state.load() != BesideRanges::kStateUnknown; })) return "no state";
+    struct stat st {};
+    if (::lstat(part.c_str(), &st) != 0) return "no part file";
+    if (beside->state.load() == BesideRanges::kStateWrite && static_cast<uint64_t>(st.st_size) != kSize) {
+      return "a part file of " + std::to_string(st.st_size);
+    }
     const UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CLOEXEC));
     if (!fd) return "cannot open the part file";
+    if (!beside->begin_write()) return "closed before the tail was written";
     const Status wrote = pwrite_all(fd.get(), std::span(bytes).subspan(kTail), kTail);
+    beside->end_write();
     if (!wrote.ok()) return wrote.error().text();
     beside->add(kTail, kSize);
     beside->back.store(kTail);
+    uint64_t last = 0;
+    const bool closed = test::wait_until([&] {
+      const uint64_t front = beside->front.load();
+      if (front < last) return true;
+      last = front;
+      return beside->closed();
+    }, std::chrono::seconds(60));
+    if (!closed) return "never closed";
+    if (!beside->closed()) return "the front went down";
+    if (beside->begin_write()) return "a write let through after the close";
     return "";
   });
   ASSERT_TRUE(side.ok());

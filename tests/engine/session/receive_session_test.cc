@@ -194,7 +194,7 @@ TEST_F(ReceiveSessionTest, TheRouteBesideJoinsOnlyOnePathIntoANamedPlaceOverUdp)
     uint8_t state;  // what the route beside is told
   } rows[] = {
       {{"sent.bin"}, "udp", BesideRanges::kStateWrite},
-      {{"sent.bin", "other.bin"}, "udp", BesideRanges::kStateUnknown},
+      {{"sent.bin", "other.bin"}, "udp", BesideRanges::kStateStayOut},
       {{"sent.bin"}, "tcp", BesideRanges::kStateStayOut},
   };
   for (const auto& r : rows) {

@@ -31,6 +31,8 @@ TEST(ProgressLabelTest, LongNamesAreCutToTwentyFourCharacters) {
       // Characters, not bytes: 24 two-byte letters stay, 25 are cut.
       {repeat("\u00e9", 24), repeat("\u00e9", 24)},
       {repeat("\u00e9", 25), repeat("\u00e9", 23) + "\u2026"},
+      // A name cannot end the line and start one the window reads.
+      {"a\ntarlume-route: https", "a\ufffdtarlume-route: https"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(start_progress_line(true, c.name, false, 0, kT0).label, c.want) << c.name;

@@ -1,0 +1,185 @@
+#include "desktop/worker_main.h"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "base/clock.h"
+#include "base/path_text.h"
+#include "base/stderr_write.h"
+#include "desktop/chunk_cache.h"
+#include "desktop/delta_steps.h"
+#include "receive/server_version.h"
+#include "receive/ticket_route.h"
+#include "receive/ticket_server_file.h"
+#include "receive/ticket_session.h"
+#include "version/client_identity.h"
+
+namespace tarlume {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The preparation as the route and the chunk-list cache need it afterwards.
+struct Prepared {
+  std::optional<KnownFileHash> known;
+  std::optional<ChunkList> keep;  // the list for the cache, when one is to be kept
+  uint64_t reused = 0;
+  fs::path path;                     // the file the list describes
+  std::optional<FileStamp> stamp;    // of an upload, taken before the transfer
+};
+
+void note(const std::string& text) { (void)stderr_write("tarlume: " + text + "\n"); }
+
+std::optional<ServerClient> client_for(const Ticket& ticket) {
+  Result<ServerClient> client = ServerClient::make(ticket.origin(), user_agent_text());
+  if (!client.ok()) return std::nullopt;
+  return std::move(client).value();
+}
+
+Prepared prepare_delta(const Ticket& ticket, const WorkerJob& job, const WorkerParts& parts) {
+  Prepared out;
+  if (ticket.v >= 2 && (ticket.d == "download" || ticket.d == "upload")) return out;
+  const std::optional<ServerClient> client = client_for(ticket);
+  if (!client) return out;
+  StepPacer pacer;
+  pacer.link_rate = static_cast<double>(job.carried_bps) / 8;
+  const bool download = ticket.d == "download";
+  if (download) {
+    const PathTail tail = path_tail(ticket.n);
+    out.path = job.to ? *job.to : (tail.name ? job.local / std::string(*tail.name) : job.local);
+  } else {
+    out.path = job.local;
+    out.stamp = read_modified_ns(out.path);
+  }
+  std::optional<ChunkList> cached;
+  if (job.lists) {
+    if (const std::optional<FileStamp> now = read_modified_ns(out.path)) cached = load_chunk_list(*job.lists, out.path, *now);
+  }
+
+  Result<DeltaFound> found = DeltaFound{};
+  if (download) {
+    found = parts.plan_download(*client, ticket, out.path, cached, pacer);
+  } else {
+    pacer.last_step = StepPacer::Last{StepKind::Server, clock_now_ns()};
+    (void)stderr_write(step_line_text(StepKind::Server, 0, 0));
+    const Result<bool> held = parts.server_has_file(*client, ticket, out.stamp ? out.stamp->size : 0);
+    if (held.ok() && *held) found = parts.seed_upload(*client, ticket, out.path, cached, pacer);
+  }
+  if (pacer.last_step) (void)stderr_write("tarlume-step: none\n");
+
+  if (pacer.too_slow) {
+    note("this disk reads slower than the connection carries; sending it all");
+    return out;
+  }
+  if (!found.ok()) {
+    note("could not reuse the copy already there (" + line_safe_text(found.error().text()) + "); sending it all");
+    return out;
+  }
+  DeltaFound& used = *found;
+  if (used.reused > 0) (void)stderr_write("tarlume-reused: " + std::to_string(used.reused) + "\n");
+  out.known = std::move(used.known);
+  out.reused = used.reused;
+  // An upload that used the cached list finds it in the cache already.
+  if (download || !cached) out.keep = std::move(used.list);
+  return out;
+}
+
+bool has_word(const std::vector<std::string>& words, std::string_view word) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+Outcome fast_route_with_check(const Ticket& ticket, const WorkerJob& job, const Prepared& prepared,
+                              const WorkerParts& parts) {
+  Outcome o = parts.fast_route(ticket, job, prepared.known);
+  if (o.ok || !o.no_answer) return o;
+  const std::optional<ServerClient> client = client_for(ticket);
+  if (!client) return o;
+  TicketCheck standing = parts.still_open(*client, ticket.s);
+  if (standing == TicketCheck::Open) {
+    if (job.transport == "auto" && has_word(parts.capabilities(*client), "ticket-https")) {
+      note("carrying on over HTTPS");
+      return parts.https_route(ticket, job);
+    }
+    standing = TicketCheck::Unclear;
+  }
+  if (standing == TicketCheck::Unclear) {
+    o.error = "could not reach the transfer port: " + o.error.value_or("");
+    o.no_answer = false;
+  }
+  return o;
+}
+
+Outcome choose_route(const Ticket& ticket, const WorkerJob& job, const Prepared& prepared, const WorkerParts& parts) {
+  if (job.transport == "https") return parts.https_route(ticket, job);
+  if (job.transport == "auto") {
+    if (const std::optional<ServerClient> client = client_for(ticket)) {
+      const std::vector<std::string> words = parts.capabilities(*client);
+      if (ticket_route_capable(words, ticket.d)) {
+        if (std::optional<Outcome> o = parts.ticket_route(*client, ticket, job, prepared.known, prepared.reused)) {
+          return std::move(*o);
+        }
+      }
+    }
+  }
+  return fast_route_with_check(ticket, job, prepared, parts);
+}
+
+void keep_chunk_list(const WorkerJob& job, const Prepared& prepared, const Outcome& o) {
+  if (!job.lists || !prepared.keep) return;
+  std::optional<FileStamp> stamp = prepared.stamp;
+  // After a verified download the file is the new content, which the list describes.
+  if (!stamp && o.verified == true) stamp = read_modified_ns(prepared.path);
+  if (stamp) save_chunk_list(*job.lists, prepared.path, *stamp, *prepared.keep);
+}
+
+}  // namespace
+
+WorkerParts WorkerParts::real() {
+  WorkerParts p;
+  p.server_has_file = [](const ServerClient& client, const Ticket& ticket, uint64_t size) -> Result<bool> {
+    TL_ASSIGN(const std::optional<RemoteFile> copy, ticket_server_file(client, ticket, size, false));
+    return copy.has_value();
+  };
+  p.seed_upload = seed_upload_delta;
+  p.plan_download = plan_download_delta;
+  p.fast_route = [](const Ticket& t, const WorkerJob& j, const std::optional<KnownFileHash>& known) {
+    return run_ticket_session(t, j, known);
+  };
+  p.https_route = run_https_route;
+  p.ticket_route = [](const ServerClient& client, const Ticket& t, const WorkerJob& j,
+                      const std::optional<KnownFileHash>& known, uint64_t reused) -> std::optional<Outcome> {
+    return run_ticket_route(client, t, j, RouteMode::Auto, known, reused);
+  };
+  p.still_open = ticket_still_open;
+  p.capabilities = [](const ServerClient& client) { return fetch_server_version(client).capabilities; };
+  return p;
+}
+
+Outcome run_worker_job(const WorkerJob& job, const WorkerParts& parts) {
+  Result<Ticket> ticket = Ticket::parse(job.ticket);
+  if (!ticket.ok()) return failure_outcome(ticket.error().text());
+  const Prepared prepared = prepare_delta(*ticket, job, parts);
+  Outcome o = choose_route(*ticket, job, prepared, parts);
+  keep_chunk_list(job, prepared, o);
+  o.reused_bytes = prepared.reused;
+  return o;
+}
+
+int transfer_worker_main(const WorkerParts& parts) {
+  Result<WorkerJob> job = WorkerJob::read_standard_input();
+  if (!job.ok()) return failure_outcome(job.error().text()).write();
+  return run_worker_job(*job, parts).write();
+}
+
+void end_with_parent(pid_t parent) {
+  (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // The parent may have gone before the signal was armed: then no signal comes.
+  if (::getppid() != parent || parent == 1) ::_exit(1);
+}
+
+}  // namespace tarlume

@@ -1,0 +1,77 @@
+// The whole life of a transfer worker: the job on standard input, the ticket, the delta
+// preparation of a single file, the route (the fast route, or HTTPS), the ticket check
+// after a fast route that got no answer, the chunk list kept for next time, and one
+// Outcome line on standard output.
+//
+//   job ─> ticket ─> prepare (v1) ─> route ─┬─> outcome
+//                                           └─ fast route, no answer: still open? ─> HTTPS | note
+//
+// The operations of the other modules that it calls sit in WorkerParts, the real ones
+// by default, so that the route choice is tested with stand-ins.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "base/result.h"
+#include "desktop/file_stamp.h"
+#include "engine/data/file_source.h"
+#include "engine/delta/chunk_list.h"
+#include "engine/session/ticket.h"
+#include "receive/ticket_listing.h"
+#include "receive/worker_job.h"
+#include "receive/worker_lines.h"
+#include "version/server_client.h"
+
+namespace tarlume {
+
+// What a delta preparation found; all empty: nothing to reuse.
+struct DeltaFound {
+  std::optional<KnownFileHash> known;  // only an upload's preparation hashes the file
+  std::optional<ChunkList> list;
+  uint64_t reused = 0;
+};
+
+struct WorkerParts {
+  // Whether the server holds a copy of the file an upload sends (size 0: unknown).
+  std::function<Result<bool>(const ServerClient&, const Ticket&, uint64_t size)> server_has_file;
+  std::function<Result<DeltaFound>(const ServerClient&, const Ticket&, const std::filesystem::path&,
+                                   const std::optional<ChunkList>& cached, StepPacer&)>
+      seed_upload;
+  std::function<Result<DeltaFound>(const ServerClient&, const Ticket&, const std::filesystem::path& basis,
+                                   const std::optional<ChunkList>& cached, StepPacer&)>
+      plan_download;
+  std::function<Outcome(const Ticket&, const WorkerJob&, const std::optional<KnownFileHash>&)> fast_route;
+  std::function<Outcome(const Ticket&, const WorkerJob&)> https_route;
+  // The automatic HTTPS ticket route; none: this build has none, take the fast route.
+  std::function<std::optional<Outcome>(const ServerClient&, const Ticket&, const WorkerJob&,
+                                       const std::optional<KnownFileHash>&, uint64_t reused)>
+      ticket_route;
+  std::function<TicketCheck(const ServerClient&, std::string_view secret)> still_open;
+  std::function<std::vector<std::string>(const ServerClient&)> capabilities;
+
+  // The operations of this build. Fails: never. Thread: any.
+  static WorkerParts real();
+};
+
+// The outcome of a job already read: ticket, preparation, route, fallback, chunk list
+// kept; "reused_bytes" is the preparation's count. Writes the worker's lines on
+// standard error, nothing on standard output.
+// Fails: never; every failure is in the Outcome. Thread: the worker's main thread.
+Outcome run_worker_job(const WorkerJob& job, const WorkerParts& parts);
+
+// Reads the job on standard input, runs it and writes the Outcome line on standard
+// output; answers the exit status (0 when ok, else 1). A job that cannot be read gives
+// the failure outcome at once, without any other line.
+// Fails: never. Thread: the process's main thread.
+int transfer_worker_main(const WorkerParts& parts = WorkerParts::real());
+
+// Ends this process when its parent ends (PR_SET_PDEATHSIG with SIGKILL), and at once
+// when the parent `parent` is already gone (the signal is armed only for a parent alive
+// at the call), so that a crashed window leaves no worker writing beside the next
+// attempt. Fails: never. Thread: the main thread, first thing.
+void end_with_parent(pid_t parent);
+
+}  // namespace tarlume

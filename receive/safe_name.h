@@ -1,0 +1,23 @@
+// Makes a name that a server gave (a ticket's name, a listed folder) into one plain
+// path component for the local disk.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tarlume {
+
+// Said for a name that leaves nothing: empty, or only dots and blanks.
+inline constexpr std::string_view kFallbackFolderName = "Tarlume files";
+// Characters (Unicode scalar values) a safe name keeps at most.
+inline constexpr size_t kSafeNameMaxChars = 100;
+
+// Control characters (U+0000..U+001F, U+007F..U+009F) and / \ : * ? " < > | become "-";
+// Unicode white space, then dots, then white space again are trimmed from both ends;
+// an empty result becomes "Tarlume files"; at most the first 100 characters stay
+// (nothing is trimmed after that cut). Bytes that are not UTF-8 count as U+FFFD. The
+// result is never "", "." or ".." and holds no "/".
+// Fails: never. Thread: any.
+std::string sanitize_file_name(std::string_view name);
+
+}  // namespace tarlume
