@@ -356,6 +356,52 @@ void upload_over_https(const test::ScratchDir& dir, uint64_t size) {
 
 TEST_F(WorkerProcessTest, UploadOverHttps) { upload_over_https(dir, 20 * MiB); }
 
+// Automatic, a server without the probe: the fast route stays silent, the ticket is
+// still open and the server offers HTTPS, so the worker carries on over HTTPS.
+TEST_F(WorkerProcessTest, SilentFastRouteCarriesOnOverHttps) {
+  const test::TestPki pki = test::TestPki::make(std::time(nullptr));
+  const fs::path ca = dir / "ca.pem";
+  test::write_text(ca, pki.root.pem());
+  const fs::path file = dir / "file.bin";
+  ASSERT_TRUE(test::write_random_file(file, 3 * MiB, 61));
+  fs::create_directories(dir / "peer");
+  testpeer::TicketPeerState state("carry-secret");
+  testpeer::TicketUploadApi uploads(state, dir / "peer");
+  testpeer::HttpsPeerOptions options;
+  options.cert = pki.leaf.x509.get();
+  options.key = pki.leaf.key.get();
+  options.chain = {pki.intermediate.x509.get()};
+  options.routes = [&](httplib::Server& server) {
+    uploads.install(server);
+    server.Get(R"(/api/v1/transfers/ticket/files)",
+               [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    server.Post(R"(/api/v1/transfers/ticket/done)",
+                [](const httplib::Request&, httplib::Response& res) { testpeer::send_json(res, 200, "{}"); });
+  };
+  testpeer::HttpsPeer web(options);
+  web.set_capabilities({"ticket-https"});
+  SessionPeerOptions o;
+  o.direction = "upload";
+  o.folder = (dir / "unused").string();
+  o.secret_text = "carry-secret";
+  o.mute_udp = true;
+  o.mute_tcp = true;
+  std::unique_ptr<SessionPeer> peer = start(o);
+  ASSERT_NE(peer, nullptr);
+  testpeer::TicketFields f = peer->fields();
+  f.h = "127.0.0.1:" + std::to_string(web.port());
+  WorkerJob job;
+  job.ticket = testpeer::ticket_text(f);
+  job.local = file;
+  const Result<std::string> text = job.write();
+  ASSERT_TRUE(text.ok());
+  const WorkerRun r = run_worker(*text, dir / "state", {{"SSL_CERT_FILE", ca.string()}});
+  ASSERT_TRUE(r.outcome.has_value()) << r.out << "\n" << r.err;
+  EXPECT_TRUE(r.outcome->ok) << r.outcome->error.value_or("") << "\n" << r.err;
+  EXPECT_NE(r.err.find("tarlume: carrying on over HTTPS\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.outcome->blake3, test::b3sum_file(file));
+}
+
 // The half of the next test that stands in for the window: starts a worker that will
 // be busy for a while (a silent server, a continuing job), prints its pid and waits.
 TEST(WorkerParentTest, DISABLED_ParentOfABusyWorker) {
