@@ -32,8 +32,8 @@ inline bool plain_listed(std::string_view path) {
     std::string_view piece = path.substr(0, slash);
     if (piece.empty() || piece == "." || piece == ".." || piece.find('\0') != std::string_view::npos) return false;
     if (piece.ends_with(".tmp")) piece.remove_suffix(4);
-    if (piece == ".tarlume-index" || piece == ".tarlume-held" || piece.ends_with(".tarlume-part") || piece.ends_with(".tarlume-part.resume") ||
-        piece.ends_with(".tarlume-part.seed")) {
+    if (piece == ".tarlume-index" || piece == ".tarlume-held" || piece.ends_with(".tarlume-part") ||
+        piece.ends_with(".tarlume-part.resume") || piece.ends_with(".tarlume-part.seed")) {
       return false;
     }
     if (slash == std::string_view::npos) return true;

@@ -22,9 +22,7 @@ HttpRequest files_request(std::string_view secret, uint32_t limit_s) {
 }
 
 // One piece of a server-given path that may stand as a name inside a folder.
-bool plain_piece(std::string_view piece) {
-  return !piece.empty() && piece != "." && piece != ".." && !has_nul(piece);
-}
+bool plain_piece(std::string_view piece) { return !piece.empty() && piece != "." && piece != ".." && !has_nul(piece); }
 
 // Calls `each` with every piece of `path` split at every "/", empty pieces included;
 // stops at the first piece it answers false for.
@@ -112,9 +110,8 @@ Result<std::vector<DownloadItem>> ticket_check_listed_path(std::span<const Liste
   for (const Listed& entry : listed) {
     // A name the engine keeps beside a part file would let a listed file overwrite the
     // part file or records of another (".a.tarlume-part" is the part file of "a").
-    const bool inside = all_pieces(entry.path, [](std::string_view piece) {
-      return plain_piece(piece) && !is_engine_state_name(piece);
-    });
+    const bool inside = all_pieces(
+        entry.path, [](std::string_view piece) { return plain_piece(piece) && !is_engine_state_name(piece); });
     if (!inside) return Error::msg("not a name inside the folder").context("the server listed a file as " + entry.path);
     std::filesystem::path target = base / entry.path;
     struct stat st {};

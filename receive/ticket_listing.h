@@ -77,12 +77,13 @@ Result<std::vector<ChosenFile>> ticket_pick_listed(std::span<const std::pair<std
                                                    std::span<const std::filesystem::path> chosen);
 
 // The download items of a listing, in its order: each listed path split at every "/"
-// must consist of plain names only (no empty piece, ".", "..", NUL byte, nor a name the
-// engine keeps beside its part files: one ending in ".tarlume-part" alone or with
-// ".resume" or ".seed", ".tarlume-index", ".tarlume-held", each also with ".tmp"; such a
-// name could overwrite a part file or its records). The target is base/<path>; with
-// `hold` and something already at that target (a stat that follows links succeeds), it
-// is held/<path> instead. Nothing is created on disk.
+// must consist of plain names only: no empty piece, ".", ".." or NUL byte, and none of
+// the engine's own state names (is_engine_state_name: a name ending in ".tarlume-part"
+// alone or with ".resume" or ".seed", ".tarlume-index", ".tarlume-held", each also with
+// ".tmp"), which could overwrite a part file, its records or the held copies of another
+// download ("docs/.a.tarlume-part" is the part file of "docs/a"). The target is
+// base/<path>; with `hold` and something already at that target (a stat that follows
+// links succeeds), it is held/<path> instead. Nothing is created on disk.
 // Fails: "the server listed a file as <path>" over "not a name inside the folder" for
 // the first refused entry; nothing is returned for the others. Thread: any.
 Result<std::vector<DownloadItem>> ticket_check_listed_path(std::span<const Listed> listed,

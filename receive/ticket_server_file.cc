@@ -31,8 +31,8 @@ void json_fields(json::Fields& f, RemoteFile& r) {
   f.defaulted("checking", r.checking);
 }
 
-Result<std::optional<RemoteFile>> ticket_server_file(const ServerClient& client, const Ticket& ticket,
-                                                     uint64_t bytes, bool want_checksum) {
+Result<std::optional<RemoteFile>> ticket_server_file(const ServerClient& client, const Ticket& ticket, uint64_t bytes,
+                                                     bool want_checksum) {
   if (ticket.i.empty()) return Error::msg("the ticket names no lane");
   HttpRequest request;
   request.method = "POST";

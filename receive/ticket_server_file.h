@@ -44,8 +44,8 @@ inline constexpr uint64_t kServerFileStallNs = 30'000'000'000;
 // Unreached when no reply came; the ticket reply errors (Refused, Mismatch) of an error
 // status, 404 included; "<address> answered in a way this version does not understand"
 // over the cause for an unreadable 2xx body. Thread: any; blocks for up to about 30 s.
-Result<std::optional<RemoteFile>> ticket_server_file(const ServerClient& client, const Ticket& ticket,
-                                                     uint64_t bytes, bool want_checksum);
+Result<std::optional<RemoteFile>> ticket_server_file(const ServerClient& client, const Ticket& ticket, uint64_t bytes,
+                                                     bool want_checksum);
 
 // Asks with the checksum wanted, and while the answer's file is still `checking`, tells
 // `progress` its done and total, sleeps 1 s on `clock` and asks again. Ends with the last

@@ -28,7 +28,10 @@ Result<bool> ticket_stop(const ServerClient& client, const Ticket& ticket, bool 
   add_ticket_header(request, ticket.s);
   request.headers.push_back(HttpHeader{"Content-Type", "application/json"});
   std::string body;
-  json::Writer(body).begin_object().field("lane", ticket.i.front()).field("reason", cancelled ? "canceled" : "paused")
+  json::Writer(body)
+      .begin_object()
+      .field("lane", ticket.i.front())
+      .field("reason", cancelled ? "canceled" : "paused")
       .end_object();
   request.body = std::move(body);
 

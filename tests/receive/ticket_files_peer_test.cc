@@ -1,8 +1,7 @@
 // The listing, still-open, stop and server-file requests against the loopback peer over
 // TLS with the test authority; the server-file wait on a clock of the test's own.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -26,8 +25,8 @@ namespace {
 
 using testpeer::PeerAnswer;
 
-constexpr const char* kSecret = "s3cret-of-the-ticket";
-const std::string k404 =
+constexpr const char* kFilesSecret = "s3cret-of-the-ticket";
+const std::string kLinkGoneSentence =
     "This link no longer works: it may have expired, been used, or been switched off. Ask the person who sent it "
     "for a new one.";
 
@@ -51,7 +50,7 @@ class TicketFilesPeerTest : public test::HttpsPeerTest {
     options.routes = [this](httplib::Server& s) { api_.install(s); };
     peer_ = std::make_unique<testpeer::HttpsPeer>(options);
     client_ = client_of(peer_->origin());
-    ticket_.s = kSecret;
+    ticket_.s = kFilesSecret;
     ticket_.i = {7, 9};
   }
   void TearDown() override {
@@ -68,7 +67,7 @@ class TicketFilesPeerTest : public test::HttpsPeerTest {
     return n;
   }
 
-  testpeer::TicketPeerState state_{kSecret};
+  testpeer::TicketPeerState state_{kFilesSecret};
   testpeer::TicketFilesApi api_{state_};
   std::unique_ptr<testpeer::HttpsPeer> peer_;
   ServerClient client_;
@@ -77,7 +76,7 @@ class TicketFilesPeerTest : public test::HttpsPeerTest {
 
 TEST_F(TicketFilesPeerTest, ListingArrivesAndHostileOnesFail) {
   api_.set_listing({{"docs/a.txt", 5, 1700000000123456789}, {"b", 0, std::nullopt}});
-  const Result<Listing> listing = ticket_list_files(client_, kSecret);
+  const Result<Listing> listing = ticket_list_files(client_, kFilesSecret);
   ASSERT_TRUE(listing.ok()) << listing.error().text();
   EXPECT_EQ(listing->files, (std::vector<Listed>{{"docs/a.txt", 5, 1700000000123456789}, {"b", 0, std::nullopt}}));
   ASSERT_EQ(state_.entries_for("/files").size(), 1u);
@@ -90,14 +89,15 @@ TEST_F(TicketFilesPeerTest, ListingArrivesAndHostileOnesFail) {
       {200, "{}", not_understood() + ": missing field `files` at line 1 column 2"},
       {200, "", not_understood() + ": "},
       {200, R"({"files":[{"path":"a","bytes":1,"modified":1.5}]})", not_understood() + ": "},
-      {200, R"({"files":[{"path":"a","bytes":1}]}{"files":[]})", not_understood() + ": trailing characters at line 1 column 35"},
-      {404, nullptr, k404},
+      {200, R"({"files":[{"path":"a","bytes":1}]}{"files":[]})",
+       not_understood() + ": trailing characters at line 1 column 35"},
+      {404, nullptr, kLinkGoneSentence},
       {410, R"({"error":{"code":"gone","message":"That ticket has ended."}})", "That ticket has ended."},
       {500, "<html>", client_.address + " refused: 500 Internal Server Error"},
   };
   for (const auto& c : cases) {
     api_.set_files_answer(c.status, c.body != nullptr ? std::optional<std::string>(c.body) : std::nullopt);
-    const Result<Listing> read = ticket_list_files(client_, kSecret);
+    const Result<Listing> read = ticket_list_files(client_, kFilesSecret);
     ASSERT_FALSE(read.ok()) << c.status << " " << (c.body ? c.body : "");
     const std::string text = read.error().text();
     if (c.want.ends_with(": ")) {
@@ -109,7 +109,7 @@ TEST_F(TicketFilesPeerTest, ListingArrivesAndHostileOnesFail) {
 
   // A listing that reads fine but climbs out of the folder is refused by the mapping.
   api_.set_files_answer(200, R"({"files":[{"path":"ok","bytes":1},{"path":"../../.bashrc","bytes":1}]})");
-  const Result<Listing> hostile = ticket_list_files(client_, kSecret);
+  const Result<Listing> hostile = ticket_list_files(client_, kFilesSecret);
   ASSERT_TRUE(hostile.ok());
   const Result<std::vector<DownloadItem>> items = ticket_check_listed_path(hostile->files, "/dl/Share", "/dl/h", false);
   ASSERT_FALSE(items.ok());
@@ -147,12 +147,13 @@ TEST_F(TicketFilesPeerTest, StillOpenAnswers) {
     peer_->set_capabilities(c.capabilities);
     peer_->set_status(c.version_status);
     const size_t asked = version_requests();
-    EXPECT_EQ(ticket_still_open(client_, kSecret), c.want) << c.name;
+    EXPECT_EQ(ticket_still_open(client_, kFilesSecret), c.want) << c.name;
     EXPECT_EQ(version_requests() - asked, c.asks_version ? 1u : 0u) << c.name;
   }
 
   const auto [bound, port] = refusing_port();
-  EXPECT_EQ(ticket_still_open(client_of("https://127.0.0.1:" + std::to_string(port)), kSecret), TicketCheck::Unclear);
+  EXPECT_EQ(ticket_still_open(client_of("https://127.0.0.1:" + std::to_string(port)), kFilesSecret),
+            TicketCheck::Unclear);
 }
 
 TEST_F(TicketFilesPeerTest, StopSendsTheLaneAndReason) {
@@ -183,7 +184,8 @@ TEST_F(TicketFilesPeerTest, StopFailures) {
     std::string want;
   } cases[] = {
       {{200, "{}"}, not_understood() + ": missing field `stopped` at line 1 column 2"},
-      {{200, R"({"stopped":"yes"})"}, not_understood() + ": invalid type: string \"yes\", expected a boolean at line 1 column 16"},
+      {{200, R"({"stopped":"yes"})"},
+       not_understood() + ": invalid type: string \"yes\", expected a boolean at line 1 column 16"},
       {{503, "{}"}, client_.address + " is busy. Try again in a few minutes."},
       {{403, ""}, "This link needs to be opened again from the page you were sent."},
   };
@@ -208,7 +210,8 @@ TEST_F(TicketFilesPeerTest, StopGivesUpAfterFiveSeconds) {
   const Result<bool> stopped = ticket_stop(client_, ticket_, false);
   api_.stop_gate().open();
   ASSERT_FALSE(stopped.ok());
-  EXPECT_EQ(stopped.error().text(), client_.address + " took too long to answer. Check your connection, then try again.");
+  EXPECT_EQ(stopped.error().text(),
+            client_.address + " took too long to answer. Check your connection, then try again.");
 }
 
 TEST_F(TicketFilesPeerTest, ServerFileAskedOnce) {
@@ -223,7 +226,8 @@ TEST_F(TicketFilesPeerTest, ServerFileAskedOnce) {
                  R"(","checking":null,"owner":"x"}})"},
        held},
       {"array forms", {200, R"([[12,"2026-01-02T03:04:05Z",")" + std::string(64, 'a') + R"("]])"}, held},
-      {"nothing known", {200, R"({"file":{"checksumUnavailable":"too large","checking":{"done":3}}})"},
+      {"nothing known",
+       {200, R"({"file":{"checksumUnavailable":"too large","checking":{"done":3}}})"},
        RemoteFile{std::nullopt, std::nullopt, std::nullopt, "too large", Checking{3, 0}}},
       {"null file", {200, R"({"file":null})"}, std::nullopt},
       {"no file key", {200, R"({"other":1})"}, std::nullopt},
@@ -243,9 +247,11 @@ TEST_F(TicketFilesPeerTest, ServerFileFailures) {
     PeerAnswer answer;
     std::string want;
   } cases[] = {
-      {{404, ""}, k404},
-      {{200, R"({"file":5})"}, not_understood() + ": invalid type: integer `5`, expected struct RemoteFile at line 1 column 9"},
-      {{200, R"({"file":{"bytes":1.5}})"}, not_understood() + ": invalid type: floating point `1.5`, expected u64 at line 1 column 20"},
+      {{404, ""}, kLinkGoneSentence},
+      {{200, R"({"file":5})"},
+       not_understood() + ": invalid type: integer `5`, expected struct RemoteFile at line 1 column 9"},
+      {{200, R"({"file":{"bytes":1.5}})"},
+       not_understood() + ": invalid type: floating point `1.5`, expected u64 at line 1 column 20"},
       {{200, R"({"file":null,"file":null})"}, not_understood() + ": duplicate field `file` at line 1 column 19"},
   };
   for (const auto& c : cases) {
@@ -264,7 +270,7 @@ TEST_F(TicketFilesPeerTest, ServerFileFailures) {
 }
 
 // A clock on which each sleep passes at once, moving the time on by what was asked.
-struct FakeClock {
+struct StepClock {
   std::shared_ptr<uint64_t> now = std::make_shared<uint64_t>(0);
   WaitClock clock() const {
     return WaitClock{[n = now] { return *n; }, [n = now](uint64_t ns) { *n += ns; }};
@@ -272,20 +278,20 @@ struct FakeClock {
   uint64_t seconds() const { return *now / 1'000'000'000; }
 };
 
-PeerAnswer checking(uint64_t done, uint64_t total = 100) {
+PeerAnswer checking_answer(uint64_t done, uint64_t total = 100) {
   return {200, R"({"file":{"bytes":100,"checking":{"done":)" + std::to_string(done) + R"(,"total":)" +
                    std::to_string(total) + "}}}"};
 }
-const PeerAnswer kSummed{200, R"({"file":{"bytes":100,"checksum":"ff"}})"};
+const PeerAnswer kSummedAnswer{200, R"({"file":{"bytes":100,"checksum":"ff"}})"};
 
 TEST_F(TicketFilesPeerTest, WaitForTheServersChecksum) {
   using Seen = std::vector<std::pair<uint64_t, uint64_t>>;
   std::vector<PeerAnswer> moving_then_still;
-  for (int i = 0; i < 20; ++i) moving_then_still.push_back(checking(10));
-  moving_then_still.push_back(checking(20));
+  for (int i = 0; i < 20; ++i) moving_then_still.push_back(checking_answer(10));
+  moving_then_still.push_back(checking_answer(20));
   std::vector<PeerAnswer> keeps_moving;
-  for (uint64_t i = 0; i < 40; ++i) keeps_moving.push_back(checking(i));
-  keeps_moving.push_back(kSummed);
+  for (uint64_t i = 0; i < 40; ++i) keeps_moving.push_back(checking_answer(i));
+  keeps_moving.push_back(kSummedAnswer);
   const struct {
     const char* name;
     std::vector<PeerAnswer> script;
@@ -295,19 +301,25 @@ TEST_F(TicketFilesPeerTest, WaitForTheServersChecksum) {
     std::optional<std::string> checksum;
     bool still_checking;
   } cases[] = {
-      {"moves, then the sum", {checking(10), checking(50), kSummed}, -1, 3, 2, "ff", false},
-      {"never moves", {checking(10)}, -1, 31, 30, std::nullopt, true},
+      {"moves, then the sum", {checking_answer(10), checking_answer(50), kSummedAnswer}, -1, 3, 2, "ff", false},
+      {"never moves", {checking_answer(10)}, -1, 31, 30, std::nullopt, true},
       {"moves at 20 s, then stalls", moving_then_still, -1, 51, 50, std::nullopt, true},
       {"keeps moving past 30 s", keeps_moving, -1, 41, 40, "ff", false},
-      {"the caller stops at once", {checking(10), kSummed}, 0, 1, 0, std::nullopt, true},
-      {"the caller stops later", {checking(10), checking(20), kSummed}, 1, 2, 1, std::nullopt, true},
-      {"no checking at all", {kSummed}, -1, 1, 0, "ff", false},
+      {"the caller stops at once", {checking_answer(10), kSummedAnswer}, 0, 1, 0, std::nullopt, true},
+      {"the caller stops later",
+       {checking_answer(10), checking_answer(20), kSummedAnswer},
+       1,
+       2,
+       1,
+       std::nullopt,
+       true},
+      {"no checking at all", {kSummedAnswer}, -1, 1, 0, "ff", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     api_.script_file(c.script);
     const size_t before = api_.file_bodies().size();
-    FakeClock fake;
+    StepClock fake;
     Seen seen;
     const Result<std::optional<RemoteFile>> file = ticket_wait_server_file(
         client_, ticket_, 100,
@@ -331,10 +343,10 @@ TEST_F(TicketFilesPeerTest, WaitForTheServersChecksum) {
 }
 
 TEST_F(TicketFilesPeerTest, WaitPassesTheFirstFailureOn) {
-  api_.script_file({checking(10), {500, ""}, kSummed});
-  FakeClock fake;
-  const Result<std::optional<RemoteFile>> file =
-      ticket_wait_server_file(client_, ticket_, 100, [](uint64_t, uint64_t) { return true; }, fake.clock());
+  api_.script_file({checking_answer(10), {500, ""}, kSummedAnswer});
+  StepClock fake;
+  const Result<std::optional<RemoteFile>> file = ticket_wait_server_file(
+      client_, ticket_, 100, [](uint64_t, uint64_t) { return true; }, fake.clock());
   ASSERT_FALSE(file.ok());
   EXPECT_EQ(file.error().text(), client_.address + " refused: 500 Internal Server Error");
   EXPECT_EQ(api_.file_bodies().size(), 2u);

@@ -109,8 +109,8 @@ TEST(TicketListingTest, HoldSendsWhatIsAlreadyThereToTheHeldFolder) {
   fs::create_directories(base / "docs");
   test::write_text(base / "docs/a.txt", "old");
   fs::create_symlink(dir.path() / "nowhere", base / "dangling");
-  const std::vector<Listed> listed = {{"docs/a.txt", 3, std::nullopt}, {"docs/b.txt", 4, std::nullopt},
-                                      {"dangling", 1, std::nullopt}};
+  const std::vector<Listed> listed = {
+      {"docs/a.txt", 3, std::nullopt}, {"docs/b.txt", 4, std::nullopt}, {"dangling", 1, std::nullopt}};
   const struct {
     bool hold;
     std::vector<fs::path> targets;
@@ -129,8 +129,8 @@ TEST(TicketListingTest, HoldSendsWhatIsAlreadyThereToTheHeldFolder) {
 }
 
 TEST(TicketListingTest, ChosenPathOfAnItem) {
-  const std::vector<fs::path> chosen = {"/home/u/Photos", "/home/u/notes.txt", "/", "/home/u/a/..",
-                                        "/other/Photos", "/home/u/Trail/", "/home/u/bad\xff"};
+  const std::vector<fs::path> chosen = {"/home/u/Photos", "/home/u/notes.txt", "/", "/home/u/a/..", "/other/Photos",
+                                        "/home/u/Trail/", "/home/u/bad\xff"};
   const struct {
     std::string item;
     std::optional<fs::path> want;
@@ -165,11 +165,10 @@ TEST(TicketListingTest, PickListedKeepsTheOrderAndStopsAtTheFirstMiss) {
   const std::vector<std::pair<std::string, uint64_t>> files = {{"notes.txt", 3}, {"Photos/b.jpg", 9}};
   const Result<std::vector<ChosenFile>> picked = ticket_pick_listed(files, chosen);
   ASSERT_TRUE(picked.ok());
-  EXPECT_EQ(*picked, (std::vector<ChosenFile>{{"notes.txt", "/home/u/notes.txt"},
-                                              {"Photos/b.jpg", "/home/u/Photos/b.jpg"}}));
+  EXPECT_EQ(*picked,
+            (std::vector<ChosenFile>{{"notes.txt", "/home/u/notes.txt"}, {"Photos/b.jpg", "/home/u/Photos/b.jpg"}}));
 
-  const std::vector<std::pair<std::string, uint64_t>> missing = {
-      {"notes.txt", 3}, {"Music/a.mp3", 1}, {"Video/b", 1}};
+  const std::vector<std::pair<std::string, uint64_t>> missing = {{"notes.txt", 3}, {"Music/a.mp3", 1}, {"Video/b", 1}};
   const Result<std::vector<ChosenFile>> failed = ticket_pick_listed(missing, chosen);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().text(), "cannot find Music/a.mp3 among what was chosen");
