@@ -1,6 +1,7 @@
 #include "receive/ticket_download.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +37,8 @@ constexpr uint64_t kRetryAfterCap = 120;
 // An error reply's body is a short JSON record; more than this is not one.
 constexpr size_t kErrorBodyMax = 65'536;
 constexpr unsigned kMaxBasisCopiers = 4;
+// Descriptors kept free beside the part files: connections, basis files, records.
+constexpr rlim_t kSpareDescriptors = 256;
 
 // The state of one non-empty file while it downloads.
 struct DownloadFile {
@@ -464,6 +467,18 @@ std::string_view trim(std::string_view v) {
   return v;
 }
 
+// Every part file stays open from its preparation until it is in place, so a folder of
+// many files needs more descriptors than the usual soft limit of 1024: it is raised
+// toward the hard limit when the download needs it. Failures are left to the opens.
+void allow_descriptors(size_t files) {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t need = static_cast<rlim_t>(files) + kSpareDescriptors;
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= need) return;
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? need : std::min(need, limit.rlim_max);
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 Result<PartPaths> part_and_resume_paths(const std::filesystem::path& target) {
@@ -543,6 +558,7 @@ Result<DownloadResult> ticket_https_download(const ServerClient& client, std::st
                                              std::span<const DownloadItem> items, const DownloadOptions& options) {
   Shared s(client, secret, options);
   s.mode = static_cast<mode_t>(0666 & ~file_creation_mask());
+  allow_descriptors(items.size());
 
   for (const DownloadItem& item : items) {
     if (item.bytes == 0) {
