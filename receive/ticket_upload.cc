@@ -280,7 +280,7 @@ HttpUpload PartReader::upload() {
   return HttpUpload{length_, [this](std::span<uint8_t> buffer) { return read(buffer); }};
 }
 
-Status ticket_put_part(uint64_t n, PartContext& ctx, std::vector<uint8_t>& buffer) {
+Status ticket_put_part(uint64_t n, PartContext& ctx, PartBuffer& buffer) {
   const PartSpan span = upload_part_span(ctx.size, ctx.part_bytes, n);
   const UniqueFd fd(::open(ctx.file.local.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return cannot_read(ctx.file, Error::last_os());
@@ -288,14 +288,19 @@ Status ticket_put_part(uint64_t n, PartContext& ctx, std::vector<uint8_t>& buffe
   std::optional<PartReader> reader;
   Blake3Hash checksum{};
   if (span.length <= kMaxHeldPartBytes) {
-    buffer.resize(span.length);
-    if (Status read = pread_exact(fd.get(), buffer, span.offset); !read.ok()) {
+    if (buffer.held_size < span.length) {
+      buffer.held.reset();
+      buffer.held.reset(new uint8_t[span.length]);
+      buffer.held_size = span.length;
+    }
+    const std::span<uint8_t> bytes(buffer.held.get(), span.length);
+    if (Status read = pread_exact(fd.get(), bytes, span.offset); !read.ok()) {
       return cannot_read(ctx.file, std::move(read).error());
     }
-    checksum = blake3_hash(buffer);
-    reader.emplace(std::span<const uint8_t>(buffer), hook);
+    checksum = blake3_hash(bytes);
+    reader.emplace(bytes, hook);
   } else {
-    Result<Blake3Hash> hashed = range_blake3(fd.get(), span.offset, span.length, buffer, kStreamHashPiece);
+    Result<Blake3Hash> hashed = range_blake3(fd.get(), span.offset, span.length, buffer.hashing, kStreamHashPiece);
     if (!hashed.ok()) return cannot_read(ctx.file, std::move(hashed).error());
     checksum = *hashed;
     reader.emplace(fd.get(), span.offset, span.length, ctx.file.local.string(), hook);
@@ -402,7 +407,7 @@ Result<UploadResult> ticket_https_upload(const ServerClient& client, std::string
   ThreadGroup<void> senders;
   for (unsigned i = 0; i < threads; ++i) {
     Status started = senders.spawn("tl-up-part", [&ctx, &failure, &missing, &stop] {
-      std::vector<uint8_t> buffer;
+      PartBuffer buffer;
       while (!failure.any() && !is_set(stop)) {
         const std::optional<uint64_t> n = missing.take();
         if (!n) return;

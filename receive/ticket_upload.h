@@ -96,10 +96,13 @@ unsigned upload_thread_count(uint64_t max_in_flight, unsigned cap);
 class MissingParts {
  public:
   // A part is missing unless some view with `received` has its index.
+  // Fails: never. Thread: any.
   MissingParts(uint64_t count, std::span<const PartView> parts);
   // The lowest missing part not yet taken, or none when every one is taken.
+  // Fails: never. Thread: any, concurrently.
   std::optional<uint64_t> take();
   // True when no missing part is left to take.
+  // Fails: never. Thread: any, concurrently.
   bool empty();
 
  private:
@@ -134,6 +137,7 @@ class PartReader {
   Result<size_t> read(std::span<uint8_t> out);
 
   // A streamed body reading through this reader, which must outlive the request.
+  // Fails: never. Thread: the owner's.
   HttpUpload upload();
 
  private:
@@ -150,7 +154,9 @@ class PartReader {
 struct UploadOptions {
   WaitClock clock = WaitClock::system();
   uint32_t finish_limit_s = 1800;
-  FileHashOptions hash;  // the whole-file hash beside the parts
+  // The whole-file hash beside the parts: two threads outrun any link the parts go
+  // over, and leave the processors to the parts' own hashing and encryption.
+  FileHashOptions hash{2, kFileHashPieceBytes};
 };
 
 // Sends `file` to the upload ticket whose secret is `secret`: create (409 retried every
@@ -193,6 +199,15 @@ struct PartContext {
   const std::function<void(uint64_t)>& progress;
 };
 
+// One part thread's memory: a held part (grown to the largest one it held, never
+// zero-filled, since the file's bytes overwrite it at once) and a streamed part's
+// bounded hashing buffer.
+struct PartBuffer {
+  std::unique_ptr<uint8_t[]> held;
+  size_t held_size = 0;
+  std::vector<uint8_t> hashing;
+};
+
 // Sends part n: reads it (whole when at most kMaxHeldPartBytes, into `buffer`, else
 // hashed in bounded reads and streamed from the file), PUTs it with ?checksum=<BLAKE3
 // hex> (limit 1800 s), through a PartReader when a hook is given; on success adds its
@@ -200,7 +215,7 @@ struct PartContext {
 // stop and the call's stop are both set only marks ctx.stopped.
 // Fails: "cannot read <path>" over the system's reason; the request failures of
 // ticket_request.h. Thread: a part thread; `buffer` is that thread's own.
-Status ticket_put_part(uint64_t n, PartContext& ctx, std::vector<uint8_t>& buffer);
+Status ticket_put_part(uint64_t n, PartContext& ctx, PartBuffer& buffer);
 
 // POSTs {"checksum": hex} to the upload's finish (limit `limit_s`); the 2xx body must be
 // JSON, its content is not used.

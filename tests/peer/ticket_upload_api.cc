@@ -66,7 +66,6 @@ void drain(const httplib::ContentReader& reader) {
 struct TicketUploadApi::Upload {
   std::mutex mu;
   PeerUpload view;
-  UniqueFd fd;
   uint64_t assembled = 0;
   bool assembling = false;
 };
@@ -99,19 +98,20 @@ void TicketUploadApi::install(httplib::Server& server) {
                }
                uint64_t size = 0;
                uint64_t b = 1;
-               int fd = -1;
                {
                  std::lock_guard<std::mutex> g(up->mu);
                  size = up->view.size;
                  b = up->view.part_bytes;
-                 fd = up->fd.get();
                }
                if (n >= part_count(size, b)) {
                  drain(reader);
                  return send_error(res, 400, "no_such_part", "");
                }
-               const uint64_t at = n * b;
-               const uint64_t length = std::min(b, size - at);
+               const uint64_t length = std::min(b, size - n * b);
+               // A file of its own: writers of one file would queue on its lock.
+               const UniqueFd part(
+                   ::open(part_path(req.matches[1], n).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+               const int fd = part.get();
                blake3_hasher h;
                blake3_hasher_init(&h);
                std::vector<uint8_t> batch;
@@ -120,7 +120,7 @@ void TicketUploadApi::install(httplib::Server& server) {
                bool written = true;
                const auto flush = [&] {
                  if (got + batch.size() <= length && !batch.empty()) {
-                   written = written && pwrite_all(fd, batch, at + got).ok();
+                   written = written && fd >= 0 && pwrite_all(fd, batch, got).ok();
                  }
                  got += batch.size();
                  batch.clear();
@@ -254,6 +254,10 @@ std::optional<uint64_t> TicketUploadApi::seed_reused() const {
   return seed_reused_;
 }
 
+std::filesystem::path TicketUploadApi::part_path(const std::string& id, uint64_t n) const {
+  return scratch_ / (id + ".part" + std::to_string(n));
+}
+
 std::shared_ptr<TicketUploadApi::Upload> TicketUploadApi::find(const std::string& id) const {
   std::lock_guard<std::mutex> g(mu_);
   const auto it = uploads_.find(id);
@@ -286,9 +290,6 @@ void TicketUploadApi::create(const httplib::Request& req, httplib::Response& res
       up->view.fingerprint = body.fingerprint;
       up->view.path = body.path;
       up->view.part_bytes = std::max<uint64_t>(part_bytes_, 1);
-      up->view.data = scratch_ / (up->view.id + ".data");
-      up->fd = UniqueFd(::open(up->view.data.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-      if (!up->fd) return send_error(res, 500, "no_scratch", "");
       uploads_[up->view.id] = up;
     }
   }
@@ -338,27 +339,32 @@ void TicketUploadApi::finish(const httplib::Request& req, httplib::Response& res
 
   uint64_t size = 0;
   uint64_t b = 1;
-  int fd = -1;
   {
     std::lock_guard<std::mutex> g(up->mu);
     size = up->view.size;
     b = up->view.part_bytes;
-    fd = up->fd.get();
     if (up->view.received.size() != part_count(size, b)) return send_error(res, 409, "parts_missing", "");
     up->assembling = true;
     up->assembled = 0;
   }
+  // The parts in order are the file: hashing them so assembles it without a copy.
   blake3_hasher h;
   blake3_hasher_init(&h);
   std::vector<uint8_t> piece(std::min<uint64_t>(size, uint64_t{8} << 20));
   bool read_all = true;
-  for (uint64_t at = 0; at < size && read_all;) {
-    const std::span<uint8_t> out(piece.data(), std::min<uint64_t>(piece.size(), size - at));
-    read_all = pread_exact(fd, out, at).ok();
-    blake3_hasher_update(&h, out.data(), out.size());
-    at += out.size();
-    std::lock_guard<std::mutex> g(up->mu);
-    up->assembled = at;
+  for (uint64_t n = 0; n < part_count(size, b) && read_all; ++n) {
+    const UniqueFd part(::open(part_path(up->view.id, n).c_str(), O_RDONLY | O_CLOEXEC));
+    read_all = part.valid();
+    const uint64_t start = n * b;
+    const uint64_t length = std::min(b, size - start);
+    for (uint64_t off = 0; off < length && read_all;) {
+      const std::span<uint8_t> out(piece.data(), std::min<uint64_t>(piece.size(), length - off));
+      read_all = pread_exact(part.get(), out, off).ok();
+      blake3_hasher_update(&h, out.data(), out.size());
+      off += out.size();
+      std::lock_guard<std::mutex> g(up->mu);
+      up->assembled = start + off;
+    }
   }
   const std::string whole = hex_of(h);
   if (mode == FinishMode::Slow) finish_gate_.pass();

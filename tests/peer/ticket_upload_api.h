@@ -7,9 +7,10 @@
 //   GET  uploads/<id>                 {"assembled": bytes or null}
 //   POST seed?lane=&mtime=&progress=1 a chunk list, then empty bodies → Answer
 //
-// Parts are written straight into one data file per upload in the scratch folder, at
-// their place, so an upload of a gibibyte is held once, on disk, never in memory. Tests
-// script the refusals and the finish's behaviour through the setters.
+// Parts are written to files of their own in the scratch folder ("<id>.part<n>"), and
+// the finish reads them in order as the assembled file, so an upload of a gibibyte is
+// held once, on disk, never in memory. Tests script the refusals and the
+// finish's behaviour through the setters.
 #pragma once
 
 #include <condition_variable>
@@ -50,7 +51,6 @@ struct PeerUpload {
   std::set<uint64_t> received;
   bool finished = false;
   std::string blake3;  // of the assembled file, once finished
-  std::filesystem::path data;
 };
 
 class TicketUploadApi {
@@ -102,6 +102,7 @@ class TicketUploadApi {
   struct Upload;
 
   std::shared_ptr<Upload> find(const std::string& id) const;
+  std::filesystem::path part_path(const std::string& id, uint64_t n) const;
   void create(const httplib::Request& req, httplib::Response& res);
   void finish(const httplib::Request& req, httplib::Response& res);
   void status(const httplib::Request& req, httplib::Response& res);
