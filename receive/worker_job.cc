@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <mutex>
 #include <span>
 
@@ -147,7 +148,15 @@ Result<Outcome> Outcome::read(std::string_view line) {
 }
 
 std::string Outcome::line() const {
-  std::string out = json::to_text(*this);
+  std::string out;
+  if (std::isfinite(seconds)) {
+    out = json::to_text(*this);
+  } else {
+    // JSON has no such number; written as null the whole outcome would not read back.
+    Outcome finite = *this;
+    finite.seconds = 0;
+    out = json::to_text(finite);
+  }
   out.push_back('\n');
   return out;
 }

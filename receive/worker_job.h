@@ -75,7 +75,8 @@ struct Outcome {
   // `seconds`", "trailing characters at line 1 column 5"). Thread: any.
   static Result<Outcome> read(std::string_view line);
 
-  // The compact JSON text and a line feed. Fails: never. Thread: any.
+  // The compact JSON text and a line feed; `seconds` that is not finite is written
+  // as 0. Fails: never. Thread: any.
   std::string line() const;
 
   // Writes line() on `fd` (standard output unless told) in one locked write; a failure

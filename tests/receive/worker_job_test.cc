@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,13 @@ TEST(OutcomeTest, WrittenCompactlyInOrderAndReadBack) {
   Result<Outcome> back = Outcome::read(o.line());
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, o);
+
+  // A duration that is no number still gives an outcome that reads.
+  Outcome endless = o;
+  endless.seconds = std::nan("");
+  Result<Outcome> finite = Outcome::read(endless.line());
+  ASSERT_TRUE(finite.ok()) << endless.line();
+  EXPECT_EQ(finite->seconds, 0.0);
 
   EXPECT_EQ(failure_outcome("no job given: x").line(),
             R"({"ok":false,"verified":null,"blake3":null,"bytes":0,"resumed_bytes":0,"reused_bytes":0,)"

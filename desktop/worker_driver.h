@@ -1,0 +1,131 @@
+// Runs one attempt of a job through a worker child: starts this program with
+// --transfer-worker, hands it the job, follows its standard error into the job the
+// window shows, collects its outcome and has the job table settle the attempt.
+//
+//   runner thread                        worker child
+//   spawn ─ place in run handle ──job──> stdin
+//   read stderr lines ─> job fields <─── progress lines
+//   "tarlume-drain" thread <──────────── stdout: one Outcome line
+//   take child, wait ─ join drain ─ settle ─ close a receive-page send
+//
+// The table's lock is taken once per line and never while a pipe or the child is
+// waited on; the run handle's locks are never held together with it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/unique_fd.h"
+#include "desktop/progress_lines.h"
+#include "desktop/run_handle.h"
+#include "engine/sys/child_process.h"
+#include "receive/worker_job.h"
+
+namespace tarlume {
+
+// The live record of the current attempt: when its first status line came and what
+// "done" was then, and the last counted sample. Closed by the table's settle.
+struct JobAttempt {
+  std::optional<uint64_t> started_ns;  // monotonic clock
+  uint64_t start_bytes = 0;
+  uint64_t last_sample_ns = 0;
+  uint64_t last_sample_bytes = 0;
+  bool counted = false;  // time and bytes already added to moved_secs and moved_bytes
+  bool operator==(const JobAttempt&) const = default;
+};
+
+// A send to a receive page, as the job keeps it.
+struct ReceiveSend {
+  std::string origin;
+  std::optional<std::string> upload_token;  // in memory only
+  std::string stage;
+  bool operator==(const ReceiveSend&) const = default;
+};
+
+// The fields of a job that the driver reads and writes, by their keys in the job's
+// JSON. The job table's own job holds one of these.
+struct DrivenJob {
+  // Read only.
+  std::string state;  // "running", "done", "paused", ...
+  uint64_t size = 0;  // the ticket's size
+  // Written.
+  std::optional<Step> step;  // "step"; none when cleared
+  std::string route;
+  bool checking = false;
+  uint8_t https_beside = 0;
+  uint64_t reused = 0;
+  uint64_t done = 0;
+  double moved_secs = 0;
+  uint64_t moved_bytes = 0;
+  double rate_bps = 0;  // bits per second, smoothed
+  uint64_t carried_bps = 0;
+  std::string phase;
+  uint8_t lanes_running = 0;
+  std::string lanes_why;
+  bool lanes_pending = false;
+  JobAttempt attempt;
+  std::optional<ReceiveSend> receive_send;  // a send to a receive page
+  bool operator==(const DrivenJob&) const = default;
+};
+
+// What the driver needs of the job table. The table publishes its state to the page;
+// every call comes from the job's runner thread without any lock of the driver held.
+class WorkerJobTable {
+ public:
+  virtual ~WorkerJobTable() = default;
+
+  // This program's executable, which the workers run.
+  virtual std::filesystem::path program() const = 0;
+
+  // Runs `change` on the job under the table's lock and answers what it answered;
+  // false without running it when no job has the id. Publishes nothing.
+  virtual bool apply(uint64_t job_id, const std::function<bool(DrivenJob&)>& change) = 0;
+
+  // Hands the table's state to the page (publish_jobs).
+  virtual void publish() = 0;
+
+  // Sets the job's "phase" to a worker's note and publishes (set_job_phase).
+  virtual void set_phase(uint64_t job_id, const std::string& sentence) = 0;
+
+  // Judges how the attempt ended and closes its record (settle_job_attempt).
+  virtual void settle(uint64_t job_id, StopReason stop, const std::optional<Outcome>& outcome,
+                      const std::string& details) = 0;
+
+  // Closes a finished send to a receive page with the server, its stage already
+  // "finishing": the finish call, then the scan's status when it is not settled, each
+  // setting the send's stage, receipt or problem (set_receive_stage). `stop` is the
+  // run's stop, which ends the calls' waits.
+  virtual void close_receive_send(uint64_t job_id, const std::string& origin, const std::string& upload_token,
+                                  const std::atomic<bool>& stop) = 0;
+};
+
+// Applies one worker line to the job at `now_ns` (monotonic), and answers whether the
+// job changed and is to be published. Notes and other lines change nothing here (the
+// caller sets the phase from a note). A status line changes only a running job.
+// Fails: never. Thread: any, under the table's lock.
+bool apply_worker_line(DrivenJob& job, const WorkerLine& line, uint64_t now_ns);
+
+// `program --transfer-worker` with standard input, output and error each a new pipe.
+// Fails: never. Thread: any.
+ChildSpec transfer_worker_command(const std::filesystem::path& program);
+
+// Reads `fd` to its end (interrupted reads retried), closes it and answers the whole
+// as text: empty when it is not UTF-8; a read error keeps what came before it.
+// Fails: never. Thread: the drain thread; blocks until the stream ends.
+std::string drain_pipe_thread(UniqueFd fd);
+
+// Runs one attempt of `job_id` with `job` and settles it; blocks until the worker has
+// ended and the attempt is settled (and a receive-page send closed). Answers the
+// outcome's "blake3" when the outcome is ok and has one, else none. `clock` gives the
+// monotonic nanoseconds of status lines.
+// Fails: never (a worker that cannot start settles with "cannot start the transfer
+// process: <system's reason>"). Thread: the job's runner.
+std::optional<std::string> drive_transfer_worker(WorkerJobTable& table, uint64_t job_id, RunHandle& run,
+                                                 const WorkerJob& job,
+                                                 const std::function<uint64_t()>& clock = {});
+
+}  // namespace tarlume

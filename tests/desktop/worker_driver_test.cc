@@ -1,0 +1,410 @@
+#include "desktop/worker_driver.h"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tarlume {
+namespace {
+
+constexpr uint64_t kJob = 7;
+constexpr double kAlpha = 0.18126924692201818;
+
+// Lines as the readers give them.
+WorkerStatus live(uint64_t bytes, double rate, WorkerPhase phase = WorkerPhase::Moving,
+                  std::optional<uint8_t> pct = std::nullopt) {
+  return WorkerStatus{std::nullopt, bytes, rate, pct, false, phase};
+}
+WorkerStatus final_line(uint64_t bytes, std::optional<double> elapsed) {
+  return WorkerStatus{elapsed, bytes, 0, std::nullopt, true, WorkerPhase::Moving};
+}
+
+DrivenJob running_job(uint64_t size = 9000) {
+  DrivenJob job;
+  job.state = "running";
+  job.size = size;
+  return job;
+}
+
+TEST(WorkerDriverLinesTest, RouteStepReusedAndLanesLinesSetTheirFields) {
+  DrivenJob job = running_job();
+  job.step = Step{"compare", 1, 2};
+  job.lanes_pending = true;
+  EXPECT_TRUE(apply_worker_line(job, RouteLine{"udp", false, 3}, 0));
+  EXPECT_EQ(job.route, "udp");
+  EXPECT_EQ(job.https_beside, 3);
+  EXPECT_FALSE(job.step);
+  EXPECT_TRUE(apply_worker_line(job, RouteLine{"https", true, 0}, 0));
+  EXPECT_TRUE(job.checking);
+  EXPECT_EQ(job.https_beside, 0);
+  EXPECT_TRUE(apply_worker_line(job, StepLine{Step{"reuse", 4, 8}}, 0));
+  EXPECT_EQ(job.step, (Step{"reuse", 4, 8}));
+  EXPECT_TRUE(apply_worker_line(job, StepLine{}, 0));
+  EXPECT_FALSE(job.step);
+  EXPECT_TRUE(apply_worker_line(job, LanesLine{8, "history:1.2Gb/s"}, 0));
+  EXPECT_EQ(job.lanes_running, 8);
+  EXPECT_EQ(job.lanes_why, "history:1.2Gb/s");
+  EXPECT_FALSE(job.lanes_pending);
+  EXPECT_FALSE(apply_worker_line(job, NoteLine{"Hi", "tarlume: hi"}, 0));
+  EXPECT_FALSE(apply_worker_line(job, OtherLine{"x"}, 0));
+
+  // A reused count of a job not begun starts its counts afresh; later it only raises done.
+  job.moved_secs = 3;
+  job.moved_bytes = 30;
+  EXPECT_TRUE(apply_worker_line(job, ReusedLine{1000}, 0));
+  EXPECT_EQ(job.reused, 1000U);
+  EXPECT_EQ(job.done, 1000U);
+  EXPECT_EQ(job.moved_secs, 0);
+  EXPECT_EQ(job.moved_bytes, 0U);
+  job.moved_bytes = 5;
+  EXPECT_TRUE(apply_worker_line(job, ReusedLine{10}, 0));
+  EXPECT_EQ(job.done, 1000U);
+  EXPECT_EQ(job.moved_bytes, 5U);
+}
+
+TEST(WorkerDriverLinesTest, AStatusLineChangesOnlyARunningJob) {
+  DrivenJob job = running_job();
+  job.state = "paused";
+  const DrivenJob before = job;
+  EXPECT_FALSE(apply_worker_line(job, live(100, 1e6), 5));
+  EXPECT_EQ(job, before);
+}
+
+TEST(WorkerDriverLinesTest, AnAttemptCountsItsTimeAndBytesOnceFromItsFirstStatusLine) {
+  DrivenJob job = running_job(9000);
+  job.done = 5000;
+  job.moved_secs = 2;
+  job.moved_bytes = 5000;
+  EXPECT_TRUE(apply_worker_line(job, live(6000, 1e6), 100));
+  EXPECT_EQ(job.attempt.started_ns, 100U);
+  EXPECT_EQ(job.attempt.start_bytes, 5000U);
+  EXPECT_EQ(job.attempt.last_sample_bytes, 6000U);
+  EXPECT_EQ(job.moved_bytes, 5000U);  // kept: done was not 0
+  EXPECT_TRUE(apply_worker_line(job, final_line(9000, 10.0), 200));
+  EXPECT_EQ(job.moved_bytes, 9000U);
+  EXPECT_EQ(job.moved_secs, 12);
+  EXPECT_TRUE(job.attempt.counted);
+  EXPECT_EQ(job.attempt.last_sample_ns, 200U);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(apply_worker_line(job, final_line(9000, 10.0), 300));
+  EXPECT_EQ(job.moved_bytes, 9000U);
+  EXPECT_EQ(job.moved_secs, 12);
+  EXPECT_EQ(job.attempt.last_sample_ns, 200U);
+
+  // A final line shows at least the ticket's size; one without a time counts nothing.
+  DrivenJob fresh = running_job(9000);
+  fresh.moved_secs = 4;
+  EXPECT_TRUE(apply_worker_line(fresh, final_line(10, std::nullopt), 1));
+  EXPECT_EQ(fresh.done, 9000U);
+  EXPECT_EQ(fresh.moved_secs, 0);  // done was 0: a new start
+  EXPECT_FALSE(fresh.attempt.counted);
+}
+
+TEST(WorkerDriverLinesTest, RateStepAndPhaseFollowTheStatusLine) {
+  DrivenJob job = running_job();
+  EXPECT_TRUE(apply_worker_line(job, live(100, 100e6), 1));
+  EXPECT_EQ(job.rate_bps, 100e6);
+  EXPECT_TRUE(apply_worker_line(job, live(200, 200e6), 2));
+  EXPECT_DOUBLE_EQ(job.rate_bps, 100e6 + 100e6 * kAlpha);
+  EXPECT_EQ(job.carried_bps, 118126924U);
+  EXPECT_EQ(job.phase, "");
+
+  struct Case {
+    WorkerStatus line;
+    std::optional<Step> step;
+    std::string phase;
+  };
+  const std::vector<Case> cases = {
+      {live(1, 5, WorkerPhase::Checking, 42), Step{"verify", 42, 100}, "Verifying"},
+      {live(1, 5, WorkerPhase::Checking), Step{"verify", 0, 0}, "Verifying"},
+      {live(1, 5, WorkerPhase::Writing), Step{"settle", 0, 0}, "Writing to disk"},
+      {live(1, 5, WorkerPhase::Closing), std::nullopt, "Finishing"},
+      {final_line(1, 3.0), std::nullopt, "Finishing"},
+  };
+  for (const Case& c : cases) {
+    DrivenJob j = running_job();
+    j.rate_bps = 7;
+    j.carried_bps = 7;
+    j.step = Step{"compare", 1, 2};
+    EXPECT_TRUE(apply_worker_line(j, c.line, 1));
+    EXPECT_EQ(j.step, c.step) << c.phase;
+    EXPECT_EQ(j.phase, c.phase);
+    EXPECT_EQ(j.rate_bps, 0);
+    EXPECT_EQ(j.carried_bps, 7U);  // kept from the moving lines
+  }
+}
+
+// A job table of one job (or none), recording what the driver does with it.
+class StubTable : public WorkerJobTable {
+ public:
+  explicit StubTable(std::optional<DrivenJob> job, std::filesystem::path program = TARLUME_FAKE_WORKER)
+      : job_(std::move(job)), program_(std::move(program)) {}
+
+  struct Settled {
+    StopReason stop;
+    std::optional<Outcome> outcome;
+    std::string details;
+  };
+
+  std::filesystem::path program() const override { return program_; }
+  bool apply(uint64_t id, const std::function<bool(DrivenJob&)>& change) override {
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (id != kJob || !job_) return false;
+    return change(*job_);
+  }
+  void publish() override {
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      if (job_) published.push_back(*job_);
+    }
+    if (on_publish) on_publish();
+  }
+  void set_phase(uint64_t id, const std::string& sentence) override {
+    const std::lock_guard<std::mutex> hold(lock_);
+    phases.push_back(sentence);
+    if (id == kJob && job_) job_->phase = sentence;
+  }
+  void settle(uint64_t, StopReason stop, const std::optional<Outcome>& outcome, const std::string& details) override {
+    settled.push_back({stop, outcome, details});
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (job_ && outcome && outcome->ok) job_->state = "done";
+  }
+  void close_receive_send(uint64_t, const std::string& origin, const std::string& token,
+                          const std::atomic<bool>& stop) override {
+    closed.push_back(origin + " " + token + (stop.load() ? " stopped" : ""));
+  }
+  DrivenJob job() {
+    const std::lock_guard<std::mutex> hold(lock_);
+    return *job_;
+  }
+
+  std::function<void()> on_publish;
+  std::vector<DrivenJob> published;
+  std::vector<std::string> phases;
+  std::vector<Settled> settled;
+  std::vector<std::string> closed;
+
+ private:
+  std::mutex lock_;
+  std::optional<DrivenJob> job_;
+  std::filesystem::path program_;
+};
+
+WorkerJob job_of(std::string script) {
+  WorkerJob job;
+  job.ticket = std::move(script);
+  job.local = "/tmp";
+  return job;
+}
+
+// A clock that moves on by a millisecond at every reading.
+std::function<uint64_t()> stepping_clock() {
+  auto now = std::make_shared<uint64_t>(0);
+  return [now] { return *now += 1'000'000; };
+}
+
+TEST(WorkerDriverTest, AWorkersLinesDriveTheJobAndItsOutcomeSettlesIt) {
+  StubTable table(running_job(4 << 20));
+  RunHandle run;
+  const std::optional<std::string> blake3 =
+      drive_transfer_worker(table, kJob, run, job_of("lines"), stepping_clock());
+  EXPECT_EQ(blake3, "ab12");
+  ASSERT_EQ(table.settled.size(), 1U);
+  EXPECT_EQ(table.settled[0].stop, kNoStop);
+  ASSERT_TRUE(table.settled[0].outcome);
+  EXPECT_EQ(table.settled[0].outcome->bytes, 4U << 20);
+  EXPECT_EQ(table.settled[0].details, "tarlume: all  done (for now)\nsomething else");
+  EXPECT_EQ(table.phases, std::vector<std::string>{"All done"});
+
+  const DrivenJob job = table.job();
+  EXPECT_EQ(job.route, "udp");
+  EXPECT_EQ(job.https_beside, 2);
+  EXPECT_EQ(job.lanes_running, 4);
+  EXPECT_EQ(job.lanes_why, "history");
+  EXPECT_EQ(job.reused, 100U);
+  EXPECT_EQ(job.done, 4U << 20);
+  EXPECT_EQ(job.moved_secs, 10);
+  EXPECT_EQ(job.moved_bytes, (4U << 20) - 100);
+  EXPECT_EQ(job.rate_bps, 0);
+  EXPECT_EQ(job.phase, "All done");
+  // route, lanes, step, reused, two live lines and the final line were each published.
+  ASSERT_EQ(table.published.size(), 7U);
+  EXPECT_EQ(table.published[2].step, (Step{"compare", 5, 10}));
+  EXPECT_EQ(table.published[4].done, 1U << 20);
+  EXPECT_EQ(table.published[4].rate_bps, 100e6);
+  EXPECT_EQ(table.published[5].done, 2U << 20);
+  EXPECT_DOUBLE_EQ(table.published[5].rate_bps, 100e6 + 100e6 * kAlpha);
+  EXPECT_EQ(table.published[6].phase, "Finishing");
+}
+
+TEST(WorkerDriverTest, AJobGoneFromTheTableIsStillSettled) {
+  StubTable table(std::nullopt);
+  RunHandle run;
+  EXPECT_EQ(drive_transfer_worker(table, kJob, run, job_of("lines")), "ab12");
+  EXPECT_TRUE(table.published.empty());
+  ASSERT_EQ(table.settled.size(), 1U);
+  ASSERT_TRUE(table.settled[0].outcome);
+  EXPECT_TRUE(table.settled[0].outcome->ok);
+}
+
+TEST(WorkerDriverTest, TheOutcomeIsTheFirstLineThatReadsAndNoneWithoutOne) {
+  StubTable two(running_job());
+  RunHandle run;
+  EXPECT_EQ(drive_transfer_worker(two, kJob, run, job_of("two")), std::nullopt);
+  ASSERT_EQ(two.settled.size(), 1U);
+  ASSERT_TRUE(two.settled[0].outcome);
+  EXPECT_EQ(two.settled[0].outcome->error, "first");
+
+  StubTable none(running_job());
+  RunHandle run2;
+  EXPECT_EQ(drive_transfer_worker(none, kJob, run2, job_of("none")), std::nullopt);
+  ASSERT_EQ(none.settled.size(), 1U);
+  EXPECT_FALSE(none.settled[0].outcome);
+  EXPECT_EQ(none.settled[0].details, "tarlume: the far side went away\nlast words");
+}
+
+TEST(WorkerDriverTest, AWorkerThatCannotStartSettlesWithTheSystemsReason) {
+  StubTable table(running_job(), "/nonexistent/tarlume");
+  RunHandle run;
+  EXPECT_EQ(drive_transfer_worker(table, kJob, run, job_of("lines")), std::nullopt);
+  ASSERT_EQ(table.settled.size(), 1U);
+  ASSERT_TRUE(table.settled[0].outcome);
+  EXPECT_EQ(table.settled[0].outcome->line(),
+            failure_outcome("cannot start the transfer process: No such file or directory").line());
+  EXPECT_EQ(table.settled[0].details, "");
+  EXPECT_TRUE(table.published.empty());
+}
+
+TEST(WorkerDriverTest, AJobThatCannotBeWrittenReachesTheWorkerAsAnEmptyInput) {
+  StubTable table(running_job());
+  RunHandle run;
+  WorkerJob job = job_of("lines");
+  job.local = std::string("/in\xff");
+  EXPECT_EQ(drive_transfer_worker(table, kJob, run, job), std::nullopt);
+  ASSERT_EQ(table.settled.size(), 1U);
+  ASSERT_TRUE(table.settled[0].outcome);
+  EXPECT_EQ(table.settled[0].outcome->error, "the job is not readable: EOF while parsing a value at line 1 column 0");
+}
+
+TEST(WorkerDriverTest, AWorkerThatLeavesWithoutReadingItsJobLeavesTheWindowRunning) {
+  // /bin/true reads nothing: a job larger than a pipe holds meets a closed pipe, whose
+  // SIGPIPE would end this process.
+  StubTable table(running_job(), "/bin/true");
+  RunHandle run;
+  WorkerJob job = job_of("lines");
+  job.items.assign(20000, std::filesystem::path("/a/rather/long/path/to/a/chosen/file"));
+  EXPECT_EQ(drive_transfer_worker(table, kJob, run, job), std::nullopt);
+  ASSERT_EQ(table.settled.size(), 1U);
+  EXPECT_FALSE(table.settled[0].outcome);
+}
+
+TEST(WorkerDriverTest, AWorkerHoldsNoDescriptorButItsThreePipes) {
+  // A descriptor this process would hand on if the child did not close it.
+  const int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+  StubTable table(running_job());
+  RunHandle run;
+  (void)drive_transfer_worker(table, kJob, run, job_of("fds"));
+  ::close(leaky);
+  ASSERT_EQ(table.settled.size(), 1U);
+  ASSERT_TRUE(table.settled[0].outcome);
+  EXPECT_EQ(table.settled[0].outcome->error, "0:pipe 1:pipe 2:pipe");
+}
+
+bool have_pidfd() {
+  const long fd = ::syscall(SYS_pidfd_open, ::getpid(), 0);
+  if (fd < 0) return false;
+  ::close(static_cast<int>(fd));
+  return true;
+}
+
+TEST(WorkerDriverTest, AStopKillsTheWorkerThroughItsProcessDescriptor) {
+  if (!have_pidfd()) GTEST_SKIP() << "no process descriptors on this kernel";
+  StubTable table(running_job());
+  RunHandle run;
+  table.on_publish = [&] {
+    // Without its pid, only the process descriptor can reach the child.
+    pid_t pid = -1;
+    ASSERT_TRUE(run.with_child([&](ChildProcess& c) { pid = std::exchange(c.pid, -1); }));
+    kill_worker(run, 3);
+    (void)run.with_child([&](ChildProcess& c) { c.pid = pid; });
+  };
+  EXPECT_EQ(drive_transfer_worker(table, kJob, run, job_of("hang")), std::nullopt);
+  ASSERT_EQ(table.settled.size(), 1U);
+  EXPECT_EQ(table.settled[0].stop, 3);
+  EXPECT_FALSE(table.settled[0].outcome);
+  EXPECT_TRUE(run.stop_flag().load());
+  EXPECT_FALSE(run.take_child());
+}
+
+TEST(WorkerDriverTest, AStopKillsByPidWhenTheProcessDescriptorIsRefused) {
+  StubTable table(running_job());
+  RunHandle run;
+  table.on_publish = [&] {
+    // A descriptor that is no process descriptor: the kernel refuses the signal on it.
+    ASSERT_TRUE(run.with_child([](ChildProcess& c) { c.pidfd = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }));
+    kill_worker(run, 4);
+  };
+  EXPECT_EQ(drive_transfer_worker(table, kJob, run, job_of("hang")), std::nullopt);
+  ASSERT_EQ(table.settled.size(), 1U);
+  EXPECT_EQ(table.settled[0].stop, 4);
+  EXPECT_FALSE(table.settled[0].outcome);
+}
+
+TEST(WorkerDriverTest, AStopRecordedBeforeTheWorkerIsPlacedKillsItOnceItIs) {
+  StubTable table(running_job());
+  RunHandle run;
+  run.record_stop(5);
+  EXPECT_EQ(drive_transfer_worker(table, kJob, run, job_of("hang")), std::nullopt);
+  ASSERT_EQ(table.settled.size(), 1U);
+  EXPECT_EQ(table.settled[0].stop, 5);
+  EXPECT_FALSE(table.settled[0].outcome);
+}
+
+TEST(WorkerDriverTest, ADoneSendToAReceivePageIsClosedWithTheRunsStop) {
+  DrivenJob page_send = running_job();
+  page_send.receive_send = ReceiveSend{"https://example.test", "tok", "sending"};
+  StubTable table(page_send);
+  RunHandle run;
+  EXPECT_EQ(drive_transfer_worker(table, kJob, run, job_of("lines")), "ab12");
+  EXPECT_EQ(table.closed, std::vector<std::string>{"https://example.test tok"});
+  EXPECT_EQ(table.job().receive_send->stage, "finishing");
+  EXPECT_EQ(table.published.back().receive_send->stage, "finishing");
+
+  // Not done (the worker failed), or no token: nothing to close.
+  StubTable failed(page_send);
+  RunHandle run2;
+  (void)drive_transfer_worker(failed, kJob, run2, job_of("two"));
+  EXPECT_TRUE(failed.closed.empty());
+  page_send.receive_send->upload_token.reset();
+  StubTable tokenless(page_send);
+  RunHandle run3;
+  (void)drive_transfer_worker(tokenless, kJob, run3, job_of("lines"));
+  EXPECT_TRUE(tokenless.closed.empty());
+  EXPECT_EQ(tokenless.job().receive_send->stage, "sending");
+}
+
+TEST(WorkerDriverTest, TheDrainKeepsUtf8TextOnly) {
+  for (const auto& [bytes, text] : std::vector<std::pair<std::string, std::string>>{
+           {"abc\n", "abc\n"}, {"a\xff", ""}, {"", ""}}) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fds[1]);
+    EXPECT_EQ(drain_pipe_thread(UniqueFd(fds[0])), text);
+  }
+  const ChildSpec spec = transfer_worker_command("/opt/tarlume/tarlume");
+  EXPECT_EQ(spec.argv, (std::vector<std::string>{"/opt/tarlume/tarlume", "--transfer-worker"}));
+  EXPECT_EQ(spec.in, ChildIo::Pipe);
+  EXPECT_EQ(spec.out, ChildIo::Pipe);
+  EXPECT_EQ(spec.err, ChildIo::Pipe);
+}
+
+}  // namespace
+}  // namespace tarlume
