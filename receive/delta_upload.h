@@ -20,14 +20,13 @@
 #include "engine/delta/chunk_list.h"
 #include "engine/session/ticket.h"
 #include "engine/stream/stream_set.h"
+#include "receive/bounds.h"
 #include "receive/ticket_types.h"
 #include "receive/worker_lines.h"
 #include "version/server_client.h"
 
 namespace tarlume {
 
-// Files shorter than this are moved whole, never compared.
-inline constexpr uint64_t kSmallestDeltaFile = uint64_t{8} << 20;
 // Without a change of the server's checking.done for this long, the wait ends.
 inline constexpr uint64_t kSeedPatienceNs = 30'000'000'000;
 
