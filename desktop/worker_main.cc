@@ -12,7 +12,8 @@
 #include "base/path_text.h"
 #include "base/stderr_write.h"
 #include "desktop/chunk_cache.h"
-#include "desktop/delta_steps.h"
+#include "receive/delta_download.h"
+#include "receive/delta_upload.h"
 #include "receive/server_version.h"
 #include "receive/ticket_route.h"
 #include "receive/ticket_server_file.h"
@@ -145,8 +146,16 @@ WorkerParts WorkerParts::real() {
     TL_ASSIGN(const std::optional<RemoteFile> copy, ticket_server_file(client, ticket, size, false));
     return copy.has_value();
   };
-  p.seed_upload = seed_upload_delta;
-  p.plan_download = plan_download_delta;
+  p.seed_upload = [](const ServerClient& client, const Ticket& ticket, const fs::path& path,
+                     const std::optional<ChunkList>& cached, StepPacer& pacer) -> Result<DeltaFound> {
+    TL_ASSIGN(DeltaPreparation prep, ticket_seed_upload(client, ticket, path, cached, pacer));
+    return DeltaFound{std::move(prep.known), std::move(prep.list), prep.reused};
+  };
+  p.plan_download = [](const ServerClient& client, const Ticket& ticket, const fs::path& basis,
+                       const std::optional<ChunkList>& cached, StepPacer& pacer) -> Result<DeltaFound> {
+    TL_ASSIGN(DownloadDelta plan, ticket_plan_download_basis(client, ticket, basis, cached, pacer));
+    return DeltaFound{std::nullopt, std::move(plan.list), plan.reused};
+  };
   p.fast_route = [](const Ticket& t, const WorkerJob& j, const std::optional<KnownFileHash>& known) {
     return run_ticket_session(t, j, known);
   };

@@ -71,7 +71,10 @@ int transfer_worker_main(const WorkerParts& parts = WorkerParts::real());
 // Ends this process when its parent ends (PR_SET_PDEATHSIG with SIGKILL), and at once
 // when the parent `parent` is already gone (the signal is armed only for a parent alive
 // at the call), so that a crashed window leaves no worker writing beside the next
-// attempt. Fails: never. Thread: the main thread, first thing.
+// attempt. The kernel sends the signal when the thread that started this process
+// ends, so the parent starts workers from a thread that outlives them (the job's
+// runner, which waits for its worker). Fails: never. Thread: the main thread, first
+// thing.
 void end_with_parent(pid_t parent);
 
 }  // namespace tarlume

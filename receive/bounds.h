@@ -13,4 +13,8 @@ inline constexpr uint64_t kMaxJsonReplyBytes = uint64_t{256} << 20;
 // the part size, so a larger one is hashed and then streamed from the file instead.
 inline constexpr uint64_t kMaxHeldPartBytes = uint64_t{64} << 20;
 
+// Files shorter than this, on either side, are moved whole, never compared: the delta
+// of a download and of an upload share it.
+inline constexpr uint64_t kSmallestDeltaFile = uint64_t{8} << 20;
+
 }  // namespace tarlume

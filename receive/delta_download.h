@@ -18,6 +18,7 @@
 #include "engine/data/file_source.h"
 #include "engine/delta/chunk_list.h"
 #include "engine/session/ticket.h"
+#include "receive/bounds.h"
 #include "receive/ticket_download.h"
 #include "receive/ticket_types.h"
 #include "receive/worker_lines.h"
@@ -25,8 +26,6 @@
 
 namespace tarlume {
 
-// Files shorter than this, on either side, are moved whole.
-inline constexpr uint64_t kSmallestDeltaFile = 8'388'608;
 inline constexpr uint32_t kManifestLimitSeconds = 30;
 inline constexpr uint64_t kManifestPatienceSeconds = 30;
 

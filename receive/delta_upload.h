@@ -14,12 +14,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "engine/data/file_source.h"
 #include "engine/delta/chunk_list.h"
 #include "engine/session/ticket.h"
-#include "base/clock.h"
+#include "receive/bounds.h"
 #include "receive/delta_download.h"
 #include "receive/ticket_types.h"
 #include "receive/worker_lines.h"

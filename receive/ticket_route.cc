@@ -396,7 +396,8 @@ class RouteRun {
 }  // namespace
 
 Outcome run_ticket_route(const ServerClient& client, const Ticket& ticket, const WorkerJob& job, RouteMode mode,
-                         const std::optional<KnownFileHash>& known, uint64_t reused, const SessionTiming& timing) {
+                         const std::optional<KnownFileHash>& known, uint64_t reused, const SessionTiming& timing,
+                         const RouteHooks& hooks) {
   TicketRouteDriver d;
   d.timing = timing;
   const uint64_t start_ns = timing.now_ns();
@@ -410,8 +411,8 @@ Outcome run_ticket_route(const ServerClient& client, const Ticket& ticket, const
   d.job = job;
   d.known_hash = known;
   d.reused = reused;
-  d.probe = [ticket] { return ticket_route_probe(ticket); };
-  d.fast = [&d](const WorkerJob& j, std::shared_ptr<BesideRanges> progress) {
+  d.probe = hooks.probe ? hooks.probe : [ticket] { return ticket_route_probe(ticket); };
+  d.fast = hooks.fast ? hooks.fast : [&d](const WorkerJob& j, std::shared_ptr<BesideRanges> progress) {
     return run_ticket_session(d.ticket, j, d.known_hash, std::move(progress));
   };
   if (Status prepared = prepare_items(d); !prepared.ok()) {

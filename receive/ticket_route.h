@@ -124,11 +124,19 @@ Outcome route_outcome(const std::optional<Error>& failure, std::optional<RouteKi
 // Fails: never; failures are in the Outcome. Thread: the worker's main thread.
 Outcome run_https_route(const Ticket& ticket, const WorkerJob& job);
 
-// The route in `mode` over `client` (copied, its on_check replaced).
+// Stand-ins for the probe and the fast route; an empty one is the real one
+// (ticket_route_probe of the ticket, run_ticket_session).
+struct RouteHooks {
+  std::function<std::optional<RouteKind>()> probe;
+  std::function<Outcome(const WorkerJob&, std::shared_ptr<BesideRanges>)> fast;
+};
+
+// The route in `mode` over `client` (copied, its on_check replaced); the watching of
+// an HTTPS leg waits by `timing`.
 // Fails: never; failures are in the Outcome. Thread: the worker's main thread, which
 // joins every thread it starts.
 Outcome run_ticket_route(const ServerClient& client, const Ticket& ticket, const WorkerJob& job, RouteMode mode,
                          const std::optional<KnownFileHash>& known, uint64_t reused,
-                         const SessionTiming& timing = SessionTiming::system());
+                         const SessionTiming& timing = SessionTiming::system(), const RouteHooks& hooks = {});
 
 }  // namespace tarlume

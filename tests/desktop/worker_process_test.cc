@@ -22,6 +22,8 @@
 #include "receive/worker_job.h"
 #include "tests/peer/https_peer.h"
 #include "tests/peer/session_peer.h"
+#include "tests/peer/ticket_content_api.h"
+#include "tests/peer/ticket_files_api.h"
 #include "tests/peer/ticket_peer.h"
 #include "tests/peer/ticket_upload_api.h"
 #include "tests/support/files.h"
@@ -356,6 +358,106 @@ void upload_over_https(const test::ScratchDir& dir, uint64_t size) {
 
 TEST_F(WorkerProcessTest, UploadOverHttps) { upload_over_https(dir, 20 * MiB); }
 
+// The same route for a download of `size` bytes against the peer's listing and content
+// areas; the file lands beside the others under the ticket's name.
+void download_over_https(const test::ScratchDir& dir, uint64_t size) {
+  const test::TestPki pki = test::TestPki::make(std::time(nullptr));
+  const fs::path ca = dir / "ca.pem";
+  test::write_text(ca, pki.root.pem());
+  const fs::path file = dir / "served.bin";
+  ASSERT_TRUE(test::write_random_file(file, size, 42));
+  const std::optional<std::string> b3 = test::b3sum_file(file);
+  ASSERT_TRUE(b3.has_value());
+  testpeer::TicketPeerState state("down-secret");
+  testpeer::TicketFilesApi listing(state);
+  listing.set_listing({testpeer::PeerListed{"file.bin", size, std::nullopt}});
+  testpeer::TicketContentApi content(state);
+  content.add_file("", file);
+  content.add_file("file.bin", file);
+  testpeer::HttpsPeerOptions options;
+  options.cert = pki.leaf.x509.get();
+  options.key = pki.leaf.key.get();
+  options.chain = {pki.intermediate.x509.get()};
+  options.routes = [&](httplib::Server& server) {
+    listing.install(server);
+    content.install(server);
+  };
+  testpeer::HttpsPeer web(options);
+  web.set_capabilities({"ticket-https"});
+  testpeer::TicketFields f;
+  f.h = "127.0.0.1:" + std::to_string(web.port());
+  f.p = 9;
+  f.i = {6};
+  f.s = "down-secret";
+  f.d = "download";
+  f.n = "file.bin";
+  f.b = size;
+  const fs::path in = dir / "in";
+  WorkerJob job;
+  job.ticket = testpeer::ticket_text(f);
+  job.local = in;
+  job.transport = "https";
+  const Result<std::string> text = job.write();
+  ASSERT_TRUE(text.ok());
+  const WorkerRun r = run_worker(*text, dir / "state", {{"SSL_CERT_FILE", ca.string()}});
+  ASSERT_TRUE(r.outcome.has_value()) << r.out << "\n" << r.err;
+  EXPECT_TRUE(r.outcome->ok) << r.outcome->error.value_or("") << "\n" << r.err;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.outcome->bytes, size);
+  EXPECT_EQ(r.outcome->resumed_bytes, 0u);
+  EXPECT_EQ(test::b3sum_file(in / "file.bin"), b3);
+  fs::remove(in / "file.bin");
+  fs::remove(file);
+}
+
+TEST_F(WorkerProcessTest, DownloadOverHttps) { download_over_https(dir, 20 * MiB); }
+
+// Automatic, a server without the probe: the fast route stays silent, the ticket is
+// still open and the server offers HTTPS, so the worker carries on over HTTPS.
+TEST_F(WorkerProcessTest, SilentFastRouteCarriesOnOverHttps) {
+  const test::TestPki pki = test::TestPki::make(std::time(nullptr));
+  const fs::path ca = dir / "ca.pem";
+  test::write_text(ca, pki.root.pem());
+  const fs::path file = dir / "file.bin";
+  ASSERT_TRUE(test::write_random_file(file, 3 * MiB, 61));
+  fs::create_directories(dir / "peer");
+  testpeer::TicketPeerState state("carry-secret");
+  testpeer::TicketUploadApi uploads(state, dir / "peer");
+  testpeer::HttpsPeerOptions options;
+  options.cert = pki.leaf.x509.get();
+  options.key = pki.leaf.key.get();
+  options.chain = {pki.intermediate.x509.get()};
+  options.routes = [&](httplib::Server& server) {
+    uploads.install(server);
+    server.Get(R"(/api/v1/transfers/ticket/files)",
+               [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    server.Post(R"(/api/v1/transfers/ticket/done)",
+                [](const httplib::Request&, httplib::Response& res) { testpeer::send_json(res, 200, "{}"); });
+  };
+  testpeer::HttpsPeer web(options);
+  web.set_capabilities({"ticket-https"});
+  SessionPeerOptions o;
+  o.direction = "upload";
+  o.folder = (dir / "unused").string();
+  o.secret_text = "carry-secret";
+  o.mute_udp = true;
+  o.mute_tcp = true;
+  std::unique_ptr<SessionPeer> peer = start(o);
+  ASSERT_NE(peer, nullptr);
+  testpeer::TicketFields f = peer->fields();
+  f.h = "127.0.0.1:" + std::to_string(web.port());
+  WorkerJob job;
+  job.ticket = testpeer::ticket_text(f);
+  job.local = file;
+  const Result<std::string> text = job.write();
+  ASSERT_TRUE(text.ok());
+  const WorkerRun r = run_worker(*text, dir / "state", {{"SSL_CERT_FILE", ca.string()}});
+  ASSERT_TRUE(r.outcome.has_value()) << r.out << "\n" << r.err;
+  EXPECT_TRUE(r.outcome->ok) << r.outcome->error.value_or("") << "\n" << r.err;
+  EXPECT_NE(r.err.find("tarlume: carrying on over HTTPS\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.outcome->blake3, test::b3sum_file(file));
+}
+
 // The half of the next test that stands in for the window: starts a worker that will
 // be busy for a while (a silent server, a continuing job), prints its pid and waits.
 TEST(WorkerParentTest, DISABLED_ParentOfABusyWorker) {
@@ -431,13 +533,15 @@ TEST(WorkerParentTest, WorkerEndsWhenItsParentDies) {
 // The gibibyte runs: release builds only.
 class BigWorkerProcessTest : public WorkerProcessTest {};
 
-TEST_F(BigWorkerProcessTest, GibibyteEachWayOverUdpAndTcpAndUpOverHttps) {
+TEST_F(BigWorkerProcessTest, GibibyteEachWayOverUdpTcpAndHttps) {
   const fs::path file = dir / "file.bin";
   ASSERT_TRUE(test::write_random_file(file, 1024 * MiB, 31));
   each_way(file, "udp");
   each_way(file, "tcp");
   fs::remove(file);
   upload_over_https(dir, 1024 * MiB);
+  fs::remove(dir / "file.bin");
+  download_over_https(dir, 1024 * MiB);
 }
 
 }  // namespace
