@@ -62,7 +62,7 @@ Prepared prepare_delta(const Ticket& ticket, const WorkerJob& job, const WorkerP
     if (const std::optional<FileStamp> now = read_modified_ns(out.path)) cached = load_chunk_list(*job.lists, out.path, *now);
   }
 
-  Result<DeltaFound> found = DeltaFound{};
+  Result<DeltaPreparation> found = DeltaPreparation{};
   if (download) {
     found = parts.plan_download(*client, ticket, out.path, cached, pacer);
   } else {
@@ -81,7 +81,7 @@ Prepared prepare_delta(const Ticket& ticket, const WorkerJob& job, const WorkerP
     note("could not reuse the copy already there (" + line_safe_text(found.error().text()) + "); sending it all");
     return out;
   }
-  DeltaFound& used = *found;
+  DeltaPreparation& used = *found;
   if (used.reused > 0) (void)stderr_write("tarlume-reused: " + std::to_string(used.reused) + "\n");
   out.known = std::move(used.known);
   out.reused = used.reused;
@@ -147,14 +147,12 @@ WorkerParts WorkerParts::real() {
     return copy.has_value();
   };
   p.seed_upload = [](const ServerClient& client, const Ticket& ticket, const fs::path& path,
-                     const std::optional<ChunkList>& cached, StepPacer& pacer) -> Result<DeltaFound> {
-    TL_ASSIGN(DeltaPreparation prep, ticket_seed_upload(client, ticket, path, cached, pacer));
-    return DeltaFound{std::move(prep.known), std::move(prep.list), prep.reused};
+                     const std::optional<ChunkList>& cached, StepPacer& pacer) -> Result<DeltaPreparation> {
+    return ticket_seed_upload(client, ticket, path, cached, pacer);
   };
   p.plan_download = [](const ServerClient& client, const Ticket& ticket, const fs::path& basis,
-                       const std::optional<ChunkList>& cached, StepPacer& pacer) -> Result<DeltaFound> {
-    TL_ASSIGN(DownloadDelta plan, ticket_plan_download_basis(client, ticket, basis, cached, pacer));
-    return DeltaFound{std::nullopt, std::move(plan.list), plan.reused};
+                       const std::optional<ChunkList>& cached, StepPacer& pacer) -> Result<DeltaPreparation> {
+    return ticket_plan_download_basis(client, ticket, basis, cached, pacer);
   };
   p.fast_route = [](const Ticket& t, const WorkerJob& j, const std::optional<KnownFileHash>& known) {
     return run_ticket_session(t, j, known);

@@ -20,6 +20,7 @@
 #include "engine/data/file_source.h"
 #include "engine/delta/chunk_list.h"
 #include "engine/session/ticket.h"
+#include "receive/delta_download.h"
 #include "receive/ticket_listing.h"
 #include "receive/worker_job.h"
 #include "receive/worker_lines.h"
@@ -27,20 +28,13 @@
 
 namespace tarlume {
 
-// What a delta preparation found; all empty: nothing to reuse.
-struct DeltaFound {
-  std::optional<KnownFileHash> known;  // only an upload's preparation hashes the file
-  std::optional<ChunkList> list;
-  uint64_t reused = 0;
-};
-
 struct WorkerParts {
   // Whether the server holds a copy of the file an upload sends (size 0: unknown).
   std::function<Result<bool>(const ServerClient&, const Ticket&, uint64_t size)> server_has_file;
-  std::function<Result<DeltaFound>(const ServerClient&, const Ticket&, const std::filesystem::path&,
+  std::function<Result<DeltaPreparation>(const ServerClient&, const Ticket&, const std::filesystem::path&,
                                    const std::optional<ChunkList>& cached, StepPacer&)>
       seed_upload;
-  std::function<Result<DeltaFound>(const ServerClient&, const Ticket&, const std::filesystem::path& basis,
+  std::function<Result<DeltaPreparation>(const ServerClient&, const Ticket&, const std::filesystem::path& basis,
                                    const std::optional<ChunkList>& cached, StepPacer&)>
       plan_download;
   std::function<Outcome(const Ticket&, const WorkerJob&, const std::optional<KnownFileHash>&)> fast_route;

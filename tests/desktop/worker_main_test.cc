@@ -47,7 +47,7 @@ struct Script {
   TicketCheck standing = TicketCheck::Unclear;
   std::vector<std::string> capabilities;
   bool server_has_file = false;
-  Result<DeltaFound> seed = DeltaFound{};
+  Result<DeltaPreparation> seed = DeltaPreparation{};
   std::vector<std::string> calls;
 
   WorkerParts parts() {
@@ -57,12 +57,12 @@ struct Script {
       return server_has_file;
     };
     p.seed_upload = [this](const ServerClient&, const Ticket&, const fs::path&, const std::optional<ChunkList>& cached,
-                           StepPacer&) -> Result<DeltaFound> {
+                           StepPacer&) -> Result<DeltaPreparation> {
       calls.push_back(cached ? "seed with cached list" : "seed");
       return seed;
     };
     p.plan_download = [this](const ServerClient&, const Ticket&, const fs::path& basis, const std::optional<ChunkList>&,
-                             StepPacer&) -> Result<DeltaFound> {
+                             StepPacer&) -> Result<DeltaPreparation> {
       calls.push_back("plan " + basis.filename().string());
       return seed;
     };
@@ -227,7 +227,7 @@ TEST_F(WorkerPrepareTest, ReusedCountIsTheOutcomesAndTheChunkListIsKept) {
   list.size = 200'000;
   list.chunk = 65'536;
   list.entries = {ChunkEnt{{1}, 100'000}, ChunkEnt{{2}, 100'000}};
-  s.seed = DeltaFound{std::nullopt, list, 42};
+  s.seed = DeltaPreparation{std::nullopt, list, 42};
   WorkerJob job = upload();
   job.lists = dir / "lists";
   test::StderrCapture err;

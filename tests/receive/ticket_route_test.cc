@@ -26,7 +26,7 @@ namespace tarlume {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr uint64_t GiB = uint64_t{1} << 30;
+using test::GiB;
 
 TEST(RouteOutcomeTest, ArithmeticOfTheLastRoute) {
   Outcome fast;

@@ -27,7 +27,7 @@ namespace {
 using test::MiB;
 using testpeer::FinishMode;
 
-constexpr uint64_t GiB = uint64_t{1} << 30;
+using test::GiB;
 
 // What one call of the upload saw through its client's observers.
 struct Observed {

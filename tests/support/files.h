@@ -48,6 +48,7 @@ namespace fs = std::filesystem;
 
 inline constexpr uint64_t KiB = 1024;
 inline constexpr uint64_t MiB = 1024 * 1024;
+inline constexpr uint64_t GiB = 1024 * MiB;
 
 inline std::vector<uint8_t> bytes_of(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
