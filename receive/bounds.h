@@ -9,6 +9,10 @@ namespace tarlume {
 // in memory.
 inline constexpr uint64_t kMaxJsonReplyBytes = uint64_t{256} << 20;
 
+// The part of a ranged reply's error body that is gathered to read it: an error reply is
+// a short JSON record, and a body range requests stream is never held whole.
+inline constexpr uint64_t kMaxErrorBodyBytes = uint64_t{64} << 10;
+
 // The largest upload part held whole in memory while it is sent; the server chooses
 // the part size, so a larger one is hashed and then streamed from the file instead.
 inline constexpr uint64_t kMaxHeldPartBytes = uint64_t{64} << 20;

@@ -23,6 +23,7 @@
 #include "engine/disk/part_file.h"
 #include "engine/disk/resume_state.h"
 #include "engine/sys/cpu_budget.h"
+#include "receive/bounds.h"
 #include "receive/request_error.h"
 #include "receive/ticket_request.h"
 
@@ -34,8 +35,6 @@ constexpr uint64_t kSliceNs = 50'000'000;
 constexpr uint32_t kContentLimitSeconds = 1800;
 constexpr uint32_t kDoneLimitSeconds = 30;
 constexpr uint64_t kRetryAfterCap = 120;
-// An error reply's body is a short JSON record; more than this is not one.
-constexpr size_t kErrorBodyMax = 65'536;
 constexpr unsigned kMaxBasisCopiers = 4;
 // Descriptors kept free beside the part files: connections, basis files, records.
 constexpr rlim_t kSpareDescriptors = 256;
@@ -305,7 +304,7 @@ class RangeReceiver final : public BodyReceiver {
 
   Status data(std::span<const uint8_t> bytes) override {
     if (mode_ == Mode::ErrorBody) {
-      if (error_body_.size() + bytes.size() > kErrorBodyMax) {
+      if (error_body_.size() + bytes.size() > kMaxErrorBodyBytes) {
         error_body_whole_ = false;
         return Error::msg("the error reply is too long");
       }

@@ -19,8 +19,6 @@
 namespace tarlume {
 namespace {
 
-// The part of an error reply's body that is gathered to read it.
-constexpr size_t kErrorBodyMax = 64 * 1024;
 
 bool lanes_stopped(LaneShare& share) {
   return (share.stop != nullptr && share.stop->load(std::memory_order_acquire)) ||
@@ -73,7 +71,7 @@ class PieceReceiver final : public BodyReceiver {
 
   Status data(std::span<const uint8_t> bytes) override {
     if (gather_) {
-      if (body_.size() + bytes.size() > kErrorBodyMax) return Error::msg("the error reply is too long");
+      if (body_.size() + bytes.size() > kMaxErrorBodyBytes) return Error::msg("the error reply is too long");
       body_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
       return {};
     }
