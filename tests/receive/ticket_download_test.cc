@@ -242,6 +242,10 @@ TEST_F(TicketDownloadTest, EmptyFilesAreMadeAndTheDownloadReportedDone) {
 }
 
 TEST_F(TicketDownloadTest, MoreFilesThanTheSoftDescriptorLimitStillArrive) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the download's threads start in a forked child of a threaded process, which this sanitizer "
+                  "does not support";
+#endif
   std::vector<DownloadItem> items;
   for (int i = 0; i < 300; ++i) {
     const std::string path = "many/" + std::to_string(i);
