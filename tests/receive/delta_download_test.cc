@@ -94,7 +94,7 @@ TEST_F(DeltaDownloadTest, AServerReadingItsFileWithoutProgressIsGivenUpAfterThir
   ASSERT_TRUE(prepared.ok()) << prepared.error().text();
   EXPECT_FALSE(prepared->list);
   EXPECT_EQ(prepared->reused, 0u);
-  EXPECT_EQ(fake.now.load() / 1'000'000'000, 30u);
+  EXPECT_EQ(fake.slept_ns() / 1'000'000'000, 30u);
   EXPECT_EQ(state_.entries_for("/manifest").size(), 31u);
   EXPECT_FALSE(test::exists(seed_path_for(*part_path_for(basis_))));
 

@@ -13,7 +13,7 @@
 #include "tests/peer/https_peer.h"
 #include "tests/peer/receive_page_api.h"
 #include "tests/peer/ticket_peer.h"
-#include "tests/receive/fake_wait_clock.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/https_peer_fixture.h"
 
 namespace tarlume {
@@ -46,7 +46,7 @@ class ReceivePagePeerTest : public test::HttpsPeerTest {
   std::unique_ptr<testpeer::HttpsPeer> peer_;
   ServerClient client_;
   std::atomic<bool> stop_{false};
-  test::FakeWaitClock fake_;
+  test::FakeClock fake_;
 };
 
 Receipt receipt_in(std::string scan_state) {
@@ -148,7 +148,7 @@ TEST_F(ReceivePagePeerTest, AStopEndsEitherLoopAtOnce) {
 
   // During the poll's second pause: the receipt of the first poll comes back.
   stop_ = false;
-  test::FakeWaitClock poll;
+  test::FakeClock poll;
   poll.on_sleep([&](uint64_t slept) {
     if (slept >= 4 * kSecond) stop_ = true;
   });
@@ -189,7 +189,7 @@ TEST_F(ReceivePagePeerTest, PollingEnds) {
     SCOPED_TRACE(r.name);
     if (!r.replies.empty()) api_.status().set(r.replies);
     const size_t before = api_.status().seen().size();
-    test::FakeWaitClock clock;
+    test::FakeClock clock;
     EXPECT_EQ(receive_status(client_, "tok-123", r.start, stop_, clock.clock()), r.want);
     EXPECT_EQ(api_.status().seen().size() - before, r.requests);
     EXPECT_EQ(clock.slept_ns(), r.requests * 3 * kSecond);
@@ -198,7 +198,7 @@ TEST_F(ReceivePagePeerTest, PollingEnds) {
 
 TEST_F(ReceivePagePeerTest, PollingGivesUpAfterFifteenMinutes) {
   api_.status().set({{200, R"({"receipt":{"scanState":"scanning"}})"}});
-  test::FakeWaitClock clock;
+  test::FakeClock clock;
   const Receipt got = receive_status(client_, "tok-123", receipt_in(""), stop_, clock.clock());
   EXPECT_EQ(got.scan_state, "scanning");
   // Asked at 3 s, 6 s, ... 900 s; at 900 s more than 899 whole seconds have passed.

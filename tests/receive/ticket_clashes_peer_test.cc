@@ -11,7 +11,7 @@
 #include "tests/peer/https_peer.h"
 #include "tests/peer/ticket_clash_api.h"
 #include "tests/peer/ticket_peer.h"
-#include "tests/receive/fake_wait_clock.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/https_peer_fixture.h"
 
 namespace tarlume {
@@ -148,7 +148,7 @@ TEST_F(TicketClashesPeerTest, WaitingForChecksums) {
     SCOPED_TRACE(r.name);
     api_.clashes().set(r.replies);
     const size_t before = api_.clashes().seen().size();
-    test::FakeWaitClock fake;
+    test::FakeClock fake;
     std::vector<std::pair<uint64_t, uint64_t>> calls;
     const ClashProgress progress = [&](uint64_t done, uint64_t total) {
       calls.emplace_back(done, total);
@@ -174,7 +174,7 @@ TEST_F(TicketClashesPeerTest, ProgressIsSummedOverTheClashesBeingChecked) {
                       {200, R"({"clashes":[{"path":"a","checking":{}},{"path":"c","checking":{"total":3}}]})"},
                       {200, R"({"clashes":[]})"}});
   std::vector<std::pair<uint64_t, uint64_t>> calls;
-  test::FakeWaitClock fake;
+  test::FakeClock fake;
   ASSERT_TRUE(ticket_wait_clashes(
                   client_, ticket_, files_,
                   [&](uint64_t done, uint64_t total) {
@@ -237,7 +237,7 @@ TEST_F(TicketClashesPeerTest, PlacementSequences) {
     SCOPED_TRACE(r.name);
     api_.placed().set(r.replies);
     const size_t before = api_.placed().seen().size();
-    test::FakeWaitClock fake;
+    test::FakeClock fake;
     const Result<std::vector<Renamed>> got = ticket_placed(client_, ticket_.s, fake.clock());
     ASSERT_TRUE(got.ok()) << got.error().text();
     EXPECT_EQ(*got, r.want);
@@ -260,7 +260,7 @@ TEST_F(TicketClashesPeerTest, PlacementSequences) {
   };
   for (const auto& f : failures) {
     api_.placed().set({f.reply});
-    test::FakeWaitClock fake;
+    test::FakeClock fake;
     const Result<std::vector<Renamed>> got = ticket_placed(client_, ticket_.s, fake.clock());
     ASSERT_FALSE(got.ok()) << f.reply.body;
     EXPECT_EQ(got.error().text().substr(0, f.want.size()), f.want) << got.error().text();

@@ -15,6 +15,7 @@
 #include "tests/peer/https_peer.h"
 #include "tests/peer/ticket_content_api.h"
 #include "tests/peer/ticket_peer.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/files.h"
 #include "tests/support/https_peer_fixture.h"
 #include "tests/support/scratch.h"
@@ -22,14 +23,6 @@
 namespace tarlume::test {
 
 inline constexpr const char* kTicketSecret = "a-ticket-secret";
-
-// Time that passes only when a wait sleeps.
-struct FakeClock {
-  std::atomic<uint64_t> now{0};
-  WaitClock clock() {
-    return WaitClock{[this] { return now.load(); }, [this](uint64_t ns) { now.fetch_add(ns); }};
-  }
-};
 
 class TicketPeerTest : public HttpsPeerTest {
  protected:

@@ -108,11 +108,11 @@ TEST(TicketDownloadSizing, APauseWithTheStopSetEndsAtOnceAndStillTellsTheWait) {
   auto on_wait = std::make_shared<const std::function<void(bool)>>([&](bool w) { told.push_back(w); });
   std::atomic<bool> stop{true};
   EXPECT_FALSE(ticket_pause_unless_stopped(on_wait, 30, &stop, fake.clock()));
-  EXPECT_EQ(fake.now.load(), 0u);
+  EXPECT_EQ(fake.slept_ns(), 0u);
   EXPECT_EQ(told, (std::vector<bool>{true, false}));
   stop = false;
   EXPECT_TRUE(ticket_pause_unless_stopped(on_wait, 30, &stop, fake.clock()));
-  EXPECT_EQ(fake.now.load(), uint64_t{30} * 1'000'000'000);
+  EXPECT_EQ(fake.slept_ns(), uint64_t{30} * 1'000'000'000);
 }
 
 using TicketDownloadTest = test::TicketPeerTest;
@@ -336,7 +336,7 @@ TEST_F(TicketDownloadTest, ConflictAndBusyRepliesAreRetriedAfterTheWaitTheServer
     o.clock = fake.clock();
     const fs::path target = local_dir_ / ("retry" + std::to_string(n++));
     const Result<DownloadResult> r = download({item("", 2 * MiB, target)}, o);
-    EXPECT_EQ(fake.now.load() / 1'000'000'000, c.slept_s) << c.status << " " << c.retry_after;
+    EXPECT_EQ(fake.slept_ns() / 1'000'000'000, c.slept_s) << c.status << " " << c.retry_after;
     if (c.failure.empty()) {
       ASSERT_TRUE(r.ok()) << r.error().text();
       EXPECT_EQ(test::read_file(target), test::read_file(source));

@@ -1,4 +1,4 @@
-// A clock for the waiting loops of the ticket and receive-page requests: nothing really
+// The tests' one clock for every wait that goes by a WaitClock: nothing really
 // sleeps; each sleep moves the time on by what was asked (times `speed`), and a hook may
 // act at each sleep (set a stop flag, say).
 #pragma once
@@ -11,7 +11,7 @@
 
 namespace tarlume::test {
 
-class FakeWaitClock {
+class FakeClock {
  public:
   uint64_t now_ns() const {
     std::lock_guard<std::mutex> g(mu_);
