@@ -20,6 +20,7 @@
 #include "bench/peer_bench.h"
 #include "engine/net/net.h"
 #include "engine/receiver/receive_lanes.h"
+#include "tests/support/test_paths.h"
 
 namespace tarlume {
 namespace {
@@ -58,8 +59,9 @@ void BM_Receive(benchmark::State& state) {
   for (auto _ : state) {
     std::error_code ec;
     fs::remove(target, ec);
-    std::optional<PeerChild> peer = PeerChild::start(
-        TARLUME_TEST_PEER, {"--send", source().string(), "--rate", std::to_string(static_cast<uint64_t>(rate))});
+    std::optional<PeerChild> peer = PeerChild::start(test::program_path("tarlume-test-peer"),
+                                                     {"--send", source().string(), "--rate",
+                                                      std::to_string(static_cast<uint64_t>(rate))});
     if (!peer) {
       state.SkipWithError("the test peer did not start");
       return;

@@ -27,6 +27,7 @@
 #include "engine/net/net.h"
 #include "engine/sender/sender_lanes.h"
 #include "engine/util/transfer_settings.h"
+#include "tests/support/test_paths.h"
 
 namespace tarlume {
 namespace {
@@ -64,7 +65,8 @@ void BM_Send(benchmark::State& state) {
     std::error_code ec;
     fs::remove_all(folder, ec);
     fs::create_directory(folder);
-    std::optional<PeerChild> peer = PeerChild::start(TARLUME_TEST_PEER, {"--receive", folder.string()});
+    std::optional<PeerChild> peer = PeerChild::start(test::program_path("tarlume-test-peer"),
+                                                     {"--receive", folder.string()});
     if (!peer) {
       state.SkipWithError("the test peer did not start");
       return;

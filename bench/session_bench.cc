@@ -33,6 +33,7 @@
 #include "engine/session/receive_session.h"
 #include "engine/session/ticket.h"
 #include "proto/protocol_constants.h"
+#include "tests/support/test_paths.h"
 
 namespace tarlume {
 namespace {
@@ -178,7 +179,7 @@ int run(int argc, char** argv) {
   // Route memory of the run's own, so that no earlier record changes the lane count.
   ::setenv("XDG_STATE_HOME", (bench::scratch().path() / "state").c_str(), 1);
   std::optional<bench::PeerChild> peer = bench::PeerChild::start(
-      TARLUME_TEST_PEER,
+      test::program_path("tarlume-test-peer"),
       {"--session", "download", "--file", bench::source().string(), "--ids", std::to_string(lanes), "--rate",
        std::to_string(rate)},
       true);

@@ -27,6 +27,7 @@
 #include "engine/session/ssh_command.h"
 #include "engine/sys/child_process.h"
 #include "tests/support/sshd.h"
+#include "tests/support/test_paths.h"
 
 namespace tarlume {
 namespace {
@@ -144,8 +145,8 @@ int run(int rounds) {
   const fs::path& file = bench::source();
   const fs::path folder = bench::scratch().path() / "in";
   const fs::path wrapper = bench::scratch().path() / "serve-into";
-  std::ofstream(wrapper) << "#!/bin/sh\nTARLUME_PEER_FOLDER=" << folder.string() << " exec " << TARLUME_TEST_PEER
-                         << " \"$@\"\n";
+  std::ofstream(wrapper) << "#!/bin/sh\nTARLUME_PEER_FOLDER=" << folder.string() << " exec "
+                         << test::program_path("tarlume-test-peer") << " \"$@\"\n";
   fs::permissions(wrapper, fs::perms::owner_all);
   // Shared connections in the scratch folder, ended with the run.
   if (shared()) ::setenv("XDG_RUNTIME_DIR", bench::scratch().path().c_str(), 1);

@@ -24,6 +24,7 @@
 #include "engine/sys/child_process.h"
 #include "receive/worker_job.h"
 #include "tests/peer/session_peer.h"
+#include "tests/support/test_paths.h"
 
 namespace tarlume {
 namespace {
@@ -45,7 +46,7 @@ double median(std::vector<double> v) {
 // waited for, outside the time.
 std::optional<double> worker_once(const std::string& job, const fs::path& state) {
   ChildSpec spec;
-  spec.argv = {TARLUME_DESKTOP_PROGRAM, "--transfer-worker"};
+  spec.argv = {test::program_path("tarlume-desktop"), "--transfer-worker"};
   spec.env = {{"XDG_STATE_HOME", state.string()}};
   spec.in = ChildIo::Pipe;
   spec.out = ChildIo::Discard;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_paths.h"
+
 namespace tarlume {
 namespace {
 
@@ -143,7 +145,8 @@ TEST(WorkerDriverLinesTest, RateStepAndPhaseFollowTheStatusLine) {
 // A job table of one job (or none), recording what the driver does with it.
 class StubTable : public WorkerJobTable {
  public:
-  explicit StubTable(std::optional<DrivenJob> job, std::filesystem::path program = TARLUME_FAKE_WORKER)
+  explicit StubTable(std::optional<DrivenJob> job,
+                     std::filesystem::path program = test::program_path("tarlume-fake-worker"))
       : job_(std::move(job)), program_(std::move(program)) {}
 
   struct Settled {

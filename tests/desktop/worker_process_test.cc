@@ -29,6 +29,7 @@
 #include "tests/support/files.h"
 #include "tests/support/scratch.h"
 #include "tests/support/self_spawn.h"
+#include "tests/support/test_paths.h"
 #include "tests/support/test_pki.h"
 
 #include <httplib.h>
@@ -41,7 +42,7 @@ using test::MiB;
 using testpeer::SessionPeer;
 using testpeer::SessionPeerOptions;
 
-constexpr char kProgram[] = TARLUME_DESKTOP_PROGRAM;
+const std::string kProgram = test::program_path("tarlume-desktop");
 
 struct WorkerRun {
   int status = -1;  // exit code; -1 when it ended by a signal

@@ -14,6 +14,7 @@
 #include "proto/hex.h"
 #include "proto/protocol_constants.h"
 #include "proto/wire.h"
+#include "tests/support/test_paths.h"
 #include "tests/support/vectors.h"
 
 namespace tarlume {
@@ -37,7 +38,7 @@ Bytes to_bytes(std::span<const uint8_t> s) { return Bytes(s.begin(), s.end()); }
 // ---- pinned vectors
 
 TEST(CryptoVectorsTest, DerivationsAndSealMatchThePinnedFile) {
-  std::map<std::string, Bytes> v = test::load_vectors(TARLUME_TEST_DATA "/proto/key_vectors.txt");
+  std::map<std::string, Bytes> v = test::load_vectors(test::data_dir() + "/proto/key_vectors.txt");
   const auto secret = counting<32>(0x00);
   const auto client_nonce = counting<16>(0x20);
   const auto server_nonce = counting<16>(0x30);

@@ -34,6 +34,7 @@
 #include "tests/peer/udp_peer.h"
 #include "tests/support/peer.h"
 #include "tests/support/scratch.h"
+#include "tests/support/test_paths.h"
 #include "tests/support/threads.h"
 #include "tests/support/vectors.h"
 
@@ -457,7 +458,7 @@ Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); 
 
 // The inputs of hello_vectors.txt.
 struct Pinned {
-  std::map<std::string, Bytes> v = test::load_vectors(TARLUME_TEST_DATA "/engine/hello_vectors.txt");
+  std::map<std::string, Bytes> v = test::load_vectors(test::data_dir() + "/engine/hello_vectors.txt");
   std::array<uint8_t, kSecretLen> secret = counting<kSecretLen>(0x00);
   Nonce client = counting<kHandshakeNonceLen>(0x20);
   Nonce server = counting<kHandshakeNonceLen>(0x30);

@@ -35,6 +35,7 @@
 #include "tests/support/scratch.h"
 #include "tests/support/self_spawn.h"
 #include "tests/support/stderr_capture.h"
+#include "tests/support/test_paths.h"
 
 namespace tarlume {
 namespace peer_serve {
@@ -117,7 +118,7 @@ PeerChild start_peer(std::vector<std::string> args, std::vector<std::string> env
   child.out.reset(out[0]);
   const UniqueFd their_in(in[0]);
   const UniqueFd their_out(out[1]);
-  args.insert(args.begin(), TARLUME_TEST_PEER_PROGRAM);
+  args.insert(args.begin(), test::program_path("tarlume-test-peer"));
   test::SelfSpawnOptions o;
   o.env = std::move(env);
   o.in = their_in.get();

@@ -25,6 +25,7 @@
 #include "tests/support/self_spawn.h"
 #include "tests/support/sshd.h"
 #include "tests/support/stderr_capture.h"
+#include "tests/support/test_paths.h"
 
 namespace tarlume {
 namespace ssh_prompt {
@@ -57,7 +58,7 @@ TEST(SshPromptChild, DISABLED_ReceiveOverSsh) {
   e.ssh_port = static_cast<uint16_t>(std::stoi(env_or_empty("TARLUME_TEST_SSH_PORT")));
   e.login = env_or_empty("TARLUME_TEST_SSH_LOGIN");
   e.host = "127.0.0.1";
-  e.remote_path = TARLUME_TEST_PEER_PROGRAM;
+  e.remote_path = test::program_path("tarlume-test-peer");
   const fs::path file = env_or_empty("TARLUME_TEST_FILE");
   TransferSettings s = test::loopback_settings({.transport = "ssh", .fixed_rate = 200e6});
   SessionReport report;

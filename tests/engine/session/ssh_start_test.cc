@@ -31,12 +31,16 @@
 #include "tests/support/scratch.h"
 #include "tests/support/sshd.h"
 #include "tests/support/stderr_capture.h"
+#include "tests/support/test_paths.h"
 
 namespace tarlume {
 namespace ssh_start {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The counterpart the logins start.
+const std::string kPeerProgram = test::program_path("tarlume-test-peer");
 
 // The processes whose parent is this one, `except` left out; zombies count.
 std::vector<pid_t> our_children(pid_t except) {
@@ -116,7 +120,7 @@ class SshStartTest : public ::testing::Test {
   // A remote path that runs the peer with `env` (ssh carries no environment).
   std::string wrapper(const std::string& name, const std::string& env) const {
     const fs::path script = dir_ / name;
-    std::ofstream(script) << "#!/bin/sh\n" << env << " exec " << TARLUME_TEST_PEER_PROGRAM << " \"$@\"\n";
+    std::ofstream(script) << "#!/bin/sh\n" << env << " exec " << kPeerProgram << " \"$@\"\n";
     fs::permissions(script, fs::perms::owner_all);
     return script.string();
   }
@@ -151,7 +155,7 @@ TransferSettings settings_for(const std::string& transport, bool report = false)
 TEST_F(SshStartTest, SessionsBothWaysOverLanesAndSshStreams) {
   const fs::path file = source_of(3 * test::MiB + 11);
   const SshEndpoint to_peer = endpoint(wrapper("serve-into", "TARLUME_PEER_FOLDER=" + folder_.string()));
-  const SshEndpoint from_peer = endpoint(TARLUME_TEST_PEER_PROGRAM);
+  const SshEndpoint from_peer = endpoint(kPeerProgram);
   const struct {
     std::string transport;
     std::string route;
@@ -187,7 +191,7 @@ TEST_F(SshStartTest, SessionsBothWaysOverLanesAndSshStreams) {
 // runs on the remote machine, which reaches the ports on its own loopback.
 TEST_F(SshStartTest, AutoFallsBackToSshStreams) {
   const fs::path file = source_of(test::MiB + 3);
-  SshEndpoint e = endpoint(TARLUME_TEST_PEER_PROGRAM);
+  SshEndpoint e = endpoint(kPeerProgram);
   e.data_host = "127.0.0.2";
   test::StderrCapture err;
   SessionReport report;
@@ -229,9 +233,9 @@ TEST_F(SshStartTest, EachFailureOfTheStart) {
       {"silent", wrapper("silent", "TARLUME_PEER_SERVE=silent"), "no answer from " + login + " over SSH in 3 s"},
       {"not json", wrapper("not-json", "TARLUME_PEER_SERVE=not-json"),
        "unexpected reply from the remote side: welcome to the test peer: "},
-      {"a key the server does not know", TARLUME_TEST_PEER_PROGRAM, "ssh login to " + login + " failed",
+      {"a key the server does not know", kPeerProgram, "ssh login to " + login + " failed",
        [this](SshEndpoint& e) { e.identity = (sshd_->folder() / "host_key").string(); }},
-      {"no ssh program", TARLUME_TEST_PEER_PROGRAM, "cannot run /nonexistent/ssh: No such file or directory",
+      {"no ssh program", kPeerProgram, "cannot run /nonexistent/ssh: No such file or directory",
        [](SshEndpoint& e) { e.ssh_program = "/nonexistent/ssh"; }},
   };
   for (const auto& r : rows) {

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/test_paths.h"
+
 namespace tarlume {
 namespace {
 
@@ -97,7 +99,7 @@ size_t cpus_listed_in_proc_stat() {
 // --- CPU placement, receive-buffer drops and free space ----------------------------
 
 std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(TARLUME_TEST_DATA) + "/engine/" + name, std::ios::binary);
+  std::ifstream in(test::data_dir() + "/engine/" + name, std::ios::binary);
   EXPECT_TRUE(in.good()) << name;
   std::ostringstream s;
   s << in.rdbuf();

@@ -15,6 +15,7 @@
 
 #include "engine/tree/packed_tree.h"
 #include "tests/support/files.h"
+#include "tests/support/test_paths.h"
 
 namespace tarlume {
 namespace {
@@ -26,7 +27,7 @@ using test::bytes_of;
 std::string text_of(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
 
 std::vector<uint8_t> fixture(const std::string& name) {
-  const fs::path path = fs::path(TARLUME_TEST_DATA) / "engine" / "tree" / name;
+  const fs::path path = fs::path(test::data_dir()) / "engine" / "tree" / name;
   const std::optional<std::string> text = test::read_text(path);
   if (!text) ADD_FAILURE() << "missing fixture " << path;
   return bytes_of(text.value_or(""));

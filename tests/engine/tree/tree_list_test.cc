@@ -18,6 +18,7 @@
 
 #include "engine/tree/tree_index.h"
 #include "tests/support/files.h"
+#include "tests/support/test_paths.h"
 
 namespace tarlume {
 namespace {
@@ -132,7 +133,7 @@ TEST(TreeBuild, TheExampleFolderGivesTheExampleIndex) {
   EXPECT_EQ(tree_root_name(chosen), "photos");
   const PackedTree tree = build(chosen);
   const std::optional<std::string> example =
-      test::read_text(fs::path(TARLUME_TEST_DATA) / "engine" / "tree" / "example-index.json");
+      test::read_text(fs::path(test::data_dir()) / "engine" / "tree" / "example-index.json");
   ASSERT_TRUE(example);
   EXPECT_EQ(std::string(tree.index.begin(), tree.index.end()), *example);
   EXPECT_EQ(tree.name, "photos");
