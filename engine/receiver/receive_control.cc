@@ -316,7 +316,7 @@ Result<ReceiveStatus> receive_status_step(ReceiverLane& lane, ReceiveState& stat
       break;
     case ReceivePhase::AwaitClose:
       if (!state.idle_since && ctrl_idle(lane.conn)) state.idle_since = now_ns;
-      if ((state.idle_since && now_ns - *state.idle_since > kAwaitCloseIdleNs) ||
+      if ((state.idle_since && now_ns - *state.idle_since > state.await_close_idle_ns) ||
           (now_ns > lane.conn.last_recv_ns && now_ns - lane.conn.last_recv_ns > kLaneSilenceNs)) {
         if (state.sink) {
           if (state.mismatch) {

@@ -89,6 +89,9 @@ struct ReceiveState {
   uint64_t last_checking_ns = 0;
   std::optional<uint64_t> idle_since;
   std::shared_ptr<BesideRanges> side_ranges;
+  // How long AwaitClose waits on an idle control channel; the test peer waits as long as
+  // its test says.
+  uint64_t await_close_idle_ns = kAwaitCloseIdleNs;
   // Applied to each message lane 0 queues, just before it is queued: the test peer
   // spoils its Done with it. Null in the product.
   std::function<void(Msg&)> on_queue;

@@ -364,6 +364,7 @@ ReceiveOutcome peer_receive_run(std::vector<Conn> lanes, const ReceiveScript& sc
   ReceiveState state;
   state.sink_opener = [&ctx](const MsgOffer& offer) { return open_sink(ctx, offer); };
   state.finish_verify = script.verify;
+  if (script.await_close_ns) state.await_close_idle_ns = *script.await_close_ns;
   state.in_errors_at_start = read_udp_rcvbuf_errors();
   state.accepted_at_ns = now;
   ReceiverLane lane0 = receiver_lane_new(0, ctx.group, std::move(lanes[0]), std::nullopt, now);

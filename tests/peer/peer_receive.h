@@ -56,6 +56,10 @@ struct ReceiveScript {
   bool silent_after_accept = false;  // once the Accept went out: nothing read or sent
   uint64_t silent_after_bytes = 0;   // once this many bytes are here, the same; 0: never
   std::optional<std::string> reject_text;  // the offer is refused with this text
+  // After a Done that keeps nothing, how long the peer waits on an idle channel for the
+  // sender's verdict; none: the engine's 5 s. A test that reads that verdict waits as
+  // long as it does, since a starved sender may send it late.
+  std::optional<uint64_t> await_close_ns;
 };
 
 // How one receive ended.

@@ -223,6 +223,9 @@ struct FaultySend {
              double rate = 100e6, uint64_t lanes = 2)
       : c(size) {
     testpeer::ReceiveScript script = c.script();
+    // The peer hears the sender's verdict however late it comes, as long as the test
+    // looks for it (errors_received_once_any).
+    script.await_close_ns = 30 * kSendSecondNs;
     spoil(script);
     peer = receiving_peer(std::move(script));
     if (peer == nullptr) return;
