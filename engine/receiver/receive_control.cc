@@ -317,7 +317,7 @@ Result<ReceiveStatus> receive_status_step(ReceiverLane& lane, ReceiveState& stat
     case ReceivePhase::AwaitClose:
       if (!state.idle_since && ctrl_idle(lane.conn)) state.idle_since = now_ns;
       if ((state.idle_since && now_ns - *state.idle_since > state.await_close_idle_ns) ||
-          (now_ns > lane.conn.last_recv_ns && now_ns - lane.conn.last_recv_ns > kLaneSilenceNs)) {
+          (now_ns > lane.conn.last_recv_ns && now_ns - lane.conn.last_recv_ns > g.silence_ns)) {
         if (state.sink) {
           if (state.mismatch) {
             state.sink->stop_saving();

@@ -36,6 +36,7 @@ ReceiveLanesRun run_receive_lanes(std::vector<Conn> lanes, ReceiveLanesSetup set
   uint64_t smallest = lanes.front().datagram_size;
   for (const Conn& c : lanes) smallest = std::min(smallest, c.datagram_size);
   auto group = std::make_shared<LaneGroup>(n, smallest - kDataOverhead, setup.settings.drain_rate);
+  group->silence_ns = setup.settings.silence_ns;
 
   const uint64_t now = clock_now_ns();
   ReceiveState state;

@@ -56,7 +56,8 @@ struct ReceiveLanesOutcome {
 // What the lanes were given.
 struct ReceiveLanesSetup {
   SinkOpener sink_opener;
-  // verify, fsync, report (the progress line), drain_rate and beside_route are read.
+  // verify, fsync, report (the progress line), drain_rate, beside_route and silence_ns
+  // are read.
   TransferSettings settings;
   // The UDP receive-error counter when the session started (read_udp_rcvbuf_errors).
   uint64_t in_errors_at_start = 0;

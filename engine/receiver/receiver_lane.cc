@@ -325,7 +325,7 @@ Housekeeping lane_housekeeping(ReceiverLane& lane, ReceiveState* state, const La
     if (*status == ReceiveStatus::Finished) return Housekeeping{PassEnd::Done, {}, {}};
   }
   // 11. Silence.
-  if (now > lane.conn.last_recv_ns && now - lane.conn.last_recv_ns > kLaneSilenceNs) {
+  if (now > lane.conn.last_recv_ns && now - lane.conn.last_recv_ns > lane.group->silence_ns) {
     return failed_with(Error::msg("no packets from the sender for 30 s"));
   }
   // 12, 13.

@@ -82,6 +82,8 @@ struct LaneGroup {
   std::atomic<bool> accepting{false};
   // Raised when a lane thread failed, and by the session once lane 0 has ended.
   std::atomic<bool> failed{false};
+  // Silence after which a lane gives up; set before the lanes start.
+  uint64_t silence_ns = kLaneSilenceNs;
 };
 
 // What lane 0 hands each other lane once the offer is accepted.

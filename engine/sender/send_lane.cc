@@ -197,7 +197,8 @@ SendLane::SendLane(uint64_t index, std::shared_ptr<SendLaneGroup> g, Conn c,
       gso_in_use(settings.gso_limit),
       start_ns(now_ns),
       next_send_ns(now_ns),
-      fixed(settings.fixed) {
+      fixed(settings.fixed),
+      silence_ns(settings.silence_ns) {
   rec.last_ack_ns = now_ns;
   rec.last_acked_ns = now_ns;
 }
@@ -324,7 +325,7 @@ Result<TurnEnd> send_turn_work(SendLane& lane, SendContext* ctx, uint64_t now_ns
   // Keepalive.
   if (now >= conn.last_send_ns + kKeepaliveNs) conn.ack_pending = true;
   // Silence.
-  if (now > conn.last_recv_ns && now - conn.last_recv_ns > kSendSilenceNs) {
+  if (now > conn.last_recv_ns && now - conn.last_recv_ns > lane.silence_ns) {
     return Error::msg("no packets from the other side for 30 s; the path or the receiver is gone");
   }
   if (lane.fixed && accepted && rec.inflight_bytes > 0 && now > rec.last_acked_ns &&

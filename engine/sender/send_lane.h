@@ -58,6 +58,7 @@ struct SendLaneSettings {
   std::shared_ptr<const std::atomic<uint64_t>> rate_cap;
   bool progress = false;  // draw the progress line
   bool resume = false;    // the offer's resume field
+  uint64_t silence_ns = kSendSilenceNs;
 };
 
 // What one lane hands back.
@@ -116,6 +117,7 @@ struct SendLane {
   uint64_t blocked_credit = 0;
   bool pending_chunk = false;
   bool fixed = false;
+  uint64_t silence_ns = kSendSilenceNs;
   // The fixed policy's loss window: its start and the counts then.
   uint64_t loss_window_ns = 0;
   uint64_t loss_window_sent = 0;

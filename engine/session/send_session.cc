@@ -44,6 +44,7 @@ SendLaneSettings lane_settings(const TransferSettings& s, std::shared_ptr<TraceW
   l.rate_cap = s.drain_rate;
   l.progress = s.report;
   l.resume = s.resume;
+  l.silence_ns = s.silence_ns;
   return l;
 }
 

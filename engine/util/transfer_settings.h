@@ -45,6 +45,8 @@ struct TransferSettings {
   // The route beside this one on the same file.
   std::shared_ptr<BesideRanges> beside_route;
   bool report = true;  // "tarlume: " notes and warnings on standard error
+  // Silence after which a UDP lane, sending or receiving, gives up (30 s; tests shorten it).
+  uint64_t silence_ns = 30'000'000'000;
 
   // Writes the "xfer" member into the object the writer is in: the 14 members that
   // travel, in their fixed order; the local ones never leave. Rates are the shortest

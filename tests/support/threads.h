@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -24,18 +25,33 @@ namespace tarlume::test {
 
 // Nanoseconds in a millisecond: protocol code takes its times in nanoseconds.
 inline constexpr uint64_t kMs = 1000000;
+// How long a test waits for what its own loopback socket or thread should deliver at
+// once: only a failing test waits it out, so it is generous, and a loaded machine never
+// fails a passing test with it.
+inline constexpr uint64_t kLoopbackLimitNs = 20'000 * kMs;
 
 // `cond` until it holds, for at most `limit`: for a state that nothing but polling can
 // see (a flag the product sets without notifying, a thread's state in /proc); never to
-// order threads. It checks again as soon as the scheduler lets it, giving way to every
-// other runnable thread in between, so no fixed pause decides how fast a test goes. The
-// limit only says when to give up: a slow machine waits longer.
+// order threads. It checks again at once a few times, giving way to the other runnable
+// threads in between, then backs off to pauses growing from 50 us to 5 ms: a poll
+// interval, not an order, so that on two cores under a sanitizer the poller does not
+// take a core from the threads it waits for. The limit only says when to give up: a
+// slow machine waits longer.
 inline bool wait_until(const std::function<bool()>& cond,
                        std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  constexpr int kYields = 16;
+  constexpr std::chrono::microseconds kFirstPause{50};
+  constexpr std::chrono::microseconds kLongestPause{5000};
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
+  std::chrono::microseconds pause = kFirstPause;
+  for (int looks = 0; !cond(); ++looks) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::yield();
+    if (looks < kYields) {
+      std::this_thread::yield();
+      continue;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, kLongestPause);
   }
   return true;
 }

@@ -78,10 +78,11 @@ struct Received {
   Bytes payload;
 };
 
-// Waits up to 1 s for the next datagram on the connection's socket, as it arrived.
+// Waits up to kLoopbackLimitNs for the next datagram on the connection's socket, as it
+// arrived.
 std::optional<Bytes> next_datagram(Conn& conn) {
   RecvPool pool = udp_recv_pool(1, 2048);
-  const uint64_t deadline = clock_now_ns() + 1000 * kMs;
+  const uint64_t deadline = clock_now_ns() + test::kLoopbackLimitNs;
   while (clock_now_ns() < deadline) {
     if (!udp_wait_readable(conn.socket, 20 * kMs)) continue;
     Result<size_t> n = udp_recv(conn.socket, pool);
@@ -91,9 +92,9 @@ std::optional<Bytes> next_datagram(Conn& conn) {
   return std::nullopt;
 }
 
-// Waits up to 1 s for the next datagram that opens on `conn`.
+// Waits up to kLoopbackLimitNs for the next datagram that opens on `conn`.
 std::optional<Received> receive(Conn& conn) {
-  const uint64_t deadline = clock_now_ns() + 1000 * kMs;
+  const uint64_t deadline = clock_now_ns() + test::kLoopbackLimitNs;
   while (clock_now_ns() < deadline) {
     std::optional<Bytes> d = next_datagram(conn);
     if (!d) continue;
@@ -192,7 +193,7 @@ TEST(ConnOpenPacketTest, RefusesWhatALaneMustNotTake) {
   Pair p = connected_pair();
   ASSERT_TRUE(conn_send_packet(p.client, PacketType::Control, ctrl_payload(0, 0, ""), 1).ok());
   RecvPool pool = udp_recv_pool(1, 2048);
-  ASSERT_TRUE(udp_wait_readable(p.server.socket, 1000 * kMs));
+  ASSERT_TRUE(udp_wait_readable(p.server.socket, test::kLoopbackLimitNs));
   ASSERT_EQ(*udp_recv(p.server.socket, pool), 1u);
   const Bytes good(pool.received(0).begin(), pool.received(0).end());
 
@@ -784,7 +785,7 @@ TEST(ConnSendErrorTest, ALivePeerTakesTheErrorOnceAndAcknowledgesIt) {
   std::thread peer([&] {
     RecvPool pool = udp_recv_pool(1, 2048);
     running.count_down();
-    const uint64_t deadline = clock_now_ns() + 2000 * kMs;
+    const uint64_t deadline = clock_now_ns() + test::kLoopbackLimitNs;
     while (!done && clock_now_ns() < deadline) turn(p.server, pool, &seen);
   });
   running.wait();

@@ -106,13 +106,13 @@ std::vector<uint64_t> hello_sizes_seen(const UdpPeer& peer) {
 
 Msg until(uint64_t block) { return MsgUntil{3, block}; }
 
-// Sends one control message and waits up to 2 s for the peer's echo of it.
+// Sends one control message and waits up to kLoopbackLimitNs for the peer's echo of it.
 bool echoes(Conn& conn, const Msg& msg) {
   ctrl_queue_msg(conn, msg);
   RecvPool pool =
       udp_recv_pool(conn.socket.gro_segments, std::max<uint64_t>(conn.datagram_size, 1500));
   std::vector<uint64_t> pns;
-  const uint64_t deadline = clock_now_ns() + 2000 * kMs;
+  const uint64_t deadline = clock_now_ns() + test::kLoopbackLimitNs;
   while (clock_now_ns() < deadline) {
     if (!ctrl_send_pending(conn, clock_now_ns(), pns).ok()) return false;
     if (!udp_wait_readable(conn.socket, 5 * kMs)) continue;
@@ -994,7 +994,7 @@ TEST(ClientHandshakeTest, ARepeatedHelloGetsTheSameAnswerBytes) {
   RecvPool pool = udp_recv_pool(1, 9216);
   for (const Bytes& h : hellos) {
     ASSERT_TRUE(udp_send(client, peer->address(), h, false, 0).ok());
-    const uint64_t deadline = clock_now_ns() + 1000 * kMs;
+    const uint64_t deadline = clock_now_ns() + test::kLoopbackLimitNs;
     const size_t want = answers.size() + 1;
     while (answers.size() < want && clock_now_ns() < deadline) {
       if (!udp_wait_readable(client, 20 * kMs)) continue;

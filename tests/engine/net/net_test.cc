@@ -61,10 +61,10 @@ struct Arrived {
   std::vector<Bytes> datagrams;
 };
 
-// Receives until `want` datagrams have arrived or 2 s have passed.
+// Receives until `want` datagrams have arrived or kLoopbackLimitNs has passed.
 Arrived receive(LaneSocket& s, RecvPool& pool, size_t want) {
   Arrived got;
-  const uint64_t deadline = clock_now_ns() + 2000 * kMs;
+  const uint64_t deadline = clock_now_ns() + test::kLoopbackLimitNs;
   while (got.datagrams.size() < want && clock_now_ns() < deadline) {
     udp_wait_readable(s, 20 * kMs);
     Result<size_t> n = udp_recv(s, pool);
@@ -274,7 +274,7 @@ TEST(UdpRecvTest, ReportsSourceLengthAndStrideOfSingleDatagrams) {
   ASSERT_TRUE(udp_send(tx.socket, rx.address, pattern(700, 3), false, 0).ok());
   ASSERT_TRUE(udp_send(tx.socket, rx.address, pattern(1, 4), false, 0).ok());
   RecvPool pool = udp_recv_pool(rx.socket.gro_segments, 1500);
-  EXPECT_TRUE(udp_wait_readable(rx.socket, 1000 * kMs));
+  EXPECT_TRUE(udp_wait_readable(rx.socket, test::kLoopbackLimitNs));
   const Arrived got = receive(rx.socket, pool, 2);
   ASSERT_EQ(got.entries.size(), 2u);
   EXPECT_EQ(got.entries[0].source, tx.address);
@@ -292,7 +292,7 @@ TEST(UdpRecvTest, AnEmptyDatagramSwitchesCoalescingOffOnce) {
   RecvPool pool = udp_recv_pool(rx.socket.gro_segments, 1500);
 
   send_wake_datagrams(std::vector<SockAddr>{rx.address});
-  ASSERT_TRUE(udp_wait_readable(rx.socket, 1000 * kMs));
+  ASSERT_TRUE(udp_wait_readable(rx.socket, test::kLoopbackLimitNs));
   Result<size_t> n = udp_recv(rx.socket, pool);
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, 0u) << "the empty datagram is dropped and nothing followed it";
@@ -323,7 +323,7 @@ TEST(UdpRecvTest, ADatagramAboveTheSessionPayloadSwitchesCoalescingOff) {
   rx.socket.session_payload = 100;
   RecvPool pool = udp_recv_pool(rx.socket.gro_segments, 1500);
   ASSERT_TRUE(udp_send(tx.socket, rx.address, pattern(200, 1), false, 0).ok());
-  ASSERT_TRUE(udp_wait_readable(rx.socket, 1000 * kMs));
+  ASSERT_TRUE(udp_wait_readable(rx.socket, test::kLoopbackLimitNs));
   Result<size_t> n = udp_recv(rx.socket, pool);
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, 0u);

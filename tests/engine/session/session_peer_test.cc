@@ -479,9 +479,12 @@ TEST_F(SessionPeerTest, AnUploadTheServerNeverConfirmsFailsButIsRemembered) {
 }
 
 // A peer that falls silent part way fails the session either way; the report still
-// holds what the other side had by then.
+// holds what the other side had by then. The silence rule is the point, not its 30 s:
+// the lanes give up after 5 s of it here (five keepalives missed).
 TEST_F(SessionPeerTest, APeerSilentAfter100MiBFailsTheSession) {
   const fs::path file = source(160 * MiB);
+  TransferSettings settings = settings_for();
+  settings.silence_ns = 5'000'000'000;
   for (const bool download : {true, false}) {
     SCOPED_TRACE(download ? "download" : "upload");
     SessionPeerOptions o = download ? download_of(file) : upload_to_folder();
@@ -491,7 +494,7 @@ TEST_F(SessionPeerTest, APeerSilentAfter100MiBFailsTheSession) {
     o.rate = 100e6;
     std::unique_ptr<SessionPeer> peer = test::start_session_peer(o);
     ASSERT_NE(peer, nullptr);
-    const Ran run = run_session(*peer, download ? folder : file, settings_for());
+    const Ran run = run_session(*peer, download ? folder : file, settings);
     ASSERT_FALSE(run.status.ok()) << "the session succeeded";
     EXPECT_GT(run.report.bytes, 0u) << run.failure();
     EXPECT_LT(run.report.bytes, fs::file_size(file)) << run.failure();
