@@ -21,7 +21,7 @@
 
 #include "base/file_io.h"
 #include "base/thread.h"
-#include "engine/session/ticket.h"
+#include "engine/ticket/ticket.h"
 #include "receive/https_beside.h"
 #include "receive/ticket_session.h"
 #include "tests/peer/https_peer.h"

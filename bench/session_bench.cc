@@ -31,7 +31,7 @@
 #include "engine/data/data_sink.h"
 #include "engine/receiver/receive_lanes.h"
 #include "engine/session/receive_session.h"
-#include "engine/session/ticket.h"
+#include "engine/ticket/ticket.h"
 #include "proto/protocol_constants.h"
 #include "tests/support/test_paths.h"
 

@@ -24,7 +24,7 @@
 #include "bench/peer_bench.h"
 #include "engine/data/file_source.h"
 #include "engine/session/send_session.h"
-#include "engine/session/ssh_command.h"
+#include "engine/ssh/ssh_command.h"
 #include "engine/sys/child_process.h"
 #include "tests/support/sshd.h"
 #include "tests/support/test_paths.h"

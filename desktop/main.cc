@@ -10,7 +10,7 @@
 #include "base/thread.h"
 #include "desktop/worker_main.h"
 #include "engine/net/client_name.h"
-#include "engine/session/askpass_client.h"
+#include "engine/ssh/askpass_client.h"
 #include "version/client_identity.h"
 
 int main(int argc, char** argv) {

@@ -19,7 +19,7 @@
 #include "desktop/file_stamp.h"
 #include "engine/data/file_source.h"
 #include "engine/delta/chunk_list.h"
-#include "engine/session/ticket.h"
+#include "engine/ticket/ticket.h"
 #include "receive/delta_download.h"
 #include "receive/ticket_listing.h"
 #include "receive/worker_job.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "engine/session/boot_reply.h"
+#include "engine/ssh/boot_reply.h"
 
 namespace {
 

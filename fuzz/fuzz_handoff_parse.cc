@@ -11,8 +11,8 @@
 
 #include "base/json.h"
 #include "base/unicode_space.h"
-#include "engine/session/handoff.h"
-#include "engine/session/ticket.h"
+#include "engine/ticket/handoff.h"
+#include "engine/ticket/ticket.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "base/base64url.h"
 #include "base/json.h"
-#include "engine/session/ticket.h"
+#include "engine/ticket/ticket.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "base/result.h"
 #include "engine/data/file_source.h"
 #include "engine/delta/chunk_list.h"
-#include "engine/session/ticket.h"
+#include "engine/ticket/ticket.h"
 #include "receive/bounds.h"
 #include "receive/ticket_download.h"
 #include "receive/ticket_types.h"

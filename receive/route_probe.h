@@ -19,7 +19,7 @@
 #include <span>
 #include <string_view>
 
-#include "engine/session/ticket.h"
+#include "engine/ticket/ticket.h"
 #include "proto/crypto.h"
 
 namespace tarlume {

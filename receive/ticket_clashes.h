@@ -16,7 +16,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "engine/session/ticket.h"
+#include "engine/ticket/ticket.h"
 #include "base/clock.h"
 #include "receive/receive_page.h"
 #include "receive/ticket_types.h"

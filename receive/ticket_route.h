@@ -24,7 +24,7 @@
 
 #include "base/result.h"
 #include "engine/data/file_source.h"
-#include "engine/session/ticket.h"
+#include "engine/ticket/ticket.h"
 #include "engine/util/beside_ranges.h"
 #include "engine/util/progress_line.h"
 #include "receive/route_probe.h"

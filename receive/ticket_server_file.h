@@ -10,7 +10,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "engine/session/ticket.h"
+#include "engine/ticket/ticket.h"
 #include "base/clock.h"
 #include "receive/ticket_types.h"
 #include "version/server_client.h"

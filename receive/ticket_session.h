@@ -21,7 +21,7 @@
 #include "engine/data/file_source.h"
 #include "engine/session/route_memory.h"
 #include "engine/session/session_report.h"
-#include "engine/session/ticket.h"
+#include "engine/ticket/ticket.h"
 #include "engine/util/beside_ranges.h"
 #include "engine/util/transfer_settings.h"
 #include "receive/worker_job.h"

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "base/result.h"
-#include "engine/session/ticket.h"
+#include "engine/ticket/ticket.h"
 #include "version/server_client.h"
 
 namespace tarlume {

@@ -6,12 +6,11 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <variant>
 #include <vector>
 
 #include "engine/net/net.h"
-#include "engine/session/askpass.h"
+#include "engine/ssh/ssh_endpoint.h"
 #include "proto/crypto.h"
 
 namespace tarlume {
@@ -30,21 +29,7 @@ struct ListenerEndpoint {
   std::array<uint8_t, kSecretLen> secret{};
 };
 
-// A counterpart started over SSH (the login, and where the data goes when not to the
-// host SSH resolves). The start itself lives with the SSH code.
-struct SshEndpoint {
-  PasswordSource password_source;  // where a login password comes from besides the terminal
-  std::string ssh_program = "ssh";
-  std::vector<std::string> extra_options;
-  std::string remote_path = "tarlume";
-  std::optional<std::string> identity;
-  std::optional<std::string> data_host;
-  std::optional<uint16_t> ssh_port;
-  uint16_t remote_port = 0;
-  std::string login;
-  std::string host;
-};
-
+// The third kind, a counterpart started over SSH, is the SSH start's SshEndpoint.
 using Endpoint = std::variant<DirectEndpoint, ListenerEndpoint, SshEndpoint>;
 
 }  // namespace tarlume

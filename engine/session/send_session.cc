@@ -11,8 +11,8 @@
 
 #include "base/unique_fd.h"
 #include "engine/sender/sender_lanes.h"
-#include "engine/session/protocol_name.h"
 #include "engine/session/route_memory.h"
+#include "engine/session/socket_buffer_warning.h"
 #include "engine/session/transport.h"
 #include "engine/stream/stream_frame.h"
 #include "engine/stream/stream_sender.h"
@@ -121,7 +121,7 @@ Status send_over_stream_set(StreamConnection connection, std::optional<RemoteChi
   options.held = &held;
   Result<StreamReport> sent = send_over_streams(split.readers, split.writers, split.set, source, options);
   // The receiver's own report needs no answer; anything else it must hear, or it waits.
-  if (!sent.ok() && !split.writers.empty() && sent.error().text().rfind("receiver: ", 0) != 0) {
+  if (!sent.ok() && !split.writers.empty() && !sent.error().holds<PeerError>()) {
     (void)send_control_msg(split.writers.front(), MsgError{tidy_error_text(sent.error().text())});
   }
   split.readers.clear();

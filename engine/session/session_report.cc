@@ -1,12 +1,5 @@
 #include "engine/session/session_report.h"
 
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <csignal>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,9 +12,6 @@
 namespace tarlume {
 namespace {
 
-constexpr uint64_t kUnconfirmedWaitNs = 10'000'000'000;
-constexpr uint64_t kExitPollNs = 20'000'000;
-
 void set_route(SessionReport& report, std::string route) {
   const bool named = !trim_unicode_space(route).empty();
   report.protocol = protocol_name(route);
@@ -29,43 +19,6 @@ void set_route(SessionReport& report, std::string route) {
   report.route_named = named;
   report.route_mark = 3;
   report.route = std::move(route);
-}
-
-void close_descriptors(RemoteChild& child) {
-  child.stdin_fd.reset();
-  child.stdout_fd.reset();
-  child.stderr_fd.reset();
-  child.pidfd.reset();
-}
-
-Status exit_status(int status) {
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  if (WIFEXITED(status)) {
-    return Error::msg("the remote side failed (exit " + std::to_string(WEXITSTATUS(status)) +
-                      "); see its messages above");
-  }
-  // No exit code to show: say which signal ended it.
-  return Error::msg("the remote side failed (killed by signal " + std::to_string(WTERMSIG(status)) +
-                    "); see its messages above");
-}
-
-Status wait_exit(RemoteChild& child, bool confirmed, const WaitClock& clock) {
-  if (confirmed) {
-    Result<int> status = wait_child(child);
-    if (!status.ok()) return std::move(status).error().context("waiting for the remote side");
-    return exit_status(*status);
-  }
-  const uint64_t deadline = clock.now_ns() + kUnconfirmedWaitNs;
-  for (;;) {
-    Result<std::optional<int>> status = try_wait_child(child);
-    if (!status.ok()) return std::move(status).error().context("waiting for the remote side");
-    if (status->has_value()) return exit_status(**status);
-    if (clock.now_ns() > deadline) {
-      kill_and_reap(child);
-      return Error::msg("the remote side did not confirm the copy within 10 s; check the file on the remote side");
-    }
-    clock.sleep_ns(kExitPollNs);
-  }
 }
 
 }  // namespace
@@ -137,17 +90,6 @@ void report_stream_held(const StreamHeld& held, SessionReport& report) {
   if (!held.accepted) return;
   report.bytes = held.bytes;
   report.resumed_bytes = held.resumed;
-}
-
-void kill_remote_child(RemoteChild& child) {
-  kill_and_reap(child);
-  close_descriptors(child);
-}
-
-Status wait_remote_exit(RemoteChild child, bool confirmed, const WaitClock& clock) {
-  Status status = wait_exit(child, confirmed, clock);
-  close_descriptors(child);
-  return status;
 }
 
 }  // namespace tarlume

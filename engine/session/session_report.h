@@ -1,5 +1,5 @@
-// What a session tells its caller: the report it fills, the route fields of either
-// transport, and the wait for a counterpart started over SSH.
+// What a session tells its caller: the report it fills and the route fields of either
+// transport.
 #pragma once
 
 #include <cstdint>
@@ -9,14 +9,12 @@
 #include "base/result.h"
 #include "engine/net/conn.h"
 #include "engine/sender/send_control.h"
+#include "engine/ssh/remote_exit.h"
 #include "engine/stream/stream_sender.h"
 #include "engine/stream/stream_set.h"
 #include "engine/util/transfer_settings.h"
 
 namespace tarlume {
-
-// The process that runs the other side after an SSH start.
-using RemoteChild = StreamChild;
 
 // Three states: the copy's hash did not match, matched, or was not compared.
 enum class Verified : uint8_t { No = 0, Yes = 1, NotKnown = 2 };
@@ -113,18 +111,5 @@ Status report_stream_result(const Result<StreamReport>& result, const std::strin
 // After a failed stream transfer: `bytes` and `resumed_bytes` from what the other side
 // held once it accepted; nothing before the accept. Fails: never. Thread: any.
 void report_stream_held(const StreamHeld& held, SessionReport& report);
-
-// Kills a remote child (SIGKILL through its pidfd when it has one, else by pid;
-// errors ignored), reaps it and closes its descriptors.
-// Fails: never. Thread: any.
-void kill_remote_child(RemoteChild& child);
-
-// Confirmed: waits for the child without limit; unconfirmed: at most 10 s on `clock`
-// (polled every 20 ms), then kills it. A child ended by a signal fails with "(killed by
-// signal <n>)" in place of the exit code.
-// Fails: "the remote side failed (exit <code>); see its messages above"; "the remote
-// side did not confirm the copy within 10 s; check the file on the remote side"; a
-// wait error. The child's descriptors are closed in every case. Thread: the session's.
-Status wait_remote_exit(RemoteChild child, bool confirmed, const WaitClock& clock = WaitClock::system());
 
 }  // namespace tarlume

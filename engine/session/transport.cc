@@ -6,8 +6,8 @@
 
 #include "base/fatal.h"
 #include "base/stderr_write.h"
-#include "engine/session/ssh_start.h"
 #include "engine/session/tcp_streams.h"
+#include "engine/ssh/ssh_start.h"
 
 namespace tarlume {
 namespace {
@@ -97,6 +97,8 @@ Result<Connection> connect_listener(const ListenerEndpoint& listener, const std:
   return connect_transport(listener.udp, std::nullopt, listener.secret, udp_only, {}, request);
 }
 
+// The start hands back the remote side's ports; the connection to them may fall back
+// to streams over SSH, whose ssh children ask the start's askpass listener.
 Result<BootResult> boot_ssh(const SshEndpoint& endpoint, const std::string& mode,
                             const std::optional<std::string>& path, const std::vector<std::string>& extra, bool sink,
                             const TransferSettings& settings) {
@@ -107,7 +109,11 @@ Result<BootResult> boot_ssh(const SshEndpoint& endpoint, const std::string& mode
   request.sink = sink;
   request.port = endpoint.remote_port;
   request.xfer = settings;
-  return boot_over_ssh(endpoint, request);
+  TL_ASSIGN(SshBoot boot, boot_over_ssh(endpoint, request));
+  const SshRoute route = boot.route();
+  TL_ASSIGN(Connection connection,
+            connect_transport(boot.udp, boot.tcp, boot.secret, settings, boot.conn_ids, ListenerCopyRequest{}, &route));
+  return BootResult{std::move(connection), boot.child.take()};
 }
 
 }  // namespace

@@ -15,8 +15,8 @@
 #include "engine/net/net.h"
 #include "engine/session/endpoint.h"
 #include "engine/session/session_report.h"
-#include "engine/session/ssh_streams.h"
 #include "engine/session/udp_connect.h"
+#include "engine/ssh/ssh_streams.h"
 #include "engine/stream/stream_set.h"
 #include "engine/util/transfer_settings.h"
 #include "proto/crypto.h"
@@ -72,7 +72,8 @@ Result<Connection> connect_transport(const SockAddr& udp, const std::optional<So
 // 4096 bytes), "copying a named path to or from a listener goes over the Tarlume
 // protocol (UDP). Leave --transport on auto, or set it to udp." (a name with "tcp" or
 // "ssh"); for an SSH login the start's failures (boot_over_ssh, with the endpoint's
-// remote_port and the settings in the start request).
+// remote_port and the settings in the start request), then connect_transport's to the
+// ports the remote side named (the remote side killed and reaped on a failure).
 // Thread: the session's.
 Result<BootResult> boot_remote_side(const Endpoint& endpoint, const std::string& mode,
                                     const std::optional<std::string>& path,

@@ -220,7 +220,8 @@ Result<StreamReport> receive_over_streams(std::vector<StreamPair> streams, const
   SplitStreams split = split_stream_set(std::move(streams));
   if (split.readers.empty() || split.writers.empty()) return Error::msg("between 1 and 64 streams");
   Result<StreamReport> out = receive_exchange(split, open_sink, options);
-  if (!out.ok() && !out.error().text().starts_with(kSenderPrefix)) {
+  // The sender's own report (a PeerError) needs no answer.
+  if (!out.ok() && !out.error().holds<PeerError>()) {
     // The sender may be gone already; what counts is our own failure.
     (void)send_control_msg(split.writers[0], MsgError{tidy_error_text(out.error().text())});
   }

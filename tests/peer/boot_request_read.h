@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "engine/session/boot_request.h"
+#include "engine/ssh/boot_request.h"
 
 namespace tarlume::testpeer {
 

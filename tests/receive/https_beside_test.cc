@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/thread.h"
-#include "engine/session/ticket.h"
+#include "engine/ticket/ticket.h"
 #include "receive/ticket_session.h"
 #include "tests/peer/https_peer.h"
 #include "tests/peer/session_peer.h"

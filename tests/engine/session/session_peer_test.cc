@@ -29,7 +29,7 @@
 #include "engine/session/receive_session.h"
 #include "engine/session/route_memory.h"
 #include "engine/session/send_session.h"
-#include "engine/session/ticket.h"
+#include "engine/ticket/ticket.h"
 #include "tests/engine/session/session_test_support.h"
 #include "tests/peer/session_peer.h"
 #include "tests/support/files.h"

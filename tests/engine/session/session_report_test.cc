@@ -1,19 +1,10 @@
-// The report's figures and route fields, and the wait for (or the end of) a remote
-// child, with real child processes.
+// The report's figures and route fields.
 #include "engine/session/session_report.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <array>
-#include <cerrno>
 #include <cmath>
 #include <limits>
-#include <memory>
 #include <string>
 
 namespace tarlume {
@@ -114,85 +105,6 @@ TEST(SessionReportTest, StreamResultFillsTheFiguresOnlyOnSuccess) {
   EXPECT_DOUBLE_EQ(failed.seconds, 9);
   EXPECT_EQ(failed.verified, Verified::No);
   EXPECT_FALSE(failed.stream_report.has_value());
-}
-
-// A child running `script` under /bin/sh, its standard input a pipe it holds and its
-// process descriptor when the system gives one.
-RemoteChild spawn_child(const std::string& script) {
-  std::array<int, 2> in{-1, -1};
-  EXPECT_EQ(::pipe2(in.data(), O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  pid_t pid = -1;
-  const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
-  EXPECT_EQ(::posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char* const*>(argv), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  RemoteChild child;
-  child.pid = pid;
-  child.pidfd = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  child.stdin_fd = UniqueFd(in[1]);
-  return child;
-}
-
-bool reaped(pid_t pid) {
-  int status = 0;
-  return ::waitpid(pid, &status, WNOHANG) < 0 && errno == ECHILD;
-}
-
-bool closed(int fd) { return ::fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
-
-// A clock on which every poll's sleep lasts a second, so the 10 s run out at once.
-WaitClock fast_clock() {
-  auto now = std::make_shared<uint64_t>(0);
-  return WaitClock{[now] { return *now; }, [now](uint64_t) { *now += 1'000'000'000; }};
-}
-
-TEST(WaitRemoteExitTest, HowTheChildEnded) {
-  const struct {
-    std::string script;
-    bool confirmed;
-    std::string error;  // empty: success
-    bool fast = false;  // on a clock where the 10 s pass at once
-  } rows[] = {
-      {"exit 0", true, ""},
-      {"exit 0", false, ""},
-      {"exit 3", true, "the remote side failed (exit 3); see its messages above"},
-      {"exit 3", false, "the remote side failed (exit 3); see its messages above"},
-      {"kill -9 $$", true, "the remote side failed (killed by signal 9); see its messages above"},
-      // Ignores its closed input and stays: the unconfirmed wait gives up on it.
-      {"exec sleep 30", false,
-       "the remote side did not confirm the copy within 10 s; check the file on the remote side", true},
-  };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.script + (r.confirmed ? ", confirmed" : ", not confirmed"));
-    RemoteChild child = spawn_child(r.script);
-    const pid_t pid = child.pid;
-    const int stdin_fd = child.stdin_fd.get();
-    const Status s = wait_remote_exit(std::move(child), r.confirmed, r.fast ? fast_clock() : WaitClock::system());
-    if (r.error.empty()) {
-      EXPECT_TRUE(s.ok()) << s.error().text();
-    } else {
-      ASSERT_FALSE(s.ok());
-      EXPECT_EQ(s.error().text(), r.error);
-    }
-    EXPECT_TRUE(reaped(pid));
-    EXPECT_TRUE(closed(stdin_fd));
-  }
-}
-
-TEST(WaitRemoteExitTest, KillEndsAndReapsAChildWithOrWithoutItsDescriptor) {
-  for (const bool with_pidfd : {true, false}) {
-    SCOPED_TRACE(with_pidfd ? "pidfd" : "pid");
-    RemoteChild child = spawn_child("exec sleep 30");
-    if (!with_pidfd) child.pidfd.reset();
-    const pid_t pid = child.pid;
-    kill_remote_child(child);
-    EXPECT_TRUE(reaped(pid));
-    EXPECT_FALSE(child.stdin_fd.valid());
-    EXPECT_FALSE(child.pidfd.valid());
-  }
 }
 
 }  // namespace

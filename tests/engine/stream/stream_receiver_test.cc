@@ -148,6 +148,8 @@ class RxSinkWrap final : public test::ForwardingSink {
     std::optional<std::vector<ByteRange>> have;
     uint64_t finish_hold_ns = 0;
     bool never_finish = false;
+    // A finish that fails at once with this text.
+    std::optional<std::string> finish_error;
     // Set once the receiver has begun the finish: every count agreed.
     std::shared_ptr<std::atomic<bool>> finish_began = std::make_shared<std::atomic<bool>>(false);
   };
@@ -159,6 +161,7 @@ class RxSinkWrap final : public test::ForwardingSink {
   Status finish(bool verify, bool fsync) override {
     finish_ns_ = clock_now_ns();
     seams_.finish_began->store(true);
+    if (seams_.finish_error) return Error::msg(*seams_.finish_error);
     return inner().finish(verify, fsync);
   }
   std::optional<FinishResult> poll_finish() override {
@@ -395,6 +398,7 @@ TEST_F(StreamReceiverTest, FailuresReachTheSenderUnlessTheyCameFromIt) {
     std::vector<Msg> told;  // what the receiver sends after its last expected message
     bool peer;
     bool holds_finish = false;
+    std::optional<std::string> finish_error = std::nullopt;
   };
   const auto send_all = [&](StreamReceiverTest& t) {
     t.stream_out(0, data, {{0, 3000}});
@@ -436,13 +440,17 @@ TEST_F(StreamReceiverTest, FailuresReachTheSenderUnlessTheyCameFromIt) {
        }, "expected 3500 bytes, got 3000", error_of("expected 3500 bytes, got 3000"), false},
       {"data at 2^64 - 8", {}, [&](StreamReceiverTest& t) { t.peer_.data(1, far, sixteen); },
        "data past the end of the file", error_of("data past the end of the file"), false},
+      // Worded like the sender's report, but the receiver's own: the sender must hear it.
+      {"own failure worded as the sender's", {}, send_all, "sender: disk full", error_of("sender: disk full"), false,
+       false, "sender: disk full"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reset();
-    if (c.holds_finish) {
+    if (c.holds_finish || c.finish_error) {
       seams_.emplace();
-      seams_->never_finish = true;
+      seams_->never_finish = c.holds_finish;
+      seams_->finish_error = c.finish_error;
     }
     start(2);
     if (c.first) {

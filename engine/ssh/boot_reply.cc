@@ -1,4 +1,4 @@
-#include "engine/session/boot_reply.h"
+#include "engine/ssh/boot_reply.h"
 
 namespace tarlume {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "engine/session/askpass.h"
-#include "engine/session/endpoint.h"
+#include "engine/ssh/askpass.h"
+#include "engine/ssh/ssh_endpoint.h"
 #include "engine/stream/stream_set.h"
 #include "proto/crypto.h"
 

@@ -1,9 +1,9 @@
-#include "engine/session/ssh_streams.h"
+#include "engine/ssh/ssh_streams.h"
 
 #include <utility>
 
-#include "engine/session/boot_request.h"
-#include "engine/session/ssh_command.h"
+#include "engine/ssh/boot_request.h"
+#include "engine/ssh/ssh_command.h"
 #include "engine/stream/stream_handshake.h"
 #include "engine/sys/child_process.h"
 

@@ -20,7 +20,7 @@
 
 #include "base/unique_fd.h"
 #include "engine/net/net.h"
-#include "engine/session/askpass.h"
+#include "engine/ssh/askpass.h"
 
 namespace tarlume::test {
 

@@ -1,4 +1,4 @@
-#include "engine/session/askpass.h"
+#include "engine/ssh/askpass.h"
 
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/session/secret_buffer.h"
-#include "tests/engine/session/askpass_test_support.h"
+#include "engine/ssh/secret_buffer.h"
+#include "tests/engine/ssh/askpass_test_support.h"
 #include "tests/support/files.h"
 #include "tests/support/scratch.h"
 #include "tests/support/stderr_capture.h"

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/unique_fd.h"
-#include "engine/session/askpass.h"
-#include "tests/engine/session/askpass_test_support.h"
+#include "engine/ssh/askpass.h"
+#include "tests/engine/ssh/askpass_test_support.h"
 #include "tests/support/files.h"
 #include "tests/support/scratch.h"
 #include "tests/support/self_spawn.h"

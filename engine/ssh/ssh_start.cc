@@ -1,12 +1,10 @@
-#include "engine/session/ssh_start.h"
+#include "engine/ssh/ssh_start.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <chrono>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -14,13 +12,10 @@
 #include "base/thread.h"
 #include "base/trace.h"
 #include "base/unicode_space.h"
-#include "engine/session/askpass.h"
-#include "engine/session/boot_reply.h"
-#include "engine/session/ssh_command.h"
-#include "engine/session/ssh_streams.h"
+#include "engine/ssh/boot_reply.h"
+#include "engine/ssh/ssh_command.h"
 #include "engine/stream/stream_frame.h"
 #include "engine/sys/child_process.h"
-#include "proto/crypto.h"
 #include "proto/hex.h"
 
 namespace tarlume {
@@ -32,7 +27,8 @@ constexpr size_t kReplyLineMax = 65'536;
 // How long a remote side that refused to start has to end on its own once its input
 // closes, before it is killed.
 constexpr uint64_t kRefusedExitWaitNs = 5'000'000'000;
-constexpr auto kExitPoll = std::chrono::milliseconds(10);
+// How often the wait for the reply looks for it.
+constexpr uint64_t kReplyPollNs = 10'000'000;
 
 // The wait status as the did-not-start text shows it.
 std::string exit_text(const Result<int>& status) {
@@ -42,33 +38,25 @@ std::string exit_text(const Result<int>& status) {
 }
 
 // A remote side whose start failed after it spoke: its input closes, which asks it to
-// end; one that stays is killed. Either way it is reaped.
-void end_remote(ChildProcess& child) {
+// end; one that stays is killed. Either way it is reaped (a failed wait leaves that to
+// the start's guard).
+void end_remote(RemoteChild& child, const WaitClock& clock) {
   child.stdin_fd.reset();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(kRefusedExitWaitNs);
-  while (child.pid > 0 && std::chrono::steady_clock::now() < deadline) {
-    Result<std::optional<int>> status = try_wait_child(child);
-    if (!status.ok() || status->has_value()) return;
-    std::this_thread::sleep_for(kExitPoll);
-  }
-  kill_and_reap(child);
+  (void)wait_remote_within(child, kRefusedExitWaitNs, clock);
 }
 
-// The listener lives for the start only, however it ends.
-struct AskpassClose {
-  AskpassListener& listener;
-  ~AskpassClose() { askpass_close(listener); }
-};
-
-// Owns the remote side's child until the start hands it on: a start that fails
-// leaves no child behind.
-struct RemoteGuard {
-  ChildProcess child;
-  bool handed_on = false;
-  ~RemoteGuard() {
-    if (!handed_on) kill_and_reap(child);
+// The reply line, or none when `limit_ns` passed on `clock` first (or the reader ended
+// without a word).
+std::optional<Result<std::string>> wait_reply_line(const Receiver<Result<std::string>>& line, uint64_t limit_ns,
+                                                   const WaitClock& clock) {
+  const uint64_t deadline = clock.now_ns() + limit_ns;
+  for (;;) {
+    RecvResult<Result<std::string>> got = line.try_recv();
+    if (got.ok()) return std::move(got.value);
+    if (got.status == RecvStatus::Closed || clock.now_ns() >= deadline) return std::nullopt;
+    clock.sleep_ns(kReplyPollNs);
   }
-};
+}
 
 SshCommand login_command(const SshEndpoint& endpoint, AskpassListener& listener, const std::string& remote) {
   SshCommand command = askpass_environment(endpoint, listener);
@@ -169,13 +157,12 @@ void read_reply_line(UniqueFd out, const Sender<Result<std::string>>& line) {
   (void)line.send(failure ? Result<std::string>(std::move(*failure)) : Result<std::string>(std::move(got)));
 }
 
-Result<BootResult> boot_over_ssh(const SshEndpoint& endpoint, const BootRequest& request,
-                                 const SshStartLimits& limits) {
-  TL_ASSIGN(AskpassListener listener, askpass_open(endpoint.password_source));
-  const AskpassClose close_listener{listener};
+Result<SshBoot> boot_over_ssh(const SshEndpoint& endpoint, const BootRequest& request, const SshStartLimits& limits) {
+  SshBoot boot;
+  TL_ASSIGN(boot.askpass, askpass_open(endpoint.password_source));
   // ssh would read it as an option.
   if (endpoint.login.starts_with("-")) return Error::msg("bad host '" + endpoint.login + "'");
-  TL_TRY(probe_login(endpoint, listener));
+  TL_TRY(probe_login(endpoint, boot.askpass));
 
   TL_ASSIGN(Thread<SockAddr> resolver, spawn_thread("", [endpoint] { return resolve_ssh_host(endpoint); }));
   // Past this point a failure leaves the lookup to end alone, in the registry's care.
@@ -184,19 +171,17 @@ Result<BootResult> boot_over_ssh(const SshEndpoint& endpoint, const BootRequest&
     ~LeaveResolver() { release_thread(std::move(thread)); }
   } leave_resolver{resolver};
 
-  RemoteGuard remote;
   {
-    SshCommand command = login_command(endpoint, listener, serve_command(endpoint.remote_path, request));
+    SshCommand command = login_command(endpoint, boot.askpass, serve_command(endpoint.remote_path, request));
     ChildSpec spec{std::move(command.argv), std::move(command.env), ChildIo::Pipe, ChildIo::Pipe, ChildIo::Inherit};
     Result<ChildProcess> child = spawn_child(spec);
     if (!child.ok()) return std::move(child).error().context("cannot run " + endpoint.ssh_program);
-    remote.child = std::move(child).value();
+    boot.child = RemoteChildGuard(std::move(child).value());
   }
-  ChildProcess& child = remote.child;
+  RemoteChild& child = *boot.child.get();
 
-  std::array<uint8_t, kSecretLen> secret{};
-  random_bytes(secret);
-  TL_TRY(send_secret_line(child, secret));
+  random_bytes(boot.secret);
+  TL_TRY(send_secret_line(child, boot.secret));
 
   auto [line_tx, line_rx] = bounded_channel<Result<std::string>>(1);
   Result<Thread<void>> reader =
@@ -204,15 +189,15 @@ Result<BootResult> boot_over_ssh(const SshEndpoint& endpoint, const BootRequest&
         read_reply_line(std::move(out), tx);
       });
   if (!reader.ok()) return std::move(reader).error().context("starting the reply reader");
-  RecvResult<Result<std::string>> got = line_rx.recv_for(std::chrono::nanoseconds(limits.reply_limit_ns));
-  if (!got.ok()) {
+  const std::optional<Result<std::string>> got = wait_reply_line(line_rx, limits.reply_limit_ns, limits.clock);
+  if (!got) {
     // Killing the child ends its output, and with it the reader, joined below.
     kill_and_reap(child);
     return Error::msg("no answer from " + endpoint.login + " over SSH in " +
                       std::to_string(limits.reply_limit_ns / 1'000'000'000) + " s");
   }
   (void)reader->join();
-  const std::string_view line = got.value->ok() ? trim_unicode_space(**got.value) : std::string_view();
+  const std::string_view line = got->ok() ? trim_unicode_space(**got) : std::string_view();
   if (line.empty()) {
     child.stdin_fd.reset();
     const Result<int> status = wait_child(child);
@@ -221,7 +206,7 @@ Result<BootResult> boot_over_ssh(const SshEndpoint& endpoint, const BootRequest&
   }
   Result<BootReply> reply = BootReply::read(line);
   if (!reply.ok()) {
-    end_remote(child);
+    end_remote(child, limits.clock);
     return std::move(reply).error().context("unexpected reply from the remote side: " + std::string(line));
   }
   if (debug_enabled()) debug_line("ssh: remote side booted");
@@ -229,7 +214,7 @@ Result<BootResult> boot_over_ssh(const SshEndpoint& endpoint, const BootRequest&
     if (refused->kill_at_once) {
       kill_and_reap(child);
     } else {
-      end_remote(child);
+      end_remote(child, limits.clock);
     }
     return std::move(refused->error);
   }
@@ -239,14 +224,12 @@ Result<BootResult> boot_over_ssh(const SshEndpoint& endpoint, const BootRequest&
     if (address.error().holds<ThreadPanic>()) return Error::msg("address lookup failed");
     return std::move(address).error();
   }
-  const SockAddr udp = address->with_port(*reply->port);
-  std::optional<SockAddr> tcp;
-  if (reply->tcp_port) tcp = address->with_port(*reply->tcp_port);
-  const SshRoute route{endpoint, endpoint.login, &listener, reply->tcp_port};
-  TL_ASSIGN(Connection connection,
-            connect_transport(udp, tcp, secret, request.xfer, reply->conn_ids, ListenerCopyRequest{}, &route));
-  remote.handed_on = true;
-  return BootResult{std::move(connection), std::move(child)};
+  boot.udp = address->with_port(*reply->port);
+  if (reply->tcp_port) boot.tcp = address->with_port(*reply->tcp_port);
+  boot.conn_ids = std::move(reply->conn_ids);
+  boot.endpoint = endpoint;
+  boot.tcp_port = reply->tcp_port;
+  return boot;
 }
 
 }  // namespace tarlume

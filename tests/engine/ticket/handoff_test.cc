@@ -1,4 +1,4 @@
-#include "engine/session/handoff.h"
+#include "engine/ticket/handoff.h"
 
 #include <gtest/gtest.h>
 

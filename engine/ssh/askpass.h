@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "engine/session/secret_buffer.h"
+#include "engine/ssh/secret_buffer.h"
 
 namespace tarlume {
 

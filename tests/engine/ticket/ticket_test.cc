@@ -1,4 +1,4 @@
-#include "engine/session/ticket.h"
+#include "engine/ticket/ticket.h"
 
 #include <gtest/gtest.h>
 

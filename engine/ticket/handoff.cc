@@ -1,8 +1,8 @@
-#include "engine/session/handoff.h"
+#include "engine/ticket/handoff.h"
 
 #include <string_view>
 
-#include "engine/session/ticket.h"
+#include "engine/ticket/ticket.h"
 
 namespace tarlume {
 

@@ -1,4 +1,4 @@
-#include "engine/session/boot_request.h"
+#include "engine/ssh/boot_request.h"
 
 #include <span>
 

@@ -1,6 +1,6 @@
 // The start request byte for byte, as the remote side reads it, and the two remote
 // command texts around it.
-#include "engine/session/boot_request.h"
+#include "engine/ssh/boot_request.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/session/secret_buffer.h"
+#include "engine/ssh/secret_buffer.h"
 
 #include <string.h>
 #include <sys/mman.h>

@@ -1,7 +1,7 @@
 // The ssh command lines of an SSH start: the options before "-T"/"-G", when connection
 // sharing is left to the caller, where its folder goes and which folders it refuses,
 // and the host name read from a host query.
-#include "engine/session/ssh_command.h"
+#include "engine/ssh/ssh_command.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/session/ssh_start.h"
+#include "engine/ssh/ssh_start.h"
 #include "tests/support/scratch.h"
 
 namespace tarlume {

@@ -1,7 +1,7 @@
 // The askpass client as ssh runs it: this test program started again with the askpass
 // variables a listener gave and the prompt as its argument (its main turns into the
 // client then).
-#include "engine/session/askpass_client.h"
+#include "engine/ssh/askpass_client.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/unique_fd.h"
-#include "engine/session/askpass.h"
-#include "tests/engine/session/askpass_test_support.h"
+#include "engine/ssh/askpass.h"
+#include "tests/engine/ssh/askpass_test_support.h"
 #include "tests/support/self_spawn.h"
 #include "tests/support/stderr_capture.h"
 

@@ -1,4 +1,4 @@
-#include "engine/session/askpass_client.h"
+#include "engine/ssh/askpass_client.h"
 
 #include <poll.h>
 #include <stdlib.h>

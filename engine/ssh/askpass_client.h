@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "engine/session/secret_buffer.h"
+#include "engine/ssh/secret_buffer.h"
 
 namespace tarlume {
 

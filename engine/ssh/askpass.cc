@@ -1,4 +1,4 @@
-#include "engine/session/askpass.h"
+#include "engine/ssh/askpass.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

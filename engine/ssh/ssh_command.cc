@@ -1,4 +1,4 @@
-#include "engine/session/ssh_command.h"
+#include "engine/ssh/ssh_command.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

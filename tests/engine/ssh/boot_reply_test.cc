@@ -1,6 +1,6 @@
 // The boot reply reader on its boundaries: what reads and with which defaults, and the
 // decoder's own error for each line that does not.
-#include "engine/session/boot_reply.h"
+#include "engine/ssh/boot_reply.h"
 
 #include <gtest/gtest.h>
 

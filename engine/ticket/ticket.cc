@@ -1,4 +1,4 @@
-#include "engine/session/ticket.h"
+#include "engine/ticket/ticket.h"
 
 #include "base/base64url.h"
 #include "base/unicode_space.h"

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/session/askpass.h"
-#include "engine/session/endpoint.h"
+#include "engine/ssh/askpass.h"
+#include "engine/ssh/ssh_endpoint.h"
 
 namespace tarlume {
 
