@@ -21,8 +21,9 @@ using RemoteChild = ChildProcess;
 // Fails: never. Thread: any.
 void kill_remote_child(RemoteChild& child);
 
-// Owns a remote child until it is taken: one dropped untaken is killed and reaped, so a
-// start that fails leaves no child behind. Move-only; a moved-from guard holds none.
+// Owns a remote child until it is taken: one dropped untaken is killed and reaped
+// (kill_remote_child), so a start that fails leaves no child behind. Move-only; a
+// moved-from guard holds none. Fails: never. Thread: the owner's.
 class RemoteChildGuard {
  public:
   RemoteChildGuard() = default;
