@@ -135,6 +135,8 @@ TEST(ConnectUdpLanesTest, LaneCountsOverTheServersIds) {
 
 TEST(ConnectUdpLanesTest, AFailingLaneTwoOfFourNamesItsPortAndClosesTheOthers) {
   const size_t fds_before = open_fds();
+  // An earlier test of the same process may have let a thread go that is not joined yet.
+  const size_t released = released_thread_count();
   {
     UdpPeerOptions o;
     o.lanes = kMaxLaneIds + 1;
@@ -161,7 +163,7 @@ TEST(ConnectUdpLanesTest, AFailingLaneTwoOfFourNamesItsPortAndClosesTheOthers) {
               "lane 2 did not connect on UDP port " + std::to_string(peer->address().port()) +
                   "; use --lanes 1: the server named more lanes than the limit of " +
                   std::to_string(kMaxLaneIds));
-    EXPECT_EQ(released_thread_count(), 0u);
+    EXPECT_EQ(released_thread_count(), released);
     // Lanes 0 to 3 all reached the peer.
     EXPECT_EQ(peer->lanes().size(), 5u);
   }
@@ -352,6 +354,7 @@ TEST_F(MoreLanesTest, OneLaneStartsNoThread) {
 }
 
 TEST_F(MoreLanesTest, AFailureWaitsForEveryLaneAndClosesThoseOpen) {
+  const size_t released = released_thread_count();
   LaneSocket zero = bound_socket();
   const int zero_fd = zero.fd.get();
   std::atomic<int> one_fd{-1};
@@ -377,7 +380,7 @@ TEST_F(MoreLanesTest, AFailureWaitsForEveryLaneAndClosesThoseOpen) {
   EXPECT_EQ(lanes.error().text(),
             "lane 2 did not connect on UDP port 4567; use --lanes 1: no answer");
   EXPECT_TRUE(last_ended.load());
-  EXPECT_EQ(released_thread_count(), 0u);
+  EXPECT_EQ(released_thread_count(), released);
   EXPECT_TRUE(fd_closed(zero_fd));
   ASSERT_NE(one_fd.load(), -1);
   EXPECT_TRUE(fd_closed(one_fd.load()));
