@@ -138,4 +138,12 @@ Writer& Writer::value(const T& v) {
   return *this;
 }
 
+// Compact text of anything a Writer writes. Never fails. Any thread.
+template <class T>
+std::string to_text(const T& v, Style style = Style::Compact) {
+  std::string out;
+  Writer(out, style).value(v);
+  return out;
+}
+
 }  // namespace tarlume::json

@@ -7,8 +7,6 @@
 //
 //   build/release/bench/file_hash_bench [MiB]
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,11 +20,10 @@
 #include <vector>
 
 #include "base/file_io.h"
+#include "bench/measured_run.h"
 #include "engine/sys/cpu_budget.h"
 #include "receive/file_hash.h"
 #include "tests/support/scratch.h"
-
-extern char** environ;
 
 namespace {
 
@@ -36,23 +33,6 @@ namespace fs = std::filesystem;
 
 constexpr uint64_t MiB = uint64_t{1} << 20;
 constexpr int kRounds = 3;
-
-// b3sum's hash line goes to /dev/null; its exit status, or -1.
-int run(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // The best of kRounds runs of `job`, in seconds; a failed run fails it (negative).
 double best(const std::function<bool()>& job) {
@@ -98,7 +78,8 @@ int main(int argc, char** argv) {
   const auto b3sum = [&](std::vector<std::string> args) {
     args.insert(args.begin(), "b3sum");
     args.push_back(file.string());
-    return best([&] { return run(args) == 0; });
+    // b3sum's hash line goes to /dev/null.
+    return best([&] { return bench::run_measured(args).exit == 0; });
   };
 
   const double many_ours = ours(0);

@@ -10,9 +10,6 @@
 //             anchors already read), in microseconds each.
 //
 //   build/release/bench/https_client_bench [requests]
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,12 +21,11 @@
 #include <string>
 #include <vector>
 
+#include "bench/measured_run.h"
 #include "receive/bounds.h"
 #include "tests/peer/https_peer.h"
 #include "tests/support/test_pki.h"
 #include "version/server_client.h"
-
-extern char** environ;
 
 namespace {
 
@@ -38,22 +34,6 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-// Runs curl with its output thrown away; its exit status, or -1 when it did not start.
-int run_curl(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 }  // namespace
 
@@ -96,9 +76,10 @@ int main(int argc, char** argv) {
   const double ours_s = seconds_since(t0);
 
   const std::string url = peer.origin() + "/api/v1/version?[1-" + std::to_string(requests) + "]";
-  t0 = Clock::now();
-  const int curl_rc = run_curl({"curl", "-s", "--cacert", ca.string(), url});
-  const double curl_s = seconds_since(t0);
+  // curl's output is thrown away.
+  const bench::MeasuredRun curl = bench::run_measured({"curl", "-s", "--cacert", ca.string(), url});
+  const int curl_rc = curl.exit;
+  const double curl_s = curl.seconds;
   std::filesystem::remove(ca);
 
   const double ours_rate = requests / ours_s;

@@ -6,9 +6,6 @@
 //
 //   build/release/bench/https_download_bench [MiB]        (default 2048)
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +18,7 @@
 #include <vector>
 
 #include "base/file_io.h"
+#include "bench/measured_run.h"
 #include "receive/ticket_download.h"
 #include "tests/peer/https_peer.h"
 #include "tests/peer/ticket_content_api.h"
@@ -30,51 +28,14 @@
 #include "tls/trust_config.h"
 #include "version/server_client.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace tarlume;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 constexpr const char* kSecret = "bench-ticket-secret";
 
-struct Run {
-  int exit = -1;
-  double seconds = 0;
-  double cpu = 0;  // user + system of the child
-};
-
-// Runs `args` with its output thrown away and answers how it ended and what it cost.
-Run run_child(const std::vector<std::string>& args, const std::vector<std::string>& env_extra) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  env.insert(env.end(), env_extra.begin(), env_extra.end());
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  Run run;
-  const Clock::time_point t0 = Clock::now();
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return run;
-  int status = 0;
-  struct rusage ru {};
-  if (::wait4(pid, &status, 0, &ru) != pid) return run;
-  run.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  run.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-  run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
+using bench::MeasuredRun;
 
 // The child: one download of the peer's single file into `target`.
 int client_main(char** argv) {
@@ -102,7 +63,7 @@ int client_main(char** argv) {
   return 0;
 }
 
-void print(const char* name, const Run& run, uint64_t size) {
+void print(const char* name, const MeasuredRun& run, uint64_t size) {
   const double gb = static_cast<double>(size) / 1e9;
   std::printf("%-22s exit %d  %7.3f s  %8.1f MB/s  %6.2f CPU s/GB\n", name, run.exit, run.seconds,
               static_cast<double>(size) / 1e6 / run.seconds, run.cpu / gb);
@@ -152,17 +113,15 @@ int main(int argc, char** argv) {
   const fs::path out = dir / "out.bin";
   const auto ours = [&](unsigned threads) {
     fs::remove(out);
-    const Run run = run_child({self, "--client", peer.origin(), ca.string(), out.string(), std::to_string(size),
-                               std::to_string(threads)},
-                              {});
+    const MeasuredRun run = bench::run_measured(
+        {self, "--client", peer.origin(), ca.string(), out.string(), std::to_string(size), std::to_string(threads)});
     fs::remove(out);
     return run;
   };
   const auto curl = [&] {
     fs::remove(out);
-    const Run run = run_child({"curl", "-sS", "--fail", "--cacert", ca.string(), "-H", "@" + headers.string(), "-o",
-                               out.string(), url},
-                              {});
+    const MeasuredRun run = bench::run_measured(
+        {"curl", "-sS", "--fail", "--cacert", ca.string(), "-H", "@" + headers.string(), "-o", out.string(), url});
     fs::remove(out);
     return run;
   };
@@ -171,12 +130,12 @@ int main(int argc, char** argv) {
               source.c_str(), dir.c_str());
   // Warm the peer and the page cache of the source once; not counted.
   (void)curl();
-  const Run curl_run = curl();
-  const Run eight = ours(8);
+  const MeasuredRun curl_run = curl();
+  const MeasuredRun eight = ours(8);
   print("curl", curl_run, size);
   print("download 8 threads", eight, size);
   for (const unsigned t : {1u, 4u, 16u}) {
-    const Run run = ours(t);
+    const MeasuredRun run = ours(t);
     const std::string name = "download " + std::to_string(t) + " threads";
     print(name.c_str(), run, size);
   }

@@ -11,8 +11,6 @@
 //
 //   build/release/bench/https_upload_bench [MiB [part threads]]
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,6 +27,7 @@
 #include <vector>
 
 #include "base/file_io.h"
+#include "bench/measured_run.h"
 #include "receive/bounds.h"
 #include "receive/file_hash.h"
 #include "receive/ticket_request.h"
@@ -40,8 +39,6 @@
 #include "tests/support/test_pki.h"
 #include "version/server_client.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace tarlume;
@@ -52,22 +49,6 @@ constexpr const char* kSecret = "bench-upload-secret";
 constexpr uint64_t MiB = uint64_t{1} << 20;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-int run(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 bool write_random(const fs::path& path, uint64_t size) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -160,10 +141,10 @@ int main(int argc, char** argv) {
     if (!hex || !id.ok()) return 1;
     const std::string url =
         peer.origin() + "/api/v1/transfers/ticket/uploads/" + *id + "/part/0?checksum=" + *hex;
-    t0 = Clock::now();
-    const int curl_rc = run({"curl", "-s", "-f", "--cacert", ca.string(), "-H", "@" + header.string(), "-T",
-                             local.string(), url});
-    const double curl_s = seconds_since(t0);
+    const bench::MeasuredRun curl = bench::run_measured(
+        {"curl", "-s", "-f", "--cacert", ca.string(), "-H", "@" + header.string(), "-T", local.string(), url});
+    const int curl_rc = curl.exit;
+    const double curl_s = curl.seconds;
     const bool curl_stored = api.parts_stored().size() == size / (64 * MiB) + (size % (64 * MiB) != 0) + 1;
 
     const double mb = static_cast<double>(size) / 1e6;

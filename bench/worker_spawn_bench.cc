@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/file_io.h"
+#include "bench/measured_run.h"
 #include "engine/sys/child_process.h"
 #include "receive/worker_job.h"
 #include "tests/peer/session_peer.h"
@@ -78,12 +79,9 @@ std::optional<double> true_once() {
   spec.in = ChildIo::Pipe;
   spec.out = ChildIo::Discard;
   spec.err = ChildIo::Pipe;
-  const Clock::time_point t0 = Clock::now();
-  Result<ChildProcess> child = spawn_child(spec);
-  if (!child.ok()) return std::nullopt;
-  child->stdin_fd.reset();
-  if (!wait_child(*child).ok()) return std::nullopt;
-  return ms_since(t0);
+  const bench::MeasuredRun run = bench::run_measured(spec);
+  if (run.exit != 0) return std::nullopt;
+  return run.seconds * 1e3;
 }
 
 int run(int iterations) {

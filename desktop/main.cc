@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/thread.h"
-#include "desktop/worker_main.h"
+#include "desktop/worker/worker_main.h"
 #include "engine/net/client_name.h"
 #include "engine/ssh/askpass_client.h"
 #include "version/client_identity.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json_fields.h"
 #include "fuzz/listed_path_check.h"
 #include "receive/ticket_listing.h"
 #include "receive/ticket_request.h"

@@ -4,7 +4,7 @@
 #include <array>
 #include <utility>
 
-#include "base/json.h"
+#include "base/json_fields.h"
 
 namespace tarlume {
 

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "base/atomic_file.h"
-#include "base/json.h"
+#include "base/json_fields.h"
 #include "base/json_write.h"
 #include "base/unique_fd.h"
 #include "engine/delta/basis_hash.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "base/json.h"
+#include "base/json_fields.h"
 #include "base/result.h"
 #include "engine/data/file_source.h"
 #include "engine/delta/chunk_list.h"

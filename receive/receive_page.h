@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json_fields.h"
 #include "base/result.h"
 #include "base/clock.h"
 #include "version/server_client.h"

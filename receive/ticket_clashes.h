@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json_fields.h"
 #include "base/result.h"
 #include "engine/ticket/ticket.h"
 #include "base/clock.h"

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json_fields.h"
 #include "base/result.h"
 #include "receive/ticket_types.h"
 #include "version/server_client.h"

@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_fields.h"
 #include "base/refused.h"
 #include "base/result.h"
 #include "receive/bounds.h"

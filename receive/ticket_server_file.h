@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "base/json.h"
+#include "base/json_fields.h"
 #include "base/result.h"
 #include "engine/ticket/ticket.h"
 #include "base/clock.h"

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json_fields.h"
 #include "base/result.h"
 #include "base/clock.h"
 #include "receive/file_hash.h"

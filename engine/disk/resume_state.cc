@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "base/json.h"
+#include "base/json_fields.h"
 #include "engine/disk/part_file.h"
 
 namespace tarlume {

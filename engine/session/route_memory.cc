@@ -10,7 +10,7 @@
 
 #include "base/atomic_file.h"
 #include "base/file_io.h"
-#include "base/json.h"
+#include "base/json_fields.h"
 #include "base/path_text.h"
 #include "base/trace.h"
 

@@ -145,9 +145,9 @@ void close_from(unsigned first, unsigned last, int max_fd) {
   ::_exit(127);
 }
 
-Result<int> wait_blocking(pid_t pid) {
+Result<int> wait_blocking(pid_t pid, struct rusage* usage = nullptr) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
+  while (::wait4(pid, &status, 0, usage) < 0) {
     if (errno != EINTR) return Error::last_os();
   }
   return status;
@@ -209,9 +209,9 @@ Result<ChildProcess> spawn_child(const ChildSpec& spec) {
   return child;
 }
 
-Result<int> wait_child(ChildProcess& child) {
+Result<int> wait_child(ChildProcess& child, struct rusage* usage) {
   if (child.pid <= 0) return Error::os(ECHILD);
-  TL_ASSIGN(const int status, wait_blocking(child.pid));
+  TL_ASSIGN(const int status, wait_blocking(child.pid, usage));
   child.pid = -1;
   return status;
 }

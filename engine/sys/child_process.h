@@ -4,6 +4,7 @@
 // so that a kill can never reach a recycled pid.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -50,9 +51,10 @@ struct ChildProcess {
 Result<ChildProcess> spawn_child(const ChildSpec& spec);
 
 // Waits for the child to end and reaps it; answers the wait status (WIFEXITED...).
+// `usage`, when given, receives the child's resource use (its CPU time, say).
 // Fails: the system error of waitpid (ECHILD when it was reaped already).
 // Thread: the owner's.
-Result<int> wait_child(ChildProcess& child);
+Result<int> wait_child(ChildProcess& child, struct rusage* usage = nullptr);
 
 // The wait status once the child has ended (and reaps it), none while it runs.
 // Fails: the system error of waitpid. Thread: the owner's.

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json_fields.h"
 #include "base/result.h"
 
 namespace tarlume {

@@ -10,7 +10,7 @@
 #include <system_error>
 #include <utility>
 
-#include "base/json.h"
+#include "base/json_fields.h"
 #include "base/path_text.h"
 #include "base/private_folder.h"
 #include "engine/disk/part_file.h"

@@ -9,7 +9,7 @@
 #include <chrono>
 
 #include "base/file_io.h"
-#include "base/json.h"
+#include "base/json_fields.h"
 #include "base/json_write.h"
 #include "base/unique_fd.h"
 #include "blake3.h"

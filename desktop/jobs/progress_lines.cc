@@ -1,4 +1,4 @@
-#include "desktop/progress_lines.h"
+#include "desktop/jobs/progress_lines.h"
 
 #include <unistd.h>
 

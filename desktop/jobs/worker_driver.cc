@@ -1,4 +1,4 @@
-#include "desktop/worker_driver.h"
+#include "desktop/jobs/worker_driver.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -12,7 +12,6 @@
 #include <span>
 #include <utility>
 
-#include "base/clock.h"
 #include "base/file_io.h"
 #include "base/json.h"
 #include "base/thread.h"
@@ -196,8 +195,7 @@ std::string drain_pipe_thread(UniqueFd fd) {
 }
 
 std::optional<std::string> drive_transfer_worker(WorkerJobTable& table, uint64_t job_id, RunHandle& run,
-                                                 const WorkerJob& job, const std::function<uint64_t()>& clock) {
-  const std::function<uint64_t()> now = clock ? clock : std::function<uint64_t()>(clock_now_ns);
+                                                 const WorkerJob& job, const WaitClock& clock) {
   Result<ChildProcess> spawned = spawn_child(transfer_worker_command(table.program()));
   if (!spawned.ok()) {
     table.settle(job_id, kNoStop, failure_outcome("cannot start the transfer process: " + spawned.error().text()), "");
@@ -227,7 +225,7 @@ std::optional<std::string> drive_transfer_worker(WorkerJobTable& table, uint64_t
       return;
     }
     if (std::holds_alternative<OtherLine>(line)) return;
-    const uint64_t at = now();
+    const uint64_t at = clock.now_ns();
     if (table.apply(job_id, [&](DrivenJob& j) { return apply_worker_line(j, line, at); })) table.publish();
   });
   read_worker_lines(errors.get(), reader);

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "desktop/file_stamp.h"
+#include "desktop/worker/file_stamp.h"
 #include "engine/data/file_source.h"
 #include "engine/delta/chunk_list.h"
 #include "engine/ticket/ticket.h"

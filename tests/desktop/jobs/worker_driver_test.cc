@@ -1,4 +1,4 @@
-#include "desktop/worker_driver.h"
+#include "desktop/jobs/worker_driver.h"
 
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fake_clock.h"
 #include "tests/support/test_paths.h"
 
 namespace tarlume {
@@ -206,17 +207,12 @@ WorkerJob job_of(std::string script) {
   return job;
 }
 
-// A clock that moves on by a millisecond at every reading.
-std::function<uint64_t()> stepping_clock() {
-  auto now = std::make_shared<uint64_t>(0);
-  return [now] { return *now += 1'000'000; };
-}
-
 TEST(WorkerDriverTest, AWorkersLinesDriveTheJobAndItsOutcomeSettlesIt) {
   StubTable table(running_job(4 << 20));
   RunHandle run;
+  test::FakeClock clock;
   const std::optional<std::string> blake3 =
-      drive_transfer_worker(table, kJob, run, job_of("lines"), stepping_clock());
+      drive_transfer_worker(table, kJob, run, job_of("lines"), clock.clock());
   EXPECT_EQ(blake3, "ab12");
   ASSERT_EQ(table.settled.size(), 1U);
   EXPECT_EQ(table.settled[0].stop, kNoStop);
@@ -226,6 +222,9 @@ TEST(WorkerDriverTest, AWorkersLinesDriveTheJobAndItsOutcomeSettlesIt) {
   EXPECT_EQ(table.phases, std::vector<std::string>{"All done"});
 
   const DrivenJob job = table.job();
+  // The status lines were stamped by the clock given.
+  EXPECT_EQ(job.attempt.started_ns, clock.now_ns());
+  EXPECT_EQ(job.attempt.last_sample_ns, clock.now_ns());
   EXPECT_EQ(job.route, "udp");
   EXPECT_EQ(job.https_beside, 2);
   EXPECT_EQ(job.lanes_running, 4);

@@ -1,4 +1,4 @@
-#include "desktop/chunk_cache.h"
+#include "desktop/worker/chunk_cache.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "desktop/worker_main.h"
+#include "desktop/worker/worker_main.h"
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -11,7 +11,7 @@
 #include "base/clock.h"
 #include "base/path_text.h"
 #include "base/stderr_write.h"
-#include "desktop/chunk_cache.h"
+#include "desktop/worker/chunk_cache.h"
 #include "receive/delta_download.h"
 #include "receive/delta_upload.h"
 #include "receive/server_version.h"

@@ -1,7 +1,7 @@
 // The worker main's route choice, preparation and chunk-list keeping, with stand-ins
 // for the routes and the server's answers (no network: the clients are made, never
 // asked); and the file stamp and the chunk-list cache on the real file system.
-#include "desktop/worker_main.h"
+#include "desktop/worker/worker_main.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "desktop/chunk_cache.h"
-#include "desktop/file_stamp.h"
+#include "desktop/worker/chunk_cache.h"
+#include "desktop/worker/file_stamp.h"
 #include "tests/peer/session_peer.h"
 #include "tests/support/files.h"
 #include "tests/support/scratch.h"

@@ -1,4 +1,4 @@
-#include "desktop/file_stamp.h"
+#include "desktop/worker/file_stamp.h"
 
 #include <sys/stat.h>
 

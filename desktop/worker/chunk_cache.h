@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "desktop/file_stamp.h"
+#include "desktop/worker/file_stamp.h"
 #include "engine/delta/chunk_list.h"
 
 namespace tarlume {

@@ -1,4 +1,4 @@
-#include "desktop/run_handle.h"
+#include "desktop/jobs/run_handle.h"
 
 #include <utility>
 

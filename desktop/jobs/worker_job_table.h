@@ -1,15 +1,7 @@
-// Runs one attempt of a job through a worker child: starts this program with
-// --transfer-worker, hands it the job, follows its standard error into the job the
-// window shows, collects its outcome and has the job table settle the attempt.
-//
-//   runner thread                        worker child
-//   spawn ─ place in run handle ──job──> stdin
-//   read stderr lines ─> job fields <─── progress lines
-//   "tarlume-drain" thread <──────────── stdout: one Outcome line
-//   take child, wait ─ join drain ─ settle ─ close a receive-page send
-//
-// The table's lock is taken once per line and never while a pipe or the child is
-// waited on; the run handle's locks are never held together with it.
+// What the driver of worker children needs of the window's job table: the fields of a
+// job that the driver reads and writes (DrivenJob), and the table's calls. The table
+// keeps its jobs and publishes them to the page; the driver only borrows a job's
+// driven fields under the table's lock.
 #pragma once
 
 #include <atomic>
@@ -19,10 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "base/unique_fd.h"
-#include "desktop/progress_lines.h"
-#include "desktop/run_handle.h"
-#include "engine/sys/child_process.h"
+#include "desktop/jobs/progress_lines.h"
+#include "desktop/jobs/run_handle.h"
 #include "receive/worker_job.h"
 
 namespace tarlume {
@@ -102,30 +92,5 @@ class WorkerJobTable {
   virtual void close_receive_send(uint64_t job_id, const std::string& origin, const std::string& upload_token,
                                   const std::atomic<bool>& stop) = 0;
 };
-
-// Applies one worker line to the job at `now_ns` (monotonic), and answers whether the
-// job changed and is to be published. Notes and other lines change nothing here (the
-// caller sets the phase from a note). A status line changes only a running job.
-// Fails: never. Thread: any, under the table's lock.
-bool apply_worker_line(DrivenJob& job, const WorkerLine& line, uint64_t now_ns);
-
-// `program --transfer-worker` with standard input, output and error each a new pipe.
-// Fails: never. Thread: any.
-ChildSpec transfer_worker_command(const std::filesystem::path& program);
-
-// Reads `fd` to its end (interrupted reads retried), closes it and answers the whole
-// as text: empty when it is not UTF-8; a read error keeps what came before it.
-// Fails: never. Thread: the drain thread; blocks until the stream ends.
-std::string drain_pipe_thread(UniqueFd fd);
-
-// Runs one attempt of `job_id` with `job` and settles it; blocks until the worker has
-// ended and the attempt is settled (and a receive-page send closed). Answers the
-// outcome's "blake3" when the outcome is ok and has one, else none. `clock` gives the
-// monotonic nanoseconds of status lines.
-// Fails: never (a worker that cannot start settles with "cannot start the transfer
-// process: <system's reason>"). Thread: the job's runner.
-std::optional<std::string> drive_transfer_worker(WorkerJobTable& table, uint64_t job_id, RunHandle& run,
-                                                 const WorkerJob& job,
-                                                 const std::function<uint64_t()>& clock = {});
 
 }  // namespace tarlume

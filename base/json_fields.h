@@ -1,0 +1,370 @@
+// Reads and writes typed records declared as a list of their fields (json::Fields), over
+// the strict reader of base/json.h. A record is read (and written) through one function
+// that names its fields:
+//
+//   struct Ticket { std::string host; std::optional<uint16_t> port; bool relay = false; };
+//   void json_fields(json::Fields& f, Ticket& t) {
+//     f.name("Ticket");                  // errors say "expected struct Ticket"
+//     f.required("h", t.host);           // absent: "missing field `h`"
+//     f.optional("p", t.port);           // absent or null: none
+//     f.defaulted("r", t.relay, false);  // absent: false; null is refused
+//   }
+//   Ticket t;
+//   TL_TRY(json::read(text, t));         // keys in any order, unknown keys skipped
+//   std::string out = json::to_text(t);  // {"h":"x","p":null,"r":false}
+//
+// or, for a one-off: json::read_record(text, [&](json::Fields& f) { f.required("h", host); });
+// Errors met in the text end with " at line L column C"; errors of json::from_value (reading
+// an already parsed Value) carry no position.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "base/json_write.h"
+#include "base/result.h"
+
+namespace tarlume::json {
+
+class Fields;
+
+template <class T>
+struct Decode;
+
+template <class T>
+concept Record = requires(Fields& f, T& t) { json_fields(f, t); };
+
+template <class T>
+concept Decodable = requires(Parser& p, const Value& v, T& out) {
+  { Decode<T>::text(p, out) } -> std::same_as<Status>;
+  { Decode<T>::value(v, out) } -> std::same_as<Status>;
+};
+
+// The field list of one record, filled by the record's json_fields (or a lambda). While
+// reading, declaring a field resets it to its default (optional: none); while writing,
+// the fields are written in declaration order (none as null). Field keys must outlive
+// the Fields. One thread.
+class Fields {
+ public:
+  enum class Mode : uint8_t { Read, Write };
+  explicit Fields(Mode mode) : mode_(mode) {}
+
+  // The record's name as errors show it: name("Ticket") gives "expected struct Ticket".
+  void name(std::string_view n) { name_ = n; }
+
+  template <Decodable T>
+  void required(std::string_view key, T& out) {
+    add(key, Presence::Required, out);
+  }
+  template <Decodable T>
+  void optional(std::string_view key, std::optional<T>& out) {
+    if (mode_ == Mode::Read) out.reset();
+    add(key, Presence::Optional, out);
+  }
+  template <Decodable T, class D>
+  void defaulted(std::string_view key, T& out, D&& fallback) {
+    if (mode_ == Mode::Read) out = std::forward<D>(fallback);
+    add(key, Presence::Defaulted, out);
+  }
+  template <Decodable T>
+  void defaulted(std::string_view key, T& out) {
+    defaulted(key, out, T{});
+  }
+
+  Mode mode() const { return mode_; }
+
+ private:
+  // optional and defaulted differ in the array form only: there, an optional field must
+  // be given (as null if need be) and a defaulted one may be left off the end.
+  enum class Presence : uint8_t { Required, Optional, Defaulted };
+  struct Field {
+    std::string_view key;
+    Presence presence;
+    void* out;
+    bool seen = false;  // while reading: the key was met
+    Status (*from_text)(Parser&, void*);
+    Status (*from_value)(const Value&, void*);
+    void (*write)(Writer&, const void*);
+  };
+
+  template <class T>
+  void add(std::string_view key, Presence presence, T& out) {
+    fields_.push_back(Field{
+        key, presence, &out, false,
+        [](Parser& p, void* o) { return Decode<T>::text(p, *static_cast<T*>(o)); },
+        [](const Value& v, void* o) { return Decode<T>::value(v, *static_cast<T*>(o)); },
+        [](Writer& w, const void* o) { w.value(*static_cast<const T*>(o)); }});
+  }
+
+  friend Status read_fields(Parser& p, Fields& f);
+  friend Status fields_from_value(const Value& v, Fields& f);
+  friend void write_members(Writer& w, const Fields& f);
+
+  Mode mode_;
+  std::string_view name_;
+  std::vector<Field> fields_;
+};
+
+// The record at the reader (an object, or an array of the fields in declaration order).
+Status read_fields(Parser& p, Fields& f);
+// The record held by a Value; failures carry no position.
+Status fields_from_value(const Value& v, Fields& f);
+// Writes "key":value for every field, into an object the caller has begun.
+void write_members(Writer& w, const Fields& f);
+
+
+template <class T>
+constexpr std::string_view int_name() {
+  constexpr bool s = std::is_signed_v<T>;
+  switch (sizeof(T)) {
+    case 1: return s ? "i8" : "u8";
+    case 2: return s ? "i16" : "u16";
+    case 4: return s ? "i32" : "u32";
+    default: return s ? "i64" : "u64";
+  }
+}
+
+template <>
+struct Decode<bool> {
+  static Status text(Parser& p, bool& out) { return p.read_bool(out); }
+  static Status value(const Value& v, bool& out) { return bool_from(v, out); }
+};
+
+template <std::integral T>
+  requires(!std::is_same_v<T, bool> && !std::is_same_v<T, char>)
+struct Decode<T> {
+  static Status text(Parser& p, T& out) {
+    if constexpr (std::is_signed_v<T>) {
+      int64_t v = 0;
+      TL_TRY(p.read_signed(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
+                           int_name<T>()));
+      out = static_cast<T>(v);
+    } else {
+      uint64_t v = 0;
+      TL_TRY(p.read_unsigned(v, std::numeric_limits<T>::max(), int_name<T>()));
+      out = static_cast<T>(v);
+    }
+    return {};
+  }
+  static Status value(const Value& val, T& out) {
+    if constexpr (std::is_signed_v<T>) {
+      int64_t v = 0;
+      TL_TRY(signed_from(val, v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
+                         int_name<T>()));
+      out = static_cast<T>(v);
+    } else {
+      uint64_t v = 0;
+      TL_TRY(unsigned_from(val, v, std::numeric_limits<T>::max(), int_name<T>()));
+      out = static_cast<T>(v);
+    }
+    return {};
+  }
+};
+
+template <>
+struct Decode<double> {
+  static Status text(Parser& p, double& out) { return p.read_f64(out); }
+  static Status value(const Value& v, double& out) { return f64_from(v, out); }
+};
+
+template <>
+struct Decode<std::string> {
+  static Status text(Parser& p, std::string& out) { return p.read_string(out); }
+  static Status value(const Value& v, std::string& out) { return string_from(v, out); }
+};
+
+template <>
+struct Decode<Value> {
+  static Status text(Parser& p, Value& out) { return p.parse_value(out); }
+  static Status value(const Value& v, Value& out) {
+    out = v;
+    return {};
+  }
+};
+
+template <class T>
+struct Decode<std::optional<T>> {
+  static Status text(Parser& p, std::optional<T>& out) {
+    TL_ASSIGN(const bool none, p.read_null());
+    if (none) {
+      out.reset();
+      return {};
+    }
+    return Decode<T>::text(p, out.emplace());
+  }
+  static Status value(const Value& v, std::optional<T>& out) {
+    if (v.is_null()) {
+      out.reset();
+      return {};
+    }
+    return Decode<T>::value(v, out.emplace());
+  }
+};
+
+template <class T>
+struct Decode<std::vector<T>> {
+  static Status text(Parser& p, std::vector<T>& out) {
+    out.clear();
+    TL_TRY(p.begin_seq("a sequence"));
+    return p.end_seq([&]() -> Status {
+      for (bool first = true;;) {
+        TL_ASSIGN(const bool more, p.next_element(first));
+        if (!more) return {};
+        TL_TRY(Decode<T>::text(p, out.emplace_back()));
+      }
+    }());
+  }
+  static Status value(const Value& v, std::vector<T>& out) {
+    const Value::Array* items = v.as_array();
+    if (items == nullptr) return invalid_type(v, "a sequence");
+    out.clear();
+    out.reserve(items->size());
+    for (const Value& item : *items) TL_TRY(Decode<T>::value(item, out.emplace_back()));
+    return {};
+  }
+};
+
+template <class A, class B>
+struct Decode<std::pair<A, B>> {
+  static constexpr std::string_view kExpect = "a tuple of size 2";
+  static Status text(Parser& p, std::pair<A, B>& out) {
+    TL_TRY(p.begin_seq(kExpect));
+    return p.end_seq([&]() -> Status {
+      bool first = true;
+      TL_ASSIGN(bool more, p.next_element(first));
+      if (!more) return invalid_length(0, kExpect);
+      TL_TRY(Decode<A>::text(p, out.first));
+      TL_ASSIGN(more, p.next_element(first));
+      if (!more) return invalid_length(1, kExpect);
+      return Decode<B>::text(p, out.second);
+    }());
+  }
+  static Status value(const Value& v, std::pair<A, B>& out) {
+    const Value::Array* items = v.as_array();
+    if (items == nullptr) return invalid_type(v, kExpect);
+    if (items->empty()) return invalid_length(0, kExpect);
+    TL_TRY(Decode<A>::value((*items)[0], out.first));
+    if (items->size() < 2) return invalid_length(1, kExpect);
+    TL_TRY(Decode<B>::value((*items)[1], out.second));
+    if (items->size() > 2) return invalid_length(items->size(), "2 elements in sequence");
+    return {};
+  }
+};
+
+// An object whose member values are all T, by member name. A key given twice keeps the
+// later value, as serde's maps do (records, not maps, refuse duplicate keys).
+template <class T>
+struct Decode<std::map<std::string, T>> {
+  static Status text(Parser& p, std::map<std::string, T>& out) {
+    out.clear();
+    TL_TRY(p.begin_map("a map"));
+    return p.end_map([&]() -> Status {
+      std::string_view key;
+      for (bool first = true;;) {
+        TL_ASSIGN(const bool more, p.next_key(first, key));
+        if (!more) return {};
+        std::string name(key);  // the key view lasts only until the next read
+        TL_TRY(p.colon());
+        T item{};
+        TL_TRY(Decode<T>::text(p, item));
+        out.insert_or_assign(std::move(name), std::move(item));
+      }
+    }());
+  }
+  static Status value(const Value& v, std::map<std::string, T>& out) {
+    const Value::Object* members = v.as_object();
+    if (members == nullptr) return invalid_type(v, "a map");
+    out.clear();
+    for (const Member& m : *members) {
+      T item{};
+      TL_TRY(Decode<T>::value(m.value, item));
+      out.insert_or_assign(m.key, std::move(item));
+    }
+    return {};
+  }
+};
+
+template <NamedEnum E>
+struct Decode<E> {
+  static Status text(Parser& p, E& out) {
+    size_t index = 0;
+    TL_TRY(p.read_variant(index, json_enum_names(E{})));
+    out = static_cast<E>(index);
+    return {};
+  }
+  static Status value(const Value& v, E& out) {
+    size_t index = 0;
+    TL_TRY(variant_from(v, index, json_enum_names(E{})));
+    out = static_cast<E>(index);
+    return {};
+  }
+};
+
+template <Record T>
+struct Decode<T> {
+  static Status text(Parser& p, T& out) {
+    Fields f(Fields::Mode::Read);
+    json_fields(f, out);
+    return read_fields(p, f);
+  }
+  static Status value(const Value& v, T& out) {
+    Fields f(Fields::Mode::Read);
+    json_fields(f, out);
+    return fields_from_value(v, f);
+  }
+};
+
+// Reads the whole text as one T (then only white space may follow). Any thread.
+template <Decodable T>
+Status read(std::string_view text, T& out) {
+  Parser p(text);
+  TL_TRY(Decode<T>::text(p, out));
+  return p.end();
+}
+
+// Reads the whole text as the record that `declare(Fields&)` describes. Any thread.
+template <class F>
+  requires std::invocable<F&, Fields&>
+Status read_record(std::string_view text, F&& declare) {
+  Fields f(Fields::Mode::Read);
+  declare(f);
+  Parser p(text);
+  TL_TRY(read_fields(p, f));
+  return p.end();
+}
+
+// Converts an already parsed value; failures carry no position. Any thread.
+template <Decodable T>
+Status from_value(const Value& v, T& out) {
+  return Decode<T>::value(v, out);
+}
+
+template <class F>
+  requires std::invocable<F&, Fields&>
+Status record_from_value(const Value& v, F&& declare) {
+  Fields f(Fields::Mode::Read);
+  declare(f);
+  return fields_from_value(v, f);
+}
+
+// Writes a record as an object of its fields in declaration order.
+template <Record T>
+void json_write(Writer& w, const T& rec) {
+  Fields f(Fields::Mode::Write);
+  // Write mode only reads through the references it is given.
+  json_fields(f, const_cast<T&>(rec));
+  w.begin_object();
+  write_members(w, f);
+  w.end_object();
+}
+
+}  // namespace tarlume::json
