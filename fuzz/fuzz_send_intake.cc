@@ -25,6 +25,7 @@
 #include "engine/net/ranges.h"
 #include "engine/sender/send_control.h"
 #include "engine/sender/send_lane.h"
+#include "engine/sender/send_loop.h"
 #include "fuzz/fuzz_lane_socket.h"
 #include "proto/crypto.h"
 #include "proto/msg.h"
@@ -46,6 +47,7 @@ const std::string kOtherHash(64, 'd');
 // The clock send_batches reads between batches: the input moves it, nothing else.
 uint64_t fake_now = 0;
 uint64_t read_fake_now() { return fake_now; }
+const WaitClock kFakeClock{read_fake_now, [](uint64_t) {}};
 
 // Hands out the payload's chunks in order to every stream; bytes are zeros.
 struct ChunkTally {
@@ -437,7 +439,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fake_now += ms * unit * 1'000'000;
         turn();
         if (!ended && in.next() % 2 == 0 && send_possible(lane)) {
-          ended = !send_batches(lane, fake_now, read_fake_now).ok();
+          ended = !send_batches(lane, fake_now, kFakeClock).ok();
         }
         break;
       }

@@ -10,12 +10,6 @@ namespace {
 constexpr uint64_t kMs = 1'000'000;
 constexpr uint64_t kSec = 1'000'000'000;
 constexpr double kLowestRate = 62'500;       // 0.5 Mbit/s
-constexpr double kWireScale = 1500.0 / 1472;  // payload bytes to a full datagram's wire size
-constexpr size_t kLossRounds = 20;
-constexpr size_t kRoundMaxHistory = 30;
-constexpr size_t kRoundMaxFullGain = 10;
-constexpr size_t kRateHistory = 4096;
-constexpr size_t kOwdSamples = 4096;
 constexpr uint64_t kLossRoundPackets = 50;
 // The longest a short path's round waits for its 50 packets: the shortest round of
 // other paths.
@@ -29,44 +23,6 @@ constexpr int64_t kGapUs = 40'000;  // the receiver sent nothing for 40 ms
 constexpr double kCeilingShare = 0.97;
 
 uint64_t minus(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
-
-template <class T>
-void push_bounded(Ring<T>& ring, T v, size_t limit) {
-  // Dropping first keeps the ring at `limit` slots.
-  while (!ring.empty() && ring.size() >= limit) ring.pop_front();
-  ring.push_back(std::move(v));
-}
-
-// The wrapping 32-bit clock as a running 64-bit one; the first value reads 0.
-void unwrap(std::optional<uint32_t>& last, int64_t& unwrapped, uint32_t wrapped) {
-  if (last) unwrapped += static_cast<int32_t>(wrapped - *last);
-  last = wrapped;
-}
-
-// How many entries of a ring ordered by key(entry) have a key at or before t, by
-// bisection.
-template <class R, class T, class Key>
-size_t entries_through_by(const R& ring, T t, Key key) {
-  size_t lo = 0, hi = ring.size();
-  while (lo < hi) {
-    const size_t mid = lo + (hi - lo) / 2;
-    if (key(ring[mid]) <= t) lo = mid + 1;
-    else hi = mid;
-  }
-  return lo;
-}
-
-// The same for a time-ordered ring.
-template <class R>
-size_t entries_through(const R& ring, uint64_t t) {
-  return entries_through_by(ring, t, [](const auto& e) { return e.at_ns; });
-}
-
-// How many entries lie before t.
-template <class R>
-size_t entries_before(const R& ring, uint64_t t) {
-  return t == 0 ? 0 : entries_through(ring, t - 1);
-}
 
 double ns_as(uint64_t ns) { return static_cast<double>(ns); }
 
@@ -113,14 +69,7 @@ double Falcon::clamp_rate(double r) const {
 
 double Falcon::pacing_rate() const { return clamp_rate(rate_ * gain_); }
 
-double Falcon::btl_bw() const {
-  double best = round_max_delivery_ > 0 ? round_max_delivery_ : 0;
-  const size_t n = round_max_history_.size();
-  for (size_t i = n - std::min<size_t>(n, 10); i < n; ++i) {
-    if (round_max_history_[i] > best) best = round_max_history_[i];
-  }
-  return best;
-}
+double Falcon::btl_bw() const { return rounds_.btl_bw(); }
 
 bool Falcon::short_path() const { return min_rtt_ >= 1 && min_rtt_ <= 1'999'999; }
 
@@ -131,159 +80,34 @@ uint64_t Falcon::round_interval() const {
 double Falcon::delay_target() const {
   double floor = target_floor();
   if (background()) floor = std::max(floor, 5'000.0);
-  return std::min(25'000.0, std::max(floor, 2 * jitter_ + 1'000));
+  return std::min(25'000.0, std::max(floor, 2 * owd_.jitter_us() + 1'000));
 }
 
 double Falcon::delay_gain() const {
-  const double excess = std::max(queue_delay_ - delay_target(), 0.0);
+  const double excess = std::max(owd_.queue_delay_us() - delay_target(), 0.0);
   return std::clamp(1 - excess * 1'000 / static_cast<double>(round_time_), 0.6, 0.95);
 }
 
-double Falcon::loss_base() const {
-  if (loss_rounds_.empty()) return 0;
-  double m = 1;
-  for (size_t i = 0; i < loss_rounds_.size(); ++i) {
-    const double p = loss_rounds_[i].ratio;
-    const double n = static_cast<double>(loss_rounds_[i].packets);
-    // Small rounds are noisy: two standard errors keep one lucky round from
-    // setting the baseline.
-    const double v =
-        loss_rounds_[i].packets <= 499 ? p + 2 * std::sqrt((1 - p) * std::max(p, 1 / n) / n) : p;
-    m = std::min(m, v);
-  }
-  return m;
-}
-
+double Falcon::loss_base() const { return losses_.base(); }
 
 double Falcon::lowest_rate() const { return clamp_rate(0); }
 
-size_t Falcon::deliveries_through(int64_t clock_us) const {
-  // The receiver clock only grows along the window (the lane drops acks that go
-  // back), so the entries are found by bisection.
-  return entries_through_by(delivery_window_, clock_us, [](const Delivery& d) { return d.clock_us; });
-}
-
-double Falcon::full_gain_delivery() const {
-  double r = gain_was_low_ ? 0 : round_max_delivery_;
-  const size_t n = round_max_full_gain_.size();
-  for (size_t i = n - std::min<size_t>(n, 2); i < n; ++i) r = std::max(r, round_max_full_gain_[i]);
-  return r;
-}
-
-double Falcon::rate_in_force(uint64_t t) const {
-  if (rate_history_.empty()) return rate_;
-  const size_t n = entries_through(rate_history_, t);
-  return rate_history_[n == 0 ? 0 : n - 1].rate;
-}
-
-double Falcon::max_recorded(uint64_t from, uint64_t to) const {
-  double best = 0;
-  for (size_t i = entries_through(rate_history_, to); i > 0 && rate_history_[i - 1].at_ns >= from;
-       --i) {
-    best = std::max(best, rate_history_[i - 1].rate);
-  }
-  return best;
-}
-
 double Falcon::max_sent(uint64_t from, uint64_t to) const {
-  return std::max(rate_in_force(from), max_recorded(from, to));
-}
-
-double Falcon::mean_paced(uint64_t from, uint64_t to) const {
-  if (rate_history_.empty() || to <= from) return rate_in_force(to);
-  double sum = 0;
-  uint64_t at = from;
-  double r = rate_in_force(from);
-  for (size_t i = entries_through(rate_history_, from); i < rate_history_.size(); ++i) {
-    const RateAt& e = rate_history_[i];
-    if (e.at_ns > to) break;
-    sum += r * ns_as(e.at_ns - at);
-    at = e.at_ns;
-    r = e.rate;
-  }
-  sum += r * ns_as(to - at);
-  return sum / ns_as(to - from);
+  return std::max(rate_in_force(from), paced_.max_noted(from, to));
 }
 
 std::optional<double> Falcon::shortfall(uint64_t send_ns) const {
-  if (delivery_window_.empty()) return std::nullopt;
   const uint64_t span = std::max(round_time_, 100 * kMs);
-  const Delivery& newest = delivery_window_.back();
-  const size_t at = deliveries_through(newest.clock_us - static_cast<int64_t>(span / 1'000));
-  if (at == 0) return std::nullopt;
-  const Delivery& old = delivery_window_[at - 1];
-  if (old.bytes > newest.bytes || newest.clock_us <= old.clock_us) return std::nullopt;
-  const double delivered = static_cast<double>(newest.bytes - old.bytes) /
-                           (static_cast<double>(newest.clock_us - old.clock_us) / 1e6) * kWireScale;
-  const double sent = mean_paced(minus(send_ns, span), send_ns);
+  const std::optional<double> got = delivery_.delivered_over(static_cast<int64_t>(span / 1'000));
+  if (!got) return std::nullopt;
+  const double delivered = *got;
+  const double sent = paced_.mean(minus(send_ns, span), send_ns, rate_);
   if (!(sent > 0)) return std::nullopt;
   return 1 - delivered / (1 - std::min(loss_base(), 0.5)) / sent;
 }
 
-Falcon::SlopeSums Falcon::slope_terms(const DelaySample& d) const {
-  const double x = static_cast<double>(static_cast<int64_t>(d.at_ns - slope_ref_ns_)) * 1e-9;
-  const double yr = static_cast<double>(d.owd_us - slope_ref_raw_us_) * 1e-6;
-  const double yw = static_cast<double>(d.recent_min_us - slope_ref_win_us_) * 1e-6;
-  return SlopeSums{x, x * x, yr, x * yr, yr * yr, yw, x * yw, yw * yw};
-}
-
-void Falcon::push_delay_sample(uint64_t sent, int64_t owd, int64_t recent_min) {
-  constexpr uint64_t kRebaseAfter = 4 * kSec;
-  const auto add = [](const SlopeSums& a, const SlopeSums& b) {
-    return SlopeSums{a.x + b.x,         a.xx + b.xx,         a.y_raw + b.y_raw,
-                     a.xy_raw + b.xy_raw, a.yy_raw + b.yy_raw, a.y_win + b.y_win,
-                     a.xy_win + b.xy_win, a.yy_win + b.yy_win};
-  };
-  DelaySample d{sent, owd, recent_min, {}};
-  if (owd_samples_.empty() || sent < slope_ref_ns_ || sent - slope_ref_ns_ > kRebaseAfter) {
-    const DelaySample& first = owd_samples_.empty() ? d : owd_samples_.front();
-    slope_ref_ns_ = std::min(first.at_ns, sent);
-    slope_ref_raw_us_ = first.owd_us;
-    slope_ref_win_us_ = first.recent_min_us;
-    SlopeSums sum;
-    for (size_t i = 0; i < owd_samples_.size(); ++i) {
-      sum = add(sum, slope_terms(owd_samples_[i]));
-      owd_samples_[i].through = sum;
-    }
-  }
-  d.through = add(owd_samples_.empty() ? SlopeSums{} : owd_samples_.back().through, slope_terms(d));
-  push_bounded(owd_samples_, d, kOwdSamples);
-}
-
 std::optional<DelaySlope> Falcon::delay_slope(uint64_t from, uint64_t to, bool raw) const {
-  const size_t lo = entries_before(owd_samples_, from);
-  const size_t hi = entries_through(owd_samples_, to);
-  if (hi < lo + 6) return std::nullopt;
-  if (ns_as(owd_samples_[hi - 1].at_ns - owd_samples_[lo].at_ns) < 0.8 * ns_as(minus(to, from))) {
-    return std::nullopt;
-  }
-  // The sums over [lo, hi) from the running ones; the moments about the mean do not
-  // depend on where x and y count from.
-  const SlopeSums& last = owd_samples_[hi - 1].through;
-  const SlopeSums& first = owd_samples_[lo].through;
-  const SlopeSums own = slope_terms(owd_samples_[lo]);
-  const double n = static_cast<double>(hi - lo);
-  const double sx = last.x - first.x + own.x;
-  const double sxx = last.xx - first.xx + own.xx;
-  const double sy = raw ? last.y_raw - first.y_raw + own.y_raw : last.y_win - first.y_win + own.y_win;
-  const double sxy =
-      raw ? last.xy_raw - first.xy_raw + own.xy_raw : last.xy_win - first.xy_win + own.xy_win;
-  const double syy =
-      raw ? last.yy_raw - first.yy_raw + own.yy_raw : last.yy_win - first.yy_win + own.yy_win;
-  const double cxx = sxx - sx * sx / n;
-  const double cxy = sxy - sx * sy / n;
-  const double cyy = syy - sy * sy / n;
-  const double dxx = n * cxx;  // n Sum x^2 - (Sum x)^2
-  if (std::abs(dxx) < 1e-18) return std::nullopt;
-  const double slope = cxy / cxx;
-  // The sum of squared residuals of the least-squares line.
-  const double residual = std::max(cyy - slope * cxy, 0.0);
-  const double s2 = residual / std::max(n - 2, 1.0);
-  // A floor under the residual: delays come in whole microseconds, so a perfect
-  // line would otherwise look infinitely sure.
-  const double std_error = std::sqrt(std::max(s2, 4e-10) * n / std::max(dxx, 0.0));
-  if (!std::isfinite(slope) || !std::isfinite(std_error)) return std::nullopt;
-  return DelaySlope{slope, std_error};
+  return slope_fit_.fit(from, to, raw);
 }
 
 void Falcon::note_slope(uint64_t now, const DelaySlope& s) {
@@ -315,79 +139,30 @@ void Falcon::on_ack(const FalconAck& ack) {
   round_delivered_ += ack.newly_acked;
   round_lost_ += ack.newly_lost;
 
-  // A first reading of 0 is a reading like any other: only no previous ack means none.
-  const bool had_clock = last_recv_clock_.has_value();
-  const int64_t prev_clock = recv_clock_;
-  unwrap(last_recv_clock_, recv_clock_, ack.recv_clock_us);
-  delivery_window_.push_back(Delivery{recv_clock_, ack.bytes_received});
-  while (delivery_window_.size() > 2 &&
-         delivery_window_.back().clock_us - delivery_window_.front().clock_us > 2'000'000) {
-    delivery_window_.pop_front();
-  }
-
+  const std::optional<int64_t> gap_us = delivery_.take(ack.recv_clock_us, ack.bytes_received);
   // Half a round of receiver time, at least 10 ms.
-  const int64_t span = static_cast<int64_t>(std::max<uint64_t>(round_time_ / 2'000, 10'000));
-  const Delivery& newest = delivery_window_.back();
-  // The newest entry at least the span older than the newest (never the newest).
-  const size_t at = std::min(deliveries_through(newest.clock_us - span), delivery_window_.size() - 1);
-  if (at > 0) {
-    const Delivery& old = delivery_window_[at - 1];
-    if (old.bytes <= newest.bytes && newest.clock_us - old.clock_us >= span) {
-      const double seconds = static_cast<double>(newest.clock_us - old.clock_us) / 1e6;
-      delivery_rate_ = static_cast<double>(newest.bytes - old.bytes) / seconds * kWireScale;
-      double sample = delivery_rate_;
-      if (ack.largest_sent_ns != 0) {
-        // The path cannot deliver much more than was sent: a burst of acks after a
-        // pause must not pass for bandwidth.
-        double sent = max_recorded(minus(ack.largest_sent_ns, round_time_), ack.largest_sent_ns);
-        if (sent <= 0) sent = rate_in_force(ack.largest_sent_ns);
-        if (sent > 0) sample = std::min(delivery_rate_, 1.25 * sent);
-      }
-      round_max_delivery_ = std::max(round_max_delivery_, sample);
-      if (phase_ == FalconPhase::Cruise && hold_ == 0) catch_up(now);
+  if (delivery_.measure(static_cast<int64_t>(std::max<uint64_t>(round_time_ / 2'000, 10'000)))) {
+    double sample = delivery_.rate();
+    if (ack.largest_sent_ns != 0) {
+      // The path cannot deliver much more than was sent: a burst of acks after a
+      // pause must not pass for bandwidth.
+      double sent = paced_.max_noted(minus(ack.largest_sent_ns, round_time_), ack.largest_sent_ns);
+      if (sent <= 0) sent = rate_in_force(ack.largest_sent_ns);
+      if (sent > 0) sample = std::min(delivery_.rate(), 1.25 * sent);
     }
+    rounds_.add(sample);
+    if (phase_ == FalconPhase::Cruise && hold_ == 0) catch_up(now);
   }
 
-  track_gaps(now, had_clock ? std::optional<int64_t>(recv_clock_ - prev_clock) : std::nullopt);
-  if (gain_ < 1) gain_was_low_ = true;
-
-  const double p = pacing_rate();
-  if (rate_history_.empty() || rate_history_.back().rate != p ||
-      minus(now, rate_history_.back().at_ns) >= kMs) {
-    push_bounded(rate_history_, RateAt{now, p}, kRateHistory);
-  }
+  track_gaps(now, gap_us);
+  if (gain_ < 1) rounds_.gain_low();
+  paced_.note(now, pacing_rate());
 
   if (ack.data_packets != 0) {
-    const bool first = !last_owd_wrapped_;
-    const int64_t prev = owd_raw_;
-    unwrap(last_owd_wrapped_, owd_raw_, ack.min_clock_offset_us);
-    if (!first) jitter_ += (static_cast<double>(std::llabs(owd_raw_ - prev)) - jitter_) / 16;
-
-    if (owd_base_buckets_.empty() || minus(now, owd_base_buckets_.back().at_ns) > kSec - 1) {
-      owd_base_buckets_.push_back(DelayAt{now, owd_raw_});
-    } else {
-      owd_base_buckets_.back().owd_us = std::min(owd_base_buckets_.back().owd_us, owd_raw_);
-    }
-    while (minus(now, owd_base_buckets_.front().at_ns) > 10 * kSec) owd_base_buckets_.pop_front();
-    owd_base_min_ = owd_base_buckets_.front().owd_us;
-    for (size_t i = 1; i < owd_base_buckets_.size(); ++i) {
-      owd_base_min_ = std::min(owd_base_min_, owd_base_buckets_[i].owd_us);
-    }
-
-    owd_recent_.push_back(DelayAt{now, owd_raw_});
-    const uint64_t jitter_ns = static_cast<uint64_t>(3 * jitter_ * 1'000);
-    const uint64_t window = std::min(std::max({jitter_ns, round_time_ / 4, 10 * kMs}), round_time_);
-    while (minus(now, owd_recent_.front().at_ns) > window) owd_recent_.pop_front();
-    owd_recent_min_ = owd_recent_.front().owd_us;
-    for (size_t i = 1; i < owd_recent_.size(); ++i) {
-      owd_recent_min_ = std::min(owd_recent_min_, owd_recent_[i].owd_us);
-    }
-    queue_delay_ = static_cast<double>(std::max<int64_t>(owd_recent_min_ - owd_base_min_, 0));
-
+    owd_.take(now, ack.min_clock_offset_us, round_time_);
     if (ack.largest_sent_ns != 0) {
-      push_delay_sample(ack.largest_sent_ns, owd_raw_, owd_recent_min_);
-      const uint64_t keep_from = minus(ack.largest_sent_ns, 4 * std::max(round_time_, 400 * kMs));
-      while (owd_samples_.front().at_ns < keep_from) owd_samples_.pop_front();
+      slope_fit_.add(ack.largest_sent_ns, owd_.raw_us(), owd_.recent_min_us());
+      slope_fit_.drop_before(minus(ack.largest_sent_ns, 4 * std::max(round_time_, 400 * kMs)));
     }
   }
 
@@ -407,7 +182,7 @@ void Falcon::on_ack(const FalconAck& ack) {
 }
 
 void Falcon::catch_up(uint64_t now) {
-  if (!(recover_rate_ > 0 && rate_ < recover_rate_ && 1.15 * recover_rate_ < delivery_rate_)) return;
+  if (!(recover_rate_ > 0 && rate_ < recover_rate_ && 1.15 * recover_rate_ < delivery_.rate())) return;
   rate_ = recover_rate_;
   cruise_base_ = recover_rate_ > undo_rate_ ? recover_rate_ : undo_cruise_base_;
   growth_streak_ = recover_rate_ <= undo_rate_ ? undo_growth_streak_ : 0;
@@ -422,7 +197,7 @@ void Falcon::catch_up(uint64_t now) {
 }
 
 void Falcon::track_gaps(uint64_t now, std::optional<int64_t> gap_us) {
-  const double c = queue_delay_;
+  const double c = owd_.queue_delay_us();
   const double g = delay_target();
   if (gap_us && *gap_us >= kGapUs &&
       (phase_ == FalconPhase::Drain || phase_ == FalconPhase::Cruise ||
@@ -455,7 +230,7 @@ void Falcon::track_gaps(uint64_t now, std::optional<int64_t> gap_us) {
     return;
   }
   episode_max_queue_delay_ = std::max(episode_max_queue_delay_, c);
-  episode_max_delivery_ = std::max(episode_max_delivery_, delivery_rate_);
+  episode_max_delivery_ = std::max(episode_max_delivery_, delivery_.rate());
   const uint64_t age = minus(now, episode_start_);
   if (c >= g / 3) {
     if (age > kEpisodeFor) episode_start_ = 0;
@@ -495,7 +270,7 @@ void Falcon::cut(uint64_t now, double x) {
   undo_rate_ = d;
   undo_cruise_base_ = cruise_base_;
   undo_growth_streak_ = growth_streak_;
-  cut_queue_max_ = queue_delay_;
+  cut_queue_max_ = owd_.queue_delay_us();
   cruise_base_ = d;
   rate_ = clamp_rate((1 - x) * d);
   last_cut_ = now;
@@ -529,7 +304,7 @@ void Falcon::hold_start(uint64_t now, double x) {
   hold_ = now;
   hold_rate_ = rate_;
   hold_max_delivery_ = 0;
-  hold_max_queue_delay_ = queue_delay_;
+  hold_max_queue_delay_ = owd_.queue_delay_us();
   gain_ = std::clamp(std::min(delay_gain(), x > 0 ? 1 / (1 + x) : 1.0), 0.7, 0.85);
   ++holds_;
   next_update_ = now + round_interval();
@@ -540,7 +315,7 @@ void Falcon::hold_end(uint64_t now, bool timed_out) {
   const double c = hold_max_delivery_;
   const uint64_t since = hold_;
   hold_ = 0;
-  const double q = queue_delay_;
+  const double q = owd_.queue_delay_us();
   const double g = delay_target();
   const double settle_gain = q > std::max(2 * g, 5'000.0) ? delay_gain() : 1.0;
   if (!timed_out && c >= 0.9 * b) {
@@ -637,7 +412,7 @@ void Falcon::enter_drain(uint64_t now, std::optional<double> slope_estimate) {
 
 void Falcon::startup_react(const FalconAck& ack) {
   const uint64_t now = ack.now_ns;
-  const double c = queue_delay_;
+  const double c = owd_.queue_delay_us();
   const double g = delay_target();
   if (c <= std::max(2 * g, 5'000.0)) {
     startup_delay_since_ = 0;
@@ -665,45 +440,61 @@ void Falcon::startup_react(const FalconAck& ack) {
 }
 
 void Falcon::cruise_react(const FalconAck& ack) {
-  const uint64_t now = ack.now_ns;
-  const uint64_t sent = ack.largest_sent_ns;
-  const double c = queue_delay_;
   const double g = delay_target();
-  const uint64_t interval = round_interval();
-  const uint64_t half = std::max(round_time_ / 2, 50 * kMs);
-  const double thr = std::max(4 * g, 15'000.0);
-
+  const CruiseReads a{ack.now_ns, ack.largest_sent_ns, owd_.queue_delay_us(), g, std::max(4 * g, 15'000.0),
+                      round_interval(), std::max(round_time_ / 2, 50 * kMs)};
   if (hold_ != 0) {
-    hold_max_delivery_ = std::max(hold_max_delivery_, delivery_rate_);
-    hold_max_queue_delay_ = std::max(hold_max_queue_delay_, c);
-    if (now < quiet_until_) {
-      hold_max_delivery_ = std::max(hold_max_delivery_, hold_rate_);
-      hold_end(now, false);
-      return;
-    }
-    if (c <= g) {
-      hold_end(now, false);
-      return;
-    }
-    if (sent != 0) {
-      const std::optional<DelaySlope> fit =
-          delay_slope(minus(sent, std::max(round_time_ / 2, 80 * kMs)), sent, false);
-      if (fit) {
-        note_slope(now, *fit);
-        // Draining fast enough to be empty within a round.
-        if (fit->slope < -0.2 && fit->slope < -3 * fit->std_error &&
-            c * 1'000 <= ns_as(round_time_) * -fit->slope) {
-          hold_end(now, false);
-          return;
-        }
-      }
-    }
-    const double longest = std::max(
-        4 * std::max(ns_as(round_time_) - c * 1'000, ns_as(10 * kMs)), ns_as(600 * kMs));
-    if (ns_as(minus(now, hold_)) >= longest) hold_end(now, true);
+    cruise_hold(a);
     return;
   }
+  if (cruise_probe(a)) return;
+  if (a.now < quiet_until_) {
+    if (a.c > a.g) low_delay_rounds_ = growth_streak_ = 0;
+    return;
+  }
+  if (ceiling_active(a.now) && !background() && rate_ <= 1.01 * kCeilingShare * ceiling_) {
+    cruise_at_ceiling(a);
+    return;
+  }
+  if (cruise_slope_cut(a)) return;
+  cruise_delay_cut(a);
+}
 
+void Falcon::cruise_hold(const CruiseReads& a) {
+  const uint64_t now = a.now, sent = a.sent;
+  const double c = a.c, g = a.g;
+  hold_max_delivery_ = std::max(hold_max_delivery_, delivery_.rate());
+  hold_max_queue_delay_ = std::max(hold_max_queue_delay_, c);
+  if (now < quiet_until_) {
+    hold_max_delivery_ = std::max(hold_max_delivery_, hold_rate_);
+    hold_end(now, false);
+    return;
+  }
+  if (c <= g) {
+    hold_end(now, false);
+    return;
+  }
+  if (sent != 0) {
+    const std::optional<DelaySlope> fit =
+        delay_slope(minus(sent, std::max(round_time_ / 2, 80 * kMs)), sent, false);
+    if (fit) {
+      note_slope(now, *fit);
+      // Draining fast enough to be empty within a round.
+      if (fit->slope < -0.2 && fit->slope < -3 * fit->std_error &&
+          c * 1'000 <= ns_as(round_time_) * -fit->slope) {
+        hold_end(now, false);
+        return;
+      }
+    }
+  }
+  const double longest = std::max(
+      4 * std::max(ns_as(round_time_) - c * 1'000, ns_as(10 * kMs)), ns_as(600 * kMs));
+  if (ns_as(minus(now, hold_)) >= longest) hold_end(now, true);
+}
+
+bool Falcon::cruise_probe(const CruiseReads& a) {
+  const uint64_t now = a.now, sent = a.sent, interval = a.interval, half = a.half;
+  const double c = a.c, g = a.g;
   if (probe_start_ == 0) {
     // Not while quiet: a probe that a gap cancelled would start again at once.
     const bool wanted = recover_rate_ > 0 && now < recover_until_ && now >= probe_after_ &&
@@ -714,7 +505,7 @@ void Falcon::cruise_react(const FalconAck& ack) {
       probe_end_ = now + half;
       gain_ = std::clamp(1.05 * recover_rate_ / std::max(rate_, 1.0), 1.15, 1.25);
       ++probes_;
-      return;
+      return true;
     }
     if (now >= probe_after_ && (recover_rate_ <= 0 || now >= recover_until_ ||
                                 probe_failures_ >= 2 || rate_ >= 0.9 * recover_rate_)) {
@@ -752,50 +543,51 @@ void Falcon::cruise_react(const FalconAck& ack) {
             drain_deadline_ = now + 2 * interval;
             gain_ = delay_gain();
             last_cut_ = now;
-            return;
+            return true;
           }
         }
       }
     } else {
-      return;
+      return true;
     }
   }
+  return false;
+}
 
-  if (now < quiet_until_) {
-    if (c > g) low_delay_rounds_ = growth_streak_ = 0;
-    return;
-  }
-
-  if (ceiling_active(now) && !background() && rate_ <= 1.01 * kCeilingShare * ceiling_) {
-    if (c <= g) {
-      ceiling_pressure_since_ = 0;
-      if (rate_ < kCeilingShare * ceiling_ && c < g / 3 &&
-          ns_as(minus(now, last_cut_)) >= std::max(ns_as(round_time_) - c * 1'000, ns_as(10 * kMs))) {
-        rate_ = clamp_rate(kCeilingShare * ceiling_);
-      }
-      return;
-    }
-    low_delay_rounds_ = growth_streak_ = 0;
-    if (ceiling_pressure_since_ == 0) ceiling_pressure_since_ = now;
-    const double r = full_gain_delivery();
-    // The queue has stayed for 2 s while the lane delivered well under the ceiling:
-    // the path no longer carries it.
-    if (r > 0 && r < 0.75 * kCeilingShare * ceiling_ &&
-        minus(now, ceiling_pressure_since_) >= 2 * kSec) {
-      ceiling_pressure_since_ = 0;
-      ceiling_ = ceiling_candidate_ = 0;
-      cut(now, std::min(std::max(1 - r / rate_, 0.02), 0.1));
-      ++cuts_delay_;
-      if (c > std::max(2 * g, 5'000.0)) gain_ = delay_gain();
-      next_update_ = now + interval;
-    } else if (ns_as(minus(now, last_cut_)) >= std::max(1.5 * ns_as(round_time_), ns_as(100 * kMs))) {
-      cut(now, 0.02);
-      ++cuts_delay_;
-      ++stalls_;
+void Falcon::cruise_at_ceiling(const CruiseReads& a) {
+  const uint64_t now = a.now, interval = a.interval;
+  const double c = a.c, g = a.g;
+  if (c <= g) {
+    ceiling_pressure_since_ = 0;
+    if (rate_ < kCeilingShare * ceiling_ && c < g / 3 &&
+        ns_as(minus(now, last_cut_)) >= std::max(ns_as(round_time_) - c * 1'000, ns_as(10 * kMs))) {
+      rate_ = clamp_rate(kCeilingShare * ceiling_);
     }
     return;
   }
+  low_delay_rounds_ = growth_streak_ = 0;
+  if (ceiling_pressure_since_ == 0) ceiling_pressure_since_ = now;
+  const double r = full_gain_delivery();
+  // The queue has stayed for 2 s while the lane delivered well under the ceiling:
+  // the path no longer carries it.
+  if (r > 0 && r < 0.75 * kCeilingShare * ceiling_ &&
+      minus(now, ceiling_pressure_since_) >= 2 * kSec) {
+    ceiling_pressure_since_ = 0;
+    ceiling_ = ceiling_candidate_ = 0;
+    cut(now, std::min(std::max(1 - r / rate_, 0.02), 0.1));
+    ++cuts_delay_;
+    if (c > std::max(2 * g, 5'000.0)) gain_ = delay_gain();
+    next_update_ = now + interval;
+  } else if (ns_as(minus(now, last_cut_)) >= std::max(1.5 * ns_as(round_time_), ns_as(100 * kMs))) {
+    cut(now, 0.02);
+    ++cuts_delay_;
+    ++stalls_;
+  }
+}
 
+bool Falcon::cruise_slope_cut(const CruiseReads& a) {
+  const uint64_t now = a.now, sent = a.sent, interval = a.interval;
+  const double c = a.c, g = a.g;
   if (sent != 0 && minus(now, last_cut_) >= round_time_) {
     const uint64_t h = std::max(round_time_ / 2, 80 * kMs);
     if (last_cut_ <= minus(sent, h)) {
@@ -824,12 +616,17 @@ void Falcon::cruise_react(const FalconAck& ack) {
             if (c > std::max(2 * g, 5'000.0)) gain_ = delay_gain();
             next_update_ = now + interval;
           }
-          return;
+          return true;
         }
       }
     }
   }
+  return false;
+}
 
+void Falcon::cruise_delay_cut(const CruiseReads& a) {
+  const uint64_t now = a.now, sent = a.sent, interval = a.interval;
+  const double c = a.c, g = a.g, thr = a.thr;
   if (!(c > g && ns_as(minus(now, last_cut_)) >= std::max(1.5 * ns_as(round_time_), ns_as(100 * kMs)))) {
     return;
   }
@@ -948,18 +745,14 @@ void Falcon::update(uint64_t now) {
   double v = u == 0 ? 0 : static_cast<double>(round_lost_) / static_cast<double>(u);
   const bool counted = u >= kLossRoundPackets;
   if (counted) {
-    push_bounded(loss_rounds_, LossRound{v, u}, kLossRounds);
+    losses_.add(v, u);
     prev_loss_round_ = loss_round_;
     prev_round_packets_ = round_packets_;
     loss_round_ = v;
     round_packets_ = u;
   }
 
-  push_bounded(round_max_history_, round_max_delivery_, kRoundMaxHistory);
-  const bool was_low = gain_was_low_;
-  gain_was_low_ = gain_ < 1;
-  if (!was_low) push_bounded(round_max_full_gain_, round_max_delivery_, kRoundMaxFullGain);
-  round_max_delivery_ = 0;
+  rounds_.end_round(gain_ < 1);
 
   last_round_lost_ = round_lost_;
   // A round too small to count carries its packets into the next until 50; dropping
@@ -969,7 +762,7 @@ void Falcon::update(uint64_t now) {
   else v = 0;
 
   const double b = btl_bw();
-  const double c = queue_delay_;
+  const double c = owd_.queue_delay_us();
   const double g = delay_target();
   const double m = loss_base();
 
@@ -1059,7 +852,7 @@ void Falcon::update(uint64_t now) {
 
 void Falcon::cruise_round(uint64_t now, double v, bool counted, bool limited) {
   const double b = btl_bw();
-  const double c = queue_delay_;
+  const double c = owd_.queue_delay_us();
   const double g = delay_target();
   const double m = loss_base();
   const bool bg = background();

@@ -12,7 +12,8 @@
 // pacing_rate(); nothing here reads a clock or touches a socket, so a simulated link
 // drives it as well as a real one. Under the fixed policy the rate is the lane's
 // maximum from the start and only the live rate cap lowers it. One Falcon belongs to
-// one lane thread; only the shared rate cap is read across threads.
+// one lane thread; only the shared rate cap is read across threads. What it estimates
+// from the reports is kept in falcon_estimators.h; this class decides.
 #pragma once
 
 #include <atomic>
@@ -21,8 +22,8 @@
 #include <optional>
 #include <string_view>
 
-#include "base/ring.h"
-#include "engine/util/transfer_settings.h"
+#include "engine/cc/falcon_estimators.h"
+#include "engine/cc/rate_policy.h"
 
 namespace tarlume {
 
@@ -57,13 +58,6 @@ struct FalconAck {
   uint64_t bytes_received = 0;
   uint32_t min_clock_offset_us = 0;
   uint32_t data_packets = 0;
-};
-
-// A least-squares line through one-way delay over send time: seconds of added delay
-// per second of sending, and its standard error.
-struct DelaySlope {
-  double slope = 0;
-  double std_error = 0;
 };
 
 class Falcon {
@@ -137,8 +131,8 @@ class Falcon {
   FalconPhase phase() const { return phase_; }
   double rate() const { return rate_; }
   double gain() const { return gain_; }
-  double queue_delay() const { return queue_delay_; }  // us
-  double jitter() const { return jitter_; }            // us
+  double queue_delay() const { return owd_.queue_delay_us(); }  // us
+  double jitter() const { return owd_.jitter_us(); }             // us
   double loss_round() const { return loss_round_; }
   double slope() const { return slope_; }
   double slope_z() const { return slope_z_; }
@@ -197,19 +191,12 @@ class Falcon {
   double target_floor() const { return short_path() ? 12'000 : 2'500; }
   // min(floor, ceiling) of the clamp: the lowest rate the lane may pace at.
   double lowest_rate() const;
-  // How many delivery records have a receiver clock at or before clock_us.
-  size_t deliveries_through(int64_t clock_us) const;
   bool ceiling_active(uint64_t now_ns) const { return ceiling_ > 0 && now_ns < ceiling_until_; }
   bool background() const { return config_.policy == RatePolicy::Background; }
-  // The largest delivery of this round (unless the gain was low in it) and of the
-  // two newest rounds at full gain: what the path carried when asked to.
-  double full_gain_delivery() const;
+  // What the path carried when asked to (DeliveryRounds::full_gain).
+  double full_gain_delivery() const { return rounds_.full_gain(); }
   // The pacing rate recorded last at or before t (else the oldest; else the rate).
-  double rate_in_force(uint64_t t_ns) const;
-  // The largest pacing rate recorded in [from, to], or 0 when none was.
-  double max_recorded(uint64_t from_ns, uint64_t to_ns) const;
-  // The time-weighted mean pacing rate over [from, to]; 0 without records.
-  double mean_paced(uint64_t from_ns, uint64_t to_ns) const;
+  double rate_in_force(uint64_t t_ns) const { return paced_.in_force(t_ns, rate_); }
   // Stores a measured slope for the trace and the cuts that look back at it.
   void note_slope(uint64_t now_ns, const DelaySlope& s);
   // Stops a running bandwidth probe and its gain.
@@ -226,6 +213,25 @@ class Falcon {
   void startup_react(const FalconAck& ack);
   void cruise_react(const FalconAck& ack);
   void compete_react(const FalconAck& ack);
+  // Cruise's steps, tried in this order until one takes the acknowledgement: a running
+  // hold (ended when the queue drained, the path paused or it lasted too long); a
+  // bandwidth probe (started, or judged once its packets are acknowledged); quiet after
+  // a gap; the pressure at a learned ceiling; a cut on a steep delay slope; a cut or a
+  // hold on the queueing delay.
+  struct CruiseReads {
+    uint64_t now = 0;
+    uint64_t sent = 0;  // send time of the acknowledged largest packet; 0: none
+    double c = 0;       // queueing delay, us
+    double g = 0;       // its target, us
+    double thr = 0;     // the delay that holds instead of cutting, us
+    uint64_t interval = 0;  // round_interval()
+    uint64_t half = 0;      // half a round, at least 50 ms
+  };
+  void cruise_hold(const CruiseReads& a);
+  bool cruise_probe(const CruiseReads& a);
+  void cruise_at_ceiling(const CruiseReads& a);
+  bool cruise_slope_cut(const CruiseReads& a);
+  void cruise_delay_cut(const CruiseReads& a);
   // Cruise's round end: gain, growth, loss cuts, the move to Compete. counted: the
   // round held enough packets for its loss ratio v to count.
   void cruise_round(uint64_t now_ns, double v, bool counted, bool limited);
@@ -251,18 +257,6 @@ class Falcon {
   double prev_loss_round_ = 0;
   uint64_t prev_round_packets_ = 0;
   uint64_t last_round_lost_ = 0;
-  double delivery_rate_ = 0;
-  double round_max_delivery_ = 0;
-  bool gain_was_low_ = false;
-  // Receiver clock and one-way delay, unwrapped from 32 bits; none before the first.
-  std::optional<uint32_t> last_recv_clock_;
-  int64_t recv_clock_ = 0;
-  std::optional<uint32_t> last_owd_wrapped_;
-  int64_t owd_raw_ = 0;
-  int64_t owd_recent_min_ = 0;
-  int64_t owd_base_min_ = 0;
-  double queue_delay_ = 0;
-  double jitter_ = 0;
   double cruise_base_ = 0;
   uint32_t probes_ = 0;
   uint64_t cuts_slope_ = 0, cuts_delay_ = 0, cuts_loss_ = 0, cuts_skipped_ = 0;
@@ -312,53 +306,13 @@ class Falcon {
   uint64_t share_probe_after_ = 0;
   uint32_t share_hits_ = 0;
 
-  struct Delivery {
-    int64_t clock_us;
-    uint64_t bytes;
-  };
-  struct LossRound {
-    double ratio;
-    uint64_t packets;
-  };
-  struct RateAt {
-    uint64_t at_ns;
-    double rate;
-  };
-  struct DelayAt {
-    uint64_t at_ns;
-    int64_t owd_us;
-  };
-  // Sums over the delay samples from the first after the last rebase, so that the
-  // slope of any span costs two look-ups, not a pass: x is the send time after
-  // slope_ref_ns_ and y the delay (raw or windowed) after its value then, in seconds.
-  struct SlopeSums {
-    double x = 0, xx = 0;
-    double y_raw = 0, xy_raw = 0, yy_raw = 0;
-    double y_win = 0, xy_win = 0, yy_win = 0;
-  };
-  struct DelaySample {
-    uint64_t at_ns;  // when the packet was sent
-    int64_t owd_us;
-    int64_t recent_min_us;
-    SlopeSums through;  // up to this sample, this one included
-  };
-  // This sample's own terms of the sums.
-  SlopeSums slope_terms(const DelaySample& d) const;
-  // Appends a delay sample with its running sums; every few seconds the sums start
-  // again from the oldest sample kept, before they grow enough to lose precision.
-  void push_delay_sample(uint64_t sent_ns, int64_t owd_us, int64_t recent_min_us);
-  uint64_t slope_ref_ns_ = 0;
-  int64_t slope_ref_raw_us_ = 0, slope_ref_win_us_ = 0;
-  // Oldest first. Their storage is kept for the lane's life, so once warm an ack
-  // allocates nothing.
-  Ring<Delivery> delivery_window_{256};
-  Ring<double> round_max_history_{32};
-  Ring<double> round_max_full_gain_{16};
-  Ring<LossRound> loss_rounds_{32};
-  Ring<RateAt> rate_history_{256};
-  Ring<DelayAt> owd_base_buckets_{16};
-  Ring<DelayAt> owd_recent_{64};
-  Ring<DelaySample> owd_samples_{256};
+  // What the receiver's reports tell; the decisions above read them.
+  DeliveryEstimate delivery_;
+  PacingRecord paced_;
+  DeliveryRounds rounds_;
+  LossBaseline losses_;
+  OneWayDelay owd_;
+  DelaySlopeFit slope_fit_;
 };
 
 }  // namespace tarlume

@@ -1,7 +1,5 @@
 #include "engine/sender/send_group.h"
 
-#include <mutex>
-
 namespace tarlume {
 
 SendLaneGroup::SendLaneGroup(uint64_t lanes, uint64_t block_size_, uint64_t payload_size_)
@@ -43,20 +41,6 @@ void SendLaneGroup::raise_credit(uint64_t max_data) {
   while (max_data > seen &&
          !credit.compare_exchange_weak(seen, max_data, std::memory_order_relaxed)) {
   }
-}
-
-void SendLaneGroup::fail(const std::string& text) {
-  {
-    const std::lock_guard<std::mutex> lock(error_mutex);
-    if (!first_error) first_error = text;
-  }
-  // Raised after the text is stored, so a lane that sees `done` finds the failure.
-  done.store(true, std::memory_order_release);
-}
-
-std::optional<std::string> SendLaneGroup::first_failure() const {
-  const std::lock_guard<std::mutex> lock(error_mutex);
-  return first_error;
 }
 
 }  // namespace tarlume

@@ -1,6 +1,6 @@
 // What the lanes of one send share: the block layout of the payload, the bitmap of
 // blocks the receiver has, the credit it granted, each lane's published figures, the
-// first lane failure and the flags that start and end the send.
+// first lane failure with the stop flag beside it, and the flags that start the send.
 //
 // Lane 0 runs on the session's thread, lanes 1 and up on "tarlume-lane<i>" threads;
 // they meet only here, through atomics, the bitmap and two short mutexes that are
@@ -12,10 +12,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <string>
 #include <vector>
 
+#include "base/first_failure.h"
 #include "engine/cc/falcon.h"
 #include "engine/net/bits.h"
 #include "engine/net/net.h"
@@ -60,11 +59,6 @@ struct SendLaneGroup {
   // Raises the credit to `max_data` (an atomic maximum; never lowers it).
   void raise_credit(uint64_t max_data);
 
-  // Stores the text as the first failure unless one is stored, and sets `done`.
-  void fail(const std::string& text);
-  // The stored first failure text, if any.
-  std::optional<std::string> first_failure() const;
-
   std::vector<SendLaneStats> lane_stats;  // index = lane number
   const uint64_t block_size;
   const uint64_t block_count;  // ceil(payload_size / block_size)
@@ -78,13 +72,13 @@ struct SendLaneGroup {
   // `accepted` is raised. The credit is an offset in the file, so lanes compare it
   // with claimed_bytes + skipped_bytes.
   std::atomic<uint64_t> skipped_bytes{0};
-  mutable std::mutex error_mutex;
-  std::optional<std::string> first_error;  // under error_mutex
+  // A lane's failure as the Error it was, kept for lane 0 to take once the lanes have
+  // ended; its stop flag ends every lane at its next turn, also when lane 0 is done.
+  FirstFailure failure;
   std::mutex wake_mutex;
   std::vector<SockAddr> wake_addrs;  // under wake_mutex: lanes 1 and up
   std::atomic<bool> accepted{false};
   std::atomic<bool> all_handed{false};
-  std::atomic<bool> done{false};
 };
 
 }  // namespace tarlume

@@ -2,13 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 #include <string>
 #include <utility>
 
-#include "base/clock.h"
 #include "engine/data/data_source.h"
-#include "engine/sender/send_control.h"
 #include "engine/util/progress_line.h"
 #include "proto/crypto.h"
 #include "proto/peer_error.h"
@@ -80,20 +77,18 @@ void take_ack(SendLane& lane, std::span<const uint8_t> payload, uint64_t now_ns)
   }
 }
 
-void take_control(SendLane& lane, SendContext* ctx, std::span<const uint8_t> payload, uint64_t now_ns) {
+std::optional<Msg> take_control(SendLane& lane, std::span<const uint8_t> payload) {
   Result<std::optional<Msg>> got = ctrl_recv(lane.conn, payload);
   if (!got.ok()) {
     ++lane.conn.rejected;
-    return;
+    return std::nullopt;
   }
-  if (!got->has_value()) return;
-  const Msg& msg = **got;
-  if (std::optional<Error> peer = peer_error_from_msg(msg)) {
+  if (!got->has_value()) return std::nullopt;
+  if (std::optional<Error> peer = peer_error_from_msg(**got)) {
     lane.peer_error = std::move(*peer);
-    return;
+    return std::nullopt;
   }
-  // Only lane 0 carries the conversation; a stray message elsewhere is no one's.
-  if (ctx != nullptr) send_on_msg(lane, *ctx, msg, now_ns);
+  return std::move(*got).value();
 }
 
 double total_pacing_rate(const SendLaneGroup& g) {
@@ -257,47 +252,33 @@ uint64_t send_window(const LossRecovery& rec, double btl_bw, double pacing_rate)
   return static_cast<uint64_t>(cwnd);
 }
 
-// The loss window starts at 0, not at `now`: its first check only restarts it.
-void send_lane_start(SendLane& lane, RecvPool& pool, uint64_t /*now_ns*/) {
-  SendLaneGroup& g = *lane.group;
-  if (lane.lane_index != 0) {
-    // A wildcard address is fine here: Linux delivers a datagram sent to it locally.
-    if (Result<SockAddr> local = udp_local_addr(lane.conn.socket); local.ok()) {
-      const std::lock_guard lock(g.wake_mutex);
-      g.wake_addrs.push_back(*local);
-    }
-    // Its clocks start when it first sees the Accept.
-    lane.start_ns = 0;
-  }
-  lane.gso_in_use = gso_in_use_for(lane.gso_limit, g.block_size, lane.conn.socket.gso_segments);
-  lane.batch_max = lane.gso_in_use >= 2 ? lane.gso_in_use : kSendBatchNoGso;
-  pool = udp_recv_pool(lane.conn.socket.gro_segments, std::max<uint64_t>(lane.conn.datagram_size, 1500));
-  lane.send_buffer.assign(lane.batch_max * (g.block_size + kDataPacketOverhead), 0);
-  // So that reading an acknowledgement and the control channel's numbers never grow
-  // them while sending.
-  lane.ack.ranges.reserve(kAckMaxRanges);
-  lane.sent_pns.reserve(4);
+std::span<uint8_t> data_packet_begin(std::span<uint8_t> packet, uint32_t conn_id, uint64_t pn,
+                                     uint32_t send_clock_us, uint64_t block) {
+  header_encode(PacketType::Data, 1, conn_id, pn, packet);
+  uint8_t* fields = packet.data() + kHeaderLen;
+  store_be32(fields, 0);
+  store_be32(fields + 4, send_clock_us);
+  store_be64(fields + 8, block);
+  return packet.subspan(kHeaderLen + kDataFieldsLen, packet.size() - kDataPacketOverhead);
 }
 
-void send_intake(SendLane& lane, SendContext* ctx, std::span<uint8_t> datagram, uint64_t now_ns) {
+std::optional<Msg> send_lane_intake(SendLane& lane, std::span<uint8_t> datagram, uint64_t now_ns) {
   Conn& conn = lane.conn;
   Result<OpenedPacket> opened = conn_open_packet(conn, datagram);
   if (!opened.ok()) {
     ++conn.rejected;
-    return;
+    return std::nullopt;
   }
   const OpenedPacket& packet = *opened;
   // A copy the network made, or one so old that it no longer means anything.
-  if (!note_received(lane, packet.pn)) return;
+  if (!note_received(lane, packet.pn)) return std::nullopt;
   conn.last_recv_ns = now_ns;
-  if (packet.type == PacketType::Control) {
-    take_control(lane, ctx, packet.payload, now_ns);
-  } else if (packet.type == PacketType::Ack) {
-    take_ack(lane, packet.payload, now_ns);
-  }
+  if (packet.type == PacketType::Control) return take_control(lane, packet.payload);
+  if (packet.type == PacketType::Ack) take_ack(lane, packet.payload, now_ns);
+  return std::nullopt;
 }
 
-Result<TurnEnd> send_turn_work(SendLane& lane, SendContext* ctx, uint64_t now_ns) {
+Result<TurnEnd> send_turn_begin(SendLane& lane, uint64_t now_ns) {
   SendLaneGroup& g = *lane.group;
   LossRecovery& rec = lane.rec;
   Conn& conn = lane.conn;
@@ -305,10 +286,7 @@ Result<TurnEnd> send_turn_work(SendLane& lane, SendContext* ctx, uint64_t now_ns
   // The receiver's report or a handler's failure; the end of the send.
   if (lane.peer_error) return *lane.peer_error;
   if (lane.failure) return *lane.failure;
-  if (g.done.load(std::memory_order_acquire)) {
-    if (std::optional<std::string> text = g.first_failure()) return Error::msg(std::move(*text));
-    return TurnEnd::Done;
-  }
+  if (g.failure.stop_requested()) return TurnEnd::Done;
   const bool accepted = g.accepted.load(std::memory_order_acquire);
   // A lane other than lane 0 starts its clocks when it first sees the Accept.
   if (accepted && lane.start_ns == 0) {
@@ -332,21 +310,27 @@ Result<TurnEnd> send_turn_work(SendLane& lane, SendContext* ctx, uint64_t now_ns
       now - rec.last_acked_ns > kFixedNoAckNs) {
     return Error::msg("fixed rate: no ACK for 10 s, stopping (the path cannot carry this rate?)");
   }
-  if (ctx != nullptr && source_hash_due(lane, *ctx)) TL_TRY(source_hash_step(lane, *ctx));
   if (rec.rtt_valid) conn.rto = std::max(2 * rec.srtt_ns, kCtrlMinRtoNs);
-  lane.sent_pns.clear();
-  TL_TRY(ctrl_send_pending(conn, now, lane.sent_pns));
-  for (const uint64_t pn : lane.sent_pns) record_sent(rec, pn, SentPacket{kNoBlock, now, 0, SentState::Control});
-  // The end.
-  if (ctx != nullptr) {
-    if (send_finish_check(lane, *ctx, now)) return TurnEnd::Done;
-  } else if (accepted && g.acked_blocks.load(std::memory_order_acquire) >= g.block_count) {
-    return TurnEnd::Done;
+  return TurnEnd::Continue;
+}
+
+void send_turn_control_sent(SendLane& lane, uint64_t now_ns) {
+  for (const uint64_t pn : lane.sent_pns) {
+    record_sent(lane.rec, pn, SentPacket{kNoBlock, now_ns, 0, SentState::Control});
   }
-  if (rec.blocked && (!rec.retransmit_queue.empty() || g.credit.load(std::memory_order_acquire) > lane.blocked_credit)) {
+}
+
+bool send_all_acked(const SendLane& lane) {
+  const SendLaneGroup& g = *lane.group;
+  return g.accepted.load(std::memory_order_acquire) && g.acked_blocks.load(std::memory_order_acquire) >= g.block_count;
+}
+
+void send_turn_unblock(SendLane& lane) {
+  LossRecovery& rec = lane.rec;
+  if (rec.blocked &&
+      (!rec.retransmit_queue.empty() || lane.group->credit.load(std::memory_order_acquire) > lane.blocked_credit)) {
     rec.blocked = false;
   }
-  return TurnEnd::Continue;
 }
 
 bool send_possible(const SendLane& lane) {
@@ -355,94 +339,85 @@ bool send_possible(const SendLane& lane) {
          g.acked_blocks.load(std::memory_order_acquire) < g.block_count && !lane.rec.blocked;
 }
 
-Status send_batches(SendLane& lane, uint64_t now_ns, uint64_t (*clock)()) {
+Result<SendBatch> send_batch_fill(SendLane& lane, uint64_t now_ns) {
   SendLaneGroup& g = *lane.group;
   LossRecovery& rec = lane.rec;
   Conn& conn = lane.conn;
   const uint64_t block_size = g.block_size;
-  const uint64_t segment = block_size + kDataPacketOverhead;
-  uint64_t now = now_ns;
-  for (int batch = 0; batch < kBatchesPerTurn && !rec.blocked; ++batch) {
-    now = clock();
-    if (now < lane.next_send_ns) break;
-    const double rate = lane.controller.pacing_rate();
-    const uint64_t n = batch_packets(rate, block_size, lane.batch_max);
-    const uint64_t cwnd = send_window(rec, lane.controller.btl_bw(), rate);
-    const uint32_t send_clock_us = static_cast<uint32_t>(now / 1000);
-    lane.pending_chunk = false;
-    bool window_full = false;
-    uint64_t packets = 0;
-    uint64_t buffered = 0;  // bytes of the packets built, as the datagrams carry them
-    uint64_t batch_wire = 0;
-    while (packets < n) {
-      uint64_t block = 0;
-      TL_ASSIGN(const Pick pick, pick_block(lane, block));
-      if (pick == Pick::Stop) break;
-      const uint64_t len = g.block_bytes(block);
-      const uint64_t wire = len + kDataWireOverhead;
-      if (rec.inflight_bytes + wire > cwnd) {
-        if (rec.probes == 0) {
-          window_full = true;
-          break;
-        }
-        --rec.probes;
+  const uint64_t now = now_ns;
+  SendBatch batch;
+  batch.rate = lane.controller.pacing_rate();
+  const uint64_t n = batch_packets(batch.rate, block_size, lane.batch_max);
+  const uint64_t cwnd = send_window(rec, lane.controller.btl_bw(), batch.rate);
+  const uint32_t send_clock_us = static_cast<uint32_t>(now / 1000);
+  lane.pending_chunk = false;
+  while (batch.packets < n) {
+    uint64_t block = 0;
+    TL_ASSIGN(const Pick pick, pick_block(lane, block));
+    if (pick == Pick::Stop) break;
+    const uint64_t len = g.block_bytes(block);
+    const uint64_t wire = len + kDataWireOverhead;
+    if (rec.inflight_bytes + wire > cwnd) {
+      if (rec.probes == 0) {
+        batch.window_full = true;
+        break;
       }
-      const bool resend = pick == Pick::Resend;
-      const std::span<uint8_t> packet(lane.send_buffer.data() + buffered, len + kDataPacketOverhead);
-      const uint64_t pn = conn.next_pn++;
-      header_encode(PacketType::Data, 1, conn.conn_id, pn, packet);
-      uint8_t* fields = packet.data() + kHeaderLen;
-      store_be32(fields, 0);
-      store_be32(fields + 4, send_clock_us);
-      store_be64(fields + 8, block);
-      const std::span<uint8_t> bytes = packet.subspan(kHeaderLen + kDataFieldsLen, len);
-      const uint64_t offset = block * block_size;
-      TL_TRY(resend ? lane.chunks->read_from_disk(offset, bytes) : lane.chunks->read_in_hand(offset, bytes));
-      // Taken only once read: the last block hands out the payload, and lane 0 may then
-      // finish the source.
-      if (resend) {
-        rec.retransmit_queue.pop();
-        rec.queued.clear(block);
-      } else {
-        advance_cursor(lane);
-      }
-      conn.seal_keys.seal(pn, packet);
-      record_sent(rec, pn, SentPacket{block, now, static_cast<uint32_t>(wire), SentState::InFlight});
-      rec.inflight_bytes += wire;
-      ++lane.sent;
-      if (resend) ++lane.retransmitted;
-      batch_wire += wire;
-      buffered += packet.size();
-      ++packets;
-      // The payload's last block: a shorter datagram may only end an offloaded run.
-      if (len < block_size) break;
+      --rec.probes;
     }
-    if (packets > 0) {
-      const std::span<const uint8_t> out(lane.send_buffer.data(), buffered);
-      TL_TRY(lane.gso_in_use >= 2 ? udp_send(conn.socket, conn.peer, out, true, segment)
-                                  : udp_send_batch(conn.socket, conn.peer, out, segment));
-      lane.wire_bytes += batch_wire;
-      conn.last_send_ns = clock();
-      if (rate > 0) lane.next_send_ns += static_cast<uint64_t>(static_cast<double>(batch_wire) * 1e9 / rate);
+    const bool resend = pick == Pick::Resend;
+    const std::span<uint8_t> packet(lane.send_buffer.data() + batch.bytes, len + kDataPacketOverhead);
+    const uint64_t pn = conn.next_pn++;
+    const std::span<uint8_t> bytes = data_packet_begin(packet, conn.conn_id, pn, send_clock_us, block);
+    const uint64_t offset = block * block_size;
+    TL_TRY(resend ? lane.chunks->read_from_disk(offset, bytes) : lane.chunks->read_in_hand(offset, bytes));
+    // Taken only once read: the last block hands out the payload, and lane 0 may then
+    // finish the source.
+    if (resend) {
+      rec.retransmit_queue.pop();
+      rec.queued.clear(block);
+    } else {
+      advance_cursor(lane);
     }
-    if (lane.pending_chunk) {
-      lane.controller.set_limited();
-      if (packets == 0) {
-        lane.next_send_ns = now + lane.chunk_backoff_ns;
-        lane.chunk_backoff_ns = std::min(2 * lane.chunk_backoff_ns, kMaxChunkBackoffNs);
-      }
-    }
-    if (window_full && packets == 0) {
-      set_blocked(lane);
-      lane.next_send_ns = std::max(lane.next_send_ns, now);
+    conn.seal_keys.seal(pn, packet);
+    record_sent(rec, pn, SentPacket{block, now, static_cast<uint32_t>(wire), SentState::InFlight});
+    rec.inflight_bytes += wire;
+    ++lane.sent;
+    if (resend) ++lane.retransmitted;
+    batch.wire_bytes += wire;
+    batch.bytes += packet.size();
+    ++batch.packets;
+    // The payload's last block: a shorter datagram may only end an offloaded run.
+    if (len < block_size) break;
+  }
+  return batch;
+}
+
+void send_batch_settle(SendLane& lane, const SendBatch& batch, uint64_t now_ns) {
+  if (batch.packets > 0) {
+    lane.wire_bytes += batch.wire_bytes;
+    if (batch.rate > 0) {
+      lane.next_send_ns += static_cast<uint64_t>(static_cast<double>(batch.wire_bytes) * 1e9 / batch.rate);
     }
   }
-  if (lane.next_send_ns + kPacingDebtNs < now) {
-    lane.pacing_lag_ns += now - kPacingKeepNs - lane.next_send_ns;
-    lane.next_send_ns = now - kPacingKeepNs;
+  if (lane.pending_chunk) {
+    lane.controller.set_limited();
+    if (batch.packets == 0) {
+      lane.next_send_ns = now_ns + lane.chunk_backoff_ns;
+      lane.chunk_backoff_ns = std::min(2 * lane.chunk_backoff_ns, kMaxChunkBackoffNs);
+    }
+  }
+  if (batch.window_full && batch.packets == 0) {
+    set_blocked(lane);
+    lane.next_send_ns = std::max(lane.next_send_ns, now_ns);
+  }
+}
+
+void send_pacing_catch_up(SendLane& lane, uint64_t now_ns) {
+  if (lane.next_send_ns + kPacingDebtNs < now_ns) {
+    lane.pacing_lag_ns += now_ns - kPacingKeepNs - lane.next_send_ns;
+    lane.next_send_ns = now_ns - kPacingKeepNs;
     lane.controller.set_limited();
   }
-  return {};
 }
 
 void send_publish(SendLane& lane, uint64_t now_ns) {
@@ -488,38 +463,7 @@ Status fixed_loss_check(SendLane& lane, uint64_t now_ns) {
                     ". Use a lower --max-rate or --policy auto");
 }
 
-Status send_lane_loop(SendLane& lane, SendContext* ctx) {
-  RecvPool pool;
-  send_lane_start(lane, pool, clock_now_ns());
-  for (;;) {
-    const uint64_t now = clock_now_ns();
-    // What arrived.
-    TL_ASSIGN(const size_t filled, udp_recv(lane.conn.socket, pool));
-    for (size_t i = 0; i < filled; ++i) {
-      const uint64_t len = pool.meta(i).len;
-      const uint64_t stride = std::max<uint64_t>(pool.meta(i).stride, 1);
-      const std::span<uint8_t> entry = pool.buffer(i).first(len);
-      for (uint64_t off = 0; off < len; off += stride) {
-        send_intake(lane, ctx, entry.subspan(off, std::min(stride, len - off)), now);
-      }
-    }
-    TL_ASSIGN(const TurnEnd end, send_turn_work(lane, ctx, now));
-    if (end == TurnEnd::Done) return {};
-    if (send_possible(lane)) TL_TRY(send_batches(lane, now, &clock_now_ns));
-    send_publish(lane, now);
-    if (ctx != nullptr && lane.group->accepted.load(std::memory_order_acquire)) {
-      send_progress_step(lane, *ctx, now);
-    }
-    // The wait.
-    const bool hash_due = ctx != nullptr && source_hash_due(lane, *ctx);
-    const uint64_t fresh = clock_now_ns();
-    const uint64_t deadline = send_wait_deadline(lane, fresh, hash_due);
-    if (deadline > fresh + kSendMinWaitNs) (void)udp_wait_readable(lane.conn.socket, deadline - fresh);
-    TL_TRY(fixed_loss_check(lane, now));
-  }
-}
-
-LaneOutcome lane_outcome(const SendLane& lane, std::optional<Error> error) {
+LaneOutcome lane_outcome(const SendLane& lane) {
   LaneOutcome out;
   out.min_rtt_seen = lane.rec.min_rtt_seen;
   out.sent = lane.sent;
@@ -534,7 +478,6 @@ LaneOutcome lane_outcome(const SendLane& lane, std::optional<Error> error) {
   out.send_drops = lane.conn.socket.send_drops;
   out.cuts = lane.controller.cuts_slope() + lane.controller.cuts_delay();
   out.loss_cuts = lane.controller.cuts_loss();
-  out.error = std::move(error);
   return out;
 }
 

@@ -1,13 +1,12 @@
-// Runs one sender lane: reads what the receiver sent (acknowledgements, control
-// messages), keeps the timers (probe timeout, losses by age, keepalive, silence, the
-// fixed-rate limits), lets the control channel send, and sends paced batches of
-// sealed data packets, each block read straight into the send buffer and sealed in
-// place, one system call per batch.
+// Keeps one sender lane's state and takes its steps: the intake of what the receiver
+// sent (acknowledgements, control messages), the timers (probe timeout, losses by age,
+// keepalive, silence, the fixed-rate limits), the pick of the blocks of a batch, each
+// read straight into the send buffer and sealed in place, the pacing that follows, the
+// published figures and the wait's deadline.
 //
-// Lane 0 runs it with the SendContext on the session's thread and carries the
-// conversation with the receiver (send_control.h); lanes 1 and up run it without one.
-// The intake, the turn work, the batch arithmetic and the wait take `now` as an
-// argument; only send_lane_loop reads the clock and waits on the socket.
+// Every step takes `now` as an argument: nothing here reads a clock or waits on a
+// socket. Lane 0's conversation with the receiver sits above (send_control.h), and the
+// loop that reads the clock and the socket on top of both (send_loop.h).
 //
 // Data packet payload (sealed; header type 3, flag 1):
 //   0  u32 reserved (0)   4  u32 send_clock_us   8  u64 block   16  block bytes
@@ -30,10 +29,9 @@
 #include "engine/sender/loss_recovery.h"
 #include "engine/sender/send_group.h"
 #include "engine/util/trace_writer.h"
+#include "proto/msg.h"
 
 namespace tarlume {
-
-struct SendContext;
 
 // Silence after which a lane gives up, and the fixed policy's limits.
 inline constexpr uint64_t kSendSilenceNs = 30'000'000'000;
@@ -76,7 +74,6 @@ struct LaneOutcome {
   uint64_t send_drops = 0;
   uint64_t cuts = 0;       // on slope and on delay
   uint64_t loss_cuts = 0;
-  std::optional<Error> error;
 };
 
 // One lane's sending state; owned by the thread that runs it.
@@ -164,35 +161,69 @@ uint64_t batch_packets(double pacing_rate, uint64_t block_size, uint64_t batch_m
 // 96,000, plus 1.5 % of the rate below 2 ms. Fails: never. Thread: any.
 uint64_t send_window(const LossRecovery& rec, double btl_bw, double pacing_rate);
 
-// Start of the loop at `now_ns`: registers a lane 1+ socket for wake datagrams (and
-// resets its start time to 0), sizes offload and batches, allocates the receive pool
-// and the send buffer. Fails: never. Thread: the lane's.
-void send_lane_start(SendLane& lane, RecvPool& pool, uint64_t now_ns);
+// Writes the header and the fields of data packet `pn` of connection `conn_id`, sent at
+// `send_clock_us`, carrying `block`, into `packet` (the block's bytes and
+// kDataPacketOverhead long); answers where the block's bytes go. The caller fills them
+// and seals the packet in place. Fails: never. Thread: any.
+std::span<uint8_t> data_packet_begin(std::span<uint8_t> packet, uint32_t conn_id, uint64_t pn,
+                                     uint32_t send_clock_us, uint64_t block);
 
 // Handles one received datagram: checks and opens it (failures counted in the
-// connection's `rejected`), drops duplicates, applies acknowledgements (feeding the
-// controller), and delivers control messages: a Reject or Error becomes peer_error,
-// other messages go to lane 0's handlers (`ctx`) or are dropped on other lanes.
-// Fails: never (handler failures go to lane.failure). Thread: the lane's.
-void send_intake(SendLane& lane, SendContext* ctx, std::span<uint8_t> datagram, uint64_t now_ns);
+// connection's `rejected`), drops duplicates and applies acknowledgements (feeding the
+// controller). A Reject or Error becomes peer_error; any other control message comes
+// back for lane 0's handlers (other lanes drop it).
+// Fails: never. Thread: the lane's.
+std::optional<Msg> send_lane_intake(SendLane& lane, std::span<uint8_t> datagram, uint64_t now_ns);
 
 enum class TurnEnd : uint8_t { Continue, Done };
 
-// The turn work after the intake: peer error, the group's end, timers, keepalive,
-// silence, the fixed-rate silence, lane 0's source-hash step, the control channel,
-// lane 0's finish check (or a lane's all-acked end), unblocking.
-// Fails: peer_error or failure; the stored first failure once `done`; "no packets
-// from the other side for 30 s; the path or the receiver is gone"; "fixed rate: no
-// ACK for 10 s, stopping (the path cannot carry this rate?)"; the control channel's
-// and the source's failures. Thread: the lane's.
-Result<TurnEnd> send_turn_work(SendLane& lane, SendContext* ctx, uint64_t now_ns);
+// The turn's start after the intake: the peer error, the lane's stored failure, the
+// group's stop (Done: a lane's failure stays in the group for lane 0), the clocks of a
+// lane that first sees the Accept, the timers, keepalive, silence, the fixed-rate
+// silence, and the control channel's resend time.
+// Fails: peer_error or failure; "no packets from the other side for 30 s; the path or
+// the receiver is gone"; "fixed rate: no ACK for 10 s, stopping (the path cannot carry
+// this rate?)". Thread: the lane's.
+Result<TurnEnd> send_turn_begin(SendLane& lane, uint64_t now_ns);
+
+// Records the control packets the channel sent this turn (lane.sent_pns) as in flight.
+// Fails: never. Thread: the lane's.
+void send_turn_control_sent(SendLane& lane, uint64_t now_ns);
+
+// The end of a lane other than lane 0: accepted, and every block acknowledged.
+bool send_all_acked(const SendLane& lane);
+
+// The turn's end when the lane goes on: unblocks it when a resend waits or the credit
+// grew. Fails: never. Thread: the lane's.
+void send_turn_unblock(SendLane& lane);
 
 // Whether a turn would send: accepted, blocks left, not blocked.
 bool send_possible(const SendLane& lane);
 
-// Sends up to 8 paced batches, reading `clock` (a callable giving clock_now_ns) before
-// each. Fails: socket send failures, chunk-stream and read failures. Thread: the lane's.
-Status send_batches(SendLane& lane, uint64_t now_ns, uint64_t (*clock)());
+// One batch built at `now_ns` into the send buffer, not yet sent.
+struct SendBatch {
+  double rate = 0;           // the pacing rate it was built at
+  uint64_t packets = 0;      // 0: nothing to send
+  uint64_t bytes = 0;        // of the datagrams, from the start of the send buffer
+  uint64_t wire_bytes = 0;   // as the wire counts them
+  bool window_full = false;  // stopped by the window, no probe left
+};
+
+// Builds one paced batch: batch_packets at the pacing rate, each the smallest block to
+// resend or the cursor's next (a new chunk while the credit allows one), read into the
+// send buffer, sealed and recorded as in flight, while the window holds it.
+// Fails: chunk-stream and read failures. Thread: the lane's.
+Result<SendBatch> send_batch_fill(SendLane& lane, uint64_t now_ns);
+
+// After the batch left (or when it had no packets): the wire bytes and the next send
+// time, the controller told of a lane short of chunks (with a backing-off retry) or
+// blocked by its window. Fails: never. Thread: the lane's.
+void send_batch_settle(SendLane& lane, const SendBatch& batch, uint64_t now_ns);
+
+// After the turn's batches, at the last clock reading: pacing more than kPacingDebtNs
+// behind keeps kPacingKeepNs of it (counted as lag, the controller told).
+// Fails: never. Thread: the lane's.
+void send_pacing_catch_up(SendLane& lane, uint64_t now_ns);
 
 // The blocked-time bookkeeping and the published figures of a turn.
 void send_publish(SendLane& lane, uint64_t now_ns);
@@ -206,11 +237,8 @@ uint64_t send_wait_deadline(const SendLane& lane, uint64_t now_ns, bool hash_due
 // carry <rate>. Use a lower --max-rate or --policy auto". Thread: the lane's.
 Status fixed_loss_check(SendLane& lane, uint64_t now_ns);
 
-// Runs the lane until it ends: with `ctx` as lane 0, without as a lane 1+.
-// Fails: as the steps above; "UDP receive failed". Thread: the lane's.
-Status send_lane_loop(SendLane& lane, SendContext* ctx);
-
-// What the lane hands back, with `error` attached.
-LaneOutcome lane_outcome(const SendLane& lane, std::optional<Error> error);
+// What the lane hands back: its counts and figures. Fails: never. Thread: any, once
+// the lane has ended.
+LaneOutcome lane_outcome(const SendLane& lane);
 
 }  // namespace tarlume

@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "base/clock.h"
 #include "base/thread.h"
+#include "engine/sender/send_loop.h"
 #include "proto/peer_error.h"
 
 namespace tarlume {
@@ -17,7 +17,7 @@ namespace {
 // Every lane stops at its next turn; the wake datagrams cut short the socket waits of
 // lanes 1 and up, so the joins that follow do not wait out a full turn.
 void end_lanes(SendLaneGroup& group) {
-  group.done.store(true, std::memory_order_release);
+  group.failure.request_stop();
   const std::lock_guard lock(group.wake_mutex);
   send_wake_datagrams(group.wake_addrs);
 }
@@ -76,7 +76,8 @@ std::optional<Error> send_verdict(const SendContext& ctx) {
   return std::nullopt;
 }
 
-SendRun sender_run_lanes(std::vector<Conn> lanes, DataSource& source, const SendLaneSettings& settings) {
+SendRun sender_run_lanes(std::vector<Conn> lanes, DataSource& source, const SendLaneSettings& settings,
+                         const WaitClock& clock) {
   const uint64_t n = lanes.size();
   uint64_t smallest = lanes.front().datagram_size;
   for (const Conn& c : lanes) smallest = std::min(smallest, c.datagram_size);
@@ -99,8 +100,7 @@ SendRun sender_run_lanes(std::vector<Conn> lanes, DataSource& source, const Send
       Conn& lane0 = built.empty() ? lanes.front() : built.front().conn;
       return fail_send(lane0, std::move(chunks).error());
     }
-    built.emplace_back(i, group, std::move(lanes[i]), std::move(chunks).value(), settings, n,
-                       clock_now_ns());
+    built.emplace_back(i, group, std::move(lanes[i]), std::move(chunks).value(), settings, n, clock.now_ns());
   }
   SendLane& lane0 = built.front();
 
@@ -120,8 +120,8 @@ SendRun sender_run_lanes(std::vector<Conn> lanes, DataSource& source, const Send
   ThreadGroup<LaneOutcome> threads;
   for (uint64_t i = 1; i < n; ++i) {
     Status spawned = threads.spawn("tarlume-lane" + std::to_string(i),
-                                   [lane = std::move(built[i])]() mutable {
-                                     return sender_lane_thread(std::move(lane));
+                                   [lane = std::move(built[i]), clock]() mutable {
+                                     return sender_lane_thread(std::move(lane), clock);
                                    });
     if (!spawned.ok()) {
       end_lanes(*group);
@@ -131,7 +131,7 @@ SendRun sender_run_lanes(std::vector<Conn> lanes, DataSource& source, const Send
     }
   }
 
-  const uint64_t start_ns = clock_now_ns();
+  const uint64_t start_ns = clock.now_ns();
   SendContext ctx;
   ctx.source = &source;
   ctx.trace = settings.trace;
@@ -141,7 +141,7 @@ SendRun sender_run_lanes(std::vector<Conn> lanes, DataSource& source, const Send
   ctx.outcome.name = name;
   ctx.outcome.lanes = n;
   ctx.outcome.hash_state = HashState::NotCompared;
-  Status lane0_status = send_lane_loop(lane0, &ctx);
+  Status lane0_status = send_lane_loop(lane0, &ctx, clock);
 
   end_lanes(*group);
   std::optional<SendHeld> held;
@@ -151,46 +151,47 @@ SendRun sender_run_lanes(std::vector<Conn> lanes, DataSource& source, const Send
   };
   std::vector<LaneOutcome> outcomes;
   outcomes.reserve(n);
-  outcomes.push_back(lane_outcome(lane0, std::nullopt));
-  std::optional<Error> thread_failure;
-  for (Result<LaneOutcome>& joined : threads.join_each()) {
-    if (!joined.ok()) {
-      if (!thread_failure) thread_failure = std::move(joined).error().context("a lane thread failed");
-      continue;
-    }
-    LaneOutcome& o = joined.value();
-    if (o.error && !thread_failure) thread_failure = std::move(o.error);
-    o.error.reset();
-    outcomes.push_back(std::move(o));
-  }
+  outcomes.push_back(lane_outcome(lane0));
+  send_lanes_joined(threads.join_each(), group->failure, outcomes);
+  std::optional<Error> lane_failure = group->failure.take();
 
   // After the joins: no lane adds to the acknowledged bytes any more.
   if (group->accepted.load()) {
     held = SendHeld{group->acked_bytes.load(std::memory_order_relaxed), ctx.outcome.resumed_bytes};
   }
   if (!lane0_status.ok()) return with_held(fail_send(lane0.conn, std::move(lane0_status).error()));
-  if (thread_failure && !ctx.outcome.closed) {
-    return with_held(fail_send(lane0.conn, std::move(*thread_failure)));
+  // Lane 0 ends unfinished only when another lane failed; a failure after its end
+  // counts while the receiver has not confirmed it.
+  if (lane_failure && (!ctx.finished || !ctx.outcome.closed)) {
+    return with_held(fail_send(lane0.conn, std::move(*lane_failure)));
   }
 
   SendOutcome& out = ctx.outcome;
   send_outcome_add_lanes(out, outcomes, *group);
-  const uint64_t end_ns = ctx.close_ns.value_or(clock_now_ns());
+  const uint64_t end_ns = ctx.close_ns.value_or(clock.now_ns());
   out.seconds = end_ns > lane0.start_ns ? static_cast<double>(end_ns - lane0.start_ns) / 1e9 : 0;
   if (std::optional<Error> verdict = send_verdict(ctx)) {
     return with_held(fail_send(lane0.conn, std::move(*verdict)));
   }
-  finish_progress_line(ctx.progress, clock_now_ns(), out.acked_bytes);
+  finish_progress_line(ctx.progress, clock.now_ns(), out.acked_bytes);
   return with_held(SendRun{std::move(out), std::move(lane0.conn), std::nullopt});
 }
 
-LaneOutcome sender_lane_thread(SendLane lane) {
-  Status status = send_lane_loop(lane, nullptr);
-  if (!status.ok()) {
-    lane.group->fail(status.error().text());
-    return lane_outcome(lane, std::move(status).error());
+LaneOutcome sender_lane_thread(SendLane lane, const WaitClock& clock) {
+  Status status = send_lane_loop(lane, nullptr, clock);
+  if (!status.ok()) lane.group->failure.record(std::move(status).error());
+  return lane_outcome(lane);
+}
+
+void send_lanes_joined(std::vector<Result<LaneOutcome>> joined, FirstFailure& failure,
+                       std::vector<LaneOutcome>& outcomes) {
+  for (Result<LaneOutcome>& lane : joined) {
+    if (lane.ok()) {
+      outcomes.push_back(std::move(lane).value());
+    } else {
+      failure.record(std::move(lane).error().context("a lane thread failed"));
+    }
   }
-  return lane_outcome(lane, std::nullopt);
 }
 
 }  // namespace tarlume

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "engine/data/data_source.h"
 #include "engine/net/conn.h"
@@ -32,16 +33,18 @@ struct SendRun {
   std::optional<SendHeld> held;
 };
 
-// Sends `source` over `lanes` (lane 0 first, all connected; at least one). Every
-// failure but the receiver's own report is told to the receiver with an Error.
+// Sends `source` over `lanes` (lane 0 first, all connected; at least one), every lane
+// on `clock`. Every failure but the receiver's own report is told to the receiver with
+// an Error.
 // Fails: the source's start and chunk-stream failures; "cannot start a lane thread:
-// <system error>"; lane 0's failure; a lane thread's failure while the receiver has
-// not confirmed the end ("a lane thread failed" for one that ended abnormally); "the
-// file hash on the receiver does not match the source (source <a>, receiver <b>)";
-// the Close's reason when the receiver's size differed ("size mismatch: sent <n>,
-// received <m>"). Thread: the caller's, which runs lane 0.
-SendRun sender_run_lanes(std::vector<Conn> lanes, DataSource& source,
-                         const SendLaneSettings& settings);
+// <system error>"; lane 0's failure; the first lane thread's failure, as the Error it
+// was (its OsFault or PeerError beneath), unless lane 0 ended first and the receiver
+// confirmed the end ("a lane thread failed" over the ThreadPanic of one that ended
+// abnormally); "the file hash on the receiver does not match the source (source <a>,
+// receiver <b>)"; the Close's reason when the receiver's size differed ("size
+// mismatch: sent <n>, received <m>"). Thread: the caller's, which runs lane 0.
+SendRun sender_run_lanes(std::vector<Conn> lanes, DataSource& source, const SendLaneSettings& settings,
+                         const WaitClock& clock = WaitClock::system());
 
 // Adds the lanes' outcomes (lane 0 first) and their last published figures into `out`:
 // sums of the counts, rates and estimates, the smallest RTT, the average of every RTT
@@ -56,9 +59,16 @@ void send_outcome_add_lanes(SendOutcome& out, std::span<const LaneOutcome> lanes
 // otherwise. Fails: never. Thread: any.
 std::optional<Error> send_verdict(const SendContext& ctx);
 
-// The body of a "tarlume-lane<i>" thread: the loop without a context; a failure is
-// stored as the group's first failure (unless one is) and ends the send.
-// Fails: never (the failure is in the outcome). Thread: its own.
-LaneOutcome sender_lane_thread(SendLane lane);
+// The body of a "tarlume-lane<i>" thread: the loop without a context, on `clock`; a
+// failure is recorded as the group's first failure (unless one is) and ends the send.
+// Fails: never (the failure is in the group). Thread: its own.
+LaneOutcome sender_lane_thread(SendLane lane, const WaitClock& clock);
+
+// Adds the joined results of lanes 1 and up to `outcomes`, in order; a thread that
+// ended abnormally adds none and becomes the group's failure unless one is kept: "a
+// lane thread failed" over its ThreadPanic (the thread's name and what it threw).
+// Fails: never. Thread: lane 0's, once the lane threads are joined.
+void send_lanes_joined(std::vector<Result<LaneOutcome>> joined, FirstFailure& failure,
+                       std::vector<LaneOutcome>& outcomes);
 
 }  // namespace tarlume

@@ -11,16 +11,10 @@
 
 #include "base/json_write.h"
 #include "base/result.h"
+#include "engine/cc/rate_policy.h"
 #include "engine/util/beside_ranges.h"
 
 namespace tarlume {
-
-// How the congestion controller sets the rate.
-enum class RatePolicy : uint8_t {
-  Auto = 0,        // finds the rate
-  Fixed = 1,       // sends at the given rate
-  Background = 2,  // yields to other traffic
-};
 
 // Rates are bytes per second. Copying takes new references to the two shared members.
 struct TransferSettings {

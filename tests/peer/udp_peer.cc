@@ -25,6 +25,7 @@
 #include "engine/net/conn.h"
 #include "engine/net/ranges.h"
 #include "engine/data/file_source.h"
+#include "engine/sender/send_lane.h"
 #include "engine/sender/sender_lanes.h"
 #include "engine/tree/tree_list.h"
 #include "engine/tree/tree_source.h"
@@ -58,10 +59,6 @@ constexpr std::string_view kUndecodableBody = "not a hello body";
 // Datagrams a lane's inbox holds before further arrivals are lost, as a socket
 // buffer would lose them.
 constexpr size_t kInboxLimit = 4096;
-// Header, reserved word, clock, block number and tag around a data packet's bytes.
-constexpr uint64_t kDataOverhead = 48;
-constexpr size_t kDataBytesAt = 32;
-constexpr uint8_t kDataFlag = 1;
 // Blocks a lane claims at a time: one offloaded send's worth.
 constexpr uint64_t kChunkBlocks = 64;
 // Packets of a lane in flight at most; a power of two, so a packet number finds its
@@ -431,7 +428,7 @@ void UdpPeer::Impl::open_lane(std::span<uint8_t> datagram, const PacketHeader& h
     if (options.send) {
       auto plan = std::make_unique<Plan>();
       plan->size = file.bytes().size();
-      plan->block = std::max<uint64_t>(options.send->block.value_or(datagram.size() - kDataOverhead), 1);
+      plan->block = std::max<uint64_t>(options.send->block.value_or(datagram.size() - kDataPacketOverhead), 1);
       plan->blocks = (plan->size + plan->block - 1) / plan->block;
       plan->done.reserve(plan->blocks);
       {
@@ -901,7 +898,7 @@ std::optional<uint64_t> UdpPeer::Impl::data_step(Lane& lane, Sender& sender, uin
   const SendScript& script = *options.send;
   if (!sender.started) {
     sender.started = true;
-    sender.packets.resize(std::max<uint64_t>(script.gso, 1) * (plan.block + kDataOverhead));
+    sender.packets.resize(std::max<uint64_t>(script.gso, 1) * (plan.block + kDataPacketOverhead));
     sender.next_send_ns = plan.accepted_ns.load() +
                           (lane.index > 0 && !script.data_at_once ? kLaterLaneDelayNs : 0);
   }
@@ -965,7 +962,7 @@ uint64_t UdpPeer::Impl::send_batch(Lane& lane, Sender& sender, uint64_t now) {
   const SendScript& script = *options.send;
   Plan& plan = *lane.session.plan;
   Conn& conn = lane.conn;
-  const uint64_t segment = plan.block + kDataOverhead;
+  const uint64_t segment = plan.block + kDataPacketOverhead;
   const uint64_t run = std::max<uint64_t>(script.gso, 1);
   const uint64_t credit =
       script.past_window ? UINT64_MAX : plan.credit.load(std::memory_order_relaxed);
@@ -985,13 +982,10 @@ uint64_t UdpPeer::Impl::send_batch(Lane& lane, Sender& sender, uint64_t now) {
     const auto [block, resend] = *pick;
     const uint64_t offset = block * plan.block;
     const uint64_t len = std::min(plan.block, plan.size - offset);
-    const std::span<uint8_t> packet(sender.packets.data() + used, len + kDataOverhead);
+    const std::span<uint8_t> packet(sender.packets.data() + used, len + kDataPacketOverhead);
     const uint64_t pn = conn.next_pn++;
-    header_encode(PacketType::Data, kDataFlag, conn.conn_id, pn, packet);
-    store_be32(packet.data() + kHeaderLen, 0);
-    store_be32(packet.data() + kHeaderLen + 4, clock_us);
-    store_be64(packet.data() + kHeaderLen + 8, block);
-    std::memcpy(packet.data() + kDataBytesAt, content.data() + offset, len);
+    const std::span<uint8_t> bytes = data_packet_begin(packet, conn.conn_id, pn, clock_us, block);
+    std::memcpy(bytes.data(), content.data() + offset, len);
     conn.seal_keys.seal(pn, packet);
     sender.records[pn & (kRecordSlots - 1)] = Record{pn, block, now, true};
     used += packet.size();

@@ -32,6 +32,11 @@ class FakeClock {
     std::lock_guard<std::mutex> g(mu_);
     speed_ = speed;
   }
+  // Sets the time, as a test that scripts its moments does.
+  void set_now_ns(uint64_t now) {
+    std::lock_guard<std::mutex> g(mu_);
+    now_ = now;
+  }
   // Called after each sleep with the time slept so far.
   void on_sleep(std::function<void(uint64_t slept_ns)> hook) { hook_ = std::move(hook); }
 

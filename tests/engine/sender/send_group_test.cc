@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <latch>
 #include <limits>
@@ -103,14 +104,17 @@ TEST(SendLaneGroupTest, CreditOnlyRisesEvenWhenLanesRace) {
   EXPECT_EQ(group.credit.load(), 99'999u);
 }
 
-TEST(SendLaneGroupTest, KeepsTheFirstFailureAndEndsTheSend) {
+TEST(SendLaneGroupTest, KeepsTheFirstFailureAsItWasAndEndsTheSend) {
   SendLaneGroup group(3, 1, 1);
-  EXPECT_EQ(group.first_failure(), std::nullopt);
-  EXPECT_FALSE(group.done.load());
-  group.fail("lane 2: reading the source: short read");
-  group.fail("lane 1: later");
-  EXPECT_EQ(group.first_failure(), "lane 2: reading the source: short read");
-  EXPECT_TRUE(group.done.load());
+  EXPECT_FALSE(group.failure.failed());
+  EXPECT_FALSE(group.failure.stop_requested());
+  group.failure.record(Error::os(EIO, "short read").context("lane 2: reading the source"));
+  group.failure.record(Error::msg("lane 1: later"));
+  EXPECT_TRUE(group.failure.stop_requested());
+  const std::optional<Error> kept = group.failure.take();
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->text(), "lane 2: reading the source: short read");
+  EXPECT_EQ(kept->os_code(), EIO);
 }
 
 }  // namespace

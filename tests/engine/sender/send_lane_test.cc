@@ -3,6 +3,7 @@
 // what the lane sent and answers with acknowledgements and control messages. Times are
 // the test's: the step functions take them, and the batches read a clock the test sets.
 #include "engine/sender/send_lane.h"
+#include "engine/sender/send_loop.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 #include "base/clock.h"
 #include "base/thread.h"
 #include "tests/support/alloc_count.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/files.h"
 #include "tests/support/threads.h"
 
@@ -35,10 +37,6 @@ constexpr uint64_t kRigT0 = 1000 * kRigSec;
 constexpr uint32_t kRigConnId = 0x0a0b0c0d;
 constexpr uint64_t kRigBlock = 1424;  // 1,472-byte packets
 constexpr uint64_t kChunkBytes = CHUNK_BLOCKS * kRigBlock;
-
-// The clock send_batches reads.
-uint64_t rig_now = kRigT0;
-uint64_t rig_clock() { return rig_now; }
 
 Prk rig_master() {
   Prk m{};
@@ -192,7 +190,7 @@ struct Rig {
              Conn(rig_master(), Direction::ClientToServer, std::move(*lane_socket), peer_addr, kRigConnId),
              std::make_unique<MemoryChunks>(o.payload_size, kRigBlock, o.plan ? *o.plan : chunks_in_order(o.payload_size, kRigBlock), log),
              rig_settings(o), o.lanes, o.t0) {
-    rig_now = o.t0;
+    clock.set_now_ns(o.t0);
     lane.conn.datagram_size = kRigBlock + kDataPacketOverhead;
     lane.conn.last_recv_ns = o.t0;
     lane.conn.last_send_ns = o.t0;
@@ -213,8 +211,8 @@ struct Rig {
 
   // One call of send_batches at `now` (the clock reads it too).
   Status batches(uint64_t now) {
-    rig_now = now;
-    return send_batches(lane, now, &rig_clock);
+    clock.set_now_ns(now);
+    return send_batches(lane, now, clock.clock());
   }
 
   // The next `count` datagrams the peer receives (fewer if they do not come), opened;
@@ -297,6 +295,8 @@ struct Rig {
   void deliver(Bytes d, uint64_t now) { send_intake(lane, nullptr, d, now); }
 
   RigOptions options;
+  // The clock send_batches reads.
+  FakeClock clock;
   std::shared_ptr<ChunkLog> log;
   std::shared_ptr<SendLaneGroup> group;
   std::optional<LaneSocket> lane_socket;
@@ -921,16 +921,21 @@ TEST(SendLaneTurnTest, LaneOneEndsWhenEveryBlockIsAcknowledged) {
   EXPECT_EQ(*end, TurnEnd::Done);
 }
 
-// Another lane's failure ends this lane at its next turn with the stored text.
-TEST(SendLaneTurnTest, TheGroupsEndCarriesTheFirstFailure) {
+// Another lane's failure ends this lane at its next turn; the failure stays in the
+// group, as it was, for lane 0 to take.
+TEST(SendLaneTurnTest, TheGroupsStopEndsTheLaneAndKeepsTheFailure) {
   Rig rig(RigOptions().lane(1, 3));
-  rig.group->fail("reading the source: disk gone");
+  rig.group->failure.record(Error::os(EIO).context("reading the source"));
   const Result<TurnEnd> turn = send_turn_work(rig.lane, nullptr, kRigT0 + kMs);
-  ASSERT_FALSE(turn.ok());
-  EXPECT_EQ(turn.error().text(), "reading the source: disk gone");
+  ASSERT_TRUE(turn.ok()) << turn.error().text();
+  EXPECT_EQ(*turn, TurnEnd::Done);
+  const std::optional<Error> kept = rig.group->failure.take();
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->os_code(), EIO);
+  EXPECT_EQ(kept->text(), "reading the source: " + Error::os(EIO).text());
 
   Rig quiet(RigOptions().lane(1, 3));
-  quiet.group->done = true;
+  quiet.group->failure.request_stop();
   const Result<TurnEnd> end = send_turn_work(quiet.lane, nullptr, kRigT0 + kMs);
   ASSERT_TRUE(end.ok());
   EXPECT_EQ(*end, TurnEnd::Done);

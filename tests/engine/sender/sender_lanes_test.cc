@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/thread.h"
 #include "engine/data/file_source.h"
 #include "engine/net/handshake.h"
 #include "engine/sender/send_group.h"
@@ -142,11 +144,12 @@ std::string calling_thread_name() {
 // A source that hands every lane its stream through a gate: no stream gives a chunk
 // until each of the `lanes` streams has been asked once, so every lane is seen at
 // work whatever the order its thread runs in. Each stream notes the thread that first
-// asks it; the stream of lane `failing` (if any) fails instead of giving chunks.
+// asks it; the stream of lane `failing` (if any) fails with `fault` under "reading
+// chunk 3" instead of giving chunks.
 class GatedSource final : public test::ForwardingSource {
  public:
-  GatedSource(std::unique_ptr<DataSource> inner, uint64_t lanes, std::optional<uint64_t> failing)
-      : ForwardingSource(std::move(inner)), lanes_(lanes), failing_(failing), names_(lanes) {}
+  GatedSource(std::unique_ptr<DataSource> inner, uint64_t lanes, std::optional<uint64_t> failing, Error fault)
+      : ForwardingSource(std::move(inner)), lanes_(lanes), failing_(failing), fault_(std::move(fault)), names_(lanes) {}
 
   Result<std::unique_ptr<ChunkStream>> chunk_stream() override {
     TL_ASSIGN(std::unique_ptr<ChunkStream> stream, inner().chunk_stream());
@@ -176,7 +179,7 @@ class GatedSource final : public test::ForwardingSource {
         source_.arrive(lane_);
       }
       if (source_.failing_ == lane_) {
-        return NextChunk::failed(Error::msg("the disk went away").context("reading chunk 3"));
+        return NextChunk::failed(source_.fault_.context("reading chunk 3"));
       }
       if (source_.arrived_.load() < source_.lanes_) return NextChunk::not_ready();
       return inner_->next_chunk();
@@ -207,6 +210,7 @@ class GatedSource final : public test::ForwardingSource {
 
   const uint64_t lanes_;
   const std::optional<uint64_t> failing_;
+  const Error fault_;
   uint64_t made_ = 0;
   std::atomic<uint64_t> arrived_{0};
   mutable std::mutex mutex_;
@@ -251,7 +255,7 @@ struct LanesCase {
     for (const Conn& c : *conns) datagram_sizes.push_back(c.datagram_size);
     Result<std::unique_ptr<FileSource>> opened = FileSource::open(source);
     if (!opened.ok()) return SendRun{opened.error(), std::nullopt, std::nullopt};
-    gate.emplace(std::move(opened).value(), lanes, failing);
+    gate.emplace(std::move(opened).value(), lanes, failing, fault);
     return sender_run_lanes(std::move(conns).value(), *gate, test::fixed_send_settings(200e6));
   }
 
@@ -259,6 +263,7 @@ struct LanesCase {
   fs::path source = dir / "source.bin";
   fs::path folder = dir / "in";
   std::unique_ptr<UdpPeer> peer;
+  Error fault = Error::msg("the disk went away");  // a failing lane's
   std::optional<GatedSource> gate;
   std::vector<uint64_t> datagram_sizes;
 };
@@ -290,20 +295,70 @@ TEST(SenderLanes, OneLaneStartsNoThread) {
 }
 
 // Lane 2's stream fails with two phrases while the others wait at the gate, so lane 0
-// is still sending when the failure comes.
-TEST(SenderLanes, ALaneThreadsFailureEndsLaneZeroAndReachesTheReceiverAsOneText) {
-  LanesCase c(4 * MiB);
-  ASSERT_NE(c.peer, nullptr);
-  const SendRun run = c.send(4, 2);
-  ASSERT_FALSE(run.outcome.ok());
-  EXPECT_EQ(run.outcome.error().text(), "reading chunk 3: the disk went away");
-  EXPECT_FALSE(run.outcome.error().holds<PeerError>());
-  EXPECT_TRUE(run.lane0.has_value());
-  const auto errors = test::messages_of<MsgError>(c.peer->messages());
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].msg, "reading chunk 3: the disk went away");
-  EXPECT_FALSE(c.peer->receive_outcome_when(10 * kLaneSecondNs).committed);
-  EXPECT_TRUE(test::no_threads_named({"tarlume-lane1", "tarlume-lane2", "tarlume-lane3"}));
+// is still sending when the failure comes. The send ends with the failure as it was,
+// its kind and errno kept for the retry rules; the receiver reads its text.
+TEST(SenderLanes, ALaneThreadsFailureEndsLaneZeroAsItWasAndReachesTheReceiverAsOneText) {
+  const struct {
+    const char* name;
+    Error fault;
+    int os_code;  // 0: not a system failure
+  } rows[] = {
+      {"a plain failure", Error::msg("the disk went away"), 0},
+      {"a system failure", Error::os(EIO), EIO},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    LanesCase c(4 * MiB);
+    ASSERT_NE(c.peer, nullptr);
+    c.fault = row.fault;
+    const SendRun run = c.send(4, 2);
+    ASSERT_FALSE(run.outcome.ok());
+    const std::string text = "reading chunk 3: " + row.fault.text();
+    EXPECT_EQ(run.outcome.error().text(), text);
+    EXPECT_EQ(run.outcome.error().holds<OsFault>(), row.os_code != 0);
+    EXPECT_EQ(run.outcome.error().os_code(), row.os_code);
+    EXPECT_FALSE(run.outcome.error().holds<PeerError>());
+    EXPECT_TRUE(run.lane0.has_value());
+    const auto errors = test::messages_of<MsgError>(c.peer->messages());
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].msg, text);
+    EXPECT_FALSE(c.peer->receive_outcome_when(10 * kLaneSecondNs).committed);
+    EXPECT_TRUE(test::no_threads_named({"tarlume-lane1", "tarlume-lane2", "tarlume-lane3"}));
+  }
+}
+
+// The joins of lanes 1 and up: outcomes in order; a thread that ended abnormally adds
+// none and becomes the failure, its panic (the thread's name and what it threw) beneath
+// the sentence, unless a lane's own failure came first.
+TEST(SendLanesJoined, APanickedLaneThreadBecomesTheFailureWithItsPanicBeneath) {
+  const auto joined = [] {
+    LaneOutcome one;
+    one.sent = 7;
+    std::vector<Result<LaneOutcome>> out;
+    out.emplace_back(one);
+    out.emplace_back(Error::make<ThreadPanic>("tarlume-lane2", "out of chunks"));
+    return out;
+  };
+  FirstFailure failure;
+  std::vector<LaneOutcome> outcomes;
+  send_lanes_joined(joined(), failure, outcomes);
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].sent, 7u);
+  std::optional<Error> kept = failure.take();
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->phrases(), std::vector<std::string>{"a lane thread failed"});
+  const ThreadPanic* panic = kept->find<ThreadPanic>();
+  ASSERT_NE(panic, nullptr);
+  EXPECT_EQ(panic->thread_name(), "tarlume-lane2");
+  EXPECT_EQ(panic->what(), "out of chunks");
+
+  FirstFailure earlier;
+  earlier.record(Error::os(EIO).context("reading chunk 3"));
+  outcomes.clear();
+  send_lanes_joined(joined(), earlier, outcomes);
+  kept = earlier.take();
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->os_code(), EIO);
 }
 
 TEST(SenderLanes, AnEmptyPayloadIsOfferedWithSizeZeroAndCompletes) {
