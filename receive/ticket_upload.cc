@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "base/file_io.h"
+#include "base/first_failure.h"
 #include "base/json_write.h"
 #include "base/thread.h"
 #include "base/unique_fd.h"
@@ -90,26 +91,6 @@ Result<View> open_upload(const ServerClient& client, std::string_view secret, co
     if (wait == 0 || !ticket_pause_unless_stopped(client.on_wait, wait, stop.get(), clock)) return view;
   }
 }
-
-// The first failure of the part threads; later ones are dropped.
-class FirstFailure {
- public:
-  void record(Error e) {
-    std::lock_guard<std::mutex> g(mu_);
-    if (!error_) error_.emplace(std::move(e));
-    any_.store(true, std::memory_order_relaxed);
-  }
-  bool any() const { return any_.load(std::memory_order_relaxed); }
-  std::optional<Error> take() {
-    std::lock_guard<std::mutex> g(mu_);
-    return std::move(error_);
-  }
-
- private:
-  std::mutex mu_;
-  std::optional<Error> error_;
-  std::atomic<bool> any_{false};
-};
 
 // Runs one finish on a thread of its own and asks the status every second meanwhile,
 // reporting the assembly.
@@ -393,7 +374,7 @@ Result<UploadResult> ticket_https_upload(const ServerClient& client, std::string
   for (unsigned i = 0; i < threads; ++i) {
     Status started = senders.spawn("tl-up-part", [&ctx, &failure, &missing, &stop] {
       PartBuffer buffer;
-      while (!failure.any() && !is_set(stop)) {
+      while (!failure.failed() && !is_set(stop)) {
         const std::optional<uint64_t> n = missing.take();
         if (!n) return;
         if (Status s = ticket_put_part(*n, ctx, buffer); !s.ok()) failure.record(std::move(s).error());

@@ -18,7 +18,7 @@
 
 #include "engine/cc/falcon.h"
 #include "engine/net/bits.h"
-#include "engine/net/net.h"
+#include "engine/net/sock_addr.h"
 
 namespace tarlume {
 

@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/thread.h"
+#include "engine/net/wake_datagram.h"
 #include "proto/peer_error.h"
 
 namespace tarlume {

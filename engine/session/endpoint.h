@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/net/net.h"
+#include "engine/net/sock_addr.h"
 #include "engine/session/askpass.h"
 #include "proto/crypto.h"
 

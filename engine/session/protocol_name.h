@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/net/net.h"
+#include "engine/net/lane_socket.h"
 
 namespace tarlume {
 

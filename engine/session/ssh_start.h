@@ -19,7 +19,7 @@
 #include "base/release.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
-#include "engine/net/net.h"
+#include "engine/net/resolver.h"
 #include "engine/session/boot_request.h"
 #include "engine/session/endpoint.h"
 #include "engine/session/transport.h"

@@ -29,6 +29,7 @@
 #include "base/unique_fd.h"
 #include "engine/net/client_name.h"
 #include "engine/net/conn.h"
+#include "engine/net/path_mtu.h"
 #include "proto/hex.h"
 #include "proto/wire.h"
 #include "tests/peer/udp_peer.h"
