@@ -22,4 +22,9 @@ std::optional<Error> FirstFailure::take() {
   return out;
 }
 
+std::optional<Error> FirstFailure::peek() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return failure_;
+}
+
 }  // namespace tarlume

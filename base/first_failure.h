@@ -36,8 +36,13 @@ class FirstFailure {
   // Thread: any; meant for the owner once the threads have ended.
   std::optional<Error> take();
 
+  // A copy of the kept failure, left in place: for the other threads of the job, which
+  // end with it too (a writer that finds the disk full, a lane after another's
+  // failure). None before a record or after the take. Fails: never. Thread: any.
+  std::optional<Error> peek() const;
+
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::optional<Error> failure_;  // under mutex_
   std::atomic<bool> failed_{false};
   std::atomic<bool> stop_{false};

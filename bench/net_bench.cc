@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "engine/net/conn.h"
-#include "engine/net/net.h"
+#include "engine/net/lane_socket.h"
 
 namespace tarlume {
 namespace {

@@ -26,7 +26,7 @@
 
 #include "base/file_io.h"
 #include "base/unique_fd.h"
-#include "engine/net/net.h"
+#include "engine/net/lane_socket.h"
 #include "engine/sender/send_lane.h"
 #include "engine/session/udp_connect.h"
 #include "engine/util/transfer_settings.h"

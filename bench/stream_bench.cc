@@ -52,7 +52,7 @@
 #include "base/unique_fd.h"
 #include "bench/peer_bench.h"
 #include "engine/data/file_source.h"
-#include "engine/net/net.h"
+#include "engine/net/tcp_connect.h"
 #include "engine/stream/stream_receiver.h"
 #include "engine/stream/stream_sender.h"
 #include "engine/stream/stream_set.h"

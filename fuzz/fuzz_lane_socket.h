@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "base/unique_fd.h"
-#include "engine/net/net.h"
+#include "engine/net/lane_socket.h"
 
 namespace tarlume::fuzz {
 

@@ -4,8 +4,10 @@ namespace tarlume {
 
 namespace {
 
-// Constant-initialised: reading it costs the sealing path one load.
-thread_local CryptoFaultSet t_faults;
+// Constant-initialised: reading it costs the sealing path one load. Word-aligned
+// because mold 1.10 places a program's only, byte-aligned TLS block so that RELRO
+// starts on an unmapped page, and the program then fails to load.
+alignas(8) thread_local CryptoFaultSet t_faults;
 
 }  // namespace
 

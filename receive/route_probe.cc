@@ -14,7 +14,9 @@
 #include "base/clock.h"
 #include "base/thread.h"
 #include "base/unique_fd.h"
-#include "engine/net/net.h"
+#include "engine/net/lane_socket.h"
+#include "engine/net/resolver.h"
+#include "engine/net/tcp_connect.h"
 #include "proto/protocol_constants.h"
 #include "proto/wire.h"
 

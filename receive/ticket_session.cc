@@ -17,7 +17,7 @@
 #include "base/clock.h"
 #include "base/path_text.h"
 #include "base/stderr_write.h"
-#include "engine/net/net.h"
+#include "engine/net/resolver.h"
 #include "engine/session/endpoint.h"
 #include "engine/session/receive_session.h"
 #include "engine/session/retry.h"

@@ -149,6 +149,12 @@ class BufferStash {
   std::unique_ptr<Thread<void>> idle_thread_;
 };
 
+// The queue's failure, without taking the lock while there is none.
+std::optional<Error> stored_failure(const WriteQueue& q) {
+  if (!q.first_failure.failed()) return std::nullopt;
+  return q.first_failure.peek();
+}
+
 }  // namespace
 
 WriteQueue::WriteQueue(Sender<WriteItem> queue, Receiver<WriteBuffer> free, std::filesystem::path part,
@@ -168,16 +174,6 @@ WriteQueue::~WriteQueue() {
     stash.keep(std::move(*got.value));
   }
   stash.queue_ended(buffer_idle);
-}
-
-void WriteQueue::set_error(Error error) {
-  std::lock_guard lock(error_mu_);
-  error_ = std::move(error);
-}
-
-std::optional<Error> WriteQueue::error() const {
-  std::lock_guard lock(error_mu_);
-  return error_;
 }
 
 Error WriteQueue::failure(Error cause) const { return std::move(cause).context(tarlume::path_text(part_path)); }
@@ -220,7 +216,7 @@ Status SinkWriter::sink_queue_write(uint64_t offset, std::span<const uint8_t> by
       return {};
     }
   }
-  if (std::optional<Error> failed = queue_->error()) return queue_->failure(std::move(*failed));
+  if (std::optional<Error> failed = stored_failure(*queue_)) return queue_->failure(std::move(*failed));
   TL_ASSIGN(WriteBuffer buffer, queue_->take_buffer());
   buffer.clear();
   append(buffer, bytes);
@@ -244,7 +240,7 @@ Status SinkWriter::flush() {
 Status SinkWriter::hand_over(OpenRun run) {
   if (run.buffer.empty()) return {};
   if (queue_->queue_tx.send(WriteItem{std::move(run.buffer), run.offset, false}).ok()) return {};
-  if (std::optional<Error> failed = queue_->error()) return queue_->failure(std::move(*failed));
+  if (std::optional<Error> failed = stored_failure(*queue_)) return queue_->failure(std::move(*failed));
   return Error::msg("writer stopped");
 }
 

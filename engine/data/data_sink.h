@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/first_failure.h"
 #include "base/result.h"
 #include "engine/disk/held_ranges.h"
 #include "engine/sys/huge_pages.h"
@@ -90,11 +91,11 @@ struct WriteQueue {
   const std::chrono::nanoseconds buffer_wait;
   const std::chrono::nanoseconds buffer_idle;
 
-  // Replaces the stored failure of a background thread (the latest one wins); it keeps
-  // its chain and root fault. Any thread.
-  void set_error(Error error);
-  // The stored failure, if any. Any thread.
-  std::optional<Error> error() const;
+  // The first failure of a background thread (the writer, a hash or helper thread),
+  // with its chain and root fault, which every later write and the finish answer; and
+  // the stop flag of the sink's threads, which that failure raises, and the sink's
+  // drop too. Any thread.
+  FirstFailure first_failure;
   // `cause` under the part path as text: how the sink reports a background failure
   // ("<part>: <cause>"). Any thread.
   Error failure(Error cause) const;
@@ -103,10 +104,6 @@ struct WriteQueue {
   // Fails with "the disk did not accept data for 30 s" (at once when no sending end of
   // the free-buffer channel is left). Any thread.
   Result<WriteBuffer> take_buffer();
-
- private:
-  mutable std::mutex error_mu_;
-  std::optional<Error> error_;  // guarded by error_mu_
 };
 
 // A new WriteQueue and the ends that stay with the writer thread: the receiving end of

@@ -135,7 +135,7 @@ Result<std::unique_ptr<FileSink>> FileSink::open(const std::filesystem::path& ta
           sink_spawn_worker(shared, rehash_threads, "tarlume-rehash", [shared] { file_rehash_thread(shared); });
       if (!started.ok()) {
         // The ones already running stop at their next step and are joined on the way out.
-        shared->stop.store(true, std::memory_order_release);
+        shared->request_stop();
         return std::move(started).error();
       }
     }

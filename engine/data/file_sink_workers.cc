@@ -30,7 +30,7 @@ TreeHashReader part_reader(int fd) {
 Status copy_job(FileSinkShared& s, const FileJob& job, std::vector<uint8_t>& buffer,
                 std::vector<TreeHashPiece>& pieces, bool& stopped) {
   for (uint64_t x = job.start; x < job.end;) {
-    if (s.stop.load(std::memory_order_acquire)) {
+    if (s.stop_requested()) {
       stopped = true;
       return {};
     }
@@ -72,7 +72,7 @@ FileSinkShared::FileSinkShared(std::filesystem::path part, std::optional<uint64_
     : SinkShared(payload_size, verify_runs), part_path(std::move(part)), part_file(std::move(file)) {}
 
 Status FileSinkShared::write_run(std::span<const uint8_t> bytes, uint64_t offset) {
-  if (write_gate) write_gate(stop);
+  if (write_gate) write_gate(stop_flag());
   if (Status w = pwrite_all(part_file.get(), bytes, offset); !w.ok()) {
     return std::move(w).context("write failed at byte " + std::to_string(offset));
   }
@@ -92,7 +92,7 @@ Result<std::optional<std::string>> FileSinkShared::unverified_hash() {
   std::vector<uint8_t> buffer(kReadBackStep);
   for (;;) {
     // A drop waits for this thread, and nobody wants its answer then.
-    if (stop.load(std::memory_order_acquire)) return Error::msg("stopped");
+    if (stop_requested()) return Error::msg("stopped");
     const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -112,7 +112,7 @@ void file_rehash_thread(const std::shared_ptr<FileSinkShared>& shared) {
   std::vector<TreeHashPiece> pieces;
   pieces.reserve(kPiecesReserve);
   const TreeHashReader reader = s.disk_reader();
-  while (!s.stop.load(std::memory_order_acquire)) {
+  while (!s.stop_requested()) {
     FileJob job;
     {
       std::lock_guard lock(s.jobs_mu);
@@ -120,15 +120,14 @@ void file_rehash_thread(const std::shared_ptr<FileSinkShared>& shared) {
       job = s.jobs.back();
       s.jobs.pop_back();
     }
-    if (s.job_gate) s.job_gate(s.stop);
+    if (s.job_gate) s.job_gate(s.stop_flag());
     bool stopped = false;
     Status done = job.kind == FileJob::Kind::Copy
                       ? copy_job(s, job, buffer, pieces, stopped)
                       : sink_hash_back(s, reader, job.start, job.end, buffer, stopped).context("hash failed");
     if (stopped) return;
     if (!done.ok()) {
-      s.queue->set_error(std::move(done).error());
-      s.stop.store(true, std::memory_order_release);
+      s.fail(std::move(done).error());
       // The plan led to a failure once; the next attempt fetches those bytes instead.
       seed_file_remove(s.part_path);
       return;

@@ -33,8 +33,7 @@ void sink_write_thread(const std::shared_ptr<SinkShared>& shared, WriterEnds end
     std::optional<WriteItem> item = ends.queue_rx.recv();
     if (!item || item->end) break;
     if (Status w = s.write_run(item->buffer, item->offset); !w.ok()) {
-      s.queue->set_error(std::move(w).error());
-      s.stop.store(true, std::memory_order_release);
+      s.fail(std::move(w).error());
       // No hash will be asked for: the finish answers the failure now, not once the
       // hash queue has drained. The others end on their own (`stop`, and the hash
       // queue closing with this thread) and the sink joins them.
@@ -55,11 +54,11 @@ void sink_write_thread(const std::shared_ptr<SinkShared>& shared, WriterEnds end
   s.wait_for_workers();
   if (!ends.hash_result_tx) return;
 
-  if (std::optional<Error> stored = s.queue->error()) {
+  if (std::optional<Error> stored = s.queue->first_failure.peek()) {
     (void)ends.hash_result_tx->send(std::move(*stored));
     return;
   }
-  if (s.stop.load(std::memory_order_acquire)) return;
+  if (s.stop_requested()) return;
   const uint64_t n = s.held_map.prefix();
   TreeHash tree;
   {
@@ -86,7 +85,7 @@ void sink_hash_thread(const std::shared_ptr<SinkShared>& shared, bool first, Rec
   SinkShared& s = *shared;
   if (first) {
     if (Status held = s.hash_held(); !held.ok()) {
-      s.queue->set_error(std::move(held).error().context("hash failed"));
+      s.fail(std::move(held).error().context("hash failed"));
       return;
     }
   }
@@ -97,7 +96,7 @@ void sink_hash_thread(const std::shared_ptr<SinkShared>& shared, bool first, Rec
   const auto hash_one = [&](WriteItem& item) {
     // Once stopped nobody asks for the hash: the queue is only emptied, so that the
     // threads of a failed or dropped sink end soon.
-    if (!s.stop.load(std::memory_order_relaxed)) {
+    if (!s.stop_requested()) {
       treehash_add(item.offset, item.buffer, s.size, pieces);
       batch.insert(batch.end(), pieces.begin(), pieces.end());
       s.hashed.fetch_add(item.buffer.size(), std::memory_order_relaxed);
@@ -125,7 +124,7 @@ Result<std::optional<std::string>> sink_finish_thread(SinkShared& s, std::option
                                                       std::optional<Receiver<Result<std::string>>> hash_rx,
                                                       bool verify, bool fsync) {
   if (writer) (void)writer->join();
-  if (std::optional<Error> stored = s.queue->error()) return s.queue->failure(std::move(*stored));
+  if (std::optional<Error> stored = s.queue->first_failure.peek()) return s.queue->failure(std::move(*stored));
   if (fsync) TL_TRY(s.sync());
   if (!verify) return std::optional<std::string>();
   if (!hash_rx) return s.unverified_hash();
@@ -169,7 +168,7 @@ Status sink_hash_back(SinkShared& s, const TreeHashReader& reader, uint64_t star
   if (lo >= hi) return {};
   TreeHashSpans spans(lo, hi, s.size);
   for (TreeHashSpan span; spans.next(span);) {
-    if (s.stop.load(std::memory_order_acquire)) {
+    if (s.stop_requested()) {
       stopped = true;
       return {};
     }
@@ -190,7 +189,7 @@ Result<SinkCore> SinkCore::start(std::shared_ptr<SinkShared> shared, WriteQueueE
   // A thread that cannot be started leaves the ones already running to stop, and to end
   // with the hash queue, and joins them before the failure goes back.
   const auto abandon = [&](Error e) -> Error {
-    shared->stop.store(true, std::memory_order_release);
+    shared->request_stop();
     writer_ends.hash_tx.reset();
     (void)workers.join_each();
     return e;
@@ -229,7 +228,7 @@ Result<SinkCore> SinkCore::start(std::shared_ptr<SinkShared> shared, WriteQueueE
 
 SinkCore::~SinkCore() {
   if (!shared_) return;
-  shared_->stop.store(true, std::memory_order_release);
+  shared_->request_stop();
   own_writer_.reset();
   const bool writer_running = writer_thread_ || finish_thread_;
   if (writer_thread_) {
@@ -282,7 +281,10 @@ std::optional<FinishResult> SinkCore::poll_finish() {
   if (!finish_thread_ || !finish_thread_->finished()) return std::nullopt;
   FinishResult result = finish_thread_->join();
   finish_thread_.reset();
-  if (!result.ok() && result.error().holds<ThreadPanic>()) return FinishResult(Error::msg("finish thread failed"));
+  // The panic stays beneath, with the thread's name and what it threw.
+  if (!result.ok() && result.error().holds<ThreadPanic>()) {
+    return FinishResult(std::move(result).error().context("finish thread failed"));
+  }
   return result;
 }
 
@@ -304,7 +306,7 @@ bool CoreSink::drain_and_save() {
 }
 
 void SinkCore::drain() {
-  shared_->stop.store(true, std::memory_order_release);
+  shared_->request_stop();
   own_writer_.reset();
   if (writer_thread_) {
     end_writer();

@@ -96,8 +96,14 @@ struct SinkShared {
   // What the part holds on disk.
   HeldMap held_map;
   // Tells the helper threads to stop and the writer that nobody will ask for the final
-  // hash; set by a failure and by the sink's drop.
-  std::atomic<bool> stop{false};
+  // hash: the queue's stop flag, raised by its first failure and by the sink's drop.
+  // Any thread, once `queue` is set.
+  bool stop_requested() const { return queue->first_failure.stop_requested(); }
+  const std::atomic<bool>& stop_flag() const { return queue->first_failure.stop_flag(); }
+  void request_stop() { queue->first_failure.request_stop(); }
+  // Keeps a background thread's failure as the sink's (the first one wins) and stops
+  // the others. Any thread, once `queue` is set.
+  void fail(Error e) { queue->first_failure.record(std::move(e)); }
   // Bytes hashed so far (verifying sinks).
   std::atomic<uint64_t> hashed{0};
   std::mutex tree_mu;

@@ -206,12 +206,12 @@ Result<OpenedPacket> conn_open_packet(Conn& conn, std::span<uint8_t> datagram) {
   return OpenedPacket{header.packet_type, header.pn, datagram.subspan(kHeaderLen, len)};
 }
 
-CtrlErrorWait ctrl_error_begin(Conn& conn, std::string_view text, uint64_t now_ns) {
+CtrlErrorWait ctrl_error_begin(Conn& conn, std::string_view text, uint64_t now_ns, uint64_t wait_ns) {
   conn.ack_pending = false;
   conn.closing = true;
   ctrl_queue_fitted(conn, MsgError{tidy_error_text(text)});
   conn.rto = std::min(conn.rto, kCtrlErrorRtoNs);
-  return CtrlErrorWait{now_ns + kCtrlErrorWaitNs};
+  return CtrlErrorWait{now_ns + wait_ns};
 }
 
 CtrlErrorStep ctrl_error_step(Conn& conn, const CtrlErrorWait& wait, uint64_t now_ns,
@@ -228,27 +228,25 @@ void ctrl_error_take(Conn& conn, std::span<uint8_t> datagram) {
   if (opened.ok() && opened->type == PacketType::Control) (void)ctrl_recv(conn, opened->payload);
 }
 
-void conn_send_error(Conn& conn, std::string_view text) {
-  const CtrlErrorWait wait = ctrl_error_begin(conn, text, clock_now_ns());
+void conn_send_error(Conn& conn, std::string_view text, const CtrlErrorWaitOptions& options) {
+  // How often a stop flag is looked at.
+  constexpr uint64_t kStopLookNs = 50'000'000;
+  const WaitClock& clock = options.clock;
+  const CtrlErrorWait wait = ctrl_error_begin(conn, text, clock.now_ns(), options.wait_ns);
   RecvPool pool =
       udp_recv_pool(conn.socket.gro_segments, std::max<uint64_t>(conn.datagram_size, 1500));
   std::vector<uint64_t> sent;
-  for (;;) {
-    const uint64_t now = clock_now_ns();
+  while (options.stop == nullptr || !options.stop->load(std::memory_order_relaxed)) {
+    const uint64_t now = clock.now_ns();
     const CtrlErrorStep step = ctrl_error_step(conn, wait, now, sent);
     sent.clear();
     if (step.done) return;
-    if (!udp_wait_readable(conn.socket, step.wake_ns > now ? step.wake_ns - now : 0)) continue;
+    uint64_t wake = step.wake_ns > now ? step.wake_ns - now : 0;
+    if (options.stop != nullptr) wake = std::min(wake, kStopLookNs);
+    if (!udp_wait_readable(conn.socket, wake)) continue;
     Result<size_t> got = udp_recv(conn.socket, pool);
     if (!got.ok()) return;
-    for (size_t i = 0; i < *got; ++i) {
-      const uint64_t len = pool.meta(i).len;
-      const uint64_t stride = std::max<uint64_t>(pool.meta(i).stride, 1);
-      const std::span<uint8_t> entry = pool.buffer(i).first(len);
-      for (uint64_t off = 0; off < len; off += stride) {
-        ctrl_error_take(conn, entry.subspan(off, std::min(stride, len - off)));
-      }
-    }
+    for_each_datagram(pool, [&](std::span<uint8_t> datagram) { ctrl_error_take(conn, datagram); });
   }
 }
 

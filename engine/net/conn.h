@@ -13,6 +13,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -23,8 +24,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/result.h"
-#include "engine/net/net.h"
+#include "engine/net/lane_socket.h"
 #include "proto/crypto.h"
 #include "proto/msg.h"
 #include "proto/wire.h"
@@ -155,8 +157,9 @@ struct CtrlErrorWait {
 // Starts telling the peer why the lane gives up, at `now_ns`: stops delivering,
 // queues an `error` message with the tidied text behind what is queued and caps rto at
 // 150 ms. A text too long for one datagram is cut (whole characters) so that it can
-// arrive. Fails: never. Thread: the connection's lane.
-CtrlErrorWait ctrl_error_begin(Conn& conn, std::string_view text, uint64_t now_ns);
+// arrive. The wait lasts `wait_ns`. Fails: never. Thread: the connection's lane.
+CtrlErrorWait ctrl_error_begin(Conn& conn, std::string_view text, uint64_t now_ns,
+                               uint64_t wait_ns = kCtrlErrorWaitNs);
 
 // What the wait wants after a step.
 struct CtrlErrorStep {
@@ -177,10 +180,18 @@ CtrlErrorStep ctrl_error_step(Conn& conn, const CtrlErrorWait& wait, uint64_t no
 // Fails: never. Thread: the connection's lane.
 void ctrl_error_take(Conn& conn, std::span<uint8_t> datagram);
 
+// How conn_send_error waits. The product's: 600 ms on the engine's clock.
+struct CtrlErrorWaitOptions {
+  uint64_t wait_ns = kCtrlErrorWaitNs;
+  // Raised: the wait ends; looked at every 50 ms at least. Null: never.
+  const std::atomic<bool>* stop = nullptr;
+  WaitClock clock = WaitClock::system();
+};
+
 // Tells the peer why the lane gives up: ctrl_error_begin, then ctrl_error_step on the
-// clock, taking what the socket receives, until the wait is over (at most 600 ms) or
-// receiving fails.
+// options' clock, taking what the socket receives, until the wait is over (at most
+// wait_ns), receiving fails or the stop flag is raised.
 // Fails: never; whatever ends the wait is not reported. Thread: the connection's lane.
-void conn_send_error(Conn& conn, std::string_view text);
+void conn_send_error(Conn& conn, std::string_view text, const CtrlErrorWaitOptions& options = {});
 
 }  // namespace tarlume

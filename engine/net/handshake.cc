@@ -16,6 +16,7 @@
 #include "base/trace.h"
 #include "base/unique_fd.h"
 #include "engine/net/client_name.h"
+#include "engine/net/path_mtu.h"
 #include "proto/wire.h"
 
 namespace tarlume {
@@ -68,21 +69,16 @@ struct Accepted {
   Prk master;
 };
 
-std::optional<Accepted> find_answer(RecvPool& pool, size_t filled,
-                                    std::span<const uint8_t, kSecretLen> secret,
+std::optional<Accepted> find_answer(RecvPool& pool, std::span<const uint8_t, kSecretLen> secret,
                                     const Nonce& client_nonce, std::optional<uint32_t> conn_id) {
-  for (size_t i = 0; i < filled; ++i) {
-    const uint64_t len = pool.meta(i).len;
-    const uint64_t stride = std::max<uint64_t>(pool.meta(i).stride, 1);
-    const std::span<uint8_t> entry = pool.buffer(i).first(len);
-    for (uint64_t off = 0; off < len; off += stride) {
-      const std::span<uint8_t> d = entry.subspan(off, std::min(stride, len - off));
-      if (std::optional<Prk> master = hello_answer_open(d, secret, client_nonce, conn_id)) {
-        return Accepted{d, *master};
-      }
+  std::optional<Accepted> found;
+  for_each_datagram(pool, [&](std::span<uint8_t> d) {
+    if (found) return;
+    if (std::optional<Prk> master = hello_answer_open(d, secret, client_nonce, conn_id)) {
+      found = Accepted{d, *master};
     }
-  }
-  return std::nullopt;
+  });
+  return found;
 }
 
 }  // namespace
@@ -275,7 +271,7 @@ Result<Handshake> client_handshake(LaneSocket socket, const SockAddr& peer,
                                    std::span<const uint8_t, kSecretLen> secret,
                                    uint64_t configured_size, uint64_t time_limit_ns, uint64_t lanes,
                                    bool server_names_lanes, uint32_t conn_id,
-                                   const std::optional<ListenerRequest>& listener) {
+                                   const std::optional<ListenerRequest>& listener, const WaitClock& clock) {
   Nonce client_nonce;
   TL_TRY(random_fill(client_nonce));
   PacketKey hello_key = derive_hello_key(secret, client_nonce);
@@ -287,7 +283,7 @@ Result<Handshake> client_handshake(LaneSocket socket, const SockAddr& peer,
   const bool probing = rounds.front().size() > 1;
   if (probing) set_pmtu_discovery(socket, true);
 
-  const uint64_t start = clock_now_ns();
+  const uint64_t start = clock.now_ns();
   RecvPool pool = udp_recv_pool(socket.gro_segments, std::max(rounds.front().front(), kPlainMtu));
   const std::optional<std::string_view> client = hello_client_name();
   const ListenerRequest* request = listener ? &*listener : nullptr;
@@ -333,14 +329,14 @@ Result<Handshake> client_handshake(LaneSocket socket, const SockAddr& peer,
     if (!sent) continue;
 
     std::optional<Accepted> accepted;
-    const uint64_t deadline = clock_now_ns() + kHelloWaitNs;
-    for (uint64_t now = clock_now_ns(); !accepted && now < deadline; now = clock_now_ns()) {
+    const uint64_t deadline = clock.now_ns() + kHelloWaitNs;
+    for (uint64_t now = clock.now_ns(); !accepted && now < deadline; now = clock.now_ns()) {
       if (!udp_wait_readable(socket, deadline - now)) continue;
-      TL_ASSIGN(const size_t filled, udp_recv(socket, pool));
-      accepted = find_answer(pool, filled, secret, client_nonce, expect_id);
+      TL_TRY(udp_recv(socket, pool));
+      accepted = find_answer(pool, secret, client_nonce, expect_id);
     }
     if (!accepted) {
-      if (clock_now_ns() - start > time_limit_ns) return no_answer(peer);
+      if (clock.now_ns() - start > time_limit_ns) return no_answer(peer);
       continue;
     }
 
@@ -357,8 +353,8 @@ Result<Handshake> client_handshake(LaneSocket socket, const SockAddr& peer,
               settled.conn_id);
     conn.peer_features = std::move(settled.features);
     conn.datagram_size = size;
-    conn.last_recv_ns = clock_now_ns();
-    conn.last_send_ns = clock_now_ns();
+    conn.last_recv_ns = clock.now_ns();
+    conn.last_send_ns = clock.now_ns();
     return Handshake{std::move(conn), std::move(settled.answer)};
   }
 }

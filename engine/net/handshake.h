@@ -17,11 +17,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/json_fields.h"
 #include "base/result.h"
 #include "engine/net/conn.h"
 #include "engine/net/hello_state.h"
-#include "engine/net/net.h"
+#include "engine/net/lane_socket.h"
 #include "proto/crypto.h"
 
 namespace tarlume {
@@ -157,6 +158,7 @@ struct Handshake {
 // than `time_limit_ns` after the start. `configured_size` 0 finds the size from the
 // path MTU; `conn_id` is the session's when `server_names_lanes` is false, else a
 // placeholder replaced by the answer's. The hello carries hello_client_name when set.
+// Every time (the waits, the limit, the connection's clocks) is read from `clock`.
 // Fails: "system random source failed"; "encryption failed" (sealing a hello); "the
 // paths are too long to ask the listener for"; the errors of udp_send
 // (EMSGSIZE above 1252 bytes only drops that size) and of udp_recv; "no answer from
@@ -167,7 +169,8 @@ Result<Handshake> client_handshake(LaneSocket socket, const SockAddr& peer,
                                    std::span<const uint8_t, kSecretLen> secret,
                                    uint64_t configured_size, uint64_t time_limit_ns, uint64_t lanes,
                                    bool server_names_lanes, uint32_t conn_id,
-                                   const std::optional<ListenerRequest>& listener);
+                                   const std::optional<ListenerRequest>& listener,
+                                   const WaitClock& clock = WaitClock::system());
 
 // One further lane of a session.
 struct LaneRequest {

@@ -6,6 +6,7 @@
 
 #include "base/trace.h"
 #include "engine/disk/held_ranges.h"
+#include "engine/net/wake_datagram.h"
 #include "engine/sys/osutil.h"
 
 namespace tarlume {
@@ -59,6 +60,7 @@ void take_offer(ReceiverLane& lane, ReceiveState& state, const MsgOffer& offer, 
   }
   state.sink = std::move(opened).value();
   DataSink& sink = *state.sink;
+  lane.sink = &sink;
   state.target_path = sink.path_text();
   state.name = offer.name;
   state.mode = offer.mode;
@@ -256,6 +258,27 @@ bool ctrl_idle(const Conn& conn) { return conn.ctrl_queue.empty() && !conn.in_fl
 
 }  // namespace
 
+void receive_handle_datagram(ReceiverLane& lane, ReceiveState* state, std::span<uint8_t> datagram,
+                             const LaneBatch& batch) {
+  std::optional<Msg> msg = lane_handle_datagram(lane, datagram, batch);
+  if (msg && lane.index == 0 && state != nullptr) receive_on_msg(lane, *state, std::move(*msg), batch.now_ns);
+}
+
+Housekeeping receive_housekeeping(ReceiverLane& lane, ReceiveState* state, const LanePass& pass) {
+  if (state == nullptr) return lane_housekeeping(lane, pass);
+  const uint64_t now = pass.now_ns;
+  if (std::optional<Housekeeping> end = lane_settle(lane, pass, state->phase == ReceivePhase::Receiving)) {
+    return std::move(*end);
+  }
+  if (Status s = receive_control_step(lane, *state, now); !s.ok()) return housekeeping_failed(std::move(s).error());
+  Result<std::optional<uint64_t>> due = lane_keep_channel(lane, now, state->phase != ReceivePhase::Idle);
+  if (!due.ok()) return housekeeping_failed(std::move(due).error());
+  Result<ReceiveStatus> status = receive_status_step(lane, *state, now);
+  if (!status.ok()) return housekeeping_failed(std::move(status).error());
+  if (*status == ReceiveStatus::Finished) return Housekeeping{PassEnd::Done, {}, {}};
+  return lane_wait(lane, pass, *due, receive_wake_at(*state, now));
+}
+
 void receive_on_msg(ReceiverLane& lane, ReceiveState& state, Msg msg, uint64_t now_ns) {
   LaneGroup& g = *lane.group;
   if (const auto* offer = std::get_if<MsgOffer>(&msg)) {
@@ -285,18 +308,12 @@ Status receive_control_step(ReceiverLane& lane, ReceiveState& state, uint64_t no
     const uint64_t here = g.blocks_here.load(std::memory_order_acquire);
     if (count == kUnknownCount || here < count) return {};
     if (debug_enabled()) debug_line("receiver: all " + std::to_string(here) + " blocks here");
-    if (lane.ack.packets_since_ack > 0) {
-      Conn& conn = lane.conn;
-      TL_TRY(ack_write(lane.ranges, lane.ack, g.credit, state.sink->held_bytes(), now_ns, conn.datagram_size,
-                       [&](std::span<const uint8_t> payload) {
-                         return conn_send_packet(conn, PacketType::Ack, payload, now_ns);
-                       }));
-    }
+    if (lane.ack.packets_since_ack > 0) TL_TRY(lane_send_ack(lane, state.sink->held_bytes(), now_ns));
     {
       const std::lock_guard lock(g.address_mutex);
       send_wake_datagrams(g.lane_addresses);
     }
-    TL_TRY(join_lane_threads(state));
+    TL_TRY(join_lane_threads(state, g));
     // No write of the route beside may land in a file that is being hashed.
     if (state.side_ranges) state.side_ranges->close();
     TL_TRY(state.sink->finish(state.finish_verify, state.finish_fsync));
@@ -374,6 +391,21 @@ std::optional<uint64_t> receive_wake_at(const ReceiveState& state, uint64_t now_
     default:
       return std::nullopt;
   }
+}
+
+Status join_lane_threads(ReceiveState& state, LaneGroup& group) {
+  std::vector<Result<LaneStats>> ends = state.lane_threads.join_each();
+  std::optional<Error> panic;
+  for (Result<LaneStats>& end : ends) {
+    if (end.ok()) {
+      state.lane_results.push_back(*end);
+    } else if (!panic) {
+      panic = std::move(end).error().context("a lane thread failed");
+    }
+  }
+  if (std::optional<Error> first = group.failure.take()) return std::move(*first);
+  if (panic) return std::move(*panic);
+  return {};
 }
 
 }  // namespace tarlume

@@ -7,14 +7,17 @@
 //   Idle ─offer─► Receiving ─all blocks─► Checking ─┬─hashes match, committed─► Closing
 //                                                   └─otherwise─► AwaitClose ─Close─► Lingering
 //
-// Every step takes `now`; nothing here reads the clock or touches a socket beyond
-// queueing on lane 0's control channel and the wake datagrams of the other lanes.
+// Lane 0's datagram handling and housekeeping are the lane's own (receiver_lane.h) with
+// these steps around them. Every step takes `now`; nothing here reads the clock or
+// touches a socket beyond queueing on lane 0's control channel and the wake datagrams
+// of the other lanes.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -61,7 +64,7 @@ struct ReceiveState {
   bool progress_enabled = false;
   std::optional<ProgressLine> progress;
   // The lane threads in start order, and the ends of their writer channels.
-  ThreadGroup<LaneEnd> lane_threads;
+  ThreadGroup<LaneStats> lane_threads;
   std::vector<Sender<LaneWriterHandoff>> lane_senders;
   std::vector<LaneStats> lane_results;  // of the joined lanes 1 and up
   // Byte ranges [start, end) the route beside wrote, merged and sorted.
@@ -97,6 +100,20 @@ struct ReceiveState {
   std::function<void(Msg&)> on_queue;
 };
 
+// Handles one received datagram of any lane (lane_handle_datagram); on lane 0 with its
+// receive state, the control message it gives goes to receive_on_msg.
+// Fails: never (failures become the lane's pending_error). Thread: the lane's.
+void receive_handle_datagram(ReceiverLane& lane, ReceiveState* state, std::span<uint8_t> datagram,
+                             const LaneBatch& batch);
+
+// The housekeeping at the end of a pass, at pass.now_ns: lanes 1 and up (no receive
+// state) as lane_housekeeping; lane 0 with lane_settle, receive_control_step,
+// lane_keep_channel (no keepalive before the offer), receive_status_step and lane_wait
+// with receive_wake_at, in that order.
+// Fails (in the result): as those steps; "no packets from the sender for 30 s".
+// Thread: the lane's.
+Housekeeping receive_housekeeping(ReceiverLane& lane, ReceiveState* state, const LanePass& pass);
+
 // Takes a message that came in on lane 0 and is not an Error or Reject. Refusals and
 // inconsistencies become lane 0's pending_error.
 // Fails (as pending_error): "block size <b> does not match <block_size>" goes to the
@@ -125,5 +142,12 @@ Result<ReceiveStatus> receive_status_step(ReceiverLane& lane, ReceiveState& stat
 // in Closing and Lingering, none otherwise.
 // Fails: never. Thread: lane 0's.
 std::optional<uint64_t> receive_wake_at(const ReceiveState& state, uint64_t now_ns);
+
+// Joins the lane threads of the receive state in start order, adding each returned
+// lane's counts to its lane results.
+// Fails: the first failure a lane thread recorded in `group`; else "a lane thread
+// failed" over the panic of a thread that ended abnormally. Every thread is joined
+// first. Thread: lane 0's.
+Status join_lane_threads(ReceiveState& state, LaneGroup& group);
 
 }  // namespace tarlume

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "base/channel.h"
-#include "base/clock.h"
 #include "base/thread.h"
+#include "engine/net/wake_datagram.h"
 
 namespace tarlume {
 namespace {
@@ -16,7 +16,7 @@ constexpr uint64_t kDataOverhead = 48;
 // Ends the lanes already started: they see `failed` at their next housekeeping, and
 // the wake datagrams cut their socket waits short.
 void stop_lanes(LaneGroup& group) {
-  group.failed.store(true, std::memory_order_release);
+  group.failure.request_stop();
   {
     const std::lock_guard lock(group.address_mutex);
     send_wake_datagrams(group.lane_addresses);
@@ -38,7 +38,8 @@ ReceiveLanesRun run_receive_lanes(std::vector<Conn> lanes, ReceiveLanesSetup set
   auto group = std::make_shared<LaneGroup>(n, smallest - kDataOverhead, setup.settings.drain_rate);
   group->silence_ns = setup.settings.silence_ns;
 
-  const uint64_t now = clock_now_ns();
+  const ReceiveLoop loop{.clock = setup.clock};
+  const uint64_t now = loop.clock.now_ns();
   ReceiveState state;
   state.sink_opener = std::move(setup.sink_opener);
   state.finish_verify = setup.settings.verify;
@@ -57,19 +58,19 @@ ReceiveLanesRun run_receive_lanes(std::vector<Conn> lanes, ReceiveLanesSetup set
     ReceiverLane lane = receiver_lane_new(i, group, std::move(lanes[i]), std::move(rx), now);
     state.lane_senders.push_back(std::move(tx));
     Status started = state.lane_threads.spawn("tarlume-lane" + std::to_string(i),
-                                              [lane = std::move(lane)]() mutable {
-                                                return receiver_lane_thread(std::move(lane));
+                                              [lane = std::move(lane), loop]() mutable {
+                                                return receiver_lane_thread(std::move(lane), loop);
                                               });
     if (!started.ok()) {
       status = std::move(started).error().context("cannot start a lane thread");
     }
   }
   if (status.ok()) {
-    status = receiver_lane_run(lane0, &state);
+    status = receiver_lane_run(lane0, &state, loop);
   }
   // Lanes still running end now, whatever lane 0's end was.
   stop_lanes(*group);
-  Status joined = join_lane_threads(state);
+  Status joined = join_lane_threads(state, *group);
   if (status.ok()) status = std::move(joined);
   run.status = std::move(status);
 

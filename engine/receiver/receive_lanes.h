@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "engine/data/data_sink.h"
 #include "engine/net/conn.h"
 #include "engine/receiver/receive_control.h"
+#include "engine/receiver/receive_loop.h"
 #include "engine/receiver/receiver_lane.h"
 #include "engine/tree/sink_open.h"
 #include "engine/util/progress_line.h"
@@ -63,6 +65,8 @@ struct ReceiveLanesSetup {
   uint64_t in_errors_at_start = 0;
   // ReceiveState::on_queue: null in the product.
   std::function<void(Msg&)> on_queue;
+  // What every lane reads the time from.
+  WaitClock clock = WaitClock::system();
 };
 
 // The result of one run: the outcome, and lane 0's connection, which the session uses
@@ -80,8 +84,8 @@ struct ReceiveLanesRun {
 // (the sender's Error or Reject as a PeerError, "block size mismatch", the sink's
 // errors, "bad end-of-data message (...)", "sender closed early: <reason>", "the file
 // check failed: its BLAKE3 hash differs from the sender's", "no packets from the sender
-// for 30 s", socket errors); else the first failure of a lane thread in start order
-// ("a lane thread failed" for one that ended abnormally).
+// for 30 s", socket errors); else the first failure of a lane thread
+// ("a lane thread failed" over the panic of one that ended abnormally).
 // Thread: the caller's, which runs lane 0; its CPU set is restored before returning.
 ReceiveLanesRun run_receive_lanes(std::vector<Conn> lanes, ReceiveLanesSetup setup);
 

@@ -1,16 +1,17 @@
-// Receives one lane of a Tarlume UDP transfer: checks and opens its datagrams, records
-// their packet numbers, writes data blocks into the sink, acknowledges them with the
-// receive credit and keeps the lane's control channel going. Lane 0 also carries the
-// file-level conversation (receive_control.h); lanes 1 and up only move data.
+// Keeps one lane of a Tarlume UDP receive and its steps: checks and opens its
+// datagrams, records their packet numbers, writes data blocks into the sink,
+// acknowledges them with the receive credit and keeps the lane's control channel going.
+// Lane 0 also carries the file-level conversation (receive_control.h), which builds on
+// these steps; lanes 1 and up only move data.
 //
 //   session thread: lane 0 ──write_at──► DataSink ◄──SinkWriter── tarlume-lane1..n-1
 //                    │  one-message channel per lane: its SinkWriter and written counter
 //                    └──────────────────────────────────────────────►
-//   all lanes share one LaneGroup: bitmap, counters, flags, credit, first error
+//   all lanes share one LaneGroup: bitmap, counters, flags, credit, first failure
 //
-// The per-datagram handling and the housekeeping take the batch time and `now` as
-// arguments; only receive_lane_loop reads the clock and waits on the socket, so tests
-// script a lane with datagrams and times.
+// Every step takes the batch time or `now` as an argument; nothing here reads the clock
+// or waits on the socket (receive_loop.h does), so tests script a lane with datagrams
+// and times.
 #pragma once
 
 #include <atomic>
@@ -25,17 +26,17 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/first_failure.h"
 #include "base/result.h"
 #include "engine/data/data_sink.h"
 #include "engine/net/bits.h"
 #include "engine/net/conn.h"
-#include "engine/net/net.h"
+#include "engine/net/lane_socket.h"
 #include "engine/net/ranges.h"
 #include "engine/sys/osutil.h"
+#include "proto/msg.h"
 
 namespace tarlume {
-
-struct ReceiveState;
 
 // block_count and total_size before they are known.
 inline constexpr uint64_t kUnknownCount = std::numeric_limits<uint64_t>::max();
@@ -71,19 +72,17 @@ struct LaneGroup {
   // Blocks and bytes present in the part file; only grow.
   std::atomic<uint64_t> blocks_here{0};
   std::atomic<uint64_t> bytes_here{0};
-  // The first failure of a lane thread; the other lanes end with it. A failure stays
-  // an Error across threads, so a sender's report still reads as a PeerError.
-  std::mutex error_mutex;
-  std::optional<Error> first_lane_error;  // under error_mutex
+  // The first failure of a lane thread, which the other lanes end with too (a failure
+  // stays an Error across threads, so a sender's report still reads as a PeerError);
+  // its stop flag is raised by that failure, and by the session once lane 0 has ended.
+  FirstFailure failure;
+  // Silence after which a lane gives up; set before the lanes start.
+  uint64_t silence_ns = kLaneSilenceNs;
   // Where lanes 1 and up listen, for lane 0's wake datagrams.
   std::mutex address_mutex;
   std::vector<SockAddr> lane_addresses;  // under address_mutex
   // Raised by lane 0 once an offer is accepted: lanes 1 and up take data from then on.
   std::atomic<bool> accepting{false};
-  // Raised when a lane thread failed, and by the session once lane 0 has ended.
-  std::atomic<bool> failed{false};
-  // Silence after which a lane gives up; set before the lanes start.
-  uint64_t silence_ns = kLaneSilenceNs;
 };
 
 // What lane 0 hands each other lane once the offer is accepted.
@@ -92,7 +91,7 @@ struct LaneWriterHandoff {
   std::shared_ptr<const std::atomic<uint64_t>> written_counter;
 };
 
-// What one lane counted, lane 0 included.
+// What one lane counted, lane 0 included; what a lane thread returns.
 struct LaneStats {
   uint64_t packets = 0;           // accepted packets
   uint64_t duplicates = 0;        // old or repeated packet numbers
@@ -101,12 +100,6 @@ struct LaneStats {
   uint64_t acks_sent = 0;
   uint64_t stalls = 0;
   double stall_ms = 0;
-};
-
-// What a lane thread returns: its counts, and its failure if it ended with one.
-struct LaneEnd {
-  LaneStats stats;
-  std::optional<Error> error;
 };
 
 // One lane's receiving state; owned by the thread that runs it.
@@ -120,6 +113,9 @@ struct ReceiverLane {
   std::optional<Receiver<LaneWriterHandoff>> writer_channel;
   std::unique_ptr<SinkWriter> writer;
   std::shared_ptr<const std::atomic<uint64_t>> written_counter;
+  // Lane 0 once its offer is taken: the receive state's sink, where its blocks go. Not
+  // owned; the receive state keeps it for as long as the lane runs.
+  DataSink* sink = nullptr;
   AckRanges ranges;
   AckCounters ack;
   // The thread's CPUs when the lane started and the set applied last; none until run.
@@ -157,32 +153,36 @@ struct LaneBatch {
   uint64_t window_base = 0;  // bytes the sink had written when the batch was taken
 };
 
-// The batch at `now_ns`: the sink's bytes written for lane 0 (0 before a sink exists),
-// the written counter for the other lanes (0 while absent).
+// Bytes the sink has written, as the lane knows them: its sink's for lane 0 (0 before
+// the offer), the written counter for the other lanes (0 while absent).
 // Fails: never. Thread: the lane's.
-LaneBatch lane_batch(const ReceiverLane& lane, const ReceiveState* state, uint64_t now_ns);
+uint64_t lane_written(const ReceiverLane& lane);
 
-// Bytes the sink has written, as the lane knows them (see lane_batch).
+// The batch at `now_ns`, with lane_written as its window base.
 // Fails: never. Thread: the lane's.
-uint64_t lane_written(const ReceiverLane& lane, const ReceiveState* state);
+LaneBatch lane_batch(const ReceiverLane& lane, uint64_t now_ns);
 
 // Installs the writer lane 0 sent, if it came, and drops the channel.
 // Fails: never. Thread: the lane's.
 void lane_take_writer(ReceiverLane& lane);
 
 // Handles one received datagram (not empty), opened in place: the header checks, the
-// packet record, data blocks written, control messages delivered (on lane 0 to the
-// receive control). A data block that a resend would cure (no offer taken yet, no
-// writer yet, beyond the window, a short block before the size is known) is not
-// recorded, so it stays unacknowledged and the sender sends it again. Failures become
-// the lane's pending_error.
+// packet record, data blocks written, a peer's Error or Reject made the lane's
+// pending_error. A data block that a resend would cure (no offer taken yet, no writer
+// yet, beyond the window, a short block before the size is known) is not recorded, so
+// it stays unacknowledged and the sender sends it again. Gives any other control
+// message that came in order, for lane 0's control (receive_handle_datagram); the
+// other lanes drop it. Failures become the lane's pending_error.
 // Fails: never. Thread: the lane's.
-void lane_handle_datagram(ReceiverLane& lane, ReceiveState* state, std::span<uint8_t> datagram,
-                          const LaneBatch& batch);
+std::optional<Msg> lane_handle_datagram(ReceiverLane& lane, std::span<uint8_t> datagram, const LaneBatch& batch);
 
 // After a batch: an acknowledgement when 64 data packets wait.
 // Fails: the error of the send. Thread: the lane's.
-Status lane_after_batch(ReceiverLane& lane, const ReceiveState* state, uint64_t now_ns);
+Status lane_after_batch(ReceiverLane& lane, uint64_t now_ns);
+
+// Sends an acknowledgement at `now_ns`, with the credit for `written` bytes.
+// Fails: the error of the send. Thread: the lane's.
+Status lane_send_ack(ReceiverLane& lane, uint64_t written, uint64_t now_ns);
 
 // What a pass did, for its housekeeping.
 struct LanePass {
@@ -203,50 +203,33 @@ struct Housekeeping {
   std::optional<uint64_t> wait_ns;  // Again after nothing came: wait for the socket until then
 };
 
-// The housekeeping at the end of a pass, at pass.now_ns: counts into the group, the
-// pending error, the group's failure, stalls, CPU placement, acknowledgements, the
-// receive control (lane 0) or the end of the data (other lanes), keepalive, the control
-// channel, the status step (lane 0), silence; and how long the driver may wait.
-// Fails (in the result): the lane's pending error; the first lane error once `failed`
-// is set; send failures; the receive control's failures; "no packets from the sender
-// for 30 s". Thread: the lane's.
-Housekeeping lane_housekeeping(ReceiverLane& lane, ReceiveState* state, const LanePass& pass);
+// The end of a lane that failed with `error`. Fails: never. Thread: any.
+Housekeeping housekeeping_failed(Error error);
 
-// Where a pass hands each received datagram: lane_handle_datagram in the product; a
-// test peer puts its filters around it. `batch_begins` runs once per batch first.
-struct DatagramHandler {
-  void* context = nullptr;
-  void (*handle)(void* context, ReceiverLane& lane, ReceiveState* state, std::span<uint8_t> datagram,
-                 const LaneBatch& batch) = nullptr;
-  void (*batch_begins)(void* context) = nullptr;
-};
+// The housekeeping every lane begins with, at pass.now_ns: what the lane wrote goes
+// into the group; its pending error, then the group's failure or stop, end it; stalls
+// are counted, its CPU placed, and an acknowledgement sent when one is due (with
+// `expects_data` a grown credit makes one due). Gives the lane's end when it ends here.
+// Fails (in the end): the lane's pending error; the group's first failure once the
+// stop flag is raised; the acknowledgement's send failure. Thread: the lane's.
+std::optional<Housekeeping> lane_settle(ReceiverLane& lane, const LanePass& pass, bool expects_data);
 
-// The receiving part of a pass: lane_take_writer, then batches of datagrams to
-// `handler` (lane_handle_datagram when it has none) until none waits, `failed` is set
-// or 1024 were handled. Gives the pass for its housekeeping, at a fresh now_ns.
-// Fails: "UDP receive failed", and the acknowledgement after a batch. Thread: the lane's.
-Result<LanePass> receive_lane_pass(ReceiverLane& lane, RecvPool& pool, ReceiveState* state,
-                                   const DatagramHandler& handler = {});
+// The keepalive (held back unless `keepalive`), then the control channel's sends;
+// gives when the channel wants its next call.
+// Fails: ctrl_send_pending's failures. Thread: the lane's.
+Result<std::optional<uint64_t>> lane_keep_channel(ReceiverLane& lane, uint64_t now_ns, bool keepalive);
 
-// One pass on the socket and the clock: receive_lane_pass, then the housekeeping and
-// its wait. Fails: as receive_lane_pass, and the housekeeping's failures.
-// Thread: the lane's.
-Result<PassEnd> receive_lane_loop(ReceiverLane& lane, RecvPool& pool, ReceiveState* state);
+// The housekeeping every lane ends with: 30 s of silence fail the lane; after a pass in
+// which nothing came, the wait until the next acknowledgement, `channel_due` or
+// `wake_at` is due, 50 ms at most on lane 0 and 20 ms on the others.
+// Fails (in the result): "no packets from the sender for 30 s". Thread: the lane's.
+Housekeeping lane_wait(const ReceiverLane& lane, const LanePass& pass, std::optional<uint64_t> channel_due,
+                       std::optional<uint64_t> wake_at);
 
-// Runs the lane until a pass fails or is done: lanes 1 and up first register their
-// address for wake datagrams; the thread's CPU set is saved and put back at the end.
-// Fails: as receive_lane_loop. Thread: the lane's (lane 0: the session's).
-Status receiver_lane_run(ReceiverLane& lane, ReceiveState* state);
-
-// The body of a "tarlume-lane<i>" thread: receiver_lane_run without receive state; a
-// failure becomes the group's first lane error (unless one is there) and raises
-// `failed`. Fails: never (the failure is in the result). Thread: its own.
-LaneEnd receiver_lane_thread(ReceiverLane lane);
-
-// Joins the lane threads of the receive state in start order, adding each returned
-// lane's counts to its lane results.
-// Fails: the first failure in join order: a lane's own, or "a lane thread failed" for
-// a thread that ended abnormally. Every thread is joined first. Thread: lane 0's.
-Status join_lane_threads(ReceiveState& state);
+// The whole housekeeping of lanes 1 and up at the end of a pass: lane_settle, the end
+// of the data (the last acknowledgement and the writer's flush), lane_keep_channel
+// and lane_wait.
+// Fails (in the result): as those three; the flush's failure. Thread: the lane's.
+Housekeeping lane_housekeeping(ReceiverLane& lane, const LanePass& pass);
 
 }  // namespace tarlume

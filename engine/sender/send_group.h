@@ -17,7 +17,7 @@
 #include "base/first_failure.h"
 #include "engine/cc/falcon.h"
 #include "engine/net/bits.h"
-#include "engine/net/net.h"
+#include "engine/net/sock_addr.h"
 
 namespace tarlume {
 

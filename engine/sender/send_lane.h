@@ -24,7 +24,7 @@
 #include "engine/cc/falcon.h"
 #include "engine/data/data_source.h"
 #include "engine/net/conn.h"
-#include "engine/net/net.h"
+#include "engine/net/lane_socket.h"
 #include "engine/net/ranges.h"
 #include "engine/sender/loss_recovery.h"
 #include "engine/sender/send_group.h"

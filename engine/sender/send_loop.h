@@ -17,7 +17,7 @@
 
 #include "base/clock.h"
 #include "base/result.h"
-#include "engine/net/net.h"
+#include "engine/net/lane_socket.h"
 #include "engine/sender/send_control.h"
 #include "engine/sender/send_lane.h"
 

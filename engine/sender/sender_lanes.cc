@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/thread.h"
+#include "engine/net/wake_datagram.h"
 #include "engine/sender/send_loop.h"
 #include "proto/peer_error.h"
 

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/net/net.h"
+#include "engine/net/sock_addr.h"
 #include "engine/ssh/ssh_endpoint.h"
 #include "proto/crypto.h"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/net/net.h"
+#include "engine/net/lane_socket.h"
 
 namespace tarlume {
 

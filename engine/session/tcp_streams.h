@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "engine/net/net.h"
+#include "engine/net/tcp_connect.h"
 #include "engine/stream/stream_set.h"
 #include "proto/crypto.h"
 

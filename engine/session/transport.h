@@ -12,7 +12,7 @@
 
 #include "base/result.h"
 #include "engine/net/conn.h"
-#include "engine/net/net.h"
+#include "engine/net/lane_socket.h"
 #include "engine/session/endpoint.h"
 #include "engine/session/session_report.h"
 #include "engine/session/udp_connect.h"

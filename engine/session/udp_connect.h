@@ -22,7 +22,7 @@
 #include "base/result.h"
 #include "engine/net/conn.h"
 #include "engine/net/handshake.h"
-#include "engine/net/net.h"
+#include "engine/net/lane_socket.h"
 #include "engine/util/transfer_settings.h"
 #include "proto/crypto.h"
 

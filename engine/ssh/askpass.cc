@@ -28,7 +28,7 @@
 #include "base/thread.h"
 #include "base/unicode_space.h"
 #include "base/unique_fd.h"
-#include "engine/net/net.h"
+#include "engine/net/tcp_connect.h"
 #include "proto/crypto.h"
 #include "proto/hex.h"
 

@@ -14,7 +14,7 @@
 #include "base/path_text.h"
 #include "base/stderr_write.h"
 #include "base/unique_fd.h"
-#include "engine/net/net.h"
+#include "engine/net/tcp_connect.h"
 
 namespace tarlume {
 

@@ -22,7 +22,7 @@
 #include "base/release.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
-#include "engine/net/net.h"
+#include "engine/net/resolver.h"
 #include "engine/ssh/askpass.h"
 #include "engine/ssh/boot_request.h"
 #include "engine/ssh/remote_exit.h"

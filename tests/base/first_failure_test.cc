@@ -21,11 +21,18 @@ TEST(FirstFailureTest, TheFirstRecordWinsAndKeepsItsKind) {
 
   EXPECT_TRUE(first.failed());
   EXPECT_TRUE(first.stop_requested());
+  // Every other thread may read it, with its kind, until the owner takes it.
+  for (int reader = 0; reader < 2; ++reader) {
+    const std::optional<Error> seen = first.peek();
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->os_code(), ENOSPC);
+  }
   std::optional<Error> kept = first.take();
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(kept->os_code(), ENOSPC);
   EXPECT_EQ(kept->phrases(), std::vector<std::string>{"lane 2"});
   EXPECT_FALSE(first.take().has_value());
+  EXPECT_FALSE(first.peek().has_value());
   // Taking does not undo the failure: the other threads still end.
   EXPECT_TRUE(first.failed());
 }

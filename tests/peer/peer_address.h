@@ -6,7 +6,7 @@
 #include <netinet/in.h>
 #include <sys/stat.h>
 
-#include "engine/net/net.h"
+#include "engine/net/sock_addr.h"
 
 namespace tarlume::testpeer {
 

@@ -10,6 +10,7 @@
 #include "base/thread.h"
 #include "engine/data/file_sink.h"
 #include "engine/receiver/receive_control.h"
+#include "engine/receiver/receive_loop.h"
 #include "engine/receiver/receiver_lane.h"
 #include "engine/sys/osutil.h"
 #include "engine/tree/sink_open.h"
@@ -200,7 +201,7 @@ void take(Ctx& ctx, Watching& w, ReceiverLane& lane, ReceiveState* state, std::s
   const Result<PacketHeader> header = header_decode(datagram);
   if (header.ok() && header->packet_type == PacketType::Control && lane.index == 0 && ctx.drop_control) return;
   const uint32_t delivered = lane.conn.ack;
-  lane_handle_datagram(lane, state, datagram, batch);
+  receive_handle_datagram(lane, state, datagram, batch);
   if (!header.ok()) return;
   if (header->packet_type == PacketType::Data) {
     observe_data(w, datagram);
@@ -232,99 +233,52 @@ void lane0_after(Ctx& ctx, ReceiverLane& lane) {
   }
 }
 
-// The peer's filters and observations around each datagram of a pass.
+// The peer's filters and observations around each datagram of one lane's passes.
 struct PeerTap {
   Ctx& ctx;
-  Watching& w;
+  Watching w;
 };
 
-// One pass: the engine's receiving part with the peer's tap, the engine's housekeeping,
-// then lane 0's own steps.
-Result<PassEnd> peer_pass(Ctx& ctx, Watching& w, ReceiverLane& lane, RecvPool& pool, ReceiveState* state) {
-  PeerTap tap{ctx, w};
-  DatagramHandler handler;
-  handler.context = &tap;
-  handler.handle = [](void* c, ReceiverLane& l, ReceiveState* s, std::span<uint8_t> datagram, const LaneBatch& batch) {
+// The engine's loop for one lane, with the peer's tap around each datagram and its own
+// steps after each pass: what the lane saw is published, lane 0 takes its steps, a
+// silenced peer holds the lane still (looking at the stop flag every 50 ms), and an
+// Until that every block before it has reached ends the receive.
+ReceiveLoop peer_loop(PeerTap& tap) {
+  Ctx& ctx = tap.ctx;
+  ReceiveLoop loop;
+  loop.stop = &ctx.stop.stop;
+  loop.handler.context = &tap;
+  loop.handler.handle = [](void* c, ReceiverLane& l, ReceiveState* s, std::span<uint8_t> datagram,
+                           const LaneBatch& batch) {
     auto* t = static_cast<PeerTap*>(c);
     take(t->ctx, t->w, l, s, datagram, batch);
   };
-  handler.batch_begins = [](void* c) {
+  loop.handler.batch_begins = [](void* c) {
     auto* t = static_cast<PeerTap*>(c);
     watch_batch(t->ctx, t->w);
   };
-  TL_ASSIGN(const LanePass pass, receive_lane_pass(lane, pool, state, handler));
-  watch_publish(ctx, w);
-  Housekeeping h = lane_housekeeping(lane, state, pass);
-  if (h.end == PassEnd::Failed) return std::move(*h.error);
-  if (state != nullptr) lane0_after(ctx, lane);
-  if (h.end == PassEnd::Again && h.wait_ns && *h.wait_ns > pass.now_ns) {
-    (void)udp_wait_readable(lane.conn.socket, *h.wait_ns - pass.now_ns);
-  }
-  return h.end;
-}
-
-Status run_lane(Ctx& ctx, ReceiverLane& lane, ReceiveState* state) {
-  RecvPool pool = udp_recv_pool(lane.conn.socket.gro_segments, std::max<uint64_t>(lane.conn.datagram_size, 1500));
-  Watching watching;
-  while (!ctx.stop.stop.load(std::memory_order_relaxed)) {
-    if (ctx.silenced.load(std::memory_order_relaxed)) {
+  loop.after_pass = [&tap, &ctx](ReceiverLane& lane, ReceiveState* state, PassEnd end) -> Status {
+    watch_publish(ctx, tap.w);
+    if (end == PassEnd::Failed) return {};
+    if (state != nullptr) lane0_after(ctx, lane);
+    while (ctx.silenced.load(std::memory_order_relaxed) && !ctx.stop.stop.load(std::memory_order_relaxed)) {
       (void)ctx.stop.wait(kSilentWaitNs);
-      continue;
     }
-    TL_ASSIGN(const PassEnd end, peer_pass(ctx, watching, lane, pool, state));
-    if (end == PassEnd::Done) break;
     // Nothing past the Until will come, and nothing fills the rest of the file: with
     // every block before it here, the receive ends and tells the sender why.
-    if (state != nullptr && ctx.until_queued && ctx.script.end_at_until &&
+    if (end == PassEnd::Again && state != nullptr && ctx.until_queued && ctx.script.end_at_until &&
         lane.group->blocks_here.load(std::memory_order_relaxed) >= *ctx.script.until) {
       return Error::msg("the test peer has every block before its Until " + std::to_string(*ctx.script.until));
     }
-  }
-  return {};
+    return {};
+  };
+  return loop;
 }
 
-// Tells the sender why the receive failed, as conn_send_error does, but until the
-// sender has acknowledged it (at most kErrorWaitNs) or the peer stops.
-void send_error_acknowledged(Conn& conn, const std::string& text, const ReceiveStop& stop) {
-  CtrlErrorWait wait = ctrl_error_begin(conn, text, clock_now_ns());
-  wait.deadline_ns += kErrorWaitNs - kCtrlErrorWaitNs;
-  RecvPool pool = udp_recv_pool(conn.socket.gro_segments, std::max<uint64_t>(conn.datagram_size, 1500));
-  std::vector<uint64_t> sent;
-  while (!stop.stop.load(std::memory_order_relaxed)) {
-    const uint64_t now = clock_now_ns();
-    const CtrlErrorStep step = ctrl_error_step(conn, wait, now, sent);
-    sent.clear();
-    if (step.done) return;
-    // Woken at least every 50 ms to look at the stop flag.
-    const uint64_t wake = std::min(step.wake_ns > now ? step.wake_ns - now : 0, kSilentWaitNs);
-    if (!udp_wait_readable(conn.socket, wake)) continue;
-    const Result<size_t> got = udp_recv(conn.socket, pool);
-    if (!got.ok()) return;
-    for (size_t i = 0; i < *got; ++i) {
-      const uint64_t len = pool.meta(i).len;
-      const uint64_t stride = std::max<uint64_t>(pool.meta(i).stride, 1);
-      const std::span<uint8_t> entry = pool.buffer(i).first(len);
-      for (uint64_t off = 0; off < len; off += stride) {
-        ctrl_error_take(conn, entry.subspan(off, std::min(stride, len - off)));
-      }
-    }
-  }
-}
-
-// A lane thread: as the engine's, a failure becomes the group's first lane error.
-LaneEnd lane_thread(Ctx& ctx, ReceiverLane lane) {
-  Status run = run_lane(ctx, lane, nullptr);
-  LaneEnd end{lane_stats(lane), {}};
-  if (!run.ok()) {
-    LaneGroup& g = *lane.group;
-    {
-      const std::lock_guard lock(g.error_mutex);
-      if (!g.first_lane_error) g.first_lane_error = run.error();
-    }
-    g.failed.store(true, std::memory_order_release);
-    end.error = std::move(run).error();
-  }
-  return end;
+// A lane thread: the engine's, through the peer's loop.
+LaneStats lane_thread(Ctx& ctx, ReceiverLane lane) {
+  PeerTap tap{ctx, {}};
+  return receiver_lane_thread(std::move(lane), peer_loop(tap));
 }
 
 }  // namespace
@@ -389,12 +343,16 @@ ReceiveOutcome peer_receive_run(std::vector<Conn> lanes, const ReceiveScript& sc
         "tl-peer-lane", [&ctx, lane = std::move(lane)]() mutable { return lane_thread(ctx, std::move(lane)); });
     if (!started.ok()) status = std::move(started).error().context("cannot start a lane thread");
   }
-  if (status.ok()) status = run_lane(ctx, lane0, &state);
-  ctx.group->failed.store(true, std::memory_order_release);
-  Status joined = join_lane_threads(state);
+  if (status.ok()) {
+    PeerTap tap{ctx, {}};
+    status = receiver_lane_run(lane0, &state, peer_loop(tap));
+  }
+  ctx.group->failure.request_stop();
+  Status joined = join_lane_threads(state, *ctx.group);
   if (status.ok()) status = std::move(joined);
   if (!status.ok() && !status.error().holds<PeerError>() && !stop.stop.load()) {
-    send_error_acknowledged(lane0.conn, status.error().text(), stop);
+    // Until the sender has acknowledged it, or the peer stops.
+    conn_send_error(lane0.conn, status.error().text(), CtrlErrorWaitOptions{.wait_ns = kErrorWaitNs, .stop = &stop.stop});
   }
 
   ReceiveOutcome out;

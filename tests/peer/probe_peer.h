@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "engine/net/net.h"
+#include "engine/net/sock_addr.h"
 
 namespace tarlume::testpeer {
 

@@ -19,6 +19,7 @@
 #include "base/json_write.h"
 #include "base/thread.h"
 #include "base/unique_fd.h"
+#include "engine/net/tcp_connect.h"
 #include "proto/hex.h"
 #include "tests/peer/boot_request_read.h"
 #include "tests/peer/session_peer.h"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "engine/net/net.h"
+#include "engine/net/lane_socket.h"
 #include "proto/crypto.h"
 #include "tests/peer/stream_peer.h"
 #include "tests/peer/udp_peer.h"

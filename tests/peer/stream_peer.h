@@ -22,7 +22,7 @@
 
 #include "base/result.h"
 #include "engine/disk/held_ranges.h"
-#include "engine/net/net.h"
+#include "engine/net/sock_addr.h"
 #include "engine/stream/stream_sender.h"
 #include "engine/stream/stream_set.h"
 #include "proto/crypto.h"

@@ -315,15 +315,8 @@ void UdpPeer::Impl::run() {
   RecvPool pool = udp_recv_pool(socket.gro_segments, kLargestHello);
   while (!stop.load(std::memory_order_relaxed)) {
     if (!udp_wait_readable(socket, kPollNs)) continue;
-    const Result<size_t> got = udp_recv(socket, pool);
-    for (size_t i = 0; got.ok() && i < *got; ++i) {
-      const RecvMeta& meta = pool.meta(i);
-      const uint64_t stride = std::max<uint64_t>(meta.stride, 1);
-      const std::span<uint8_t> entry = pool.buffer(i).first(meta.len);
-      for (uint64_t off = 0; off < meta.len; off += stride) {
-        handle(entry.subspan(off, std::min(stride, meta.len - off)), meta.source);
-      }
-    }
+    if (!udp_recv(socket, pool).ok()) continue;
+    for_each_datagram(pool, [this](std::span<uint8_t> datagram, const SockAddr& source) { handle(datagram, source); });
   }
 }
 

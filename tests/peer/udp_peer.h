@@ -34,7 +34,7 @@
 #include "base/result.h"
 #include "base/thread.h"
 #include "engine/net/handshake.h"
-#include "engine/net/net.h"
+#include "engine/net/lane_socket.h"
 #include "engine/sender/send_control.h"
 #include "proto/msg.h"
 #include "tests/peer/peer_receive.h"

@@ -39,12 +39,26 @@ class FakeClock {
   }
   // Called after each sleep with the time slept so far.
   void on_sleep(std::function<void(uint64_t slept_ns)> hook) { hook_ = std::move(hook); }
+  // Each reading through clock() moves the time on by `ns` afterwards (0, as made: a
+  // reading leaves it): a driver that waits on a socket until a deadline of this clock
+  // gets past the deadline without a real wait.
+  void set_tick(uint64_t ns) {
+    std::lock_guard<std::mutex> g(mu_);
+    tick_ = ns;
+  }
 
   WaitClock clock() {
-    return WaitClock{[this] { return now_ns(); }, [this](uint64_t ns) { sleep(ns); }};
+    return WaitClock{[this] { return read(); }, [this](uint64_t ns) { sleep(ns); }};
   }
 
  private:
+  uint64_t read() {
+    std::lock_guard<std::mutex> g(mu_);
+    const uint64_t t = now_;
+    now_ += tick_;
+    return t;
+  }
+
   void sleep(uint64_t ns) {
     uint64_t slept = 0;
     {
@@ -62,6 +76,7 @@ class FakeClock {
   uint64_t slept_ = 0;
   size_t sleeps_ = 0;
   uint64_t speed_ = 1;
+  uint64_t tick_ = 0;
   std::function<void(uint64_t)> hook_;
 };
 

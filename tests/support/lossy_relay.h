@@ -23,7 +23,7 @@
 #include "base/result.h"
 #include "base/thread.h"
 #include "base/unique_fd.h"
-#include "engine/net/net.h"
+#include "engine/net/sock_addr.h"
 
 namespace tarlume::test {
 

@@ -136,7 +136,7 @@ TEST(SinkWriter, ReportsAStoredFailureAndAStoppedWriter) {
   Queue q;
   SinkWriter w(q.ends.queue);
   ASSERT_TRUE(w.sink_queue_write(0, bytes_of(10, 1)).ok());
-  q.ends.queue->set_error(Error::os(ENOSPC).context("write failed at byte 4096"));
+  q.ends.queue->first_failure.record(Error::os(ENOSPC).context("write failed at byte 4096"));
   EXPECT_TRUE(w.sink_queue_write(10, bytes_of(10, 1)).ok()) << "appending to an open run still works";
   const Status failed = w.sink_queue_write(5000, bytes_of(10, 1));
   ASSERT_FALSE(failed.ok());

@@ -10,7 +10,7 @@
 
 #include "base/clock.h"
 #include "engine/net/conn.h"
-#include "engine/net/net.h"
+#include "engine/net/lane_socket.h"
 #include "engine/net/ranges.h"
 #include "proto/crypto.h"
 #include "proto/wire.h"

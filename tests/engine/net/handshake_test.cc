@@ -29,9 +29,11 @@
 #include "base/unique_fd.h"
 #include "engine/net/client_name.h"
 #include "engine/net/conn.h"
+#include "engine/net/path_mtu.h"
 #include "proto/hex.h"
 #include "proto/wire.h"
 #include "tests/peer/udp_peer.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/peer.h"
 #include "tests/support/scratch.h"
 #include "tests/support/test_paths.h"
@@ -805,6 +807,25 @@ TEST(ClientHandshakeTest, NoAnswerFailsAtTheEndOfTheWaitThatPassesTheLimit) {
   EXPECT_EQ(std::vector<uint64_t>(seen.begin(), seen.begin() + 7),
             (std::vector<uint64_t>{kLoopbackJumbo, 1472, kLoopbackJumbo, 1472, kLoopbackJumbo, 1472,
                                    1252}));
+}
+
+// The waits and the limit go by the clock the driver is given. With every reading a
+// second after the last, no wait for an answer lasts, and each try reads three times
+// (the wait's deadline, the wait, the limit): the check after the fourth try is the
+// first past 10 s.
+TEST(ClientHandshakeTest, TheLimitGoesByTheGivenClock) {
+  UdpPeerOptions o;
+  o.never_answer = true;
+  std::unique_ptr<UdpPeer> peer = start_peer(o);
+  test::FakeClock clock;
+  clock.set_tick(1000 * kMs);
+  Result<Handshake> hs = client_handshake(bound(), peer->address(), test_secret(), 1400, 10000 * kMs, 1, false,
+                                          kConnId, std::nullopt, clock.clock());
+  ASSERT_FALSE(hs.ok());
+  EXPECT_EQ(hs.error().text().rfind("no answer from ", 0), 0u) << hs.error().text();
+  EXPECT_EQ(hellos_when(*peer, 4).size(), 4u);
+  // Three tries of the configured size, then the safe one.
+  EXPECT_EQ(hello_sizes_seen(*peer), (std::vector<uint64_t>{1372, 1372, 1372, 1252}));
 }
 
 TEST(ClientHandshakeTest, AnswersItCannotTakeAreWaitedOut) {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
-#include "engine/net/net.h"
+#include "engine/net/sock_addr.h"
 #include "proto/wire.h"
 #include "tests/support/threads.h"
 

@@ -1,4 +1,7 @@
-#include "engine/net/net.h"
+#include "engine/net/lane_socket.h"
+#include "engine/net/resolver.h"
+#include "engine/net/tcp_connect.h"
+#include "engine/net/wake_datagram.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

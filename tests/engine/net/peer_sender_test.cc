@@ -168,14 +168,7 @@ class Receiver {
   bool take(ClientLane& lane) {
     const Result<size_t> got = udp_recv(lane.conn.socket, lane.pool);
     if (!got.ok() || *got == 0) return false;
-    for (size_t i = 0; i < *got; ++i) {
-      const RecvMeta& meta = lane.pool.meta(i);
-      const uint64_t stride = std::max<uint64_t>(meta.stride, 1);
-      const std::span<uint8_t> entry = lane.pool.buffer(i).first(meta.len);
-      for (uint64_t off = 0; off < meta.len; off += stride) {
-        one(lane, entry.subspan(off, std::min(stride, meta.len - off)));
-      }
-    }
+    for_each_datagram(lane.pool, [&](std::span<uint8_t> datagram) { one(lane, datagram); });
     return true;
   }
 

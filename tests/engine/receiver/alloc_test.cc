@@ -35,8 +35,8 @@ TEST(LaneAllocTest, DataDatagramsAllocateNothingOnceTheRunIsOpen) {
 
   const auto take = [&](size_t from, size_t to) {
     for (size_t i = from; i < to; ++i) {
-      lane_handle_datagram(s.lane, nullptr, datagrams[i], lane_batch(s.lane, nullptr, s.now));
-      ASSERT_TRUE(lane_after_batch(s.lane, nullptr, s.now).ok());
+      (void)lane_handle_datagram(s.lane, datagrams[i], lane_batch(s.lane, s.now));
+      ASSERT_TRUE(lane_after_batch(s.lane, s.now).ok());
       s.now += 1000;
     }
   };

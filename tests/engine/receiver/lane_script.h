@@ -177,7 +177,7 @@ struct LaneScript {
   // One datagram as the lane takes it at `now`.
   void take(const Bytes& datagram) {
     Bytes d = datagram;
-    lane_handle_datagram(lane, st(), d, lane_batch(lane, st(), now));
+    receive_handle_datagram(lane, st(), d, lane_batch(lane, now));
   }
   void data(uint64_t block, std::span<const uint8_t> bytes, uint32_t reserved = 0) {
     take(seal_packet(pair.sender, PacketType::Data, next_pn++, data_payload(block, bytes, reserved)));
@@ -190,7 +190,7 @@ struct LaneScript {
     take(seal_packet(pair.sender, PacketType::Control, next_pn++, ctrl_payload(0, ack, "")));
   }
   Housekeeping step() {
-    return lane_housekeeping(lane, st(), LanePass{now, now, false, 0, 0, 0});
+    return receive_housekeeping(lane, st(), LanePass{now, now, false, 0, 0, 0});
   }
   // Steps at `now` until `cond` holds (the sink's finish runs on its own thread).
   bool step_until(const std::function<bool()>& cond) {

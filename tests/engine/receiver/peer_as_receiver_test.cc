@@ -113,26 +113,21 @@ Heard send_file(std::vector<Conn>& lanes, const std::vector<uint8_t>& bytes, uin
     for (size_t l = 0; l < lanes.size(); ++l) {
       Conn& conn = lanes[l];
       (void)ctrl_send_pending(conn, now, pns);
-      Result<size_t> got = udp_recv(conn.socket, pools[l]);
-      for (size_t i = 0; got.ok() && i < *got; ++i) {
-        const RecvMeta& meta = pools[l].meta(i);
-        const uint64_t stride = std::max<uint64_t>(meta.stride, 1);
-        for (uint64_t off = 0; off < meta.len; off += stride) {
-          std::span<uint8_t> d = pools[l].buffer(i).subspan(off, std::min(stride, meta.len - off));
-          Result<OpenedPacket> packet = conn_open_packet(conn, d);
-          if (!packet.ok() || packet->type != PacketType::Control) continue;
-          Result<std::optional<Msg>> msg = ctrl_recv(conn, packet->payload);
-          if (!msg.ok() || !*msg || l != 0) continue;
-          heard.messages.push_back(**msg);
-          if (std::holds_alternative<MsgAccept>(**msg)) accepted = true;
-          if (const auto* done = std::get_if<MsgDone>(&**msg); done && !close_at) {
-            const bool ok = done->bytes == bytes.size() && done->blake3 == hash;
-            ctrl_queue_msg(lane0, MsgClose{ok, ok ? std::nullopt : std::optional<std::string>("mismatch"), ok});
-            close_at = now;
-          }
-          if (std::holds_alternative<MsgReject>(**msg) || std::holds_alternative<MsgError>(**msg)) ended = true;
+      if (!udp_recv(conn.socket, pools[l]).ok()) continue;
+      for_each_datagram(pools[l], [&](std::span<uint8_t> d) {
+        Result<OpenedPacket> packet = conn_open_packet(conn, d);
+        if (!packet.ok() || packet->type != PacketType::Control) return;
+        Result<std::optional<Msg>> msg = ctrl_recv(conn, packet->payload);
+        if (!msg.ok() || !*msg || l != 0) return;
+        heard.messages.push_back(**msg);
+        if (std::holds_alternative<MsgAccept>(**msg)) accepted = true;
+        if (const auto* done = std::get_if<MsgDone>(&**msg); done && !close_at) {
+          const bool ok = done->bytes == bytes.size() && done->blake3 == hash;
+          ctrl_queue_msg(lane0, MsgClose{ok, ok ? std::nullopt : std::optional<std::string>("mismatch"), ok});
+          close_at = now;
         }
-      }
+        if (std::holds_alternative<MsgReject>(**msg) || std::holds_alternative<MsgError>(**msg)) ended = true;
+      });
     }
     if (accepted && !close_at && now >= next_send) {
       for (uint64_t b = 0; b < heard.blocks; ++b) {

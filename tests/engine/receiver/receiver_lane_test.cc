@@ -5,10 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "base/clock.h"
 #include "base/thread.h"
+#include "engine/net/wake_datagram.h"
+#include "engine/receiver/receive_loop.h"
 #include "proto/peer_error.h"
 #include "tests/engine/receiver/lane_script.h"
+#include "tests/support/fake_clock.h"
 
 namespace tarlume::test {
 namespace {
@@ -141,17 +143,13 @@ TEST(LaneHousekeepingTest, SilenceEndsTheLaneAfterThirtySeconds) {
 
 TEST(LaneHousekeepingTest, AnotherLanesFailureEndsTheLaneWithItsText) {
   LaneScript s(2, 3);
-  {
-    const std::lock_guard lock(s.group->error_mutex);
-    s.group->first_lane_error = Error::msg("disk full").context("writing the part file");
-  }
-  s.group->failed = true;
+  s.group->failure.record(Error::msg("disk full").context("writing the part file"));
   const Housekeeping h = s.step();
   ASSERT_EQ(h.end, PassEnd::Failed);
   EXPECT_EQ(h.error->text(), "writing the part file: disk full");
 
   LaneScript quiet(1, 2);
-  quiet.group->failed = true;
+  quiet.group->failure.request_stop();
   EXPECT_EQ(quiet.step().end, PassEnd::Done) << "set by the session, without a text";
 }
 
@@ -168,27 +166,31 @@ TEST(LaneHousekeepingTest, TheWaitEndsForTheNextTimedAcknowledgement) {
 
 // --- Lanes on threads ---------------------------------------------------------------------
 
-// A lane thread that the sender's Error ends: its text becomes the group's, and the
-// failure reaches every other lane at its next housekeeping.
+// A lane thread that the sender's Error ends: it becomes the group's first failure, which
+// reaches every other lane at its next housekeeping.
 TEST(LaneThreadTest, ALaneThreadsFailureReachesTheOthersWithItsText) {
   LaneScript one(1, 3);
   LaneScript two(2, 3);
   two.group = one.group;
   two.lane.group = one.group;
-  one.lane.conn.last_recv_ns = clock_now_ns();
+  // Stands still: the lane can only end by what it receives.
+  FakeClock clock;
+  one.lane.conn.last_recv_ns = clock.now_ns();
   const Bytes error = seal_packet(one.pair.sender, PacketType::Control, 0,
                                   ctrl_payload(1, 0, msg_serialize(MsgError{"disk full"})));
   ASSERT_TRUE(udp_send(one.pair.sender.socket, one.pair.sender.peer, error, false, 0).ok());
-  Result<Thread<LaneEnd>> t =
-      spawn_thread("tarlume-lane1", [lane = std::move(one.lane)]() mutable { return receiver_lane_thread(std::move(lane)); });
+  Result<Thread<LaneStats>> t = spawn_thread("tarlume-lane1", [lane = std::move(one.lane), &clock]() mutable {
+    return receiver_lane_thread(std::move(lane), ReceiveLoop{.clock = clock.clock()});
+  });
   ASSERT_TRUE(t.ok());
-  Result<LaneEnd> end = t->join();
+  Result<LaneStats> end = t->join();
   ASSERT_TRUE(end.ok());
-  ASSERT_TRUE(end->error.has_value());
-  EXPECT_EQ(end->error->text(), "the other side reported an error: disk full");
-  EXPECT_TRUE(end->error->holds<PeerError>());
-  EXPECT_EQ(end->stats.packets, 1u);
-  EXPECT_TRUE(one.group->failed.load());
+  EXPECT_EQ(end->packets, 1u);
+  EXPECT_TRUE(one.group->failure.failed());
+  const std::optional<Error> kept = one.group->failure.peek();
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->text(), "the other side reported an error: disk full");
+  EXPECT_TRUE(kept->holds<PeerError>());
   const Housekeeping h = two.step();
   ASSERT_EQ(h.end, PassEnd::Failed);
   EXPECT_EQ(h.error->text(), "the other side reported an error: disk full");
@@ -200,11 +202,12 @@ TEST(LaneThreadTest, ALaneThreadsFailureReachesTheOthersWithItsText) {
 // The empty datagram that wakes a lane is skipped without being checked or counted.
 TEST(LaneThreadTest, TheWakeDatagramIsNotCounted) {
   LaneScript s(1, 2);
-  s.lane.conn.last_recv_ns = clock_now_ns();
+  FakeClock clock;
+  s.lane.conn.last_recv_ns = clock.now_ns();
   send_wake_datagrams(std::vector<SockAddr>{*udp_local_addr(s.lane.conn.socket)});
   ASSERT_TRUE(udp_wait_readable(s.lane.conn.socket, kSec));
   RecvPool pool = udp_recv_pool(s.lane.conn.socket.gro_segments, 1500);
-  Result<PassEnd> end = receive_lane_loop(s.lane, pool, nullptr);
+  Result<PassEnd> end = receive_lane_loop(s.lane, pool, nullptr, ReceiveLoop{.clock = clock.clock()});
   ASSERT_TRUE(end.ok()) << end.error().text();
   EXPECT_EQ(*end, PassEnd::Again);
   EXPECT_EQ(s.lane.conn.rejected, 0u);

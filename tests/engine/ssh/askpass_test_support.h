@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
-#include "engine/net/net.h"
+#include "engine/net/tcp_connect.h"
 #include "engine/ssh/askpass.h"
 
 namespace tarlume::test {

@@ -1,23 +1,17 @@
-#include "engine/net/net.h"
+#include "engine/net/lane_socket.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
-#include <netinet/tcp.h>
 #include <netinet/udp.h>
 #include <poll.h>
 #include <sys/uio.h>
 #include <sys/utsname.h>
 #include <time.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "base/clock.h"
 #include "base/trace.h"
@@ -139,99 +133,6 @@ Result<SendOutcome> send_one(LaneSocket& s, const SockAddr& peer, std::span<cons
 }
 
 }  // namespace
-
-// --- SockAddr ---------------------------------------------------------------------
-
-std::optional<SockAddr> SockAddr::from(const sockaddr* sa, socklen_t len) {
-  if (!sa || len > capacity()) return std::nullopt;
-  const socklen_t need = sa->sa_family == AF_INET    ? sizeof(sockaddr_in)
-                         : sa->sa_family == AF_INET6 ? sizeof(sockaddr_in6)
-                                                     : 0;
-  if (need == 0 || len < need) return std::nullopt;
-  SockAddr out;
-  std::memcpy(&out.storage_, sa, len);
-  out.len_ = len;
-  return out;
-}
-
-std::optional<SockAddr> SockAddr::parse(std::string_view text) {
-  const size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host = text.substr(0, colon);
-  const std::string_view port_text = text.substr(colon + 1);
-  size_t pos = 0;
-  const std::optional<uint64_t> port = take_number(port_text, pos);
-  if (!port || pos != port_text.size() || *port > 65535) return std::nullopt;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    const std::string h(host.substr(1, host.size() - 2));
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(static_cast<uint16_t>(*port));
-    if (::inet_pton(AF_INET6, h.c_str(), &a.sin6_addr) != 1) return std::nullopt;
-    return from(reinterpret_cast<const sockaddr*>(&a), sizeof a);
-  }
-  const std::string h(host);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(*port));
-  if (::inet_pton(AF_INET, h.c_str(), &a.sin_addr) != 1) return std::nullopt;
-  return from(reinterpret_cast<const sockaddr*>(&a), sizeof a);
-}
-
-uint16_t SockAddr::port() const {
-  if (family() == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&storage_)->sin_port);
-  if (family() == AF_INET6) {
-    return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_port);
-  }
-  return 0;
-}
-
-SockAddr SockAddr::with_port(uint16_t port) const {
-  SockAddr out = *this;
-  if (family() == AF_INET) reinterpret_cast<sockaddr_in*>(&out.storage_)->sin_port = htons(port);
-  if (family() == AF_INET6) {
-    reinterpret_cast<sockaddr_in6*>(&out.storage_)->sin6_port = htons(port);
-  }
-  return out;
-}
-
-std::string SockAddr::text() const {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (family() == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&storage_);
-    ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
-    return std::string(buf) + ":" + std::to_string(port());
-  }
-  if (family() == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&storage_);
-    ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
-    // Appended rather than added with "+", which GCC 12 at -O3 takes for an
-    // overlapping copy (-Wrestrict).
-    std::string out("[");
-    out += buf;
-    out += "]:";
-    out += std::to_string(port());
-    return out;
-  }
-  return "unspecified";
-}
-
-bool SockAddr::operator==(const SockAddr& other) const {
-  if (family() != other.family()) return false;
-  if (family() == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&storage_);
-    const auto* b = reinterpret_cast<const sockaddr_in*>(&other.storage_);
-    return a->sin_port == b->sin_port && a->sin_addr.s_addr == b->sin_addr.s_addr;
-  }
-  if (family() == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&storage_);
-    const auto* b = reinterpret_cast<const sockaddr_in6*>(&other.storage_);
-    return a->sin6_port == b->sin6_port && a->sin6_flowinfo == b->sin6_flowinfo &&
-           a->sin6_scope_id == b->sin6_scope_id &&
-           std::memcmp(&a->sin6_addr, &b->sin6_addr, sizeof a->sin6_addr) == 0;
-  }
-  return true;
-}
 
 // --- Binding ----------------------------------------------------------------------
 
@@ -508,121 +409,5 @@ Status udp_send_batch(LaneSocket& s, const SockAddr& peer, std::span<const uint8
   return {};
 }
 
-void send_wake_datagrams(std::span<const SockAddr> addresses) {
-  if (addresses.empty()) return;
-  const bool v4 = addresses.front().is_ipv4();
-  const std::optional<SockAddr> any = SockAddr::parse(v4 ? "0.0.0.0:0" : "[::]:0");
-  const UniqueFd fd(::socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
-  if (!fd || ::bind(fd.get(), any->sa(), any->len()) != 0) return;
-  for (const SockAddr& a : addresses) {
-    (void)::sendto(fd.get(), "", 0, MSG_NOSIGNAL, a.sa(), a.len());
-  }
-}
-
-// --- Resolution and TCP -----------------------------------------------------------
-
-Result<SockAddr> resolve_addrs(std::string_view host, uint16_t port) {
-  const std::string name(host);
-  const std::string service = std::to_string(port);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const int rc = ::getaddrinfo(name.c_str(), service.c_str(), &hints, &found);
-  if (rc != 0) {
-    Error cause = rc == EAI_SYSTEM ? Error::last_os() : Error::msg(::gai_strerror(rc));
-    return std::move(cause).context("cannot resolve " + name);
-  }
-  std::optional<SockAddr> first;
-  std::optional<SockAddr> first_v4;
-  for (const addrinfo* a = found; a; a = a->ai_next) {
-    std::optional<SockAddr> addr = SockAddr::from(a->ai_addr, a->ai_addrlen);
-    if (!addr) continue;
-    if (!first) first = addr;
-    if (addr->is_ipv4()) {
-      first_v4 = addr;
-      break;
-    }
-  }
-  ::freeaddrinfo(found);
-  if (first_v4) return *first_v4;
-  if (first) return *first;
-  return Error::msg(name + " has no address");
-}
-
-Result<UniqueFd> tcp_connect_within(const SockAddr& address, uint64_t limit_ns) {
-  const auto failed = [&](int err) {
-    return Error::os(err).context("cannot connect TCP " + address.text());
-  };
-  UniqueFd fd(::socket(address.family() == AF_INET6 ? AF_INET6 : AF_INET,
-                       SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
-  if (!fd) return failed(errno);
-  if (::connect(fd.get(), address.sa(), address.len()) != 0) {
-    if (errno != EINPROGRESS) return failed(errno);
-    const uint64_t deadline = clock_now_ns() + limit_ns;
-    for (;;) {
-      const uint64_t now = clock_now_ns();
-      if (now >= deadline) return failed(ETIMEDOUT);
-      pollfd p{fd.get(), POLLOUT, 0};
-      const timespec ts = ns_to_timespec(deadline - now);
-      const int r = ::ppoll(&p, 1, &ts, nullptr);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return failed(errno);
-      if (r == 0) return failed(ETIMEDOUT);
-      break;
-    }
-    const std::optional<int> so_error = get_int(fd.get(), SOL_SOCKET, SO_ERROR);
-    if (!so_error) return failed(errno);
-    if (*so_error != 0) return failed(*so_error);
-  }
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Error::last_os();
-  return fd;
-}
-
-Result<UniqueFd> tcp_connect(const SockAddr& address, std::string_view cc) {
-  constexpr uint64_t kConnectNs = 3000000000;
-  TL_ASSIGN(UniqueFd fd, tcp_connect_within(address, kConnectNs));
-  const timeval read_limit{30, 0};
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &read_limit, sizeof read_limit) != 0) {
-    return Error::last_os();
-  }
-  if (!cc.empty()) {
-    (void)::setsockopt(fd.get(), IPPROTO_TCP, TCP_CONGESTION, cc.data(),
-                       static_cast<socklen_t>(cc.size()));
-  }
-  return fd;
-}
-
-std::optional<int64_t> path_mtu_to(const SockAddr& peer) {
-  const bool v6 = peer.family() == AF_INET6;
-  const std::optional<SockAddr> any = SockAddr::parse(v6 ? "[::]:0" : "0.0.0.0:0");
-  const UniqueFd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
-  if (!fd || !any || ::bind(fd.get(), any->sa(), any->len()) != 0) return std::nullopt;
-  int rc = 0;
-  do {
-    rc = ::connect(fd.get(), peer.sa(), peer.len());
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return std::nullopt;
-  int mtu = 0;
-  socklen_t len = sizeof mtu;
-  const int got = v6 ? ::getsockopt(fd.get(), IPPROTO_IPV6, IPV6_MTU, &mtu, &len)
-                     : ::getsockopt(fd.get(), IPPROTO_IP, IP_MTU, &mtu, &len);
-  if (got != 0 || mtu <= 0) return std::nullopt;
-  return mtu;
-}
-
-void set_pmtu_discovery(LaneSocket& socket, bool probe) {
-  const Result<SockAddr> local = udp_local_addr(socket);
-  const int fd = socket.fd.get();
-  if (local.ok() && local->family() == AF_INET6) {
-    const int mode = probe ? IPV6_PMTUDISC_PROBE : IPV6_PMTUDISC_WANT;
-    (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &mode, sizeof mode);
-  } else {
-    const int mode = probe ? IP_PMTUDISC_PROBE : IP_PMTUDISC_WANT;
-    (void)::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &mode, sizeof mode);
-  }
-}
 
 }  // namespace tarlume

@@ -1,6 +1,6 @@
-// Moves datagrams for the UDP lanes: the lane socket with batched and offloaded send
-// and receive, wake datagrams, name resolution, the stream transport's TCP connect, and
-// the TARLUME_DEBUG trace switch.
+// Moves the datagrams of one UDP lane: the lane socket with batched and offloaded send
+// and receive, the receive pool its batches land in, and the cut of a received batch
+// into its datagrams.
 //
 // Linux only, straight on the system calls. Everything runs on the calling thread; a
 // socket and its receive pool belong to one lane thread at a time. Send and receive
@@ -10,51 +10,20 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/result.h"
 #include "base/unique_fd.h"
+#include "engine/net/sock_addr.h"
 
 namespace tarlume {
-
-// An IPv4 or IPv6 socket address.
-class SockAddr {
- public:
-  SockAddr() = default;
-  // Copies len bytes of an AF_INET or AF_INET6 address; none for any other family or a
-  // length that does not fit. Fails: never. Thread: any.
-  static std::optional<SockAddr> from(const sockaddr* sa, socklen_t len);
-  // Reads "a.b.c.d:port" or "[v6]:port". Fails: never (none for other text). Thread: any.
-  static std::optional<SockAddr> parse(std::string_view text);
-
-  int family() const { return storage_.ss_family; }
-  bool is_ipv4() const { return family() == AF_INET; }
-  uint16_t port() const;
-  // The address with another port. Fails: never. Thread: any.
-  SockAddr with_port(uint16_t port) const;
-  // The usual text: "a.b.c.d:port", "[v6]:port"; "unspecified" before one is set.
-  std::string text() const;
-
-  const sockaddr* sa() const { return reinterpret_cast<const sockaddr*>(&storage_); }
-  sockaddr* sa() { return reinterpret_cast<sockaddr*>(&storage_); }
-  socklen_t len() const { return len_; }
-  // Room for the kernel to write an address into (recvmmsg, getsockname).
-  static constexpr socklen_t capacity() { return sizeof(sockaddr_storage); }
-  void set_len(socklen_t len) { len_ = len; }
-
-  // Same family, address and port (IPv6 flow info and scope included).
-  bool operator==(const SockAddr& other) const;
-
- private:
-  sockaddr_storage storage_{};
-  socklen_t len_ = 0;
-};
 
 // One lane's UDP socket with what binding learned about the kernel's offloads. Closed
 // when dropped. Counters and flags are plain fields: one lane thread at a time.
@@ -164,6 +133,29 @@ bool udp_wait_readable(const LaneSocket& socket, uint64_t timeout_ns);
 // Thread: the socket's.
 Result<size_t> udp_recv(LaneSocket& socket, RecvPool& pool);
 
+// Hands each datagram of the pool's filled entries to `f` in order, each coalesced
+// entry cut at its stride: f(std::span<uint8_t> datagram), or with the entry's source
+// as well, f(std::span<uint8_t> datagram, const SockAddr& source). An empty entry (a
+// wake datagram) gives nothing. Allocates nothing.
+// Fails: never. Thread: the pool's.
+template <class F>
+void for_each_datagram(RecvPool& pool, F&& f) {
+  for (size_t i = 0; i < pool.filled(); ++i) {
+    const RecvMeta& meta = pool.meta(i);
+    const uint64_t len = meta.len;
+    const uint64_t stride = std::max<uint64_t>(meta.stride, 1);
+    const std::span<uint8_t> entry = pool.buffer(i).first(len);
+    for (uint64_t off = 0; off < len; off += stride) {
+      const std::span<uint8_t> datagram = entry.subspan(off, std::min(stride, len - off));
+      if constexpr (std::is_invocable_v<F&, std::span<uint8_t>, const SockAddr&>) {
+        f(datagram, meta.source);
+      } else {
+        f(datagram);
+      }
+    }
+  }
+}
+
 // Sends `bytes` as one datagram, or, with use_gso and more than segment_size bytes, as
 // a run of segment_size datagrams in GSO sends (several when the run is longer than
 // udp_gso_run_max allows). Without GSO, or once it failed, the run goes through
@@ -189,37 +181,5 @@ uint64_t udp_gso_run_max(const LaneSocket& socket, uint64_t segment_size);
 // Whether a kernel release text ("6.1.0-13-amd64") is 4.18 or newer, where UDP_SEGMENT
 // exists. Fails: never. Thread: any.
 bool kernel_allows_gso(std::string_view release);
-
-// Sends one empty datagram to each address from a fresh socket (IPv4 or IPv6 after the
-// first address), to end the waits of sleeping lanes.
-// Fails: never; every failure is ignored. Thread: any.
-void send_wake_datagrams(std::span<const SockAddr> addresses);
-
-// Resolves a host name or address literal with the system resolver: the first IPv4
-// answer, else the first answer, with `port`.
-// Fails: "cannot resolve <host>" (cause: the resolver's error), "<host> has no address".
-// Thread: any.
-Result<SockAddr> resolve_addrs(std::string_view host, uint16_t port);
-
-// Connects a TCP stream within 3 s, with reads limited to 30 s and, when cc is not
-// empty, that congestion control (refusal ignored). The stream is blocking.
-// Fails: "cannot connect TCP <address>" (cause: system error, ETIMEDOUT after 3 s);
-// the system error of SO_RCVTIMEO. Thread: any.
-Result<UniqueFd> tcp_connect(const SockAddr& address, std::string_view cc);
-
-// Connects a TCP stream within `limit_ns`; the stream is blocking, with no read limit.
-// Fails: "cannot connect TCP <address>" (cause: system error, ETIMEDOUT at the limit).
-// Thread: any.
-Result<UniqueFd> tcp_connect_within(const SockAddr& address, uint64_t limit_ns);
-
-// The path MTU towards `peer` as the kernel knows it (IP_MTU or IPV6_MTU of a
-// connected socket), none when it cannot be read or is not positive.
-// Fails: never. Thread: any.
-std::optional<int64_t> path_mtu_to(const SockAddr& peer);
-
-// Sets the socket's path-MTU discovery mode: probe (don't fragment, ignore the
-// kernel's guess) when true, want (the kernel's discovery applies) when false.
-// Fails: never; the system's refusal is ignored. Thread: the socket's.
-void set_pmtu_discovery(LaneSocket& socket, bool probe);
 
 }  // namespace tarlume
