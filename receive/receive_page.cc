@@ -98,15 +98,6 @@ void add_upload_header(HttpRequest& request, std::string_view token) {
   request.headers.push_back(HttpHeader{std::string(kUploadHeader), std::string(token)});
 }
 
-json::Value ticket_files_json(std::span<const PlannedFile> files) {
-  json::Value::Array out;
-  out.reserve(files.size());
-  for (const PlannedFile& file : files) {
-    out.emplace_back(json::Value::Object{{"path", json::Value(file.path)}, {"bytes", json::Value(file.size)}});
-  }
-  return json::Value(std::move(out));
-}
-
 bool receipt_scan_settled(std::string_view scan_state) {
   return !scan_state.empty() && scan_state != "scanning" && scan_state != "pending";
 }

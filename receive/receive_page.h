@@ -1,6 +1,6 @@
-// The records of a receive page as the server sends them, the files list of a send, and
-// the two calls that close a send: finish (retried while the files are still arriving)
-// and the status poll that follows the server's virus scan.
+// The records of a receive page as the server sends them, and the two calls that close
+// a send: finish (retried while the files are still arriving) and the status poll that
+// follows the server's virus scan.
 //
 //   receive_finish ──409 still_arriving──> every 1 s, up to 1 h ──> Receipt
 //        │                                                            │
@@ -17,7 +17,6 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +24,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/clock.h"
+#include "receive/ticket_types.h"
 #include "version/server_client.h"
 
 namespace tarlume {
@@ -34,14 +34,6 @@ inline constexpr std::string_view kUploadHeader = "x-tarlume-upload";
 
 // The receive-page API's path prefix.
 inline constexpr std::string_view kReceiveApi = "/api/v1/receive/desktop/";
-
-// One file planned for a send: its path inside the send ("/" between folders) and its
-// size in bytes.
-struct PlannedFile {
-  std::string path;
-  uint64_t size = 0;
-  bool operator==(const PlannedFile&) const = default;
-};
 
 // The look of a page; every text empty when absent.
 struct Branding {
@@ -102,11 +94,6 @@ void json_fields(json::Fields& f, Receipt& r);
 // anything goes out; the failure is then describe_request_error's "Could not reach".
 // Fails: never. Thread: any.
 void add_upload_header(HttpRequest& request, std::string_view token);
-
-// [{"path":..., "bytes":...}, ...], one object per file in list order: the files of a
-// receive ticket and of a clash question.
-// Fails: never. Thread: any.
-json::Value ticket_files_json(std::span<const PlannedFile> files);
 
 // True when `scan_state` is final: not empty, not "scanning", not "pending" (exact).
 // Fails: never. Thread: any.

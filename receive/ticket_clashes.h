@@ -18,7 +18,6 @@
 #include "base/result.h"
 #include "engine/session/ticket.h"
 #include "base/clock.h"
-#include "receive/receive_page.h"
 #include "receive/ticket_types.h"
 #include "version/server_client.h"
 

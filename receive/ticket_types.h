@@ -1,10 +1,12 @@
 // Records that several ticket requests share: a file of an HTTPS download, a chosen file
-// of a send, and the progress of a long job the server runs on its copy of a file.
+// of a send, a file planned for a send (and its JSON list), and the progress of a long
+// job the server runs on its copy of a file.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "base/json.h"
@@ -36,5 +38,18 @@ struct Checking {
   bool operator==(const Checking&) const = default;
 };
 void json_fields(json::Fields& f, Checking& c);
+
+// One file planned for a send: its path inside the send ("/" between folders) and its
+// size in bytes.
+struct PlannedFile {
+  std::string path;
+  uint64_t size = 0;
+  bool operator==(const PlannedFile&) const = default;
+};
+
+// [{"path":..., "bytes":...}, ...], one object per file in list order: the files of a
+// receive ticket and of a clash question.
+// Fails: never. Thread: any.
+json::Value ticket_files_json(std::span<const PlannedFile> files);
 
 }  // namespace tarlume
