@@ -23,7 +23,7 @@
 
 #include "base/file_io.h"
 #include "engine/sys/cpu_budget.h"
-#include "receive/file_hash.h"
+#include "engine/treehash/file_hash.h"
 #include "tests/support/scratch.h"
 
 extern char** environ;

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "receive/bounds.h"
+#include "receive/api/bounds.h"
 #include "tests/peer/https_peer.h"
 #include "tests/support/test_pki.h"
 #include "version/server_client.h"

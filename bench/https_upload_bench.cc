@@ -29,10 +29,10 @@
 #include <vector>
 
 #include "base/file_io.h"
-#include "receive/bounds.h"
-#include "receive/file_hash.h"
-#include "receive/ticket_request.h"
-#include "receive/ticket_upload.h"
+#include "receive/api/bounds.h"
+#include "engine/treehash/file_hash.h"
+#include "receive/api/ticket_request.h"
+#include "receive/upload/ticket_upload.h"
 #include "tests/peer/https_peer.h"
 #include "tests/peer/ticket_peer.h"
 #include "tests/peer/ticket_upload_api.h"

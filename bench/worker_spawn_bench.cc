@@ -22,7 +22,7 @@
 
 #include "base/file_io.h"
 #include "engine/sys/child_process.h"
-#include "receive/worker_job.h"
+#include "receive/route/worker_job.h"
 #include "tests/peer/session_peer.h"
 
 namespace tarlume {

@@ -23,7 +23,7 @@
 #include "desktop/progress_lines.h"
 #include "desktop/run_handle.h"
 #include "engine/sys/child_process.h"
-#include "receive/worker_job.h"
+#include "receive/route/worker_job.h"
 
 namespace tarlume {
 
