@@ -162,8 +162,8 @@ std::optional<SockAddr> SockAddr::parse(std::string_view text) {
   size_t pos = 0;
   const std::optional<uint64_t> port = take_number(port_text, pos);
   if (!port || pos != port_text.size() || *port > 65535) return std::nullopt;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    const std::string h(host.substr(1, host.size() - 2));
+  if (const std::string_view bare = host_without_brackets(host); bare.size() != host.size()) {
+    const std::string h(bare);
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
     a.sin6_port = htons(static_cast<uint16_t>(*port));
@@ -520,6 +520,11 @@ void send_wake_datagrams(std::span<const SockAddr> addresses) {
 }
 
 // --- Resolution and TCP -----------------------------------------------------------
+
+std::string_view host_without_brackets(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
 
 Result<SockAddr> resolve_addrs(std::string_view host, uint16_t port) {
   const std::string name(host);

@@ -195,6 +195,10 @@ bool kernel_allows_gso(std::string_view release);
 // Fails: never; every failure is ignored. Thread: any.
 void send_wake_datagrams(std::span<const SockAddr> addresses);
 
+// The host without the brackets of an IPv6 literal ("[::1]" gives "::1"); any other
+// text as it is. Fails: never. Thread: any.
+std::string_view host_without_brackets(std::string_view host);
+
 // Resolves a host name or address literal with the system resolver: the first IPv4
 // answer, else the first answer, with `port`.
 // Fails: "cannot resolve <host>" (cause: the resolver's error), "<host> has no address".

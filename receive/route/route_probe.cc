@@ -113,9 +113,8 @@ bool probe_answer_valid(const Prk& material, uint32_t lane_id, const ProbeNonce&
 ProbeClock ProbeClock::system() { return ProbeClock{[] { return clock_now_ns(); }}; }
 
 std::optional<RouteKind> ticket_route_probe(const Ticket& ticket, const ProbeClock& clock) {
-  std::string host = split_server_address(ticket.h, 0).host;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  const Result<SockAddr> resolved = resolve_addrs(host, ticket.p);
+  const std::string host = split_server_address(ticket.h, 0).host;
+  const Result<SockAddr> resolved = resolve_addrs(host_without_brackets(host), ticket.p);
   if (!resolved.ok()) return std::nullopt;
   std::optional<SockAddr> tcp;
   if (ticket.t) tcp = resolved->with_port(*ticket.t);

@@ -67,9 +67,7 @@ std::span<const uint8_t> bytes_of(std::string_view s) {
 
 // The host to look up: the host part of the ticket's server, without IPv6 brackets.
 std::string lookup_host(const Ticket& ticket) {
-  std::string host = split_server_address(ticket.h, 0).host;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return host;
+  return std::string(host_without_brackets(split_server_address(ticket.h, 0).host));
 }
 
 Status make_folder(const fs::path& folder) {
