@@ -118,7 +118,7 @@ void write_route_note(TicketRouteDriver& driver, RouteNote note, RouteKind kind)
 void TicketRouteDriver::report_https_progress(uint64_t bytes) {
   done.store(bytes);
   const std::lock_guard lock(line_mutex);
-  render_progress_line(line, timing.now_ns(), bytes, 0, 0, 0, 0, "");
+  render_progress_line(line, clock.now_ns(), bytes, 0, 0, 0, 0, "");
 }
 
 Result<LegResult> TicketRouteDriver::run_https_transfer(const std::shared_ptr<std::atomic<bool>>& stop) {
@@ -127,7 +127,7 @@ Result<LegResult> TicketRouteDriver::run_https_transfer(const std::shared_ptr<st
   (void)stderr_write("tarlume: connecting to " + line_safe_text(server_host(ticket)) + " over HTTPS\n");
   {
     const std::lock_guard lock(line_mutex);
-    line = start_progress_line(true, label, true, total, timing.now_ns());
+    line = start_progress_line(true, label, true, total, clock.now_ns());
   }
   const uint64_t done_at_start = done.load();
   LegResult leg;
@@ -185,7 +185,7 @@ Result<LegResult> TicketRouteDriver::run_https_transfer(const std::shared_ptr<st
   if (leg.complete) {
     {
       const std::lock_guard lock(line_mutex);
-      finish_progress_line(line, timing.now_ns(), total);
+      finish_progress_line(line, clock.now_ns(), total);
     }
     const std::lock_guard lock(digest_mutex);
     digest_slot = leg.digest;
@@ -296,7 +296,7 @@ class RouteRun {
     if (left < kSwitchFloorBytes) return true;
     const uint64_t done = d_.done.load();
     const uint64_t moved = done > phase_done ? done - phase_done : 0;
-    const uint64_t now = d_.timing.now_ns();
+    const uint64_t now = d_.clock.now_ns();
     const double elapsed = now > phase_start_ns ? static_cast<double>(now - phase_start_ns) / 1e9 : 0;
     return moved > 0 && elapsed > 0 && static_cast<double>(left) * elapsed / static_cast<double>(moved) <= kLetFinishSeconds;
   }
@@ -353,17 +353,17 @@ class RouteRun {
         spawn_thread("tarlume-https", [this, stop]() -> Result<LegResult> { return d_.run_https_transfer(stop); });
     if (!leg.ok()) return std::move(leg).error();
     const uint64_t phase_done = d_.done.load();
-    const uint64_t phase_start = d_.timing.now_ns();
+    const uint64_t phase_start = d_.clock.now_ns();
     uint64_t next_check = phase_start + wait_ns;
     std::optional<RouteKind> kept;
     if (fallbacks_ <= 2) {
       while (!leg->finished()) {
-        d_.timing.sleep_ns(kWatchStepNs);
-        if (d_.timing.now_ns() < next_check) continue;
+        d_.clock.sleep_ns(kWatchStepNs);
+        if (d_.clock.now_ns() < next_check) continue;
         if (nearly_done(phase_done, phase_start)) break;
         const std::optional<RouteKind> kind = d_.probe();
         if (!kind || nearly_done(phase_done, phase_start)) {
-          next_check = d_.timing.now_ns() + kProbeAgainNs;
+          next_check = d_.clock.now_ns() + kProbeAgainNs;
           continue;
         }
         stop->store(true);
@@ -396,12 +396,12 @@ class RouteRun {
 }  // namespace
 
 Outcome run_ticket_route(const ServerClient& client, const Ticket& ticket, const WorkerJob& job, RouteMode mode,
-                         const std::optional<KnownFileHash>& known, uint64_t reused, const SessionTiming& timing,
+                         const std::optional<KnownFileHash>& known, uint64_t reused, const WaitClock& clock,
                          const RouteHooks& hooks) {
   TicketRouteDriver d;
-  d.timing = timing;
-  const uint64_t start_ns = timing.now_ns();
-  const auto seconds = [&] { return static_cast<double>(timing.now_ns() - start_ns) / 1e9; };
+  d.clock = clock;
+  const uint64_t start_ns = clock.now_ns();
+  const auto seconds = [&] { return static_cast<double>(clock.now_ns() - start_ns) / 1e9; };
   d.client = client;
   d.client.on_check = std::make_shared<const std::function<void(const StepReport&)>>(write_check_step);
   d.threads = job.lanes == 0 ? 8 : std::min<uint64_t>(job.lanes, 16);

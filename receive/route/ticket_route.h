@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "engine/data/file_source.h"
 #include "engine/session/ticket.h"
@@ -79,7 +80,7 @@ struct TicketRouteDriver {
   // and the time the watching waits by: the real ones unless a test gives its own.
   std::function<std::optional<RouteKind>()> probe;
   std::function<Outcome(const WorkerJob&, std::shared_ptr<BesideRanges>)> fast;
-  SessionTiming timing = SessionTiming::system();
+  WaitClock clock = WaitClock::system();
 
   // One HTTPS leg: the lanes, route and connecting lines, the progress line, then the
   // download or the uploads; `stop` set by another thread ends it early (unfinished).
@@ -132,11 +133,11 @@ struct RouteHooks {
 };
 
 // The route in `mode` over `client` (copied, its on_check replaced); the watching of
-// an HTTPS leg waits by `timing`.
+// an HTTPS leg waits by `clock`.
 // Fails: never; failures are in the Outcome. Thread: the worker's main thread, which
 // joins every thread it starts.
 Outcome run_ticket_route(const ServerClient& client, const Ticket& ticket, const WorkerJob& job, RouteMode mode,
                          const std::optional<KnownFileHash>& known, uint64_t reused,
-                         const SessionTiming& timing = SessionTiming::system(), const RouteHooks& hooks = {});
+                         const WaitClock& clock = WaitClock::system(), const RouteHooks& hooks = {});
 
 }  // namespace tarlume

@@ -1,10 +1,7 @@
 #include "receive/route/ticket_session.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -14,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/clock.h"
 #include "base/path_text.h"
 #include "base/stderr_write.h"
 #include "engine/net/net.h"
@@ -53,12 +49,6 @@ uint64_t whole_bits(double bytes_per_second) {
 
 std::string lanes_line(uint64_t lanes, std::string_view source) {
   return "tarlume-lanes: " + std::to_string(lanes) + " " + std::string(source) + "\n";
-}
-
-void sleep_whole(uint64_t ns) {
-  timespec left{static_cast<time_t>(ns / kNsPerSecond), static_cast<long>(ns % kNsPerSecond)};
-  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
 }
 
 std::span<const uint8_t> bytes_of(std::string_view s) {
@@ -110,16 +100,10 @@ Status run_one_session(const Ticket& ticket, const WorkerJob& job, const std::op
 
 }  // namespace
 
-SessionTiming SessionTiming::system() {
-  SessionTiming t;
-  t.now_ns = [] { return clock_now_ns(); };
-  t.sleep_ns = sleep_whole;
-  t.random16 = [] {
-    std::array<uint8_t, 2> b{};
-    random_bytes(b);
-    return static_cast<uint16_t>(b[0] << 8 | b[1]);
-  };
-  return t;
+uint16_t secure_random16() {
+  std::array<uint8_t, 2> b{};
+  random_bytes(b);
+  return static_cast<uint16_t>(b[0] << 8 | b[1]);
 }
 
 uint64_t lane_count(double rate) {
@@ -184,8 +168,9 @@ double retry_pause_seconds(uint64_t try_number, uint16_t r) {
   return base * (1 - 0.25 * static_cast<double>(r) / 65535);
 }
 
-TriesEnd run_session_tries(const SessionTry& one_try, bool continuing, const SessionTiming& timing) {
-  const uint64_t start_ns = timing.now_ns();
+TriesEnd run_session_tries(const SessionTry& one_try, bool continuing, const WaitClock& clock,
+                           const PauseChance& chance) {
+  const uint64_t start_ns = clock.now_ns();
   TriesEnd end;
   for (uint64_t n = 1;; ++n) {
     end.report = SessionReport{};
@@ -196,7 +181,7 @@ TriesEnd run_session_tries(const SessionTry& one_try, bool continuing, const Ses
       return end;
     }
     Error failure = std::move(status).error();
-    const uint64_t now_ns = timing.now_ns();
+    const uint64_t now_ns = clock.now_ns();
     const uint64_t elapsed_ns = now_ns >= start_ns ? now_ns - start_ns : 0;
     const bool in_grace = continuing && elapsed_ns / kNsPerSecond < kContinuingGraceSeconds;
     if (!end.arrived && !in_grace && !error_is_permanent(failure) && !error_is_from_peer(failure)) {
@@ -210,7 +195,7 @@ TriesEnd run_session_tries(const SessionTry& one_try, bool continuing, const Ses
       end.failure = std::move(failure).context("gave up after " + std::to_string(n) + " tries");
       return end;
     }
-    const double pause = retry_pause_seconds(n, timing.random16());
+    const double pause = retry_pause_seconds(n, chance());
     if (static_cast<double>(elapsed_ns) / 1e9 + pause > static_cast<double>(kRetryBudgetSeconds)) {
       end.failure = std::move(failure).context("gave up after " + std::to_string(kRetryBudgetSeconds / 60) +
                                                " minutes of trying");
@@ -220,7 +205,7 @@ TriesEnd run_session_tries(const SessionTry& one_try, bool continuing, const Ses
     std::snprintf(seconds, sizeof seconds, "%.0f", pause);
     (void)stderr_write("tarlume: try " + std::to_string(n) + " stopped (" + line_safe_text(failure.text()) +
                        "); starting again in " + seconds + " s, keeping what is already there\n");
-    timing.sleep_ns(static_cast<uint64_t>(pause * 1e9));
+    clock.sleep_ns(static_cast<uint64_t>(pause * 1e9));
   }
 }
 
@@ -243,7 +228,8 @@ Outcome session_outcome(const TriesEnd& end) {
 }
 
 Outcome run_ticket_session(const Ticket& ticket, const WorkerJob& job, const std::optional<KnownFileHash>& known,
-                           std::shared_ptr<BesideRanges> progress, const SessionTiming& timing) {
+                           std::shared_ptr<BesideRanges> progress, const WaitClock& clock,
+                           const PauseChance& chance) {
   const SessionTry one_try = [&](uint64_t, SessionReport& report) -> Status {
     const std::string host = lookup_host(ticket);
     (void)stderr_write("tarlume: looking up " + line_safe_text(split_server_address(ticket.h, 0).host) + "\n");
@@ -259,7 +245,7 @@ Outcome run_ticket_session(const Ticket& ticket, const WorkerJob& job, const std
     if (chosen.settings.transport != "auto") (void)stderr_write("tarlume-route: " + chosen.settings.transport + "\n");
     return run_one_session(ticket, job, known, endpoint, chosen.settings, report);
   };
-  return session_outcome(run_session_tries(one_try, job.continuing, timing));
+  return session_outcome(run_session_tries(one_try, job.continuing, clock, chance));
 }
 
 }  // namespace tarlume

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "engine/data/file_source.h"
 #include "engine/session/route_memory.h"
@@ -35,16 +36,13 @@ inline constexpr uint64_t kContinuingGraceSeconds = 90;
 // Context of a failure from a server that never answered.
 inline constexpr std::string_view kNoAnswerText = "the server did not answer; ask for a new one";
 
-// The time and chance a run of tries sees; the real ones by default, a script in tests.
-struct SessionTiming {
-  std::function<uint64_t()> now_ns;            // monotonic nanoseconds
-  std::function<void(uint64_t ns)> sleep_ns;   // the whole pause, signals or not
-  std::function<uint16_t()> random16;          // two bytes of the secure random source
+// The chance that shortens a retry pause: two random bytes, read as a big-endian number.
+// A run of tries takes it beside its clock; the secure random source unless a test
+// scripts it.
+using PauseChance = std::function<uint16_t()>;
 
-  // clock_now_ns, nanosleep resumed after EINTR, random_bytes.
-  // Fails: never. Thread: any.
-  static SessionTiming system();
-};
+// Two bytes of the secure random source (random_bytes). Fails: never. Thread: any.
+uint16_t secure_random16();
 
 // Lanes for a rate in bytes per second: one per 3 Gbit/s rounded up to a power of two
 // within 4..16; 4 for a rate that is not finite and above 0.
@@ -85,11 +83,13 @@ struct TriesEnd {
 
 // Runs tries until one succeeds, a failure is permanent (error_is_permanent), the
 // tenth failed, or the next pause would pass the budget; writes the retry notice
-// before each pause and sleeps through it. A failure before anything ever arrived,
+// before each pause and sleeps through it on `clock`, the pause shortened by `chance`
+// (retry_pause_seconds). A failure before anything ever arrived,
 // neither permanent nor from the other side, gets the context kNoAnswerText (and so
 // ends the run) unless the job is `continuing` and fewer than 90 s have passed.
 // Fails: never; the failure is in the answer. Thread: the caller's, blocked throughout.
-TriesEnd run_session_tries(const SessionTry& one_try, bool continuing, const SessionTiming& timing);
+TriesEnd run_session_tries(const SessionTry& one_try, bool continuing, const WaitClock& clock,
+                           const PauseChance& chance);
 
 // The Outcome of a run: the report's bytes, resumed bytes, seconds and verified;
 // blake3 only when verified; the failure's full text; no_answer when it failed, nothing
@@ -102,11 +102,12 @@ Outcome session_outcome(const TriesEnd& end);
 // lanes line and, for "udp" or "tcp", the route line, then receives (a set of files
 // into local/<safe name>, or one file at `to` or in `local`) or sends (the chosen items
 // as a tree, or the one file `local`, handed `known` when it still fits the file).
-// `progress` travels in the settings (the HTTPS route's race beside a download).
+// `progress` travels in the settings (the HTTPS route's race beside a download). The
+// tries go by `clock` and `chance` (run_session_tries).
 // Fails: never; every failure is in the Outcome. Thread: the caller's, blocked for the
 // whole run, pauses included.
 Outcome run_ticket_session(const Ticket& ticket, const WorkerJob& job, const std::optional<KnownFileHash>& known,
                            std::shared_ptr<BesideRanges> progress = nullptr,
-                           const SessionTiming& timing = SessionTiming::system());
+                           const WaitClock& clock = WaitClock::system(), const PauseChance& chance = secure_random16);
 
 }  // namespace tarlume

@@ -1,5 +1,5 @@
 // The listing, still-open, stop and server-file requests against the loopback peer over
-// TLS with the test authority; the server-file wait on a clock of the test's own.
+// TLS with the test authority; the server-file wait on the fake clock.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -18,6 +18,7 @@
 #include "tests/peer/https_peer.h"
 #include "tests/peer/ticket_files_api.h"
 #include "tests/peer/ticket_peer.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/https_peer_fixture.h"
 
 namespace tarlume {
@@ -269,15 +270,6 @@ TEST_F(TicketFilesPeerTest, ServerFileFailures) {
   EXPECT_EQ(api_.file_bodies().size(), asked);
 }
 
-// A clock on which each sleep passes at once, moving the time on by what was asked.
-struct StepClock {
-  std::shared_ptr<uint64_t> now = std::make_shared<uint64_t>(0);
-  WaitClock clock() const {
-    return WaitClock{[n = now] { return *n; }, [n = now](uint64_t ns) { *n += ns; }};
-  }
-  uint64_t seconds() const { return *now / 1'000'000'000; }
-};
-
 PeerAnswer checking_answer(uint64_t done, uint64_t total = 100) {
   return {200, R"({"file":{"bytes":100,"checking":{"done":)" + std::to_string(done) + R"(,"total":)" +
                    std::to_string(total) + "}}}"};
@@ -319,7 +311,7 @@ TEST_F(TicketFilesPeerTest, WaitForTheServersChecksum) {
     SCOPED_TRACE(c.name);
     api_.script_file(c.script);
     const size_t before = api_.file_bodies().size();
-    StepClock fake;
+    test::FakeClock fake;
     Seen seen;
     const Result<std::optional<RemoteFile>> file = ticket_wait_server_file(
         client_, ticket_, 100,
@@ -344,7 +336,7 @@ TEST_F(TicketFilesPeerTest, WaitForTheServersChecksum) {
 
 TEST_F(TicketFilesPeerTest, WaitPassesTheFirstFailureOn) {
   api_.script_file({checking_answer(10), {500, ""}, kSummedAnswer});
-  StepClock fake;
+  test::FakeClock fake;
   const Result<std::optional<RemoteFile>> file = ticket_wait_server_file(
       client_, ticket_, 100, [](uint64_t, uint64_t) { return true; }, fake.clock());
   ASSERT_FALSE(file.ok());

@@ -19,6 +19,7 @@
 #include "tests/peer/ticket_content_api.h"
 #include "tests/peer/ticket_peer.h"
 #include "tests/peer/ticket_range_api.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/files.h"
 #include "tests/support/https_peer_fixture.h"
 #include "tests/support/scratch.h"
@@ -104,14 +105,6 @@ TEST(RaceWatchTest, DecisionRules) {
     }
   }
 }
-
-// Time that passes only when the race sleeps.
-struct FakeClock {
-  std::atomic<uint64_t> now{0};
-  WaitClock clock() {
-    return WaitClock{[this] { return now.load(); }, [this](uint64_t ns) { now.fetch_add(ns); }};
-  }
-};
 
 class RacePeerTest : public test::HttpsPeerTest {
  protected:
@@ -199,7 +192,7 @@ TEST_F(RacePeerTest, NoLanesAndNoLineWhenTheRaceMustNotRun) {
       fs::remove(part);
     }
     c.spoil(job, *beside);
-    FakeClock clock;
+    test::FakeClock clock;
     EXPECT_EQ(race(job, beside, clock.clock()), "");
     EXPECT_TRUE(state_.entries_for("/content").empty());
   }
@@ -208,7 +201,7 @@ TEST_F(RacePeerTest, NoLanesAndNoLineWhenTheRaceMustNotRun) {
   job.direction = "upload";
   job.downloads.clear();
   job.uploads.push_back(ChosenFile{"file.bin", dir_ / "missing"});
-  FakeClock clock;
+  test::FakeClock clock;
   EXPECT_EQ(race(job, nullptr, clock.clock()),
             "tarlume: HTTPS stopped beside Tarlume (UDP): cannot read " + (dir_ / "missing").string() +
                 ": No such file or directory\n");

@@ -10,6 +10,7 @@
 #include "tests/peer/ticket_files_api.h"
 #include "tests/peer/ticket_peer.h"
 #include "tests/peer/ticket_upload_api.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/files.h"
 #include "tests/support/https_peer_fixture.h"
 #include "tests/support/scratch.h"
@@ -101,13 +102,14 @@ TEST(RouteNoteTest, NotesAndTheCheckingFlag) {
 }
 
 // The automatic route of a 128 MiB upload against the peer's upload and stop areas,
-// with the probe and the fast route scripted and the watching on a scripted clock
+// with the probe and the fast route scripted and the watching on the fake clock
 // (each 100 ms step of the watcher moves it 5 s), so that its 30 s and 15 s checks
 // come at once in real time while the HTTPS leg has only begun.
 class AutoRouteTest : public test::HttpsPeerTest {
  protected:
   void SetUp() override {
     HttpsPeerTest::SetUp();
+    time.set_speed(50);
     fs::create_directories(dir / "peer");
     ASSERT_TRUE(test::write_random_file(file, kSize, 51));
     uploads.set_part_bytes(1 << 20);  // a stopped leg has little in flight
@@ -130,14 +132,6 @@ class AutoRouteTest : public test::HttpsPeerTest {
     job.local = file;
   }
 
-  SessionTiming timing() {
-    SessionTiming t;
-    t.now_ns = [this] { return now.load(); };
-    t.sleep_ns = [this](uint64_t ns) { now.fetch_add(ns * 50); };
-    t.random16 = [] { return uint16_t{0}; };
-    return t;
-  }
-
   // Seconds of the scripted clock at each probe, from the first.
   std::vector<uint64_t> probe_seconds() const {
     std::vector<uint64_t> out;
@@ -149,7 +143,7 @@ class AutoRouteTest : public test::HttpsPeerTest {
     RouteHooks hooks;
     hooks.probe = [this, answers] {
       const std::lock_guard lock(mu);
-      probes.push_back(now.load());
+      probes.push_back(time.now_ns());
       return answers[std::min(probes.size() - 1, answers.size() - 1)];
     };
     hooks.fast = [this, fast](const WorkerJob& j, std::shared_ptr<BesideRanges>) {
@@ -157,7 +151,7 @@ class AutoRouteTest : public test::HttpsPeerTest {
       fast_transports.push_back(j.transport);
       return fast(j);
     };
-    return run_ticket_route(client_of(web->origin()), ticket, job, RouteMode::Auto, std::nullopt, 0, timing(), hooks);
+    return run_ticket_route(client_of(web->origin()), ticket, job, RouteMode::Auto, std::nullopt, 0, time.clock(), hooks);
   }
 
   static constexpr uint64_t kSize = uint64_t{128} << 20;
@@ -169,7 +163,7 @@ class AutoRouteTest : public test::HttpsPeerTest {
   std::unique_ptr<testpeer::HttpsPeer> web;
   Ticket ticket;
   WorkerJob job;
-  std::atomic<uint64_t> now{1'000'000'000'000};
+  test::FakeClock time;  // each step of the watcher moves it 50 times as far
   std::mutex mu;
   std::vector<uint64_t> probes;
   std::vector<std::string> fast_transports;

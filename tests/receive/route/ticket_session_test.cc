@@ -1,5 +1,5 @@
 // The ticket session: its settings and lanes line as tables, the pauses, the run of
-// tries on a script with a scripted clock (no real pause is ever slept), the outcome,
+// tries on a script with the fake clock (no real pause is ever slept), the outcome,
 // and whole runs against the loopback session peer with a state folder of the test's
 // own.
 #include "receive/route/ticket_session.h"
@@ -16,6 +16,7 @@
 
 #include "proto/peer_error.h"
 #include "tests/peer/session_peer.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/files.h"
 #include "tests/support/scratch.h"
 #include "tests/support/stderr_capture.h"
@@ -127,22 +128,16 @@ TEST(RetryPauseTest, BasesDoubleToSixtySecondsAndAreCutByUpToAQuarter) {
   EXPECT_DOUBLE_EQ(retry_pause_seconds(3, 32768), 4 * (1 - 0.25 * 32768 / 65535));
 }
 
-// A clock that moves only when a try takes its time or a pause is slept.
-struct ScriptedTime {
-  uint64_t now = 5 * kSecond;
-  std::vector<double> slept;  // seconds
-  uint16_t r = 0;
-  SessionTiming timing() {
-    SessionTiming t;
-    t.now_ns = [this] { return now; };
-    t.sleep_ns = [this](uint64_t ns) {
-      slept.push_back(static_cast<double>(ns) / 1e9);
-      now += ns;
-    };
-    t.random16 = [this] { return r; };
-    return t;
-  }
-};
+// The chance that leaves every pause whole, and one that cuts each by a quarter.
+const PauseChance kWholePauses = [] { return uint16_t{0}; };
+const PauseChance kQuarterOff = [] { return uint16_t{65535}; };
+
+// The pauses the fake clock slept, in seconds.
+std::vector<double> pauses_of(const test::FakeClock& clock) {
+  std::vector<double> out;
+  for (const uint64_t ns : clock.sleep_lengths()) out.push_back(static_cast<double>(ns) / 1e9);
+  return out;
+}
 
 struct TryStep {
   std::optional<std::string> failure;  // none: the try succeeds
@@ -209,25 +204,26 @@ TEST(SessionTriesTest, ScriptedRuns) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedTime time;
+    test::FakeClock time;  // moves only when a try takes its time or a pause is slept
+    time.keep_sleep_lengths();
     size_t tries = 0;
     const SessionTry one = [&](uint64_t n, SessionReport& report) -> Status {
       EXPECT_EQ(n, tries + 1);
       EXPECT_EQ(report.bytes, 0u) << "each try starts with a fresh report";
       const TryStep& step = c.steps[std::min(tries, c.steps.size() - 1)];
       ++tries;
-      time.now += c.try_seconds * kSecond;
+      time.advance(c.try_seconds * kSecond);
       report.bytes = step.bytes;
       if (!step.failure) return {};
       if (step.from_peer) return peer_error("receiver: " + *step.failure).context("the transfer stopped");
       return Error::msg(*step.failure);
     };
     test::StderrCapture err;
-    const TriesEnd end = run_session_tries(one, c.continuing, time.timing());
+    const TriesEnd end = run_session_tries(one, c.continuing, time.clock(), kWholePauses);
     const std::string notes = err.text();
     const Outcome o = session_outcome(end);
     EXPECT_EQ(tries, c.tries);
-    EXPECT_EQ(time.slept, c.slept);
+    EXPECT_EQ(pauses_of(time), c.slept);
     if (c.error && c.steps.front().from_peer) {
       // The peer's failure carries its own context.
       EXPECT_EQ(o.error, c.error->substr(0, c.error->rfind("no room")) + "the transfer stopped: receiver: no room");
@@ -247,8 +243,7 @@ TEST(SessionTriesTest, ScriptedRuns) {
 }
 
 TEST(SessionTriesTest, RetryNoticeNamesTheTryTheFailureAndThePause) {
-  ScriptedTime time;
-  time.r = 65535;  // 2 s less a quarter on the second pause
+  test::FakeClock time;
   int tries = 0;
   const SessionTry one = [&](uint64_t, SessionReport& report) -> Status {
     report.bytes = 10;
@@ -256,7 +251,7 @@ TEST(SessionTriesTest, RetryNoticeNamesTheTryTheFailureAndThePause) {
     return Error::msg("lost the link\r\ntarlume-route: https");
   };
   test::StderrCapture err;
-  (void)run_session_tries(one, false, time.timing());
+  (void)run_session_tries(one, false, time.clock(), kQuarterOff);  // 2 s less a quarter on the second pause
   EXPECT_EQ(err.text(),
             "tarlume: try 1 stopped (lost the link\xEF\xBF\xBD\xEF\xBF\xBDtarlume-route: https); starting again in 1 s, "
             "keeping what is already there\n"
@@ -323,12 +318,13 @@ class TicketSessionPeerTest : public testing::Test {
     Outcome outcome;
     std::string err;
   };
-  Ran run(const SessionPeer& peer, const WorkerJob& job, const SessionTiming& timing = SessionTiming::system()) {
+  Ran run(const SessionPeer& peer, const WorkerJob& job, const WaitClock& clock = WaitClock::system(),
+          const PauseChance& chance = secure_random16) {
     const Result<Ticket> ticket = Ticket::parse(peer.ticket());
     EXPECT_TRUE(ticket.ok());
     test::StderrCapture err;
     Ran r;
-    r.outcome = run_ticket_session(*ticket, job, std::nullopt, nullptr, timing);
+    r.outcome = run_ticket_session(*ticket, job, std::nullopt, nullptr, clock, chance);
     r.err = err.text();
     return r;
   }
@@ -439,14 +435,14 @@ TEST_F(TicketSessionPeerTest, PeerErrorIsRetriedToTheTenthTryWithoutNoAnswer) {
   WorkerJob job;
   job.local = in;
   job.transport = "udp";
-  ScriptedTime time;
-  const Ran r = run(*peer, job, time.timing());
+  test::FakeClock time;
+  const Ran r = run(*peer, job, time.clock(), kWholePauses);
   EXPECT_FALSE(r.outcome.ok);
   ASSERT_TRUE(r.outcome.error.has_value());
   EXPECT_TRUE(r.outcome.error->starts_with("gave up after 10 tries: ")) << *r.outcome.error;
   EXPECT_NE(r.outcome.error->find("the disk is"), std::string::npos) << *r.outcome.error;
   EXPECT_FALSE(r.outcome.no_answer);
-  EXPECT_EQ(time.slept.size(), 9u);
+  EXPECT_EQ(time.sleeps(), 9u);
   // The server's words never break a line of the worker's.
   EXPECT_EQ(r.err.find("is\nfull"), std::string::npos) << r.err;
 }

@@ -14,6 +14,7 @@
 #include "base/file_io.h"
 #include "engine/delta/chunk_list.h"
 #include "tests/receive/upload/upload_peer_fixture.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/stderr_capture.h"
 
 namespace tarlume {
@@ -50,7 +51,7 @@ class SeedUploadTest : public test::UploadPeerTest {
 
   Ticket ticket;
   test::fs::path local = scratch / "local";
-  test::ManualClock time;
+  test::FakeClock time;
 };
 
 TEST_F(SeedUploadTest, AChangedMebibyteLeavesTheRestReused) {

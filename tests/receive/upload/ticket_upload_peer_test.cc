@@ -17,6 +17,7 @@
 #include "receive/api/request_error.h"
 #include "receive/upload/ticket_upload.h"
 #include "tests/receive/upload/upload_peer_fixture.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/self_spawn.h"
 #include "tests/support/threads.h"
 #include "tls/trust_config.h"
@@ -255,7 +256,7 @@ TEST_F(UploadTest, CreateRefusalsAreRetriedInTheirWindows) {
     SCOPED_TRACE(row.name);
     const size_t creates_before = state.entries_for("/uploads").size();
     api.refuse_creates(row.status, row.refusals);
-    test::ManualClock time;
+    test::FakeClock time;
     UploadOptions options;
     options.clock = time.clock();
     Observed seen;

@@ -1,15 +1,10 @@
-// A loopback peer over TLS with the upload area of the ticket API, a client of it, and
-// a clock that tests move by hand.
+// A loopback peer over TLS with the upload area of the ticket API, and a client of it.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdint>
 #include <memory>
-#include <thread>
 
-#include "base/clock.h"
 #include "tests/peer/https_peer.h"
 #include "tests/peer/ticket_peer.h"
 #include "tests/peer/ticket_upload_api.h"
@@ -20,19 +15,6 @@
 namespace tarlume::test {
 
 inline constexpr const char* kUploadSecret = "s3cret-upload";
-
-// A clock that only moves when slept on: a wait of minutes passes at once.
-struct ManualClock {
-  std::shared_ptr<std::atomic<uint64_t>> now = std::make_shared<std::atomic<uint64_t>>(0);
-  WaitClock clock() const {
-    auto t = now;
-    return WaitClock{[t] { return t->load(); }, [t](uint64_t ns) {
-                       t->fetch_add(ns);
-                       std::this_thread::yield();
-                     }};
-  }
-  uint64_t seconds() const { return now->load() / 1'000'000'000; }
-};
 
 class UploadPeerTest : public HttpsPeerTest {
  protected:
