@@ -1,19 +1,10 @@
 #include "receive/route/route_probe.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <string>
 #include <utility>
 
-#include "base/clock.h"
 #include "base/thread.h"
-#include "base/unique_fd.h"
 #include "engine/net/net.h"
 #include "proto/protocol_constants.h"
 #include "proto/wire.h"
@@ -32,49 +23,53 @@ void write_header(ProbeDatagram& d, uint8_t flag, uint32_t lane_id, const ProbeN
   std::copy(nonce.begin(), nonce.end(), d.begin() + 16);
 }
 
-// A UDP socket bound to the unspecified address of `to`'s family and connected to it.
-Result<UniqueFd> probe_socket(const SockAddr& to) {
-  UniqueFd fd(::socket(to.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return Error::last_os();
-  sockaddr_storage any{};
-  any.ss_family = static_cast<sa_family_t>(to.family());
-  const socklen_t any_len = to.is_ipv4() ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&any), any_len) != 0) return Error::last_os();
-  while (::connect(fd.get(), to.sa(), to.len()) != 0) {
-    if (errno != EINTR) return Error::last_os();
+// A lane socket on the unspecified address of `to`'s family, connected to `to`.
+Result<LaneSocket> probe_socket(const SockAddr& to) {
+  const std::optional<SockAddr> any = SockAddr::parse(to.is_ipv4() ? "0.0.0.0:0" : "[::]:0");
+  UdpBindShare share;
+  share.connect_to = to;
+  return udp_bind(*any, share);
+}
+
+// Whether a valid answer is among the datagrams one receive takes, without blocking
+// (what it leaves waiting is for the next look).
+bool answer_waiting(LaneSocket& socket, RecvPool& pool, const Prk& material, uint32_t lane_id,
+                    const ProbeNonce& nonce) {
+  const Result<size_t> got = udp_recv(socket, pool);
+  if (!got.ok()) return false;
+  for (size_t i = 0; i < *got; ++i) {
+    const std::span<const uint8_t> entry = pool.received(i);
+    const uint64_t stride = std::max<uint64_t>(pool.meta(i).stride, 1);
+    for (uint64_t off = 0; off < entry.size(); off += stride) {
+      if (probe_answer_valid(material, lane_id, nonce, entry.subspan(off, std::min(stride, entry.size() - off)))) {
+        return true;
+      }
+    }
   }
-  return fd;
+  return false;
 }
 
-void set_receive_limit(int fd, uint64_t ns) {
-  const uint64_t us = std::max<uint64_t>(ns / 1000, 1);
-  timeval tv{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
-
-// Sends the ask every 250 ms until a valid answer comes or the window closes.
-bool udp_check(const Ticket& ticket, const SockAddr& to, const ProbeClock& clock) {
-  Result<UniqueFd> opened = probe_socket(to);
+// Sends the ask every 250 ms and looks at what came back every 10 ms until a valid
+// answer is there or the window closes.
+bool udp_check(const Ticket& ticket, const SockAddr& to, const WaitClock& clock) {
+  Result<LaneSocket> opened = probe_socket(to);
   if (!opened.ok()) return false;
-  const UniqueFd fd = std::move(opened).value();
+  LaneSocket socket = std::move(opened).value();
+  RecvPool pool = udp_recv_pool(socket.gro_segments, kRecvRoom);
   const Prk material = probe_key_material(ticket.s);
   ProbeNonce nonce{};
   random_bytes(nonce);
   const uint32_t lane_id = ticket.i.front();
   const ProbeDatagram ask = probe_ask(material, lane_id, nonce);
-  std::array<uint8_t, kRecvRoom> room{};
   const uint64_t deadline = clock.now_ns() + kProbeWindowNs;
+  uint64_t next_ask = 0;
   for (uint64_t now = clock.now_ns(); now < deadline; now = clock.now_ns()) {
-    if (::send(fd.get(), ask.data(), ask.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(ask.size())) return false;
-    const uint64_t listen_until = std::min(now + kProbeAskEveryNs, deadline);
-    for (uint64_t at = now; at < listen_until; at = clock.now_ns()) {
-      set_receive_limit(fd.get(), std::min(kProbeAskEveryNs, listen_until - at));
-      const ssize_t got = ::recv(fd.get(), room.data(), room.size(), 0);
-      if (got < 0) break;  // timed out, refused or interrupted: ask again
-      if (probe_answer_valid(material, lane_id, nonce, std::span<const uint8_t>(room.data(), size_t(got)))) {
-        return true;
-      }
+    if (now >= next_ask) {
+      if (!udp_send(socket, to, ask, false, 0).ok()) return false;
+      next_ask = now + kProbeAskEveryNs;
     }
+    clock.sleep_ns(std::min({kProbeLookEveryNs, next_ask - now, deadline - now}));
+    if (answer_waiting(socket, pool, material, lane_id, nonce)) return true;
   }
   return false;
 }
@@ -110,9 +105,7 @@ bool probe_answer_valid(const Prk& material, uint32_t lane_id, const ProbeNonce&
   return key.open(0, copy, kProbeAadLen).ok();
 }
 
-ProbeClock ProbeClock::system() { return ProbeClock{[] { return clock_now_ns(); }}; }
-
-std::optional<RouteKind> ticket_route_probe(const Ticket& ticket, const ProbeClock& clock) {
+std::optional<RouteKind> ticket_route_probe(const Ticket& ticket, const WaitClock& clock) {
   const std::string host = split_server_address(ticket.h, 0).host;
   const Result<SockAddr> resolved = resolve_addrs(host_without_brackets(host), ticket.p);
   if (!resolved.ok()) return std::nullopt;

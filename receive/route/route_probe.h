@@ -8,17 +8,18 @@
 // The ask is sealed under the ask key, the answer under the answer key, both derived
 // from the ticket's secret and the nonce (protocol_constants.h), with bytes 0..31 as the
 // associated data. Each probe draws a new nonce, so an answer to an earlier one never
-// counts. Asks go every 250 ms for at most 1.5 s.
+// counts. Asks go every 250 ms for at most 1.5 s, and what came back is looked at every
+// 10 ms in between; every wait goes by the caller's WaitClock.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
 
+#include "base/clock.h"
 #include "engine/session/ticket.h"
 #include "proto/crypto.h"
 
@@ -40,6 +41,8 @@ inline constexpr uint8_t kProbeAnswerFlag = 0x03;
 // The whole UDP check, and the interval between asks.
 inline constexpr uint64_t kProbeWindowNs = 1'500'000'000;
 inline constexpr uint64_t kProbeAskEveryNs = 250'000'000;
+// The sleep between two looks at what came back.
+inline constexpr uint64_t kProbeLookEveryNs = 10'000'000;
 
 using ProbeNonce = std::array<uint8_t, 16>;
 using ProbeDatagram = std::array<uint8_t, kProbeLen>;
@@ -60,20 +63,13 @@ ProbeDatagram probe_ask(const Prk& material, uint32_t lane_id, const ProbeNonce&
 bool probe_answer_valid(const Prk& material, uint32_t lane_id, const ProbeNonce& nonce,
                         std::span<const uint8_t> datagram);
 
-// The probe's clock (monotonic nanoseconds); the engine's by default.
-struct ProbeClock {
-  std::function<uint64_t()> now_ns;
-  // clock_now_ns. Fails: never. Thread: any.
-  static ProbeClock system();
-};
-
-// Udp when a valid answer came within 1.5 s (on `clock`), else Tcp when a TCP
-// connection to the ticket's TCP port succeeded within 1.5 s, else none. A host that
-// does not resolve gives none at once; a ticket without lane ids skips UDP. After a
-// UDP answer the TCP check is left to end by itself (released, within its 1.5 s).
-// Writes nothing.
+// Udp when a valid answer came within 1.5 s (on `clock`, which the asks and looks sleep
+// on), else Tcp when a TCP connection to the ticket's TCP port succeeded within 1.5 s
+// (real time: the connect's own limit), else none. A host that does not resolve gives
+// none at once; a ticket without lane ids skips UDP. After a UDP answer the TCP check
+// is left to end by itself (released, within its 1.5 s). Writes nothing.
 // Fails: never; every failure folds into Tcp or none. Thread: any; blocks for at most
 // about 1.5 s plus the host look-up.
-std::optional<RouteKind> ticket_route_probe(const Ticket& ticket, const ProbeClock& clock = ProbeClock::system());
+std::optional<RouteKind> ticket_route_probe(const Ticket& ticket, const WaitClock& clock = WaitClock::system());
 
 }  // namespace tarlume

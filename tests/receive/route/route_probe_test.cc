@@ -1,5 +1,7 @@
 // The fast-route probe against the loopback probe peer, which answers from its own
-// derivation of the keys, and a TCP listener for the TCP check.
+// derivation of the keys, and a TCP listener for the TCP check. The probe's waits go by
+// the fake clock, and a relay on the probe's own thread decides when the peer's answers
+// reach it, so each conversation is the same whatever the machine's load.
 #include "receive/route/route_probe.h"
 
 #include <gtest/gtest.h>
@@ -7,15 +9,15 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "base/clock.h"
 #include "base/unique_fd.h"
+#include "engine/net/net.h"
 #include "tests/peer/probe_peer.h"
+#include "tests/support/fake_clock.h"
 
 namespace tarlume {
 namespace {
@@ -42,11 +44,10 @@ struct TcpListener {
   uint16_t port = 0;
 };
 
-std::unique_ptr<ProbePeer> start(std::vector<ProbeReply> replies, uint64_t delay_ns = 0) {
+std::unique_ptr<ProbePeer> start(std::vector<ProbeReply> replies) {
   ProbePeerOptions o;
   o.secret_text = kSecret;
   o.replies = std::move(replies);
-  o.delay_ns = delay_ns;
   Result<std::unique_ptr<ProbePeer>> peer = ProbePeer::start(std::move(o));
   if (!peer.ok()) {
     ADD_FAILURE() << peer.error().text();
@@ -55,11 +56,11 @@ std::unique_ptr<ProbePeer> start(std::vector<ProbeReply> replies, uint64_t delay
   return std::move(peer).value();
 }
 
-Ticket ticket_for(const ProbePeer& peer, std::optional<uint16_t> tcp) {
+Ticket ticket_for(const SockAddr& udp, std::optional<uint16_t> tcp) {
   Ticket t;
   t.v = 1;
   t.h = "127.0.0.1";
-  t.p = peer.address().port();
+  t.p = udp.port();
   t.t = tcp;
   t.i = {0x01020304, 9};
   t.s = kSecret;
@@ -68,29 +69,110 @@ Ticket ticket_for(const ProbePeer& peer, std::optional<uint16_t> tcp) {
   return t;
 }
 
-// A clock that moves 100 ms at every reading, so that the 1.5 s window passes in a few
-// readings whatever the machine's load; it remembers how far it went.
-struct FastClock {
-  std::atomic<uint64_t> now{1'000'000'000};
-  ProbeClock clock() {
-    return ProbeClock{[this] { return now.fetch_add(100'000'000) + 100'000'000; }};
+// Stands between the probe and the peer and moves datagrams only at the probe's sleeps
+// (the fake clock's hook, on the probe's thread): each ask goes on to the peer, the
+// relay waits for the peer's `replies` to it, and hands them to the probe once the
+// clock has passed `hold_ns` since the first ask came.
+class ProbeRelay {
+ public:
+  ProbeRelay(const ProbePeer& peer, size_t replies, test::FakeClock& clock, uint64_t hold_ns = 0)
+      : peer_(peer.address()), replies_(replies), clock_(clock), hold_ns_(hold_ns) {
+    Result<LaneSocket> bound = udp_bind(*SockAddr::parse("127.0.0.1:0"));
+    EXPECT_TRUE(bound.ok()) << bound.error().text();
+    socket_ = std::move(bound).value();
+    pool_ = udp_recv_pool(socket_.gro_segments, 2048);
+    address_ = udp_local_addr(socket_).value();
+    clock_.on_sleep([this](uint64_t) { step(); });
   }
+  ~ProbeRelay() { clock_.on_sleep({}); }
+
+  const SockAddr& address() const { return address_; }
+  uint64_t asks() const { return asks_; }
+
+ private:
+  // What one take found.
+  struct Took {
+    size_t asks = 0;
+    size_t replies = 0;
+  };
+
+  // Forwards every ask waiting, then waits for the peer's replies to all of them (5 s
+  // each at most) and holds them; gives what is held to the probe once it is due.
+  void step() {
+    size_t owed = 0;
+    for (;;) {
+      const Took took = take();
+      owed += took.asks * replies_;
+      owed -= std::min(owed, took.replies);
+      if (owed == 0) break;
+      if (!udp_wait_readable(socket_, 5'000'000'000)) {
+        ADD_FAILURE() << "the peer did not reply";
+        return;
+      }
+    }
+    if (!probe_ || !first_ask_ns_ || clock_.now_ns() < *first_ask_ns_ + hold_ns_) return;
+    for (const std::vector<uint8_t>& d : held_) EXPECT_TRUE(udp_send(socket_, *probe_, d, false, 0).ok());
+    held_.clear();
+  }
+
+  // Takes what is waiting without blocking: asks go on to the peer, replies are held.
+  Took take() {
+    Took took;
+    const Result<size_t> got = udp_recv(socket_, pool_);
+    EXPECT_TRUE(got.ok()) << got.error().text();
+    for (size_t i = 0; got.ok() && i < *got; ++i) {
+      const std::span<const uint8_t> entry = pool_.received(i);
+      const SockAddr& from = pool_.meta(i).source;
+      const uint64_t stride = std::max<uint64_t>(pool_.meta(i).stride, 1);
+      for (uint64_t off = 0; off < entry.size(); off += stride) {
+        const std::span<const uint8_t> d = entry.subspan(off, std::min(stride, entry.size() - off));
+        if (from == peer_) {
+          held_.emplace_back(d.begin(), d.end());
+          ++took.replies;
+          continue;
+        }
+        probe_ = from;
+        ++asks_;
+        ++took.asks;
+        if (!first_ask_ns_) first_ask_ns_ = clock_.now_ns();
+        EXPECT_TRUE(udp_send(socket_, peer_, d, false, 0).ok());
+      }
+    }
+    return took;
+  }
+
+  const SockAddr peer_;
+  const size_t replies_;
+  test::FakeClock& clock_;
+  const uint64_t hold_ns_;
+  LaneSocket socket_;
+  RecvPool pool_;
+  SockAddr address_;
+  std::optional<SockAddr> probe_;
+  std::optional<uint64_t> first_ask_ns_;
+  std::vector<std::vector<uint8_t>> held_;
+  uint64_t asks_ = 0;
 };
 
 TEST(RouteProbeTest, ValidAnswerGivesUdpAfterOneRoundTrip) {
   std::unique_ptr<ProbePeer> peer = start({ProbeReply::Valid});
   ASSERT_NE(peer, nullptr);
   TcpListener tcp;
-  EXPECT_EQ(ticket_route_probe(ticket_for(*peer, tcp.port)), RouteKind::Udp);
-  EXPECT_EQ(peer->asks(), 1u);
+  test::FakeClock clock;
+  ProbeRelay relay(*peer, 1, clock);
+  EXPECT_EQ(ticket_route_probe(ticket_for(relay.address(), tcp.port), clock.clock()), RouteKind::Udp);
+  EXPECT_EQ(relay.asks(), 1u);
   EXPECT_EQ(peer->opened_asks(), 1u);
 }
 
 TEST(RouteProbeTest, LateAnswerToTheSameNonceStillCounts) {
-  std::unique_ptr<ProbePeer> peer = start({ProbeReply::Valid}, 300'000'000);
+  std::unique_ptr<ProbePeer> peer = start({ProbeReply::Valid});
   ASSERT_NE(peer, nullptr);
-  EXPECT_EQ(ticket_route_probe(ticket_for(*peer, std::nullopt)), RouteKind::Udp);
-  EXPECT_GE(peer->asks(), 2u);
+  test::FakeClock clock;
+  // The answer to the first ask reaches the probe 300 ms after it, past the second ask.
+  ProbeRelay relay(*peer, 1, clock, 300'000'000);
+  EXPECT_EQ(ticket_route_probe(ticket_for(relay.address(), std::nullopt), clock.clock()), RouteKind::Udp);
+  EXPECT_EQ(relay.asks(), 2u);
 }
 
 TEST(RouteProbeTest, BadAnswersAreIgnoredAndTheTcpCheckDecides) {
@@ -100,14 +182,16 @@ TEST(RouteProbeTest, BadAnswersAreIgnoredAndTheTcpCheckDecides) {
     std::unique_ptr<ProbePeer> peer = start({one});
     ASSERT_NE(peer, nullptr);
     TcpListener tcp;
-    FastClock clock;
-    EXPECT_EQ(ticket_route_probe(ticket_for(*peer, tcp.port), clock.clock()), RouteKind::Tcp);
+    test::FakeClock clock;
+    ProbeRelay relay(*peer, 1, clock);
+    EXPECT_EQ(ticket_route_probe(ticket_for(relay.address(), tcp.port), clock.clock()), RouteKind::Tcp);
     EXPECT_GE(peer->opened_asks(), 1u);
   }
   std::unique_ptr<ProbePeer> peer = start(bad);
   ASSERT_NE(peer, nullptr);
-  FastClock clock;
-  EXPECT_EQ(ticket_route_probe(ticket_for(*peer, std::nullopt), clock.clock()), std::nullopt);
+  test::FakeClock clock;
+  ProbeRelay relay(*peer, bad.size(), clock);
+  EXPECT_EQ(ticket_route_probe(ticket_for(relay.address(), std::nullopt), clock.clock()), std::nullopt);
   EXPECT_GE(peer->opened_asks(), 1u);
 }
 
@@ -116,27 +200,29 @@ TEST(RouteProbeTest, SilentUdpGivesTcpOrNothingAfterTheWholeWindow) {
   ASSERT_NE(peer, nullptr);
   {
     TcpListener tcp;
-    FastClock clock;
-    EXPECT_EQ(ticket_route_probe(ticket_for(*peer, tcp.port), clock.clock()), RouteKind::Tcp);
+    test::FakeClock clock;
+    ProbeRelay relay(*peer, 0, clock);
+    EXPECT_EQ(ticket_route_probe(ticket_for(relay.address(), tcp.port), clock.clock()), RouteKind::Tcp);
   }
-  FastClock clock;
-  const uint64_t start_ns = clock.now.load();
-  EXPECT_EQ(ticket_route_probe(ticket_for(*peer, std::nullopt), clock.clock()), std::nullopt);
+  test::FakeClock clock;
+  ProbeRelay relay(*peer, 0, clock);
+  const uint64_t start_ns = clock.now_ns();
+  EXPECT_EQ(ticket_route_probe(ticket_for(relay.address(), std::nullopt), clock.clock()), std::nullopt);
   // It gave up only once the window had passed on its clock, asking every 250 ms.
-  EXPECT_GE(clock.now.load() - start_ns, kProbeWindowNs);
-  EXPECT_GE(peer->opened_asks(), 3u);
+  EXPECT_GE(clock.now_ns() - start_ns, kProbeWindowNs);
+  EXPECT_EQ(relay.asks(), kProbeWindowNs / kProbeAskEveryNs);
 }
 
 TEST(RouteProbeTest, NoLaneIdsSkipsUdpAndAnUnresolvableHostGivesNothing) {
   std::unique_ptr<ProbePeer> peer = start({ProbeReply::Valid});
   ASSERT_NE(peer, nullptr);
   TcpListener tcp;
-  Ticket no_lanes = ticket_for(*peer, tcp.port);
+  Ticket no_lanes = ticket_for(peer->address(), tcp.port);
   no_lanes.i.clear();
   EXPECT_EQ(ticket_route_probe(no_lanes), RouteKind::Tcp);
   EXPECT_EQ(peer->asks(), 0u);
 
-  Ticket nowhere = ticket_for(*peer, tcp.port);
+  Ticket nowhere = ticket_for(peer->address(), tcp.port);
   nowhere.h = "";
   EXPECT_EQ(ticket_route_probe(nowhere), std::nullopt);
   EXPECT_EQ(peer->asks(), 0u);
