@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/file_io.h"
+#include "base/first_failure.h"
 #include "base/thread.h"
 #include "base/unique_fd.h"
 #include "engine/sys/cpu_budget.h"
@@ -30,7 +31,7 @@ class RangeHash {
   // empty) is asked after each one with the bytes hashed so far, and false stops it.
   void work(std::vector<uint8_t>& buffer, const std::function<bool(uint64_t)>& after_piece) {
     std::vector<TreeHashPiece> out;
-    while (!stop_.load(std::memory_order_relaxed)) {
+    while (!failure_.stop_requested()) {
       const uint64_t k = next_.fetch_add(1, std::memory_order_relaxed);
       if (k >= pieces_) return;
       const uint64_t at = k * piece_;
@@ -38,7 +39,7 @@ class RangeHash {
       if (buffer.size() < len) buffer.resize(len);
       const std::span<uint8_t> bytes(buffer.data(), len);
       if (Status read = pread_exact(fd_, bytes, base_ + at); !read.ok()) {
-        fail(std::move(read).error());
+        failure_.record(std::move(read).error());
         return;
       }
       treehash_add(at, bytes, length_, out);
@@ -48,7 +49,7 @@ class RangeHash {
       }
       const uint64_t done = done_.fetch_add(len, std::memory_order_relaxed) + len;
       if (after_piece && !after_piece(done)) {
-        fail(Error::msg("stopped"));
+        failure_.record(Error::msg("stopped"));
         return;
       }
     }
@@ -57,7 +58,7 @@ class RangeHash {
   // The root, once every worker has ended; nothing is left to read back but what no
   // piece could hash as a subtree of its own (an input of one piece at most).
   Result<Blake3Hash> finish(std::vector<uint8_t>& buffer) {
-    if (error_) return *error_;
+    if (std::optional<Error> failed = failure_.take()) return std::move(*failed);
     const TreeHashReader reader = [this](uint64_t offset, std::span<uint8_t> out) {
       return pread_exact(fd_, out, base_ + offset);
     };
@@ -67,12 +68,6 @@ class RangeHash {
   uint64_t pieces() const { return pieces_; }
 
  private:
-  void fail(Error e) {
-    std::lock_guard<std::mutex> g(mu_);
-    if (!error_) error_.emplace(std::move(e));
-    stop_.store(true, std::memory_order_relaxed);
-  }
-
   const int fd_;
   const uint64_t base_;
   const uint64_t length_;
@@ -80,10 +75,9 @@ class RangeHash {
   const uint64_t pieces_;
   std::atomic<uint64_t> next_{0};
   std::atomic<uint64_t> done_{0};
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;  // guards th_ and error_
+  FirstFailure failure_;  // a read's or the stop's; its flag ends every worker
+  std::mutex mu_;         // guards th_
   TreeHash th_;
-  std::optional<Error> error_;
 };
 
 uint64_t usable_piece(uint64_t piece) {

@@ -150,7 +150,7 @@ void race_https_beside_udp(const BesideJob& job, const std::shared_ptr<BesideRan
     const uint64_t moved = share.lane_bytes.load(std::memory_order_relaxed);
     if (upload && !set(route_line) && moved > 0) write_route_line(route_line, sizes.lanes);
     if (watch.look(clock.now_ns(), moved, front.load(std::memory_order_acquire))) {
-      share.halt.store(true, std::memory_order_release);
+      share.failure.request_stop();
     }
   }
 
@@ -159,7 +159,7 @@ void race_https_beside_udp(const BesideJob& job, const std::shared_ptr<BesideRan
   }
   for (Thread<void>& lane : lanes) (void)lane.join();
   if (set(route_line)) stderr_write("tarlume-route: udp\n");
-  if (std::optional<Error> failure = share.take_failure()) write_stopped_note(*failure);
+  if (std::optional<Error> failure = share.failure.take()) write_stopped_note(*failure);
 }
 
 }  // namespace tarlume

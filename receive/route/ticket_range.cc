@@ -21,8 +21,7 @@ namespace {
 
 
 bool lanes_stopped(LaneShare& share) {
-  return (share.stop != nullptr && share.stop->load(std::memory_order_acquire)) ||
-         share.halt.load(std::memory_order_acquire);
+  return (share.stop != nullptr && share.stop->load(std::memory_order_acquire)) || share.failure.stop_requested();
 }
 
 HttpRequest lane_request(const LaneShare& share, std::string_view secret, std::string method, std::string target) {
@@ -91,8 +90,8 @@ class PieceReceiver final : public BodyReceiver {
   // Ends the copy after a read: a stop, another lane's failure or the front past pos
   // end it cleanly; a closed record too, and then nothing of the read is written.
   Status write_read() {
-    if (lanes_stopped(share_) || share_.failed() ||
-        share_.beside->front.load(std::memory_order_acquire) > pos_ || !share_.beside->begin_write()) {
+    if (lanes_stopped(share_) || share_.beside->front.load(std::memory_order_acquire) > pos_ ||
+        !share_.beside->begin_write()) {
       ended_ = true;
       return Error::msg("stopped");
     }
@@ -193,7 +192,7 @@ Status put_piece(LaneShare& share, const ServerClient& client, std::string_view 
     const Refused* refused = failure.find<Refused>();
     if (refused == nullptr || refused->code() != "session_not_ready") return failure;
     share.clock.sleep_ns(kNotReadyPauseNs);
-    if (lanes_stopped(share) || share.failed()) return {};
+    if (lanes_stopped(share)) return {};
   }
 }
 
@@ -203,7 +202,7 @@ template <class Move>
 void lane_loop(LaneShare& share, const std::atomic<uint64_t>& front, Move&& move) {
   for (;;) {
     if (share.stop != nullptr && share.stop->load(std::memory_order_acquire)) return;
-    if (share.halt.load(std::memory_order_acquire) || share.failed()) return;
+    if (share.failure.stop_requested()) return;
     if (share.beside && share.beside->closed()) return;
     const std::optional<ByteRange> piece = share.claim();
     if (!piece) return;
@@ -212,7 +211,7 @@ void lane_loop(LaneShare& share, const std::atomic<uint64_t>& front, Move&& move
       return;
     }
     if (Status moved = move(*piece); !moved.ok()) {
-      share.fail(std::move(moved).error());
+      share.failure.record(std::move(moved).error());
       return;
     }
     if (share.stop != nullptr && share.stop->load(std::memory_order_acquire)) return;
@@ -237,21 +236,6 @@ std::optional<ByteRange> LaneShare::claim() {
 void LaneShare::claim_none() {
   const std::lock_guard lock(left_mutex_);
   left_ = 0;
-}
-
-void LaneShare::fail(Error e) {
-  const std::lock_guard lock(failure_mutex_);
-  if (!failure_) failure_ = std::move(e);
-}
-
-bool LaneShare::failed() {
-  const std::lock_guard lock(failure_mutex_);
-  return failure_.has_value();
-}
-
-std::optional<Error> LaneShare::take_failure() {
-  const std::lock_guard lock(failure_mutex_);
-  return std::exchange(failure_, std::nullopt);
 }
 
 std::string lane_range_header(uint64_t start, uint64_t end) {

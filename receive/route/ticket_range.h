@@ -9,7 +9,7 @@
 //
 // A download lane writes only the piece it asked for: a 206 whose Content-Range names
 // another range is refused before a byte is written. Between each read of the body and
-// its write the lane looks at stop, halt and the fast route's front again, and every
+// its write the lane looks at both stop flags and the fast route's front again, and every
 // write goes through the record's begin_write, so nothing lands once the receive
 // session has closed the record to hash the file. The part file is opened without
 // following a link.
@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/first_failure.h"
 #include "engine/disk/held_ranges.h"
 #include "engine/util/beside_ranges.h"
 #include "receive/download/ticket_download.h"
@@ -42,8 +43,10 @@ inline constexpr uint64_t kNotReadyPauseNs = 100'000'000;
 struct LaneShare {
   // The race's stop flag, set when the fast route has ended. Never null while a lane runs.
   const std::atomic<bool>* stop = nullptr;
-  // The lanes' own stop flag, set by the race when they no longer pay.
-  std::atomic<bool> halt{false};
+  // The first failure of any lane, kept for the race once every lane has ended, and
+  // the lanes' own stop flag beside it: raised by that failure, or by the race
+  // (request_stop) when the lanes no longer pay.
+  FirstFailure failure;
   uint64_t piece = 0;  // bytes of a piece
   uint32_t lane = 0;   // the ticket's first lane id
   std::atomic<uint64_t> lane_bytes{0};
@@ -73,20 +76,10 @@ struct LaneShare {
   // No lane claims again. Fails: never. Thread: any.
   void claim_none();
 
-  // Keeps `e` when no failure is kept yet; a later one is dropped. Fails: never.
-  // Thread: any.
-  void fail(Error e);
-  // Fails: never. Thread: any.
-  bool failed();
-  // The kept failure, taken out. Fails: never. Thread: once every lane has ended.
-  std::optional<Error> take_failure();
-
  private:
   std::mutex left_mutex_;
   uint64_t left_ = 0;
   uint64_t total_ = 0;
-  std::mutex failure_mutex_;
-  std::optional<Error> failure_;
 };
 
 // "bytes=<start>-<end - 1>". Fails: never. Thread: any.

@@ -373,7 +373,11 @@ class RouteRun {
     }
     Result<LegResult> ended = leg->join();
     used_.push_back(RouteKind::Https);
-    if (!ended.ok() && ended.error().holds<ThreadPanic>()) ended = Error::msg("the HTTPS transfer stopped unexpectedly");
+    if (!ended.ok() && ended.error().holds<ThreadPanic>()) {
+      // The panic (the thread's name and what it threw) stays under the sentence.
+      Error panic = std::move(ended).error();
+      ended = std::move(panic).context("the HTTPS transfer stopped unexpectedly");
+    }
     if (!ended.ok()) {
       if (fallbacks_ >= 3 || !https_error_is_retryable(ended.error())) return std::move(ended).error();
       const std::optional<RouteKind> kind = d_.probe();

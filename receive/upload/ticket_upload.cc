@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "base/file_io.h"
+#include "base/first_failure.h"
 #include "base/json_write.h"
 #include "base/thread.h"
 #include "base/unique_fd.h"
@@ -91,26 +92,6 @@ Result<View> open_upload(const ServerClient& client, std::string_view secret, co
   }
 }
 
-// The first failure of the part threads; later ones are dropped.
-class FirstFailure {
- public:
-  void record(Error e) {
-    std::lock_guard<std::mutex> g(mu_);
-    if (!error_) error_.emplace(std::move(e));
-    any_.store(true, std::memory_order_relaxed);
-  }
-  bool any() const { return any_.load(std::memory_order_relaxed); }
-  std::optional<Error> take() {
-    std::lock_guard<std::mutex> g(mu_);
-    return std::move(error_);
-  }
-
- private:
-  std::mutex mu_;
-  std::optional<Error> error_;
-  std::atomic<bool> any_{false};
-};
-
 // Runs one finish on a thread of its own and asks the status every second meanwhile,
 // reporting the assembly.
 Status finish_watched(const ServerClient& client, std::string_view secret, const std::string& id,
@@ -133,7 +114,10 @@ Status finish_watched(const ServerClient& client, std::string_view secret, const
     last = clock.now_ns();
   }
   Result<void> outcome = finish.join();
-  if (!outcome.ok() && outcome.error().holds<ThreadPanic>()) return Error::msg("the upload could not be finished");
+  // The panic (the thread's name and what it threw) stays under the sentence.
+  if (!outcome.ok() && outcome.error().holds<ThreadPanic>()) {
+    return std::move(outcome).error().context("the upload could not be finished");
+  }
   return outcome;
 }
 
@@ -388,12 +372,12 @@ Result<UploadResult> ticket_https_upload(const ServerClient& client, std::string
   };
 
   PartContext ctx{client, secret, view.id, view.part_bytes, size, file, hook, stop, {}, {}, done, progress};
-  FirstFailure failure;
+  FirstFailure failure;  // the part threads' first
   ThreadGroup<void> senders;
   for (unsigned i = 0; i < threads; ++i) {
     Status started = senders.spawn("tl-up-part", [&ctx, &failure, &missing, &stop] {
       PartBuffer buffer;
-      while (!failure.any() && !is_set(stop)) {
+      while (!failure.stop_requested() && !is_set(stop)) {
         const std::optional<uint64_t> n = missing.take();
         if (!n) return;
         if (Status s = ticket_put_part(*n, ctx, buffer); !s.ok()) failure.record(std::move(s).error());

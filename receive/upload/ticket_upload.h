@@ -175,8 +175,9 @@ struct UploadOptions {
 // part cannot be read; without cause when the whole-file hash cannot be made); the
 // request failures of ticket_request.h (Unreached, Refused, Mismatch, "<address>
 // answered in a way this version does not understand"), the first failing part's
-// deciding; "the upload could not be finished" when the finish thread ended
-// abnormally; the system's error when no thread can be started.
+// deciding; "the upload could not be finished" over the ThreadPanic (the thread's name
+// and what it threw) when the finish thread ended abnormally; the system's error when
+// no thread can be started.
 // Thread: any; all its threads end before it returns.
 Result<UploadResult> ticket_https_upload(const ServerClient& client, std::string_view secret, const ChosenFile& file,
                                          unsigned thread_cap, std::shared_ptr<std::atomic<bool>> stop,

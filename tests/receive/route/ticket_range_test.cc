@@ -59,11 +59,11 @@ TEST(LaneShareTest, PiecesAreClaimedFromTheEnd) {
 
 TEST(LaneShareTest, OnlyTheFirstFailureIsKept) {
   LaneShare share;
-  EXPECT_FALSE(share.failed());
-  share.fail(Error::msg("first"));
-  share.fail(Error::msg("second"));
-  EXPECT_TRUE(share.failed());
-  const std::optional<Error> kept = share.take_failure();
+  EXPECT_FALSE(share.failure.failed());
+  share.failure.record(Error::msg("first"));
+  share.failure.record(Error::msg("second"));
+  EXPECT_TRUE(share.failure.failed());
+  const std::optional<Error> kept = share.failure.take();
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(kept->text(), "first");
 }
@@ -137,7 +137,7 @@ TEST(LaneLoopTest, FrontAtOrPastTheClaimedPieceEndsEveryLaneWithoutARequest) {
           ticket_get_content(share, *client, kLaneSecret);
         }
       }
-      EXPECT_FALSE(share.failed());
+      EXPECT_FALSE(share.failure.failed());
       EXPECT_FALSE(share.claim().has_value());
       EXPECT_EQ(share.lane_bytes.load(), 0u);
     }
@@ -211,7 +211,7 @@ TEST_F(LanePeerTest, DownloadLanesFillThePartFileFromTheEndAndHandTheRangesOver)
   LaneShare share;
   fill_download(share, size, 4 * MiB);
   run_lanes(2, [&] { ticket_get_content(share, client_, kLaneSecret); });
-  ASSERT_FALSE(share.failed()) << share.take_failure()->text();
+  ASSERT_FALSE(share.failure.failed()) << share.failure.take()->text();
   EXPECT_EQ(test::b3sum_file(part_), test::b3sum_file(source_));
   EXPECT_EQ(share.lane_bytes.load(), size);
   EXPECT_EQ(share.beside->back.load(), 0u);
@@ -278,7 +278,7 @@ TEST_F(LanePeerTest, BadRepliesAndALinkedPartFileWriteNothing) {
     fill_download(share, size, 1 * MiB);
     share.part = part;
     ticket_get_content(share, client_, kLaneSecret);
-    std::optional<Error> failure = share.take_failure();
+    std::optional<Error> failure = share.failure.take();
     ASSERT_TRUE(failure.has_value());
     EXPECT_NE(failure->text().find(c.failure), std::string::npos) << failure->text();
     if (c.sw.fault == testpeer::ContentFault::Status) {
@@ -313,7 +313,7 @@ TEST_F(LanePeerTest, ClosedRecordTakesNoWriteOfABodyInFlight) {
   share.beside->close();
   content_.body_gate().open();
   ASSERT_TRUE(lane->join().ok());
-  EXPECT_FALSE(share.failed());
+  EXPECT_FALSE(share.failure.failed());
   EXPECT_EQ(test::b3sum_file(part_), zeros_b3);
   EXPECT_EQ(share.lane_bytes.load(), 0u);
   EXPECT_TRUE(share.beside->take().empty());
@@ -342,7 +342,7 @@ TEST_F(LanePeerTest, FrontPassingThePieceInFlightEndsItCleanly) {
   share.beside->raise_front(3 * MiB);
   content_.body_gate().open();
   ASSERT_TRUE(lane->join().ok());
-  EXPECT_FALSE(share.failed());
+  EXPECT_FALSE(share.failure.failed());
   EXPECT_EQ(share.beside->take(), (std::vector<ByteRange>{{0, 2 * MiB}}));
   EXPECT_EQ(share.lane_bytes.load(), 2 * MiB);
   EXPECT_EQ(share.beside->back.load(), UINT64_MAX);
@@ -365,7 +365,7 @@ TEST_F(LanePeerTest, UploadLanesSendEveryPieceAndNotReadyIsSentAgainCountedOnce)
   share.file.local = source_;
   share.set_pieces(size);
   run_lanes(1, [&] { ticket_put_range(share, client_, kLaneSecret); });
-  ASSERT_FALSE(share.failed()) << share.take_failure()->text();
+  ASSERT_FALSE(share.failure.failed()) << share.failure.take()->text();
   EXPECT_EQ(test::b3sum_file(dir_ / "assembled"), test::b3sum_file(source_));
   EXPECT_EQ(share.lane_bytes.load(), size);
   EXPECT_EQ(share.front.load(), 2000u);  // the largest front reported
@@ -405,7 +405,7 @@ TEST_F(LanePeerTest, UploadFailuresGoIntoTheShare) {
     share.file.local = c.local;
     share.set_pieces(c.size);
     ticket_put_range(share, client_, kLaneSecret);
-    const std::optional<Error> failure = share.take_failure();
+    const std::optional<Error> failure = share.failure.take();
     ASSERT_TRUE(failure.has_value());
     EXPECT_NE(failure->text().find(c.failure), std::string::npos) << failure->text();
     EXPECT_EQ(share.lane_bytes.load(), 0u);
@@ -418,7 +418,7 @@ TEST_F(LanePeerTest, UploadFailuresGoIntoTheShare) {
   share.file.local = source_;
   share.set_pieces(3 * MiB);
   ticket_put_range(share, client_, "another-secret");
-  const std::optional<Error> failure = share.take_failure();
+  const std::optional<Error> failure = share.failure.take();
   ASSERT_TRUE(failure.has_value());
   const Refused* refused = failure->find<Refused>();
   ASSERT_NE(refused, nullptr);
