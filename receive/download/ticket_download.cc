@@ -16,6 +16,7 @@
 #include "base/atomic_file.h"
 #include "base/clock.h"
 #include "base/file_io.h"
+#include "base/first_failure.h"
 #include "base/path_text.h"
 #include "base/thread.h"
 #include "base/unique_fd.h"
@@ -71,18 +72,9 @@ struct Shared {
   std::vector<RangeJob> queue;
   size_t next = 0;
 
-  std::mutex failure_mu;
-  std::optional<Error> failure;
+  FirstFailure failure;  // of the copying threads
 
   bool stopped() const { return options.stop != nullptr && options.stop->load(std::memory_order_relaxed); }
-  bool failed() {
-    std::lock_guard g(failure_mu);
-    return failure.has_value();
-  }
-  void fail(Error e) {
-    std::lock_guard g(failure_mu);
-    if (!failure) failure = std::move(e);
-  }
   std::optional<RangeJob> take() {
     std::lock_guard g(queue_mu);
     if (next == queue.size()) return std::nullopt;
@@ -432,12 +424,12 @@ void copying_thread(Shared& s) {
   std::vector<uint8_t> buffer(kDownloadBufferBytes);
   RangeReceiver receiver(s, buffer);
   for (;;) {
-    if (s.failed() || s.stopped()) return;
+    if (s.failure.failed() || s.stopped()) return;
     const std::optional<RangeJob> job = s.take();
     if (!job) return;
     Status copied = copy_range(s, receiver, *job);
     if (!copied.ok()) {
-      s.fail(std::move(copied).error());
+      s.failure.record(std::move(copied).error());
       return;
     }
   }
@@ -603,12 +595,12 @@ Result<DownloadResult> ticket_https_download(const ServerClient& client, std::st
   for (unsigned i = 0; i < threads; ++i) {
     Status started = group.spawn("tl-https-get", [&s] { copying_thread(s); });
     if (!started.ok()) {
-      s.fail(std::move(started).error().context("cannot start a download thread"));
+      s.failure.record(std::move(started).error().context("cannot start a download thread"));
       break;
     }
   }
-  if (Status joined = group.join_all(); !joined.ok()) s.fail(std::move(joined).error());
-  if (s.failure) return std::move(*s.failure);
+  if (Status joined = group.join_all(); !joined.ok()) s.failure.record(std::move(joined).error());
+  if (std::optional<Error> failed = s.failure.take()) return std::move(*failed);
 
   DownloadResult result;
   result.fetched = s.done.load() - present;
