@@ -16,10 +16,10 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kStamp = 1'700'000'000'123'456'789;
 
-class DeltaDownloadTest : public test::TicketPeerTest {
+class DeltaDownloadTest : public test::ContentPeerTest {
  protected:
   void SetUp() override {
-    TicketPeerTest::SetUp();
+    ContentPeerTest::SetUp();
     peer_->set_capabilities({"ticket-https", "delta"});
     ticket_.s = test::kTicketSecret;
     ticket_.i = {7};

@@ -24,22 +24,15 @@ namespace tarlume::test {
 
 inline constexpr const char* kTicketSecret = "a-ticket-secret";
 
-class TicketPeerTest : public HttpsPeerTest {
+class ContentPeerTest : public ApiPeerTest {
  protected:
   void SetUp() override {
-    HttpsPeerTest::SetUp();
-    testpeer::HttpsPeerOptions o = leaf_options();
-    o.routes = [this](httplib::Server& s) { content_.install(s); };
-    peer_ = std::make_unique<testpeer::HttpsPeer>(o);
-    client_ = client_of(peer_->origin());
+    ApiPeerTest::SetUp();
+    start_peer([this](httplib::Server& s) { content_.install(s); });
   }
   void TearDown() override {
     content_.gate().stop();
-    // The client's live connections first: the peer's threads would wait out their
-    // keep-alive time on them.
-    client_ = ServerClient();
-    peer_.reset();
-    HttpsPeerTest::TearDown();
+    ApiPeerTest::TearDown();
   }
 
   // A file of `size` pseudo-random bytes in the server's folder, served as `path`.
@@ -80,8 +73,6 @@ class TicketPeerTest : public HttpsPeerTest {
 
   testpeer::TicketPeerState state_{kTicketSecret};
   testpeer::TicketContentApi content_{state_};
-  std::unique_ptr<testpeer::HttpsPeer> peer_;
-  ServerClient client_;
   ScratchDir server_dir_;
   ScratchDir local_dir_;
   int served_ = 0;

@@ -115,7 +115,7 @@ TEST(TicketDownloadSizing, APauseWithTheStopSetEndsAtOnceAndStillTellsTheWait) {
   EXPECT_EQ(fake.slept_ns(), uint64_t{30} * 1'000'000'000);
 }
 
-using TicketDownloadTest = test::TicketPeerTest;
+using TicketDownloadTest = test::ContentPeerTest;
 
 TEST_F(TicketDownloadTest, OneFileArrivesOnEightThreadsInExactRangesOverAtMostNineConnections) {
   const fs::path source = serve("", 10 * MiB, 1);
@@ -495,7 +495,7 @@ TEST_F(TicketDownloadTest, PlantedLinksLeaveTheirTargetsUntouched) {
   EXPECT_EQ(report, "");
 }
 
-using BigTicketDownloadTest = test::TicketPeerTest;
+using BigTicketDownloadTest = test::ContentPeerTest;
 
 TEST_F(BigTicketDownloadTest, AGibibyteArrivesOnEightThreadsByteEqual) {
   const uint64_t size = uint64_t{1} << 30;

@@ -43,22 +43,13 @@ std::pair<UniqueFd, uint16_t> refusing_port() {
   return {std::move(fd), ntohs(a.sin_port)};
 }
 
-class TicketFilesPeerTest : public test::HttpsPeerTest {
+class TicketFilesPeerTest : public test::ApiPeerTest {
  protected:
   void SetUp() override {
-    HttpsPeerTest::SetUp();
-    testpeer::HttpsPeerOptions options = leaf_options();
-    options.routes = [this](httplib::Server& s) { api_.install(s); };
-    peer_ = std::make_unique<testpeer::HttpsPeer>(options);
-    client_ = client_of(peer_->origin());
+    ApiPeerTest::SetUp();
+    start_peer([this](httplib::Server& s) { api_.install(s); });
     ticket_.s = kFilesSecret;
     ticket_.i = {7, 9};
-  }
-  void TearDown() override {
-    // The client's idle connections first: the peer's stop waits for its connections.
-    client_ = ServerClient{};
-    peer_.reset();
-    HttpsPeerTest::TearDown();
   }
 
   std::string not_understood() const { return client_.address + " answered in a way this version does not understand"; }
@@ -70,8 +61,6 @@ class TicketFilesPeerTest : public test::HttpsPeerTest {
 
   testpeer::TicketPeerState state_{kFilesSecret};
   testpeer::TicketFilesApi api_{state_};
-  std::unique_ptr<testpeer::HttpsPeer> peer_;
-  ServerClient client_;
   Ticket ticket_;
 };
 

@@ -25,26 +25,15 @@ using testpeer::ScriptedRequest;
 constexpr uint64_t kSecond = 1'000'000'000;
 const ScriptedReply kStillArriving = {409, R"({"error":{"code":"still_arriving","message":"Files are arriving."}})"};
 
-class ReceivePagePeerTest : public test::HttpsPeerTest {
+class ReceivePagePeerTest : public test::ApiPeerTest {
  protected:
   void SetUp() override {
-    HttpsPeerTest::SetUp();
-    testpeer::HttpsPeerOptions options = leaf_options();
-    options.routes = [this](httplib::Server& s) { api_.install(s); };
-    peer_ = std::make_unique<testpeer::HttpsPeer>(options);
-    client_ = client_of(peer_->origin());
-  }
-  void TearDown() override {
-    // The client's kept-alive connection first: the peer's stop waits for its connections.
-    client_ = ServerClient{};
-    peer_.reset();
-    HttpsPeerTest::TearDown();
+    ApiPeerTest::SetUp();
+    start_peer([this](httplib::Server& s) { api_.install(s); });
   }
 
   testpeer::TicketPeerState state_{"unused"};
   testpeer::ReceivePageApi api_{state_, "tok-123"};
-  std::unique_ptr<testpeer::HttpsPeer> peer_;
-  ServerClient client_;
   std::atomic<bool> stop_{false};
   test::FakeClock fake_;
 };

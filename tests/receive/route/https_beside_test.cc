@@ -106,23 +106,20 @@ TEST(RaceWatchTest, DecisionRules) {
   }
 }
 
-class RacePeerTest : public test::HttpsPeerTest {
+class RacePeerTest : public test::ApiPeerTest {
  protected:
   void SetUp() override {
-    HttpsPeerTest::SetUp();
-    testpeer::HttpsPeerOptions o = leaf_options();
-    o.routes = [this](httplib::Server& s) {
+    ApiPeerTest::SetUp();
+    start_peer([this](httplib::Server& s) {
       content_.install(s);
       ranges_.install(s);
-    };
-    peer_ = std::make_unique<testpeer::HttpsPeer>(o);
+    });
     peer_->set_capabilities({"ticket-https", "multi-route"});
   }
   void TearDown() override {
     content_.gate().stop();
     content_.body_gate().stop();
-    peer_.reset();
-    HttpsPeerTest::TearDown();
+    ApiPeerTest::TearDown();
   }
 
   BesideJob download_job(const fs::path& target, uint64_t size) {
@@ -149,7 +146,6 @@ class RacePeerTest : public test::HttpsPeerTest {
   testpeer::TicketContentApi content_{state_};
   test::ScratchDir dir_;
   testpeer::TicketRangeApi ranges_{state_, dir_ / "assembled"};
-  std::unique_ptr<testpeer::HttpsPeer> peer_;
   std::atomic<bool> stop_{false};
 };
 

@@ -144,24 +144,19 @@ TEST(LaneLoopTest, FrontAtOrPastTheClaimedPieceEndsEveryLaneWithoutARequest) {
   }
 }
 
-class LanePeerTest : public test::HttpsPeerTest {
+class LanePeerTest : public test::ApiPeerTest {
  protected:
   void SetUp() override {
-    HttpsPeerTest::SetUp();
-    testpeer::HttpsPeerOptions o = leaf_options();
-    o.routes = [this](httplib::Server& s) {
+    ApiPeerTest::SetUp();
+    start_peer([this](httplib::Server& s) {
       content_.install(s);
       ranges_.install(s);
-    };
-    peer_ = std::make_unique<testpeer::HttpsPeer>(o);
-    client_ = client_of(peer_->origin());
+    });
   }
   void TearDown() override {
     content_.gate().stop();
     content_.body_gate().stop();
-    client_ = ServerClient();
-    peer_.reset();
-    HttpsPeerTest::TearDown();
+    ApiPeerTest::TearDown();
   }
 
   // A served file of `size` bytes and a part file of zeros at its full size.
@@ -198,8 +193,6 @@ class LanePeerTest : public test::HttpsPeerTest {
   testpeer::TicketContentApi content_{state_};
   test::ScratchDir dir_;
   testpeer::TicketRangeApi ranges_{state_, dir_ / "assembled"};
-  std::unique_ptr<testpeer::HttpsPeer> peer_;
-  ServerClient client_;
   const fs::path source_ = dir_ / "source";
   const fs::path part_ = dir_ / ".file.tarlume-part";
   std::atomic<bool> stop_{false};

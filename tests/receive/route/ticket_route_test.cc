@@ -105,25 +105,23 @@ TEST(RouteNoteTest, NotesAndTheCheckingFlag) {
 // with the probe and the fast route scripted and the watching on the fake clock
 // (each 100 ms step of the watcher moves it 5 s), so that its 30 s and 15 s checks
 // come at once in real time while the HTTPS leg has only begun.
-class AutoRouteTest : public test::HttpsPeerTest {
+class AutoRouteTest : public test::ApiPeerTest {
  protected:
   void SetUp() override {
-    HttpsPeerTest::SetUp();
+    ApiPeerTest::SetUp();
     time.set_speed(50);
     fs::create_directories(dir / "peer");
     ASSERT_TRUE(test::write_random_file(file, kSize, 51));
     uploads.set_part_bytes(1 << 20);  // a stopped leg has little in flight
-    testpeer::HttpsPeerOptions o = leaf_options();
-    o.routes = [this](httplib::Server& server) {
+    start_peer([this](httplib::Server& server) {
       uploads.install(server);
       files.install(server);
       server.Post(R"(/api/v1/transfers/ticket/done)",
                   [](const httplib::Request&, httplib::Response& res) { testpeer::send_json(res, 200, "{}"); });
-    };
-    web = std::make_unique<testpeer::HttpsPeer>(o);
-    web->set_capabilities({"ticket-https", "data-probe", "route-handoff"});
+    });
+    peer_->set_capabilities({"ticket-https", "data-probe", "route-handoff"});
     ticket.v = 1;
-    ticket.h = "127.0.0.1:" + std::to_string(web->port());
+    ticket.h = "127.0.0.1:" + std::to_string(peer_->port());
     ticket.p = 9;
     ticket.i = {3};
     ticket.s = "auto-secret";
@@ -132,7 +130,7 @@ class AutoRouteTest : public test::HttpsPeerTest {
     job.local = file;
   }
 
-  // Seconds of the scripted clock at each probe, from the first.
+  // Seconds of the fake clock at each probe, from the first.
   std::vector<uint64_t> probe_seconds() const {
     std::vector<uint64_t> out;
     for (const uint64_t at : probes) out.push_back((at - probes.front()) / 1'000'000'000);
@@ -151,7 +149,7 @@ class AutoRouteTest : public test::HttpsPeerTest {
       fast_transports.push_back(j.transport);
       return fast(j);
     };
-    return run_ticket_route(client_of(web->origin()), ticket, job, RouteMode::Auto, std::nullopt, 0, time.clock(), hooks);
+    return run_ticket_route(client_, ticket, job, RouteMode::Auto, std::nullopt, 0, time.clock(), hooks);
   }
 
   static constexpr uint64_t kSize = uint64_t{128} << 20;
@@ -160,7 +158,6 @@ class AutoRouteTest : public test::HttpsPeerTest {
   testpeer::TicketPeerState state{"auto-secret"};
   testpeer::TicketUploadApi uploads{state, dir / "peer"};
   testpeer::TicketFilesApi files{state};
-  std::unique_ptr<testpeer::HttpsPeer> web;
   Ticket ticket;
   WorkerJob job;
   test::FakeClock time;  // each step of the watcher moves it 50 times as far

@@ -26,7 +26,7 @@ class SeedUploadTest : public test::UploadPeerTest {
  protected:
   void SetUp() override {
     UploadPeerTest::SetUp();
-    peer->set_capabilities({"ticket-https", "delta"});
+    peer_->set_capabilities({"ticket-https", "delta"});
     ticket.s = test::kUploadSecret;
     ticket.i = {77};
   }
@@ -46,7 +46,7 @@ class SeedUploadTest : public test::UploadPeerTest {
     SeedOptions options;
     options.clock = time.clock();
     test::StderrCapture quiet;
-    return ticket_seed_upload(client, ticket, local, cached, pacer, options);
+    return ticket_seed_upload(client_, ticket, local, cached, pacer, options);
   }
 
   Ticket ticket;
@@ -80,7 +80,7 @@ TEST_F(SeedUploadTest, AChangedMebibyteLeavesTheRestReused) {
   EXPECT_GT(posts[0].body_bytes, 0u);
   for (size_t i = 1; i < posts.size(); ++i) EXPECT_EQ(posts[i].body_bytes, 0u);
   // The manifest was asked while hashing (this peer has none to give).
-  const std::vector<testpeer::PeerRequest> all = peer->requests();
+  const std::vector<testpeer::PeerRequest> all = peer_->requests();
   EXPECT_EQ(std::count_if(all.begin(), all.end(),
                           [](const testpeer::PeerRequest& r) {
                             return r.method == "POST" && r.target == "/api/v1/transfers/ticket/manifest";
@@ -105,7 +105,7 @@ TEST_F(SeedUploadTest, ARefusedSeedStillGivesTheKnownHashAndTheList) {
   api.refuse_seed(500);
   const Result<DeltaPreparation> failed = seed();
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().text(), client.address + " refused: 500 Internal Server Error");
+  EXPECT_EQ(failed.error().text(), client_.address + " refused: 500 Internal Server Error");
 }
 
 TEST_F(SeedUploadTest, AServerThatStaysWorkingIsGivenUpAfterThirtySecondsWithoutProgress) {
@@ -143,7 +143,7 @@ TEST_F(SeedUploadTest, ShortFilesAndServersWithoutDeltaAskNothing) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     ASSERT_TRUE(test::write_random_file(local, r.size, 2));
-    peer->set_capabilities(r.delta ? std::vector<std::string>{"delta"} : std::vector<std::string>{});
+    peer_->set_capabilities(r.delta ? std::vector<std::string>{"delta"} : std::vector<std::string>{});
     const Result<DeltaPreparation> prep = seed();
     ASSERT_TRUE(prep.ok()) << prep.error().text();
     EXPECT_FALSE(prep->known);

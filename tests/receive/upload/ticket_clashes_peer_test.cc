@@ -23,30 +23,19 @@ constexpr const char* kLinkGone =
     "This link no longer works: it may have expired, been used, or been switched off. Ask the person who sent it "
     "for a new one.";
 
-class TicketClashesPeerTest : public test::HttpsPeerTest {
+class TicketClashesPeerTest : public test::ApiPeerTest {
  protected:
   void SetUp() override {
-    HttpsPeerTest::SetUp();
-    testpeer::HttpsPeerOptions options = leaf_options();
-    options.routes = [this](httplib::Server& s) { api_.install(s); };
-    peer_ = std::make_unique<testpeer::HttpsPeer>(options);
-    client_ = client_of(peer_->origin());
+    ApiPeerTest::SetUp();
+    start_peer([this](httplib::Server& s) { api_.install(s); });
     ticket_.s = "clash-secret";
     ticket_.i = {7, 9};
-  }
-  void TearDown() override {
-    // The client's kept-alive connection first: the peer's stop waits for its connections.
-    client_ = ServerClient{};
-    peer_.reset();
-    HttpsPeerTest::TearDown();
   }
 
   std::string not_understood() const { return client_.address + " answered in a way this version does not understand"; }
 
   testpeer::TicketPeerState state_{"clash-secret"};
   testpeer::TicketClashApi api_{state_};
-  std::unique_ptr<testpeer::HttpsPeer> peer_;
-  ServerClient client_;
   Ticket ticket_;
   const std::vector<PlannedFile> files_ = {{"docs/a.pdf", 10}, {"b", 0}};
 };

@@ -58,7 +58,7 @@ class UploadTest : public test::UploadPeerTest {
                               std::shared_ptr<std::atomic<bool>> stop = nullptr,
                               const std::function<void(uint64_t)>& progress = {}, UploadOptions options = {}) {
     done = 0;
-    return ticket_https_upload(client, test::kUploadSecret, ChosenFile{"", local}, cap, std::move(stop), done,
+    return ticket_https_upload(client_, test::kUploadSecret, ChosenFile{"", local}, cap, std::move(stop), done,
                                progress, std::nullopt, options);
   }
 
@@ -72,7 +72,7 @@ TEST_F(BigUploadTest, AGibibyteOnEightThreadsAssemblesWithTheFilesHash) {
   ASSERT_TRUE(test::write_random_file(local, GiB, 11));
   api.set_part_bytes(16 * MiB);
   Observed seen;
-  seen.attach(client);
+  seen.attach(client_);
   const Result<UploadResult> r = upload(local);
   ASSERT_TRUE(r.ok()) << r.error().text();
   const std::optional<std::string> b3sum = test::b3sum_file(local);
@@ -139,7 +139,7 @@ TEST_F(UploadTest, AHookStopCutsThePartsInFlightShortAndIsNoFailure) {
     if (counted >= 3 * MiB) stop->store(true);
   });
   const Result<UploadResult> r =
-      ticket_https_upload(client, test::kUploadSecret, ChosenFile{"", local}, 4, stop, done, {}, hook);
+      ticket_https_upload(client_, test::kUploadSecret, ChosenFile{"", local}, 4, stop, done, {}, hook);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_FALSE(r->complete);
   // No part of 8 MiB could end before 3 MiB were counted: each was cut short.
@@ -167,7 +167,7 @@ TEST_F(UploadTest, AFinishWithoutReplyIsFollowedByStatusPollsAndANewFinish) {
   api.set_finish(FinishMode::Silent, 2);
   api.set_assembling_polls(2);
   Observed seen;
-  seen.attach(client);
+  seen.attach(client_);
   UploadOptions options;
   options.finish_limit_s = 1;
   const Result<UploadResult> r = upload(local, 8, nullptr, {}, options);
@@ -184,7 +184,7 @@ TEST_F(UploadTest, AFinishInProgressIsWatchedThroughTheStatus) {
   api.set_finish(FinishMode::Slow, 1);
   api.finish_gate().close();
   Observed seen;
-  seen.attach(client);
+  seen.attach(client_);
   Result<Thread<UploadResult>> call = spawn_thread("tl-test-up", [&] { return upload(local); });
   ASSERT_TRUE(call.ok());
   // The peer has assembled it all and holds its answer: the watch reports that.
@@ -207,7 +207,7 @@ TEST_F(UploadTest, FinishesThatNeverAnswerAreTriedSixTimesInAll) {
   const Result<UploadResult> r = upload(local, 8, nullptr, {}, options);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().holds<Unreached>()) << r.error().debug();
-  EXPECT_EQ(r.error().text(), client.address + " took too long to answer. Check your connection, then try again.");
+  EXPECT_EQ(r.error().text(), client_.address + " took too long to answer. Check your connection, then try again.");
   EXPECT_EQ(api.finishes(), 6u);
 }
 
@@ -220,7 +220,7 @@ TEST_F(UploadTest, ARefusedFinishOrPartFailsAtOnce) {
   ASSERT_FALSE(refused_finish.ok());
   ASSERT_TRUE(refused_finish.error().holds<Refused>());
   EXPECT_EQ(refused_finish.error().find<Refused>()->status(), 500);
-  EXPECT_EQ(refused_finish.error().text(), client.address + " refused: 500 Internal Server Error");
+  EXPECT_EQ(refused_finish.error().text(), client_.address + " refused: 500 Internal Server Error");
   EXPECT_EQ(api.finishes(), 1u);
 
   const test::fs::path other = scratch / "g";
@@ -260,7 +260,7 @@ TEST_F(UploadTest, CreateRefusalsAreRetriedInTheirWindows) {
     UploadOptions options;
     options.clock = time.clock();
     Observed seen;
-    seen.attach(client);
+    seen.attach(client_);
     auto stop = std::make_shared<std::atomic<bool>>(row.stop);
     const Result<UploadResult> r = upload(local, 8, stop, {}, options);
     EXPECT_EQ(r.ok(), row.ok) << (r.ok() ? "" : r.error().text());
@@ -317,7 +317,7 @@ TEST_F(UploadTest, APartSizeOfFourGibibytesKeepsThePeakMemoryBounded) {
   test::write_file(scratch / "ca.der", std::vector<uint8_t>(root.begin(), root.end()));
   test::SelfSpawnOptions o;
   o.test = "UploadChildTest.DISABLED_UploadsAndReportsItsPeakMemory";
-  o.env = {"TARLUME_TEST_CA=" + (scratch / "ca.der").string(), "TARLUME_TEST_ORIGIN=" + peer->origin(),
+  o.env = {"TARLUME_TEST_CA=" + (scratch / "ca.der").string(), "TARLUME_TEST_ORIGIN=" + peer_->origin(),
            "TARLUME_TEST_FILE=" + local.string(), "TARLUME_TEST_REPORT=" + (scratch / "hwm").string(),
            // The sanitizer's quarantine of freed memory would count as held.
            "ASAN_OPTIONS=quarantine_size_mb=8:detect_leaks=0"};

@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
-
 #include "tests/peer/https_peer.h"
 #include "tests/peer/ticket_peer.h"
 #include "tests/peer/ticket_upload_api.h"
@@ -16,29 +14,21 @@ namespace tarlume::test {
 
 inline constexpr const char* kUploadSecret = "s3cret-upload";
 
-class UploadPeerTest : public HttpsPeerTest {
+class UploadPeerTest : public ApiPeerTest {
  protected:
   void SetUp() override {
-    HttpsPeerTest::SetUp();
+    ApiPeerTest::SetUp();
     fs::create_directories(scratch / "peer");
-    testpeer::HttpsPeerOptions options = leaf_options();
-    options.routes = [this](httplib::Server& s) { api.install(s); };
-    peer = std::make_unique<testpeer::HttpsPeer>(options);
-    client = client_of(peer->origin());
+    start_peer([this](httplib::Server& s) { api.install(s); });
   }
   void TearDown() override {
     api.release_held();
-    // The client's connections first: the peer's threads wait on live ones as it stops.
-    client = ServerClient{};
-    peer.reset();
-    HttpsPeerTest::TearDown();
+    ApiPeerTest::TearDown();
   }
 
   ScratchDir scratch;
   testpeer::TicketPeerState state{kUploadSecret};
   testpeer::TicketUploadApi api{state, scratch / "peer"};
-  std::unique_ptr<testpeer::HttpsPeer> peer;
-  ServerClient client;
 };
 
 }  // namespace tarlume::test
