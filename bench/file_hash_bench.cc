@@ -22,7 +22,7 @@
 #include "base/file_io.h"
 #include "bench/measured_run.h"
 #include "engine/sys/cpu_budget.h"
-#include "receive/file_hash.h"
+#include "engine/treehash/file_hash.h"
 #include "tests/support/scratch.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "bench/measured_run.h"
-#include "receive/bounds.h"
+#include "receive/api/bounds.h"
 #include "tests/peer/https_peer.h"
 #include "tests/support/test_pki.h"
 #include "version/server_client.h"

@@ -19,7 +19,7 @@
 
 #include "base/file_io.h"
 #include "bench/measured_run.h"
-#include "receive/ticket_download.h"
+#include "receive/download/ticket_download.h"
 #include "tests/peer/https_peer.h"
 #include "tests/peer/ticket_content_api.h"
 #include "tests/peer/ticket_peer.h"

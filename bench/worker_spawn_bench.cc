@@ -23,7 +23,7 @@
 #include "base/file_io.h"
 #include "bench/measured_run.h"
 #include "engine/sys/child_process.h"
-#include "receive/worker_job.h"
+#include "receive/route/worker_job.h"
 #include "tests/peer/session_peer.h"
 #include "tests/support/test_paths.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "receive/ticket_request.h"
+#include "receive/api/ticket_request.h"
 #include "version/client_identity.h"
 
 namespace {

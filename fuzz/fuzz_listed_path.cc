@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fuzz/listed_path_check.h"
-#include "receive/ticket_listing.h"
+#include "receive/files/ticket_listing.h"
 
 using fuzzcheck::check;
 

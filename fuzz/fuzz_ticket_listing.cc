@@ -9,8 +9,8 @@
 
 #include "base/json_fields.h"
 #include "fuzz/listed_path_check.h"
-#include "receive/ticket_listing.h"
-#include "receive/ticket_request.h"
+#include "receive/files/ticket_listing.h"
+#include "receive/api/ticket_request.h"
 #include "version/client_identity.h"
 
 using fuzzcheck::check;

@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "receive/ticket_listing.h"
+#include "receive/files/ticket_listing.h"
 
 namespace fuzzcheck {
 

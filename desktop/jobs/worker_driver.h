@@ -23,7 +23,7 @@
 #include "desktop/jobs/run_handle.h"
 #include "desktop/jobs/worker_job_table.h"
 #include "engine/sys/child_process.h"
-#include "receive/worker_job.h"
+#include "receive/route/worker_job.h"
 
 namespace tarlume {
 

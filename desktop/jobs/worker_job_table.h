@@ -11,9 +11,11 @@
 #include <optional>
 #include <string>
 
+#include "base/unique_fd.h"
 #include "desktop/jobs/progress_lines.h"
 #include "desktop/jobs/run_handle.h"
-#include "receive/worker_job.h"
+#include "engine/sys/child_process.h"
+#include "receive/route/worker_job.h"
 
 namespace tarlume {
 

@@ -12,12 +12,12 @@
 #include "base/path_text.h"
 #include "base/stderr_write.h"
 #include "desktop/worker/chunk_cache.h"
-#include "receive/delta_download.h"
-#include "receive/delta_upload.h"
-#include "receive/server_version.h"
-#include "receive/ticket_route.h"
-#include "receive/ticket_server_file.h"
-#include "receive/ticket_session.h"
+#include "receive/api/server_version.h"
+#include "receive/download/delta_download.h"
+#include "receive/files/ticket_server_file.h"
+#include "receive/route/ticket_route.h"
+#include "receive/route/ticket_session.h"
+#include "receive/upload/delta_upload.h"
 #include "version/client_identity.h"
 
 namespace tarlume {

@@ -20,10 +20,10 @@
 #include "engine/data/file_source.h"
 #include "engine/delta/chunk_list.h"
 #include "engine/ticket/ticket.h"
-#include "receive/delta_download.h"
-#include "receive/ticket_listing.h"
-#include "receive/worker_job.h"
-#include "receive/worker_lines.h"
+#include "receive/api/worker_lines.h"
+#include "receive/download/delta_download.h"
+#include "receive/files/ticket_listing.h"
+#include "receive/route/worker_job.h"
 #include "version/server_client.h"
 
 namespace tarlume {

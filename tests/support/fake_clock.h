@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "base/clock.h"
 
@@ -13,6 +15,8 @@ namespace tarlume::test {
 
 class FakeClock {
  public:
+  static constexpr uint64_t kStartNs = 1'000'000'000'000;  // far from 0, so no subtraction hides below it
+
   uint64_t now_ns() const {
     std::lock_guard<std::mutex> g(mu_);
     return now_;
@@ -26,6 +30,8 @@ class FakeClock {
     std::lock_guard<std::mutex> g(mu_);
     return sleeps_;
   }
+  // Whole seconds the time has moved since the clock was made, by sleeps and advances.
+  uint64_t seconds() const { return (now_ns() - kStartNs) / 1'000'000'000; }
   // Each sleep moves the time on by `speed` times what it asked: an hour passes in a few
   // tries.
   void set_speed(uint64_t speed) {
@@ -36,6 +42,22 @@ class FakeClock {
   void set_now_ns(uint64_t now) {
     std::lock_guard<std::mutex> g(mu_);
     now_ = now;
+  }
+  // Moves the time on without a sleep: a step of the test's own (a try that takes its
+  // time, say).
+  void advance(uint64_t ns) {
+    std::lock_guard<std::mutex> g(mu_);
+    now_ += ns;
+  }
+  // Keeps the length of every sleep from now on, for sleep_lengths().
+  void keep_sleep_lengths() {
+    std::lock_guard<std::mutex> g(mu_);
+    keep_lengths_ = true;
+  }
+  // What each sleep asked for, in order, since keep_sleep_lengths().
+  std::vector<uint64_t> sleep_lengths() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return lengths_;
   }
   // Called after each sleep with the time slept so far.
   void on_sleep(std::function<void(uint64_t slept_ns)> hook) { hook_ = std::move(hook); }
@@ -66,17 +88,22 @@ class FakeClock {
       now_ += ns * speed_;
       slept_ += ns;
       ++sleeps_;
+      if (keep_lengths_) lengths_.push_back(ns);
       slept = slept_;
     }
     if (hook_) hook_(slept);
+    // A wait that sleeps until another thread has done something lets it run.
+    std::this_thread::yield();
   }
 
   mutable std::mutex mu_;
-  uint64_t now_ = 1'000'000'000'000;  // far from 0, so no subtraction hides below it
+  uint64_t now_ = kStartNs;
   uint64_t slept_ = 0;
   size_t sleeps_ = 0;
   uint64_t speed_ = 1;
   uint64_t tick_ = 0;
+  bool keep_lengths_ = false;
+  std::vector<uint64_t> lengths_;
   std::function<void(uint64_t)> hook_;
 };
 

@@ -1,10 +1,13 @@
-// A fixture for tests of requests against the loopback HTTPS peer: one test authority
-// per suite, trusted for the length of each test, and peers and clients made from it.
+// Fixtures for tests of requests against the loopback HTTPS peer: one test authority
+// per suite, trusted for the length of each test, and peers and clients made from it;
+// and one peer serving the areas of the server's API a test needs, with a client of it.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +49,30 @@ class HttpsPeerTest : public ::testing::Test {
   }
 
   static inline TestPki* pki_ = nullptr;
+};
+
+// One peer serving the test authority's leaf with the routes of the API areas a test
+// needs (tests/peer/ticket_*_api, receive_page_api), and a client of it.
+class ApiPeerTest : public HttpsPeerTest {
+ protected:
+  // Starts the peer with `routes` added and makes the client of it; called from SetUp.
+  void start_peer(std::function<void(httplib::Server&)> routes) {
+    testpeer::HttpsPeerOptions o = leaf_options();
+    o.routes = std::move(routes);
+    peer_ = std::make_unique<testpeer::HttpsPeer>(o);
+    client_ = client_of(peer_->origin());
+  }
+  // A fixture whose areas hold replies back lets them go first, then calls this.
+  void TearDown() override {
+    // The client's kept-alive connections first: the peer's stop waits for its
+    // connections.
+    client_ = ServerClient{};
+    peer_.reset();
+    HttpsPeerTest::TearDown();
+  }
+
+  std::unique_ptr<testpeer::HttpsPeer> peer_;
+  ServerClient client_;
 };
 
 }  // namespace tarlume::test

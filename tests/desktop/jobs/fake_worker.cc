@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "receive/worker_job.h"
+#include "receive/route/worker_job.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 
 #include "base/file_io.h"
 #include "engine/sys/child_process.h"
-#include "receive/worker_job.h"
+#include "receive/route/worker_job.h"
 #include "tests/peer/https_peer.h"
 #include "tests/peer/session_peer.h"
 #include "tests/peer/ticket_content_api.h"

@@ -27,7 +27,7 @@ namespace tarlume {
 namespace {
 
 constexpr uint64_t KiB = 1024;
-constexpr uint64_t MiB = 1024 * 1024;
+using test::MiB;
 
 using Extent = std::pair<uint64_t, uint64_t>;  // (offset, length)
 

@@ -1,0 +1,43 @@
+#include "receive/files/safe_name.h"
+
+#include "base/path_text.h"
+#include "base/unicode_space.h"
+
+namespace tarlume {
+namespace {
+
+bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
+
+std::string_view trim_dots(std::string_view s) {
+  while (!s.empty() && s.front() == '.') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '.') s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string sanitize_file_name(std::string_view name) {
+  const std::string valid = lossy_utf8(name);
+  std::string replaced;
+  replaced.reserve(valid.size());
+  for (size_t i = 0; i < valid.size(); ++i) {
+    const auto b = static_cast<unsigned char>(valid[i]);
+    const bool c1 = b == 0xc2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) <= 0x9f;
+    if (b < 0x20 || b == 0x7f || c1 || std::string_view("/\\:*?\"<>|").find(valid[i]) != std::string_view::npos) {
+      replaced += '-';
+      if (c1) ++i;
+    } else {
+      replaced += valid[i];
+    }
+  }
+  const std::string_view trimmed = trim_unicode_space(trim_dots(trim_unicode_space(replaced)));
+  if (trimmed.empty()) return std::string(kFallbackFolderName);
+  size_t end = 0;
+  for (size_t chars = 0; chars < kSafeNameMaxChars && end < trimmed.size(); ++chars) {
+    ++end;
+    while (end < trimmed.size() && is_utf8_continuation(trimmed[end])) ++end;
+  }
+  return std::string(trimmed.substr(0, end));
+}
+
+}  // namespace tarlume

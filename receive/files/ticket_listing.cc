@@ -1,0 +1,124 @@
+#include "receive/files/ticket_listing.h"
+
+#include <sys/stat.h>
+
+#include "base/path_text.h"
+#include "engine/tree/tree_index.h"
+#include "receive/api/server_version.h"
+#include "receive/api/ticket_request.h"
+
+namespace tarlume {
+namespace {
+
+constexpr uint32_t kListLimitSeconds = 30;
+constexpr uint32_t kStillOpenLimitSeconds = 15;
+
+HttpRequest files_request(std::string_view secret, uint32_t limit_s) {
+  HttpRequest request;
+  request.target = std::string(kTicketApi) + "files";
+  request.time_limit_s = limit_s;
+  add_ticket_header(request, secret);
+  return request;
+}
+
+// One piece of a server-given path that may stand as a name inside a folder.
+bool plain_piece(std::string_view piece) { return !piece.empty() && piece != "." && piece != ".." && !has_nul(piece); }
+
+// Calls `each` with every piece of `path` split at every "/", empty pieces included;
+// stops at the first piece it answers false for.
+template <class F>
+bool all_pieces(std::string_view path, F&& each) {
+  while (true) {
+    const size_t slash = path.find('/');
+    if (!each(path.substr(0, slash))) return false;
+    if (slash == std::string_view::npos) return true;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+}  // namespace
+
+void json_fields(json::Fields& f, Listed& l) {
+  f.name("Listed");
+  f.required("path", l.path);
+  f.required("bytes", l.bytes);
+  f.defaulted("modified", l.modified);
+}
+
+void json_fields(json::Fields& f, Listing& l) {
+  f.name("Listing");
+  f.required("files", l.files);
+}
+
+Result<Listing> ticket_list_files(const ServerClient& client, std::string_view secret) {
+  TL_ASSIGN(const HttpReply reply, ticket_send(client, files_request(secret, kListLimitSeconds)));
+  Listing listing;
+  TL_TRY(ticket_read_record(client, reply, listing));
+  return listing;
+}
+
+TicketCheck ticket_still_open(const ServerClient& client, std::string_view secret) {
+  // A body limit of 0: the answer is in the status alone.
+  const Result<HttpReply> reply = client.send(files_request(secret, kStillOpenLimitSeconds), 0);
+  if (!reply.ok()) return TicketCheck::Unclear;
+  if (reply->status >= 200 && reply->status <= 299) return TicketCheck::Open;
+  if (reply->status == 410) return TicketCheck::Gone;
+  // A server that does not serve tickets over HTTPS answers 404 to any path.
+  if (reply->status == 404 && server_has_capability(client, kCapabilityTicketHttps)) return TicketCheck::Gone;
+  return TicketCheck::Unclear;
+}
+
+std::optional<std::filesystem::path> ticket_match_chosen(std::span<const std::filesystem::path> chosen,
+                                                         std::string_view item) {
+  if (has_nul(item)) return std::nullopt;
+  const size_t slash = item.find('/');
+  const std::string_view first = item.substr(0, slash);
+  const std::string_view rest = slash == std::string_view::npos ? std::string_view{} : item.substr(slash + 1);
+  if (!rest.empty() && !all_pieces(rest, plain_piece)) return std::nullopt;
+  for (const std::filesystem::path& path : chosen) {
+    const std::optional<std::string_view> name = path_tail(path.native()).name;
+    if (!name || lossy_utf8(*name) != first) continue;
+    std::filesystem::path local = path;
+    if (!rest.empty()) {
+      all_pieces(rest, [&](std::string_view piece) {
+        local /= piece;
+        return true;
+      });
+    }
+    return local;
+  }
+  return std::nullopt;
+}
+
+Result<std::vector<ChosenFile>> ticket_pick_listed(std::span<const std::pair<std::string, uint64_t>> files,
+                                                   std::span<const std::filesystem::path> chosen) {
+  std::vector<ChosenFile> out;
+  out.reserve(files.size());
+  for (const auto& [path, size] : files) {
+    std::optional<std::filesystem::path> local = ticket_match_chosen(chosen, path);
+    if (!local) return Error::msg("cannot find " + path + " among what was chosen");
+    out.push_back(ChosenFile{path, std::move(*local)});
+  }
+  return out;
+}
+
+Result<std::vector<DownloadItem>> ticket_check_listed_path(std::span<const Listed> listed,
+                                                           const std::filesystem::path& base,
+                                                           const std::filesystem::path& held, bool hold) {
+  std::vector<DownloadItem> items;
+  items.reserve(listed.size());
+  for (const Listed& entry : listed) {
+    // A name the engine keeps beside a part file would let a listed file overwrite the
+    // part file or records of another (".a.tarlume-part" is the part file of "a").
+    const bool inside = all_pieces(
+        entry.path, [](std::string_view piece) { return plain_piece(piece) && !is_engine_state_name(piece); });
+    if (!inside) return Error::msg("not a name inside the folder").context("the server listed a file as " + entry.path);
+    std::filesystem::path target = base / entry.path;
+    struct stat st {};
+    if (hold && ::stat(target.c_str(), &st) == 0) target = held / entry.path;
+    items.push_back(DownloadItem{entry.modified, entry.path, std::move(target), entry.bytes});
+  }
+  return items;
+}
+
+}  // namespace tarlume

@@ -1,0 +1,251 @@
+#include "receive/route/ticket_session.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <span>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/path_text.h"
+#include "base/stderr_write.h"
+#include "engine/net/resolver.h"
+#include "engine/session/endpoint.h"
+#include "engine/session/receive_session.h"
+#include "engine/session/retry.h"
+#include "engine/session/send_session.h"
+#include "engine/tree/sink_open.h"
+#include "engine/tree/tree_list.h"
+#include "engine/tree/tree_source.h"
+#include "proto/crypto.h"
+#include "proto/protocol_constants.h"
+#include "receive/files/safe_name.h"
+
+namespace tarlume {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double kNoLimitRate = 3.125e9;  // "25g"
+constexpr double kLowestRate = 12'500;    // 100 kbit/s
+constexpr double kStartRate = 2.5e6;      // "20m"
+constexpr uint64_t kMostLanes = 16;
+constexpr uint64_t kTcpStreams = 8;
+constexpr uint64_t kNewRouteLanes = 4;
+constexpr uint64_t kNsPerSecond = 1'000'000'000;
+
+// A rate in bits per second as a whole number, toward zero; 0 for a negative rate or
+// one that is not a number, the largest value beyond the range.
+uint64_t whole_bits(double bytes_per_second) {
+  const double bits = bytes_per_second * 8;
+  if (!(bits > 0)) return 0;
+  if (bits >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(bits);
+}
+
+std::string lanes_line(uint64_t lanes, std::string_view source) {
+  return "tarlume-lanes: " + std::to_string(lanes) + " " + std::string(source) + "\n";
+}
+
+std::span<const uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// The host to look up: the host part of the ticket's server, without IPv6 brackets.
+std::string lookup_host(const Ticket& ticket) {
+  return std::string(host_without_brackets(split_server_address(ticket.h, 0).host));
+}
+
+Status make_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return Error::os(ec.value()).context("cannot create " + path_text(folder));
+  return {};
+}
+
+// The session of one try, by the ticket's version and direction.
+Status run_one_session(const Ticket& ticket, const WorkerJob& job, const std::optional<KnownFileHash>& known,
+                       const Endpoint& endpoint, const TransferSettings& settings, SessionReport& report) {
+  if (ticket.v >= 2 && ticket.d == "download") {
+    const fs::path folder = job.local / sanitize_file_name(ticket.n);
+    TL_TRY(make_folder(folder));
+    std::optional<fs::path> held;
+    if (job.hold) held = folder / ".tarlume-held";
+    const ReceiveDest dest{ReceiveDest::Folder{folder, held}};
+    return run_receive_session(endpoint, {ticket.n}, dest, settings, report);
+  }
+  if (ticket.d == "download") {
+    TL_TRY(make_folder(job.local));
+    const PathTail tail = path_tail(ticket.n);
+    // The engine names an item in a folder; a name that is not plain gets a safe one.
+    const std::string item = tail.name ? std::string(*tail.name) : sanitize_file_name(ticket.n);
+    const std::string place = job.to ? job.to->string() : job.local.string();
+    const ReceiveDest dest{ReceiveDest::Named{place, item}};
+    return run_receive_session(endpoint, {ticket.n}, dest, settings, report);
+  }
+  if (ticket.v >= 2 && ticket.d == "upload") {
+    if (job.items.empty()) return Error::msg("nothing was chosen to send");
+    const TreeSkipSet skip(job.skip.begin(), job.skip.end());
+    TL_ASSIGN(PackedTree tree, tree_build(job.items, tree_root_name(job.items), skip));
+    TreeSource source(std::make_shared<const PackedTree>(std::move(tree)));
+    return run_send_session(endpoint, source, std::nullopt, settings, report);
+  }
+  TL_ASSIGN(std::unique_ptr<FileSource> source, FileSource::open(job.local, known));
+  return run_send_session(endpoint, *source, std::nullopt, settings, report);
+}
+
+}  // namespace
+
+uint16_t secure_random16() {
+  std::array<uint8_t, 2> b{};
+  random_bytes(b);
+  return static_cast<uint16_t>(b[0] << 8 | b[1]);
+}
+
+uint64_t lane_count(double rate) {
+  if (!std::isfinite(rate) || rate <= 0) return kNewRouteLanes;
+  const double k = std::min(std::ceil(rate * 8 / 3e9), 1024.0);
+  const auto whole = static_cast<uint64_t>(k);
+  if (whole < 2) return kNewRouteLanes;
+  uint64_t q = 1;
+  while (q < whole) q <<= 1;
+  if (q < 4) return 4;
+  return q < kMostLanes ? q : kMostLanes;
+}
+
+TrySettings ticket_try_settings(const WorkerJob& job, const RouteRate& remembered,
+                                std::shared_ptr<BesideRanges> progress) {
+  TransferSettings s;
+  s.policy = RatePolicy::Auto;
+  s.max_rate = job.max_rate_bps == 0 ? kNoLimitRate
+                                     : std::max(static_cast<double>(job.max_rate_bps) / 8, kLowestRate);
+  s.min_rate = 0;
+  s.start_rate = std::min(s.max_rate, kStartRate);
+  s.expect_rate.reset();
+  s.mtu = 0;
+  s.gso = 64;
+  s.verify = true;
+  s.fsync = false;
+  s.resume = true;
+  s.transport = job.transport == "udp" || job.transport == "tcp" ? job.transport : "auto";
+  s.streams = job.lanes != 0 ? std::min(job.lanes, kMostLanes) : kTcpStreams;
+  s.tcp_cc = "bbr";
+  s.lanes = job.lanes != 0 ? std::min(job.lanes, kMostLanes) : 0;
+  s.beside_route = std::move(progress);
+
+  // Without a fresh record of the route, what earlier attempts carried is the best guess.
+  std::optional<double> carried;
+  if (!remembered.fresh && job.carried_bps != 0) {
+    carried = std::min(s.max_rate, static_cast<double>(job.carried_bps) / 8);
+    s.expect_rate = *carried;
+    s.start_rate = std::max(s.start_rate, 0.75 * *carried);
+    if (job.lanes == 0 && s.transport != "tcp") s.lanes = s.streams = lane_count(*carried);
+  }
+
+  TrySettings out;
+  if (job.lanes != 0) {
+    out.lanes_line = lanes_line(s.lanes, "");
+  } else if (s.transport == "tcp") {
+    out.lanes_line = lanes_line(kTcpStreams, "tcp");
+  } else if (remembered.fresh) {
+    out.lanes_line = lanes_line(lane_count(remembered.rate), "history:" + std::to_string(whole_bits(remembered.rate)));
+  } else if (carried) {
+    out.lanes_line = lanes_line(lane_count(*carried), "history:" + std::to_string(whole_bits(*carried)));
+  } else {
+    out.lanes_line = lanes_line(kNewRouteLanes, "new");
+  }
+  out.settings = std::move(s);
+  return out;
+}
+
+double retry_pause_seconds(uint64_t try_number, uint16_t r) {
+  const uint64_t doublings = std::min<uint64_t>(try_number == 0 ? 0 : try_number - 1, 6);
+  const double base = std::min(static_cast<double>(uint64_t{1} << doublings), 60.0);
+  return base * (1 - 0.25 * static_cast<double>(r) / 65535);
+}
+
+TriesEnd run_session_tries(const SessionTry& one_try, bool continuing, const WaitClock& clock,
+                           const PauseChance& chance) {
+  const uint64_t start_ns = clock.now_ns();
+  TriesEnd end;
+  for (uint64_t n = 1;; ++n) {
+    end.report = SessionReport{};
+    Status status = one_try(n, end.report);
+    if (end.report.bytes != 0) end.arrived = true;
+    if (status.ok()) {
+      end.failure.reset();
+      return end;
+    }
+    Error failure = std::move(status).error();
+    const uint64_t now_ns = clock.now_ns();
+    const uint64_t elapsed_ns = now_ns >= start_ns ? now_ns - start_ns : 0;
+    const bool in_grace = continuing && elapsed_ns / kNsPerSecond < kContinuingGraceSeconds;
+    if (!end.arrived && !in_grace && !error_is_permanent(failure) && !error_is_from_peer(failure)) {
+      (void)std::move(failure).context(std::string(kNoAnswerText));
+    }
+    if (error_is_permanent(failure)) {
+      end.failure = std::move(failure);
+      return end;
+    }
+    if (n >= kMaxTries) {
+      end.failure = std::move(failure).context("gave up after " + std::to_string(n) + " tries");
+      return end;
+    }
+    const double pause = retry_pause_seconds(n, chance());
+    if (static_cast<double>(elapsed_ns) / 1e9 + pause > static_cast<double>(kRetryBudgetSeconds)) {
+      end.failure = std::move(failure).context("gave up after " + std::to_string(kRetryBudgetSeconds / 60) +
+                                               " minutes of trying");
+      return end;
+    }
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.0f", pause);
+    (void)stderr_write("tarlume: try " + std::to_string(n) + " stopped (" + line_safe_text(failure.text()) +
+                       "); starting again in " + seconds + " s, keeping what is already there\n");
+    clock.sleep_ns(static_cast<uint64_t>(pause * 1e9));
+  }
+}
+
+Outcome session_outcome(const TriesEnd& end) {
+  Outcome o;
+  o.ok = !end.failure.has_value();
+  const SessionReport& r = end.report;
+  if (r.verified == Verified::Yes) o.verified = true;
+  if (r.verified == Verified::No) o.verified = false;
+  if (o.verified == true) o.blake3 = session_blake3(r);
+  o.bytes = r.bytes;
+  o.resumed_bytes = r.resumed_bytes;
+  o.reused_bytes = 0;
+  o.seconds = r.seconds;
+  if (end.failure) {
+    o.error = end.failure->text();
+    o.no_answer = !end.arrived && !error_is_from_peer(*end.failure);
+  }
+  return o;
+}
+
+Outcome run_ticket_session(const Ticket& ticket, const WorkerJob& job, const std::optional<KnownFileHash>& known,
+                           std::shared_ptr<BesideRanges> progress, const WaitClock& clock,
+                           const PauseChance& chance) {
+  const SessionTry one_try = [&](uint64_t, SessionReport& report) -> Status {
+    const std::string host = lookup_host(ticket);
+    (void)stderr_write("tarlume: looking up " + line_safe_text(split_server_address(ticket.h, 0).host) + "\n");
+    TL_ASSIGN(const SockAddr udp, resolve_addrs(host, ticket.p));
+    DirectEndpoint direct;
+    direct.lane_ids = ticket.i;
+    direct.udp = udp;
+    if (ticket.t) direct.tcp = udp.with_port(*ticket.t);
+    direct.secret = hkdf_extract(kTicketSalt, bytes_of(ticket.s));
+    const Endpoint endpoint{direct};
+    const TrySettings chosen = ticket_try_settings(job, paths_lookup_rate(route_key(endpoint)), progress);
+    (void)stderr_write(chosen.lanes_line);
+    if (chosen.settings.transport != "auto") (void)stderr_write("tarlume-route: " + chosen.settings.transport + "\n");
+    return run_one_session(ticket, job, known, endpoint, chosen.settings, report);
+  };
+  return session_outcome(run_session_tries(one_try, job.continuing, clock, chance));
+}
+
+}  // namespace tarlume
