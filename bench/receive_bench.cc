@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "bench/peer_bench.h"
-#include "engine/net/lane_socket.h"
 #include "engine/receiver/receive_lanes.h"
 #include "tests/support/test_paths.h"
 

@@ -24,7 +24,6 @@
 
 #include "bench/peer_bench.h"
 #include "engine/data/file_source.h"
-#include "engine/net/lane_socket.h"
 #include "engine/sender/sender_lanes.h"
 #include "engine/util/transfer_settings.h"
 #include "tests/support/test_paths.h"
