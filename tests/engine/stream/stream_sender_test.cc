@@ -115,7 +115,9 @@ enum class FinalAnswer { CloseOk, UnknownThenCloseOk, Nothing, DataFrame, Undeco
 struct ReceiverScript {
   Msg answer = MsgAccept{};
   bool close_after_accept = false;  // every stream shut once the answer is out
-  std::optional<size_t> shut_after_accept;  // this stream alone shut then
+  // This stream alone shut before the answer goes: the sender writes on no stream but
+  // 0 until it has read the answer, so each of its writes there comes after the shut.
+  std::optional<size_t> shut_before_answer;
   std::vector<Msg> before_done;  // after Eof; a MsgError here ends the script
   // Done's bytes: what arrived plus `held_bytes`, unless given.
   uint64_t held_bytes = 0;
@@ -180,9 +182,9 @@ void run_scripted_receiver(std::vector<StreamPair>& ends, const ReceiverScript& 
   seen.offer = std::get<MsgOffer>(offer.value());
   seen.image.assign(seen.offer->size.value_or(0), 0);
   seen.ends.assign(n, std::nullopt);
+  if (script.shut_before_answer) ::shutdown(ends[*script.shut_before_answer].socket.get(), SHUT_RDWR);
   if (!send_control_msg(control_out, script.answer).ok()) return;
   if (!std::holds_alternative<MsgAccept>(script.answer)) return;
-  if (script.shut_after_accept) ::shutdown(ends[*script.shut_after_accept].socket.get(), SHUT_RDWR);
   if (script.close_after_accept) {
     for (StreamPair& end : ends) ::shutdown(end.socket.get(), SHUT_RDWR);
     return;
@@ -580,8 +582,10 @@ TEST_F(StreamSenderTest, EveryStreamFailingEndsTheDataPhase) {
 
 TEST_F(StreamSenderTest, AWriterFailureIsReportedOnceTheWritersAreBack) {
   // Stream 1 fails on its chunk or its end frame, whichever it takes; stream 0 goes on.
+  // Shut after the Accept instead, a writer 1 that took only the 9-byte chunk could
+  // write it and its end frame before the shut, and the send would rightly succeed.
   SendSetup setup = setup_for(2, kSB + 9);
-  setup.script.shut_after_accept = 1;
+  setup.script.shut_before_answer = 1;
   SendRun got = run(setup);
   ASSERT_FALSE(got.result.ok());
   EXPECT_EQ(got.result.error().text().rfind("stream closed while sending", 0), 0u) << got.result.error().text();
