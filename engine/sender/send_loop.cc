@@ -74,15 +74,8 @@ Status send_lane_loop(SendLane& lane, SendContext* ctx, const WaitClock& clock) 
   for (;;) {
     const uint64_t now = clock.now_ns();
     // What arrived.
-    TL_ASSIGN(const size_t filled, udp_recv(lane.conn.socket, pool));
-    for (size_t i = 0; i < filled; ++i) {
-      const uint64_t len = pool.meta(i).len;
-      const uint64_t stride = std::max<uint64_t>(pool.meta(i).stride, 1);
-      const std::span<uint8_t> entry = pool.buffer(i).first(len);
-      for (uint64_t off = 0; off < len; off += stride) {
-        send_intake(lane, ctx, entry.subspan(off, std::min(stride, len - off)), now);
-      }
-    }
+    TL_TRY(udp_recv(lane.conn.socket, pool));
+    for_each_datagram(pool, [&](std::span<uint8_t> datagram) { send_intake(lane, ctx, datagram, now); });
     TL_ASSIGN(const TurnEnd end, send_turn_work(lane, ctx, now));
     if (end == TurnEnd::Done) return {};
     if (send_possible(lane)) TL_TRY(send_batches(lane, now, clock));

@@ -223,20 +223,15 @@ struct Rig {
       if (!udp_wait_readable(peer.socket, 5 * kRigSec)) break;
       Result<size_t> got = udp_recv(peer.socket, peer_pool);
       if (!got.ok()) break;
-      for (size_t i = 0; i < *got; ++i) {
-        const uint64_t len = peer_pool.meta(i).len;
-        const uint64_t stride = std::max<uint64_t>(peer_pool.meta(i).stride, 1);
-        for (uint64_t off = 0; off < len; off += stride) {
-          const std::span<uint8_t> d = peer_pool.buffer(i).subspan(off, std::min(stride, len - off));
-          Result<OpenedPacket> opened = conn_open_packet(peer, d);
-          EXPECT_TRUE(opened.ok()) << opened.error().text();
-          if (!opened.ok() || opened->type != PacketType::Data) continue;
-          const std::span<const uint8_t> p = opened->payload;
-          SeenData s{d.size(), opened->pn, load_be32(p.data()), load_be32(p.data() + 4), load_be64(p.data() + 8),
-                     Bytes(p.begin() + 16, p.end())};
-          seen.push_back(std::move(s));
-        }
-      }
+      for_each_datagram(peer_pool, [&](std::span<uint8_t> d) {
+        Result<OpenedPacket> opened = conn_open_packet(peer, d);
+        EXPECT_TRUE(opened.ok()) << opened.error().text();
+        if (!opened.ok() || opened->type != PacketType::Data) return;
+        const std::span<const uint8_t> p = opened->payload;
+        SeenData s{d.size(), opened->pn, load_be32(p.data()), load_be32(p.data() + 4), load_be64(p.data() + 8),
+                   Bytes(p.begin() + 16, p.end())};
+        seen.push_back(std::move(s));
+      });
     }
     return seen;
   }
@@ -247,13 +242,10 @@ struct Rig {
     if (!udp_wait_readable(lane.conn.socket, 5 * kRigSec)) return 0;
     Result<size_t> got = udp_recv(lane.conn.socket, lane_pool);
     if (!got.ok()) return 0;
-    for (size_t i = 0; i < *got; ++i) {
-      const uint64_t len = lane_pool.meta(i).len;
-      const uint64_t stride = std::max<uint64_t>(lane_pool.meta(i).stride, 1);
-      for (uint64_t off = 0; off < len; off += stride, ++n) {
-        send_intake(lane, ctx, lane_pool.buffer(i).subspan(off, std::min(stride, len - off)), now);
-      }
-    }
+    for_each_datagram(lane_pool, [&](std::span<uint8_t> d) {
+      send_intake(lane, ctx, d, now);
+      ++n;
+    });
     return n;
   }
 
