@@ -177,10 +177,13 @@ TEST(NetnsLinkTest, ABurstPassesAsTheQueueHoldsAndLeavesAtTheRate) {
   ASSERT_EQ(::setsockopt(b->get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on), 0);
   const sockaddr_in to = link_addr(TunLink::kAddressB, link_port(b->get()));
   uint8_t datagram[kPayload] = {};
+  const uint64_t burst_start = clock_now_ns();
   for (int i = 0; i < kBurst; ++i) {
     ASSERT_EQ(::sendto(a->get(), datagram, sizeof datagram, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
               static_cast<ssize_t>(sizeof datagram));
   }
+  // What the link could forward while a loaded machine was still sending the burst.
+  const uint64_t burst_ns = clock_now_ns() - burst_start;
   ASSERT_TRUE(wait_until([&] {
     const LinkCounts c = link->a_to_b();
     return c.forwarded + c.dropped >= kBurst;
@@ -191,10 +194,10 @@ TEST(NetnsLinkTest, ABurstPassesAsTheQueueHoldsAndLeavesAtTheRate) {
     if (at) arrivals.push_back(*at);
   }
   const LinkCounts c = link->a_to_b();
-  // Ten, the queue's bytes counting what is still on the wire, and perhaps one more for
-  // the link's progress while the burst came in.
+  // Ten, the queue's bytes counting what is still on the wire, and one more for each
+  // datagram's time on the wire the burst took to come in.
   EXPECT_GE(c.forwarded, 10u);
-  EXPECT_LE(c.forwarded, 11u);
+  EXPECT_LE(c.forwarded, 11u + burst_ns / kSerializeNs) << "the burst took " << burst_ns << " ns";
   EXPECT_EQ(c.forwarded + c.dropped, static_cast<uint64_t>(kBurst));
   ASSERT_EQ(arrivals.size(), c.forwarded);
   // The first may have left late on a busy machine; the rest are spaced by the rate.
