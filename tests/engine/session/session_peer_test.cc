@@ -480,11 +480,12 @@ TEST_F(SessionPeerTest, AnUploadTheServerNeverConfirmsFailsButIsRemembered) {
 
 // A peer that falls silent part way fails the session either way; the report still
 // holds what the other side had by then. The silence rule is the point, not its 30 s:
-// the lanes give up after 5 s of it here (five keepalives missed).
+// the lanes give up after 15 s of it here, still long enough that a sender starved by a
+// thread sanitizer on a busy machine hears its first acknowledgement in time.
 TEST_F(SessionPeerTest, APeerSilentAfter100MiBFailsTheSession) {
   const fs::path file = source(160 * MiB);
   TransferSettings settings = settings_for();
-  settings.silence_ns = 5'000'000'000;
+  settings.silence_ns = 15'000'000'000;
   for (const bool download : {true, false}) {
     SCOPED_TRACE(download ? "download" : "upload");
     SessionPeerOptions o = download ? download_of(file) : upload_to_folder();
