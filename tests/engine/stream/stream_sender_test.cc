@@ -598,7 +598,7 @@ TEST_F(StreamSenderTest, EveryStreamFailingEndsTheDataPhase) {
 
 TEST_F(StreamSenderTest, AWriterFailureIsReportedOnceTheWritersAreBack) {
   // Stream 1 fails on its chunk or its end frame, whichever it takes; stream 0 goes on.
-  // Shut after the Accept instead, a writer 1 that took only the 9-byte chunk could
+  // Were it shut after the Accept, a writer 1 that took only the 9-byte chunk could
   // write it and its end frame before the shut, and the send would rightly succeed.
   SendSetup setup = setup_for(2, kSB + 9);
   setup.script.shut_before_answer = 1;
