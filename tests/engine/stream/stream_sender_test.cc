@@ -268,8 +268,13 @@ struct SendRun {
 };
 
 // What a probing source saw of the sender's reads.
+struct ReadAsk {
+  uint64_t offset = 0;
+  size_t length = 0;
+  bool served = false;  // false: NotYet, ours or the file source's own
+};
 struct ReadLog {
-  std::vector<std::pair<uint64_t, size_t>> asks;  // offset, length, every ask
+  std::vector<ReadAsk> asks;  // every ask, in order
   std::set<const uint8_t*> destinations;
 };
 
@@ -280,13 +285,15 @@ class NotYetOnceSource final : public test::ForwardingSource {
   NotYetOnceSource(std::unique_ptr<DataSource> inner, std::shared_ptr<ReadLog> log)
       : ForwardingSource(std::move(inner)), log_(std::move(log)) {}
   Result<ReadAtStatus> read_at(uint64_t offset, std::span<uint8_t> out) override {
-    log_->asks.emplace_back(offset, out.size());
     log_->destinations.insert(out.data());
     if (offset != last_offset_) {
       last_offset_ = offset;
+      log_->asks.push_back(ReadAsk{offset, out.size(), false});
       return ReadAtStatus::NotYet;
     }
-    return inner().read_at(offset, out);
+    Result<ReadAtStatus> got = inner().read_at(offset, out);
+    log_->asks.push_back(ReadAsk{offset, out.size(), got.ok() && got.value() == ReadAtStatus::Served});
+    return got;
   }
 
  private:
@@ -521,13 +528,22 @@ TEST_F(StreamSenderTest, AsksAgainForChunksNotReadYetAndReusesItsBuffers) {
   ASSERT_TRUE(got.result.ok()) << got.result.error().text();
   expect_reassembled(got.seen, setup.size);
   EXPECT_EQ(got.result.value().verified, StreamVerified::Verified);
-  // Each chunk asked twice with the same arguments: NotYet, then served.
-  const std::vector<std::pair<uint64_t, size_t>>& asks = setup.read_log->asks;
-  ASSERT_EQ(asks.size(), 2 * kChunks);
-  for (uint64_t i = 0; i < kChunks; ++i) {
-    EXPECT_EQ(asks[2 * i], (std::pair<uint64_t, size_t>(i * kSB, kSB)));
-    EXPECT_EQ(asks[2 * i + 1], asks[2 * i]);
+  // Each chunk in order, asked with the same arguments until served: our NotYet first,
+  // then as often as the file source's own readers answer NotYet too.
+  uint64_t chunk = 0;
+  uint64_t asks_of_chunk = 0;
+  for (const ReadAsk& ask : setup.read_log->asks) {
+    ASSERT_LT(chunk, kChunks);
+    EXPECT_EQ(ask.offset, chunk * kSB);
+    EXPECT_EQ(ask.length, kSB);
+    ++asks_of_chunk;
+    if (ask.served) {
+      EXPECT_GE(asks_of_chunk, 2u) << "chunk " << chunk;
+      ++chunk;
+      asks_of_chunk = 0;
+    }
   }
+  EXPECT_EQ(chunk, kChunks);
   // 2n queued, n being written and one being filled: no more buffers than that.
   EXPECT_LE(setup.read_log->destinations.size(), 3 * kStreams + 1);
 }
@@ -582,7 +598,7 @@ TEST_F(StreamSenderTest, EveryStreamFailingEndsTheDataPhase) {
 
 TEST_F(StreamSenderTest, AWriterFailureIsReportedOnceTheWritersAreBack) {
   // Stream 1 fails on its chunk or its end frame, whichever it takes; stream 0 goes on.
-  // Shut after the Accept instead, a writer 1 that took only the 9-byte chunk could
+  // Were it shut after the Accept, a writer 1 that took only the 9-byte chunk could
   // write it and its end frame before the shut, and the send would rightly succeed.
   SendSetup setup = setup_for(2, kSB + 9);
   setup.script.shut_before_answer = 1;
