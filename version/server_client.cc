@@ -8,6 +8,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "engine/ticket/ticket.h"
+
 namespace tarlume {
 namespace {
 
@@ -449,11 +451,8 @@ Result<ServerClient> ServerClient::make(std::string_view origin, std::string_vie
   } else {
     return Error::msg(std::string(origin) + " is not a server address");
   }
-  const bool allowed = !rest.empty() && std::all_of(rest.begin(), rest.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' ||
-           c == ':' || c == '[' || c == ']';
-  });
-  if (!allowed) return Error::msg(std::string(origin) + " is not a server address");
+  // The same rule as a ticket's host: international names go to the HTTPS library.
+  if (!host_text_names_a_host(rest)) return Error::msg(std::string(origin) + " is not a server address");
 
   for (char ch : identity_text) {
     const auto b = static_cast<uint8_t>(ch);

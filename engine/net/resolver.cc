@@ -15,7 +15,8 @@ Result<SockAddr> resolve_addrs(std::string_view host, uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_flags = AI_NUMERICSERV;
+  // An international name is looked up by its ASCII form.
+  hints.ai_flags = AI_NUMERICSERV | AI_IDN;
   addrinfo* found = nullptr;
   const int rc = ::getaddrinfo(name.c_str(), service.c_str(), &hints, &found);
   if (rc != 0) {

@@ -23,18 +23,19 @@ std::optional<uint16_t> port_text(std::string_view text) {
   return static_cast<uint16_t>(value);
 }
 
-// What an origin may carry as its host: names, IPv4 and bracketed or bare IPv6. Anything
-// else ("@", "/", "?", "#", white space) would move the requests elsewhere.
-bool host_text_is_plain(std::string_view host) {
-  for (const char c : host) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '.' || c == ':' || c == '[' || c == ']';
-    if (!ok) return false;
+}  // namespace
+
+bool host_text_names_a_host(std::string_view host) {
+  if (host.empty()) return false;
+  for (size_t i = 0; i < host.size(); ++i) {
+    const auto b = static_cast<uint8_t>(host[i]);
+    // Control bytes and the URL's own delimiters would end the host or move the
+    // requests (and the secret they carry) somewhere else.
+    if (b <= 0x20 || b == 0x7f || b == '/' || b == '\\' || b == '@' || b == '?' || b == '#') return false;
+    if (leading_unicode_space(host.substr(i)) != 0) return false;
   }
   return true;
 }
-
-}  // namespace
 
 void json_fields(json::Fields& f, Ticket& t) {
   f.name("Ticket");
@@ -83,8 +84,7 @@ Result<Ticket> Ticket::parse(std::string_view text) {
   if (ticket.p == 0) return Error::msg("this transfer ticket names no port");
   if (ticket.d != "upload" && ticket.d != "download")
     return Error::msg("this transfer ticket does not say which way the file goes");
-  // Empty is left to the callers, which refuse it before they use the origin.
-  if (!host_text_is_plain(ticket.h)) {
+  if (!host_text_names_a_host(ticket.h)) {
     return Error::msg("bad server host '" + ticket.h + "'").context("this transfer ticket is not readable");
   }
   return ticket;

@@ -24,7 +24,7 @@ inline constexpr uint8_t kTicketVersionMax = 2;
 // text it came from. Fields are named by their keys, in the order writers put them.
 struct Ticket {
   uint8_t v = 0;             // format version: 1 or 2
-  std::string h;             // server host text for split_server_address; may be empty
+  std::string h;             // server host text for split_server_address; never empty
   uint16_t w = 0;            // HTTPS port of the web API; 0: none given (443 or h's port)
   uint16_t p = 0;            // UDP transfer port; never 0
   std::optional<uint16_t> t; // TCP transfer port; none: no TCP transport (0 is kept)
@@ -46,9 +46,8 @@ struct Ticket {
   // "this ticket is version V, and this program understands up to version 2. Update
   // tarlume."; "this transfer ticket names no lanes"; "this transfer ticket names no
   // port"; "this transfer ticket does not say which way the file goes"; and last "this
-  // transfer ticket is not readable" caused by "bad server host '<h>'" when h holds
-  // anything but ASCII letters, digits, "-", ".", ":", "[" and "]" (the origin is built
-  // from it, and requests carrying the secret go there). Thread: any.
+  // transfer ticket is not readable" caused by "bad server host '<h>'" when h cannot
+  // name a host (host_text_names_a_host). Thread: any.
   static Result<Ticket> parse(std::string_view text);
 
   // "https://" + host, then ":" + port unless it is 443, from split_server_address(h,
@@ -62,6 +61,13 @@ struct Ticket {
 // The ticket's JSON fields, by key. Reading through it checks types and ranges only;
 // Ticket::parse adds the rest.
 void json_fields(json::Fields& f, Ticket& t);
+
+// Whether a host text can name a server: not empty, and no white space, control byte
+// or "/", "\\", "@", "?", "#" (each would end the host in a URL or move the requests,
+// which carry the secret, elsewhere). International names and names such as "my_host"
+// pass: the resolver and the HTTPS library handle them.
+// Fails: never. Thread: any.
+bool host_text_names_a_host(std::string_view host);
 
 struct ServerAddress {
   std::string host;  // trimmed; keeps IPv6 brackets when the text had them

@@ -32,7 +32,12 @@ TEST(ServerClientTest, OriginsAreCheckedBeforeAnyRequest) {
       {"https://192.0.2.10?x=1", nullptr},
       {"https://192.0.2.10 ", nullptr},
       {" https://192.0.2.10", nullptr},
-      {"https://h\xc3\xa9.test", nullptr},
+      // A name is the resolver's to read, international or not.
+      {"https://h\xc3\xa9.test", "h\xc3\xa9.test"},
+      {"https://my_host:8443", "my_host:8443"},
+      {"https://a\\b", nullptr},
+      {"https://a#b", nullptr},
+      {"https://a\tb", nullptr},
       {"ftp://192.0.2.10", nullptr},
       {"", nullptr},
   };

@@ -86,13 +86,13 @@ TEST(TicketTest, AbsentOptionalKeysTakeTheirDefaults) {
       // Any order; a future key and a long one are skipped.
       {R"({"d":"upload","z":[1,{"a":null}],"s":"k","i":[5],"p":7400,"hh":"x","h":"h.example","v":1})",
        [](Ticket&) {}},
-      // An empty host is the callers' to refuse.
-      {R"( {"v":1,"h":"","p":7400,"i":[5],"s":"k","d":"upload"} )", [](Ticket& t) { t.h = ""; }},
-      {R"({"v":1,"p":7400,"i":[5],"s":"","d":"upload"})",
-       [](Ticket& t) {
-         t.h = "";
-         t.s = "";
-       }},
+      {R"({"v":1,"h":"h.example","p":7400,"i":[5],"s":"","d":"upload"})", [](Ticket& t) { t.s = ""; }},
+      // Any text that can name a host: the resolver reads international names.
+      {R"({"v":1,"h":"b\u00fccher.example","p":7400,"i":[5],"s":"k","d":"upload"})",
+       [](Ticket& t) { t.h = "b\xc3\xbc" "cher.example"; }},
+      {R"({"v":1,"h":"my_host:8443","p":7400,"i":[5],"s":"k","d":"upload"})", [](Ticket& t) { t.h = "my_host:8443"; }},
+      {R"({"v":1,"h":"[fe80::1%25eth0]","p":7400,"i":[5],"s":"k","d":"upload"})",
+       [](Ticket& t) { t.h = "[fe80::1%25eth0]"; }},
   };
   for (const Case& c : cases) {
     const Result<Ticket> got = Ticket::parse(ticket_link(c.json));
@@ -164,6 +164,17 @@ TEST(TicketTest, RefusalsInTheirOrder) {
        std::string(kUnreadable) + "bad server host 'a.example#'"},
       {link(R"({"v":2,"h":" a.example","p":1,"i":[1],"s":"k","d":"upload"})"),
        std::string(kUnreadable) + "bad server host ' a.example'"},
+      // Nothing, or what cannot stand in a name.
+      {link(R"({"v":2,"p":1,"i":[1],"s":"k","d":"upload"})"), std::string(kUnreadable) + "bad server host ''"},
+      {link(R"({"v":2,"h":"","p":1,"i":[1],"s":"k","d":"upload"})"), std::string(kUnreadable) + "bad server host ''"},
+      {link(R"({"v":2,"h":"a.example\t","p":1,"i":[1],"s":"k","d":"upload"})"),
+       std::string(kUnreadable) + "bad server host 'a.example\t'"},
+      {link(R"({"v":2,"h":"a\u0001b","p":1,"i":[1],"s":"k","d":"upload"})"),
+       std::string(kUnreadable) + "bad server host 'a\x01" "b'"},
+      {link(R"({"v":2,"h":"a\u00a0b","p":1,"i":[1],"s":"k","d":"upload"})"),
+       std::string(kUnreadable) + "bad server host 'a\xc2\xa0" "b'"},
+      {link(R"({"v":2,"h":"a.example/","p":1,"i":[1],"s":"k","d":"upload"})"),
+       std::string(kUnreadable) + "bad server host 'a.example/'"},
   };
   for (const Case& c : cases) {
     const Result<Ticket> got = Ticket::parse(c.text);
