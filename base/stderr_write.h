@@ -13,7 +13,10 @@ namespace tarlume {
 std::mutex& stderr_mutex();
 
 // Writes all of `text` to standard error holding the lock, retrying short writes and
-// EINTR. Answers false when the stream refused the bytes.
+// EINTR. When the text before left its line open (it did not end in a line feed, as a
+// progress line redrawn in place) and this text does not begin with a carriage return
+// (that line's next redraw), a line feed goes first, so that a note never ends up on
+// the progress line. Answers false when the stream refused the bytes.
 // Fails: never (the refusal is the answer). Thread: any.
 bool stderr_write(std::string_view text);
 

@@ -126,8 +126,9 @@ std::string progress_line_text(ProgressLine& line, uint64_t now_ns, uint64_t don
   if (same_tail && since_sample < kSecondNs) return {};
 
   const double dt = static_cast<double>(since_sample) / 1e9;
+  const bool measured = dt > 0 && line.has_sample;
   double rate = 0;
-  if (dt > 0 && line.has_sample) rate = static_cast<double>(since(done, line.sample_done)) / dt;
+  if (measured) rate = static_cast<double>(since(done, line.sample_done)) / dt;
   if (same_tail || dt >= 0.5) {
     line.avg_rate = line.avg_rate == 0 ? rate : 0.3 * rate + 0.7 * line.avg_rate;
     line.sample_ns = now_ns;
@@ -141,7 +142,11 @@ std::string progress_line_text(ProgressLine& line, uint64_t now_ns, uint64_t don
     time_figure = check_time(line, now_ns, tail);
   } else {
     line.check_state = CheckEstimate::None;
-    if (line.total_known && line.avg_rate > 0) {
+    if (line.total_known && measured && rate == 0 && done < line.total) {
+      // Nothing is moving: the smoothed rate only decays, and a time left from it
+      // would climb without bound.
+      time_figure = -1;
+    } else if (line.total_known && line.avg_rate > 0) {
       time_figure = static_cast<double>(since(line.total, done)) / line.avg_rate;
     } else {
       time_figure = seconds_since(now_ns, line.started_ns);

@@ -44,6 +44,8 @@ ProgressLine start_progress_line(bool enabled, std::string_view name, bool total
 // (disabled, or unchanged within a second); updates the line's samples as a draw does.
 // `done` bytes done, `rtt_ns` 0 when unknown, `lost`/`sent` the loss counts, `pace` the
 // sending limit in bytes per second (0: none), `tail` the phase note (may be empty).
+// The time figure is the time left at the smoothed rate; "--:--" while bytes remain
+// and nothing moved since the last draw; the time since the start before any rate.
 // Fails: never. Thread: the line's.
 std::string progress_line_text(ProgressLine& line, uint64_t now_ns, uint64_t done, uint64_t rtt_ns,
                                uint64_t lost, uint64_t sent, double pace, std::string_view tail);

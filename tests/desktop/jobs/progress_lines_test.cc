@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "base/stderr_write.h"
 #include "engine/util/progress_line.h"
+#include "tests/support/stderr_capture.h"
 
 namespace tarlume {
 namespace {
@@ -118,6 +120,29 @@ TEST(ProgressLinesTest, TheEnginesOwnLinesRead) {
   EXPECT_TRUE(done->finished);
   EXPECT_EQ(done->bytes, 4U << 20);
   EXPECT_EQ(done->elapsed, 65.0);
+}
+
+// A try that stops while its progress line is drawn: the note that follows starts a
+// line of its own, so the window reads it, and the next redraw still reads as status.
+TEST(ProgressLinesTest, ANoteAfterAnOpenProgressLineIsReadAsANote) {
+  test::StderrCapture capture;
+  ProgressLine line = start_progress_line(true, "file.bin", true, 1000, 0);
+  render_progress_line(line, 1'000'000'000, 250, 0, 0, 0, 0, "");
+  (void)stderr_write("tarlume: try 1 stopped (lane 0 timed out); starting again in 1 s\n");
+  line = start_progress_line(true, "file.bin", true, 1000, 2'000'000'000);
+  render_progress_line(line, 3'000'000'000, 500, 0, 0, 0, 0, "");
+  finish_progress_line(line, 4'000'000'000, 1000);
+  const std::string text = capture.text();
+  std::vector<WorkerLine> lines;
+  WorkerLineReader reader([&](const WorkerLine& l) { lines.push_back(l); });
+  reader.feed(text);
+  ASSERT_EQ(lines.size(), 4U) << text;
+  EXPECT_TRUE(std::holds_alternative<WorkerStatus>(lines[0])) << text;
+  ASSERT_TRUE(std::holds_alternative<NoteLine>(lines[1])) << text;
+  EXPECT_EQ(std::get<NoteLine>(lines[1]).sentence, "Try 1 stopped; starting again in 1 s");
+  EXPECT_TRUE(std::holds_alternative<WorkerStatus>(lines[2])) << text;
+  ASSERT_TRUE(std::holds_alternative<WorkerStatus>(lines[3])) << text;
+  EXPECT_TRUE(std::get<WorkerStatus>(lines[3]).finished);
 }
 
 TEST(ProgressLinesTest, Notes) {

@@ -96,6 +96,24 @@ TEST(ProgressLineTest, UnknownTotalShowsNoPercentAndTheElapsedTime) {
             "\rstream                           4.0 KiB      16 kb/s  rtt    0 ms  loss  0.0%  00:02          ");
 }
 
+// A peer gone mid-transfer: the rate drops to 0 and stays there. The time left is not
+// shown then (a smoothed rate that only decays would make it climb without bound), and
+// comes back with the first bytes that move again.
+TEST(ProgressLineTest, AStalledTransferShowsNoTimeLeft) {
+  ProgressLine line = start_progress_line(true, "file.bin", true, 1000, kT0);
+  EXPECT_NE(progress_line_text(line, kT0 + kS, 100, 0, 0, 0, 0, "").find("  00:01"), std::string::npos);
+  EXPECT_NE(progress_line_text(line, kT0 + 2 * kS, 200, 0, 0, 0, 0, "").find("  00:08"), std::string::npos);
+  for (uint64_t at = 3; at <= 40; ++at) {
+    const std::string text = progress_line_text(line, kT0 + at * kS, 200, 0, 0, 0, 0, "");
+    EXPECT_NE(text.find("0 b/s  rtt    0 ms  loss  0.0%  --:--"), std::string::npos) << at << " s: " << text;
+  }
+  const std::string again = progress_line_text(line, kT0 + 41 * kS, 300, 0, 0, 0, 0, "");
+  EXPECT_EQ(again.find("--:--"), std::string::npos) << again;
+  // All there while nothing moves: nothing is left, which is no estimate.
+  (void)progress_line_text(line, kT0 + 42 * kS, 1000, 0, 0, 0, 0, "");
+  EXPECT_NE(progress_line_text(line, kT0 + 43 * kS, 1000, 0, 0, 0, 0, "").find("  00:00"), std::string::npos);
+}
+
 TEST(ProgressLineTest, FinalLinePadsByCharacters) {
   ProgressLine wide = start_progress_line(true, "\u00fc", true, 10, kT0);
   EXPECT_EQ(progress_final_text(wide, kT0 + 2 * kS, 1572864),
