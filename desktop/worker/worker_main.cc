@@ -13,6 +13,7 @@
 #include "base/stderr_write.h"
 #include "desktop/worker/chunk_cache.h"
 #include "receive/api/server_version.h"
+#include "receive/api/ticket_request.h"
 #include "receive/download/delta_download.h"
 #include "receive/files/ticket_server_file.h"
 #include "receive/route/ticket_route.h"
@@ -90,6 +91,28 @@ Prepared prepare_delta(const Ticket& ticket, const WorkerJob& job, const WorkerP
   return out;
 }
 
+// What the job names on this machine, looked at before anything is contacted: the
+// arrival folder of a download or the one file sent (a full path), `to` when given,
+// and the chosen items of a set sent.
+Status check_local(const Ticket& ticket, const WorkerJob& job) {
+  const bool set_sent = ticket.v >= 2 && ticket.d == "upload";
+  if (set_sent) {
+    if (job.items.empty()) return Error::msg("nothing was chosen to send");
+    return {};
+  }
+  const auto full_path = [](const fs::path& path) -> Status {
+    if (path.empty()) return Error::msg("the job names no folder or file on this computer");
+    if (!path.is_absolute()) return Error::msg(path_text(path) + " is not a full path (one that starts at /)");
+    return {};
+  };
+  TL_TRY(full_path(job.local));
+  if (job.to) TL_TRY(full_path(*job.to));
+  if (ticket.d == "download") return {};
+  // The one file sent: its own sentences, before the server is asked about it.
+  TL_TRY(FileSource::open(job.local, std::nullopt));
+  return {};
+}
+
 bool has_word(const std::vector<std::string>& words, std::string_view word) {
   return std::find(words.begin(), words.end(), word) != words.end();
 }
@@ -101,6 +124,14 @@ Outcome fast_route_with_check(const Ticket& ticket, const WorkerJob& job, const 
   const std::optional<ServerClient> client = client_for(ticket);
   if (!client) return o;
   TicketCheck standing = parts.still_open(*client, ticket.s);
+  if (standing == TicketCheck::Refused) {
+    // The server answered, and refused this ticket: that, not the silence, is the news.
+    HttpReply refused;
+    refused.status = 401;
+    o.error = ticket_reply_error(*client, refused).text();
+    o.no_answer = false;
+    return o;
+  }
   if (standing == TicketCheck::Open) {
     if (job.transport == "auto" && has_word(parts.capabilities(*client), "ticket-https")) {
       note("carrying on over HTTPS");
@@ -170,6 +201,7 @@ WorkerParts WorkerParts::real() {
 Outcome run_worker_job(const WorkerJob& job, const WorkerParts& parts) {
   Result<Ticket> ticket = Ticket::parse(job.ticket);
   if (!ticket.ok()) return failure_outcome(ticket.error().text());
+  if (Status local = check_local(*ticket, job); !local.ok()) return failure_outcome(local.error().text());
   const Prepared prepared = prepare_delta(*ticket, job, parts);
   Outcome o = choose_route(*ticket, job, prepared, parts);
   keep_chunk_list(job, prepared, o);

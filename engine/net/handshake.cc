@@ -54,6 +54,14 @@ Error no_answer(const SockAddr& peer) {
                     " is open on the server and that nothing blocks UDP on the path");
 }
 
+// The peer answered, but nothing it sent opens under this session's secret: the server
+// knows the transfer by another key (a ticket opened again, or an old one).
+Error refused_key(const SockAddr& peer) {
+  return Error::make<HelloRefused>(peer.text() +
+                                   " answered over UDP but not under this transfer's key. This link needs to be "
+                                   "opened again from the page you were sent.");
+}
+
 // The sizes of try t: those of its round below the ceiling, or the largest safe one.
 void try_sizes(const std::vector<uint64_t>& round, uint64_t ceiling, std::vector<uint64_t>& out) {
   out.clear();
@@ -69,13 +77,17 @@ struct Accepted {
   Prk master;
 };
 
+// `unopened` counts the answers from `peer` to this lane that did not open.
 std::optional<Accepted> find_answer(RecvPool& pool, std::span<const uint8_t, kSecretLen> secret,
-                                    const Nonce& client_nonce, std::optional<uint32_t> conn_id) {
+                                    const Nonce& client_nonce, std::optional<uint32_t> conn_id, const SockAddr& peer,
+                                    uint64_t& unopened) {
   std::optional<Accepted> found;
-  for_each_datagram(pool, [&](std::span<uint8_t> d) {
+  for_each_datagram(pool, [&](std::span<uint8_t> d, const SockAddr& source) {
     if (found) return;
     if (std::optional<Prk> master = hello_answer_open(d, secret, client_nonce, conn_id)) {
       found = Accepted{d, *master};
+    } else if (source == peer && hello_answer_shaped(d, conn_id)) {
+      ++unopened;
     }
   });
   return found;
@@ -204,14 +216,19 @@ HelloSizes hello_sizes(uint64_t configured, bool ipv6, std::optional<int64_t> pa
 
 // --- The answer check ---------------------------------------------------------------
 
+bool hello_answer_shaped(std::span<const uint8_t> datagram, std::optional<uint32_t> conn_id) {
+  const Result<PacketHeader> header = header_decode(datagram);
+  if (!header.ok() || header->packet_type != PacketType::HelloAnswer) return false;
+  if (datagram.size() < kHelloMinAnswer) return false;
+  return !conn_id || header->conn_id == *conn_id;
+}
+
 std::optional<Prk> hello_answer_open(std::span<uint8_t> datagram,
                                      std::span<const uint8_t, kSecretLen> secret,
                                      std::span<const uint8_t, kHandshakeNonceLen> client_nonce,
                                      std::optional<uint32_t> conn_id) {
+  if (!hello_answer_shaped(datagram, conn_id)) return std::nullopt;
   const Result<PacketHeader> header = header_decode(datagram);
-  if (!header.ok() || header->packet_type != PacketType::HelloAnswer) return std::nullopt;
-  if (datagram.size() < kHelloMinAnswer) return std::nullopt;
-  if (conn_id && header->conn_id != *conn_id) return std::nullopt;
   const std::span<const uint8_t, kHandshakeNonceLen> server_nonce =
       std::span<const uint8_t>(datagram).subspan(kHeaderLen).first<kHandshakeNonceLen>();
   Prk master = derive_session_master(secret, client_nonce, server_nonce);
@@ -292,6 +309,7 @@ Result<Handshake> client_handshake(LaneSocket socket, const SockAddr& peer,
       server_names_lanes ? std::nullopt : std::optional<uint32_t>(conn_id);
   uint64_t ceiling = std::numeric_limits<uint64_t>::max();
   uint64_t hellos = 0;
+  uint64_t unopened = 0;
   std::vector<uint64_t> sizes_now;
   std::vector<uint8_t> packet;
 
@@ -333,10 +351,10 @@ Result<Handshake> client_handshake(LaneSocket socket, const SockAddr& peer,
     for (uint64_t now = clock.now_ns(); !accepted && now < deadline; now = clock.now_ns()) {
       if (!udp_wait_readable(socket, deadline - now)) continue;
       TL_TRY(udp_recv(socket, pool));
-      accepted = find_answer(pool, secret, client_nonce, expect_id);
+      accepted = find_answer(pool, secret, client_nonce, expect_id, peer, unopened);
     }
     if (!accepted) {
-      if (clock.now_ns() - start > time_limit_ns) return no_answer(peer);
+      if (clock.now_ns() - start > time_limit_ns) return unopened != 0 ? refused_key(peer) : no_answer(peer);
       continue;
     }
 

@@ -119,6 +119,11 @@ struct HandshakeAnswer {
   bool put = false;
 };
 
+// Whether a datagram has the shape of a hello answer to lane `conn_id` (none: any
+// lane): at least 1232 bytes, version 3, type 2, that connection id; its seal is not
+// looked at. Fails: never. Thread: any.
+bool hello_answer_shaped(std::span<const uint8_t> datagram, std::optional<uint32_t> conn_id);
+
 // The check of a received datagram as a hello answer: at least 1232 bytes, version 3,
 // packet number below 2^62, type 2, the expected connection id (`conn_id`; none when
 // the server names the lanes), and it opens in place under the answer key of the
@@ -147,6 +152,18 @@ Result<SettledAnswer> hello_answer_settle(std::span<const uint8_t> answer, uint6
                                           bool server_names_lanes, uint32_t conn_id);
 
 // A lane ready to carry packets, with what its answer granted.
+// The server answered the hellos, but under another key than this session's secret:
+// a refusal, not a missing answer. Found by type: `error.holds<HelloRefused>()`.
+class HelloRefused final : public Fault {
+ public:
+  explicit HelloRefused(std::string message) : message_(std::move(message)) {}
+  std::string text() const override { return message_; }
+  std::string debug() const override { return "HelloRefused { " + message_ + " }"; }
+
+ private:
+  std::string message_;
+};
+
 struct Handshake {
   Conn conn;
   HandshakeAnswer answer;
@@ -163,7 +180,9 @@ struct Handshake {
 // paths are too long to ask the listener for"; the errors of udp_send
 // (EMSGSIZE above 1252 bytes only drops that size) and of udp_recv; "no answer from
 // <peer> over UDP. Check that UDP port <port> is open on the server and that nothing
-// blocks UDP on the path"; the failures of hello_answer_settle.
+// blocks UDP on the path"; a HelloRefused "<peer> answered over UDP but not under this
+// transfer's key. ..." when answers of the lane's shape (hello_answer_shaped) came from
+// the peer and none opened; the failures of hello_answer_settle.
 // Thread: any; the socket is used by this call alone.
 Result<Handshake> client_handshake(LaneSocket socket, const SockAddr& peer,
                                    std::span<const uint8_t, kSecretLen> secret,

@@ -9,6 +9,7 @@
 #include "engine/net/handshake.h"
 #include "engine/receiver/receive_lanes.h"
 #include "engine/sender/send_group.h"
+#include "engine/session/local_failure.h"
 #include "engine/session/route_memory.h"
 #include "engine/session/socket_buffer_warning.h"
 #include "engine/session/transport.h"
@@ -19,6 +20,16 @@
 
 namespace tarlume {
 namespace {
+
+// The sink opener of the destination: what fails there (a folder that cannot be made, a
+// part file that cannot be opened) failed on this machine, after the sender answered.
+SinkOpener local_sink_opener(const ReceiveDest& dest, const TransferSettings& s) {
+  return [open = make_sink_opener(dest, s)](const MsgOffer& offer) -> Result<std::unique_ptr<DataSink>> {
+    Result<std::unique_ptr<DataSink>> sink = open(offer);
+    if (!sink.ok()) return local_failure(std::move(sink).error());
+    return sink;
+  };
+}
 
 ReceiveSummary summary_of(const ReceiveLanesOutcome& out, uint64_t lanes, uint64_t now_ns) {
   ReceiveSummary s;
@@ -55,10 +66,7 @@ Status fail_lanes(Error error, const ReceiveLanesRun& run, Conn* lane0, std::opt
   report.cpu_seconds = process_cpu_seconds();
   if (lane0 != nullptr) report_udp_route(report, *lane0);
   // What is here matters to the next attempt even when this one failed.
-  if (run.outcome.accepted) {
-    report.bytes = run.outcome.bytes;
-    report.resumed_bytes = run.outcome.resumed_bytes;
-  }
+  if (run.outcome.accepted) report.kept = KeptBytes{run.outcome.bytes, run.outcome.resumed_bytes};
   if (child) kill_remote_child(*child);
   return error;
 }
@@ -67,7 +75,7 @@ Status receive_over_lanes(const Endpoint& endpoint, std::vector<Conn> lanes, std
                           const ReceiveDest& dest, const TransferSettings& s, SessionReport& report) {
   warn_small_socket_buffers(lanes.front().socket, !s.report);
   ReceiveLanesSetup setup;
-  setup.sink_opener = make_sink_opener(dest, s);
+  setup.sink_opener = local_sink_opener(dest, s);
   setup.settings = s;
   setup.in_errors_at_start = read_udp_rcvbuf_errors();
   const uint64_t n = lanes.size();
@@ -113,7 +121,7 @@ Status receive_over_stream_set(StreamConnection connection, std::optional<Remote
   options.report = s.report;
   StreamHeld held;
   options.held = &held;
-  Result<StreamReport> received = receive_over_streams(std::move(connection.pairs), make_sink_opener(dest, s), options);
+  Result<StreamReport> received = receive_over_streams(std::move(connection.pairs), local_sink_opener(dest, s), options);
   report.cpu_seconds = process_cpu_seconds();
   if (!received.ok()) report_stream_held(held, report);
   return report_stream_result(received, connection.label, connection.address, std::move(child), report);

@@ -5,6 +5,8 @@
 #include <string_view>
 
 #include "base/refused.h"
+#include "engine/net/handshake.h"
+#include "engine/session/local_failure.h"
 #include "proto/peer_error.h"
 
 namespace tarlume {
@@ -69,6 +71,7 @@ bool holds_any(std::string_view text, const std::string_view (&phrases)[N]) {
 }  // namespace
 
 bool error_is_permanent(const Error& e) {
+  if (e.holds<LocalFault>() || e.holds<HelloRefused>()) return true;
   if (const auto* os = e.find<OsFault>()) {
     const int code = os->code();
     if (code == ENOENT || code == EACCES || code == EPERM || code == kNoSpace || code == kQuota) return true;
@@ -81,8 +84,12 @@ bool error_is_from_peer(const Error& e) {
   return holds_any(e.text(), kPeerPhrases);
 }
 
+bool error_was_answered(const Error& e) {
+  return e.holds<LocalFault>() || e.holds<HelloRefused>() || error_is_from_peer(e);
+}
+
 bool https_error_is_retryable(const Error& e) {
-  if (e.holds<PeerError>()) return false;
+  if (e.holds<PeerError>() || e.holds<LocalFault>()) return false;
   if (const auto* refused = e.find<Refused>()) {
     const uint16_t status = refused->status();
     return status == 408 || status == 429 || (status >= 500 && status <= 599);

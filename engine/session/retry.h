@@ -11,7 +11,8 @@
 
 namespace tarlume {
 
-// True when trying again will not help: an OS failure of the kind not-found (ENOENT)
+// True when trying again will not help: a failure on this machine (LocalFault), a key
+// the server refused (HelloRefused), an OS failure of the kind not-found (ENOENT)
 // or permission-denied (EACCES, EPERM), or numbered 28 (no space) or 122 (quota); else
 // a permanent phrase ("permission denied", "no space left", "no such file", "hash
 // differs", "update it and try again", ...) anywhere in the lower-cased full text.
@@ -23,9 +24,15 @@ bool error_is_permanent(const Error& e);
 // Fails: never. Thread: any.
 bool error_is_from_peer(const Error& e);
 
-// The HTTPS route's rule: a PeerError is not retryable; a Refused is retryable only for
-// status 408, 429 and 500..599; a failure of neither type is retryable unless its full
-// text holds "receiver: ", "sender: ", "cannot write", "cannot read", "cannot create",
+// True when the failure is no missing answer: it happened on this machine
+// (LocalFault), the server refused this session's key (HelloRefused), or the other
+// side reported it (error_is_from_peer). The silent-server rule leaves these alone.
+// Fails: never. Thread: any.
+bool error_was_answered(const Error& e);
+
+// The HTTPS route's rule: a PeerError or a failure on this machine (LocalFault) is not
+// retryable; a Refused is retryable only for status 408, 429 and 500..599; a failure of
+// none of these types is retryable unless its full text holds "receiver: ", "sender: ", "cannot write", "cannot read", "cannot create",
 // "cannot size" or "cannot move".
 // Fails: never. Thread: any.
 bool https_error_is_retryable(const Error& e);

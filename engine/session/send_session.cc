@@ -91,10 +91,7 @@ Status send_over_lanes(const Endpoint& endpoint, std::vector<Conn> lanes, std::o
   if (!run.outcome.ok()) {
     if (run.lane0) report_udp_route(report, *run.lane0);
     // What the receiver holds matters to the next attempt even when this one failed.
-    if (run.held) {
-      report.bytes = run.held->bytes;
-      report.resumed_bytes = run.held->resumed_bytes;
-    }
+    if (run.held) report.kept = KeptBytes{run.held->bytes, run.held->resumed_bytes};
     if (child) kill_remote_child(*child);
     return std::move(run.outcome).error();
   }

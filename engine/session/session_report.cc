@@ -88,8 +88,7 @@ Status report_stream_result(const Result<StreamReport>& result, const std::strin
 
 void report_stream_held(const StreamHeld& held, SessionReport& report) {
   if (!held.accepted) return;
-  report.bytes = held.bytes;
-  report.resumed_bytes = held.resumed;
+  report.kept = KeptBytes{held.bytes, held.resumed};
 }
 
 }  // namespace tarlume

@@ -41,9 +41,17 @@ struct ReceiveSummary {
   std::optional<bool> close_ok;
 };
 
+// What the receiving side held when a session failed after the offer was accepted.
+struct KeptBytes {
+  uint64_t bytes = 0;          // bytes of the offer held, resumed ones included
+  uint64_t resumed_bytes = 0;  // of those, the ones held before this session
+  bool operator==(const KeptBytes&) const = default;
+};
+
 // Owned by the caller, who may set fields before the call; a session overwrites only
-// the fields its route fills. On a failure after the other side accepted the offer,
-// `bytes` and `resumed_bytes` hold what the other side holds so far.
+// the fields its route fills. A failed session leaves `bytes`, `resumed_bytes` and
+// `seconds` as the caller set them; once the offer was accepted (the data phase
+// began) it fills `kept` instead.
 struct SessionReport {
   std::string route;     // "udp", or the stream label ("TCP x8 (bbr)")
   std::string protocol;  // protocol_name(route)
@@ -64,6 +72,7 @@ struct SessionReport {
   uint64_t resumed_bytes = 0;
   double seconds = 0;
   double mbps = 0;
+  std::optional<KeptBytes> kept;  // after a failure in the data phase; none before it
   uint64_t packets_sent = 0;
   uint64_t retransmitted = 0;
   double retransmit_share = 0;
@@ -108,8 +117,8 @@ Status report_stream_result(const Result<StreamReport>& result, const std::strin
                             const std::string& address, std::optional<RemoteChild> child,
                             SessionReport& report);
 
-// After a failed stream transfer: `bytes` and `resumed_bytes` from what the other side
-// held once it accepted; nothing before the accept. Fails: never. Thread: any.
+// After a failed stream transfer: `kept` from what the receiving side held once the
+// offer was accepted; nothing before the accept. Fails: never. Thread: any.
 void report_stream_held(const StreamHeld& held, SessionReport& report);
 
 }  // namespace tarlume

@@ -6,6 +6,7 @@
 
 #include "base/fatal.h"
 #include "base/stderr_write.h"
+#include "engine/net/handshake.h"
 #include "engine/session/tcp_streams.h"
 #include "engine/ssh/ssh_start.h"
 
@@ -147,6 +148,8 @@ Result<Connection> connect_transport(const SockAddr& udp, const std::optional<So
   }
   // A listener's copy exists only on UDP: streams would lose the request.
   if (!listener.paths.empty() || listener.extra) return lanes;
+  // The server answered and refused this key; streams carry the same key.
+  if (lanes.error().holds<HelloRefused>()) return lanes;
   say(settings, std::string(kUdpName) + " did not get through (" + lanes.error().text() + "); trying " + kTcpName);
   if (tcp) {
     say(settings, "connecting to " + tcp->text() + " over " + kTcpName);

@@ -57,6 +57,7 @@ Result<std::unique_ptr<DataSink>> open_named(const ReceiveDest::Named& named, st
   if (!item.name || has_nul(named.item_name)) return Error::msg("bad file name '" + named.item_name + "'");
   if (has_nul(named.place)) return Error::msg("bad file name '" + named.place + "'");
   const fs::path place(named.place);
+  if (named.make_place) TL_TRY(make_folders(place).context("cannot create " + path_text(place)));
   const std::string place_text = lossy_utf8(named.place);
   fs::path target;
   if (!is_existing_folder(place) && !place_text.empty() && place_text.back() != '/') {
@@ -105,7 +106,7 @@ Result<std::unique_ptr<DataSink>> open_folder(const ReceiveDest::Folder& dest, s
     if (p != nullptr && has_nul(p->native())) return Error::msg("bad file name '" + p->native() + "'");
   }
   TL_TRY(check_tree_offer(size, index_len));
-  TL_TRY(make_folders(dest.folder));
+  TL_TRY(make_folders(dest.folder).context("cannot create " + path_text(dest.folder)));
   const fs::path part = dest.folder / std::string(TREE_PART_SUFFIX);
   struct stat st {};
   if (::lstat(part.c_str(), &st) != 0) adopt_part_folder_beside(dest.folder, part);

@@ -25,6 +25,9 @@ struct ReceiveDest {
     std::string place;
     // The name the item gets inside a folder `place`; only its last component counts.
     std::string item_name;
+    // `place` is a folder, made with its missing parents when the offer arrives (so
+    // that nothing is made before the sender answered).
+    bool make_place = false;
   };
   // A folder that receives a set of files (always a tree), created when missing.
   struct Folder {
@@ -41,8 +44,10 @@ struct ReceiveDest {
 // item name, place, folder or hold folder holding a NUL byte), "<place> is not a
 // directory", "the server sent one file where a set of files was expected",
 // "directory copy needs a known size", "bad tree index length <n>" (0, above the size,
-// or above MAX_TREE_INDEX_LEN), "bad tree name <target>", the operating system's error
-// of creating a folder, or the error of FileSink::open or TreeSink::open as it is.
+// or above MAX_TREE_INDEX_LEN), "bad tree name <target>", "cannot create <folder>"
+// over the system's error for a Named place to make or the Folder, the operating
+// system's error of creating a tree's parent folder, or the error of FileSink::open or
+// TreeSink::open as it is.
 // Nothing is undone on failure. The thread that handles the offer.
 Result<std::unique_ptr<DataSink>> sink_open(const ReceiveDest& dest, std::optional<uint64_t> size,
                                             std::optional<int64_t> mtime, bool resume, bool tree, uint64_t index_len,

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "receive/api/bounds.h"
+#include "receive/api/request_error.h"
+#include "receive/api/ticket_request.h"
 
 namespace tarlume {
 namespace {
@@ -32,16 +34,26 @@ void json_fields(json::Fields& f, ServerVersion& v) {
   f.defaulted("minClient", v.min_client);
 }
 
-Version fetch_server_version(const ServerClient& client) {
+Result<Version> request_server_version(const ServerClient& client) {
   HttpRequest request;
   request.target = "/api/v1/version";
   request.time_limit_s = kVersionLimitSeconds;
   request.one_deadline = true;
   const Result<HttpReply> reply = client.send(request, kMaxJsonReplyBytes);
-  if (!reply.ok() || reply->status < 200 || reply->status > 299 || !reply->body_status.ok()) return {};
+  if (!reply.ok()) return describe_request_error(client, reply.error());
+  if (reply->status < 200 || reply->status > 299) {
+    return Error::msg(client.address + " answered the version request with " + std::to_string(reply->status));
+  }
+  if (!reply->body_status.ok()) return not_understood(client, reply->body_status.error());
   Version version;
-  if (!json::read(reply->body, version).ok()) return {};
+  if (Status read = json::read(reply->body, version); !read.ok()) return not_understood(client, read.error());
   return version;
+}
+
+Version fetch_server_version(const ServerClient& client) {
+  Result<Version> version = request_server_version(client);
+  if (!version.ok()) return {};
+  return std::move(version).value();
 }
 
 bool server_has_capability(const ServerClient& client, std::string_view word) {

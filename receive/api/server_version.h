@@ -48,9 +48,15 @@ struct ServerVersion {
 void json_fields(json::Fields& f, ServerVersion& v);
 
 // Asks the server for its version record with one 10 s deadline for the whole
-// exchange, body included. A failed request, a status outside 200..299, a late or
-// unreadable body all give the empty list: features that need a capability are then
-// simply not used.
+// exchange, body included.
+// Fails: describe_request_error's Unreached when no reply came (an untrusted
+// certificate, nothing listening, a refused connection, no answer in time); "<address>
+// answered the version request with <status>" for a status outside 200..299;
+// not_understood over the cause for a late or unreadable body. Thread: any.
+Result<Version> request_server_version(const ServerClient& client);
+
+// request_server_version, every failure giving the empty list: features that need a
+// capability are then simply not used.
 // Fails: never. Thread: any.
 Version fetch_server_version(const ServerClient& client);
 

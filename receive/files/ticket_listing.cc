@@ -63,6 +63,7 @@ TicketCheck ticket_still_open(const ServerClient& client, std::string_view secre
   if (!reply.ok()) return TicketCheck::Unclear;
   if (reply->status >= 200 && reply->status <= 299) return TicketCheck::Open;
   if (reply->status == 410) return TicketCheck::Gone;
+  if (reply->status == 401 || reply->status == 403) return TicketCheck::Refused;
   // A server that does not serve tickets over HTTPS answers 404 to any path.
   if (reply->status == 404 && server_has_capability(client, kCapabilityTicketHttps)) return TicketCheck::Gone;
   return TicketCheck::Unclear;

@@ -41,8 +41,9 @@ struct Listing {
 void json_fields(json::Fields& f, Listing& l);
 
 // Whether the server still serves a ticket: it does, it says the ticket no longer
-// exists, or there was no answer or one that says neither.
-enum class TicketCheck : uint8_t { Open, Gone, Unclear };
+// exists, it refuses this ticket's secret, or there was no answer or one that says
+// none of these.
+enum class TicketCheck : uint8_t { Open, Gone, Unclear, Refused };
 
 // GET .../files with the ticket header, time limit 30 s, the reply read as a Listing.
 // Fails: describe_request_error's Unreached when no reply came; the ticket reply
@@ -53,8 +54,8 @@ Result<Listing> ticket_list_files(const ServerClient& client, std::string_view s
 
 // GET .../files with the ticket header, time limit 15 s, the body left unread: 2xx is
 // Open, 410 Gone, 404 Gone when the server's version lists "ticket-https" (it knows the
-// request, so the 404 is about the ticket) and Unclear otherwise; no reply and every
-// other status are Unclear.
+// request, so the 404 is about the ticket) and Unclear otherwise, 401 and 403 Refused;
+// no reply and every other status are Unclear.
 // Fails: never. Thread: any.
 TicketCheck ticket_still_open(const ServerClient& client, std::string_view secret);
 

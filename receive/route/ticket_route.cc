@@ -15,6 +15,7 @@
 #include "engine/tree/tree_list.h"
 #include "receive/route/https_beside.h"
 #include "receive/files/safe_name.h"
+#include "receive/api/request_error.h"
 #include "receive/api/server_version.h"
 #include "receive/download/ticket_download.h"
 #include "receive/files/ticket_listing.h"
@@ -440,7 +441,11 @@ Outcome run_ticket_route(const ServerClient& client, const Ticket& ticket, const
 Outcome run_https_route(const Ticket& ticket, const WorkerJob& job) {
   Result<ServerClient> client = ServerClient::make(ticket.origin(), user_agent_text());
   if (!client.ok()) return failure_outcome(client.error().text());
-  const std::vector<std::string> words = fetch_server_version(*client).capabilities;
+  Result<Version> version = request_server_version(*client);
+  // A server that was never heard says why (its certificate, nothing listening); only
+  // one that answered without the capability does not offer HTTPS.
+  if (!version.ok() && version.error().holds<Unreached>()) return failure_outcome(version.error().text());
+  const std::vector<std::string> words = version.ok() ? std::move(version).value().capabilities : std::vector<std::string>{};
   if (std::find(words.begin(), words.end(), kCapabilityTicketHttps) != words.end()) {
     return run_ticket_route(*client, ticket, job, RouteMode::OnlyHttps, std::nullopt, 0);
   }

@@ -120,7 +120,9 @@ Outcome route_outcome(const std::optional<Error>& failure, std::optional<RouteKi
                       const std::optional<std::string>& digest, double seconds);
 
 // The HTTPS-only route: a client for the ticket's origin, then run_ticket_route when
-// the server offers "ticket-https"; else "<host> does not offer transfers over HTTPS.
+// the server offers "ticket-https". A version request that got no reply gives its
+// sentence (describe_request_error: the certificate, too slow, could not reach); a
+// server that answered without the word "<host> does not offer transfers over HTTPS.
 // Choose Automatic under Protocol in Settings.".
 // Fails: never; failures are in the Outcome. Thread: the worker's main thread.
 Outcome run_https_route(const Ticket& ticket, const WorkerJob& job);

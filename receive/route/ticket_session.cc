@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <limits>
 #include <span>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "base/stderr_write.h"
 #include "engine/net/resolver.h"
 #include "engine/session/endpoint.h"
+#include "engine/session/local_failure.h"
 #include "engine/session/receive_session.h"
 #include "engine/session/retry.h"
 #include "engine/session/send_session.h"
@@ -60,42 +60,38 @@ std::string lookup_host(const Ticket& ticket) {
   return std::string(host_without_brackets(split_server_address(ticket.h, 0).host));
 }
 
-Status make_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return Error::os(ec.value()).context("cannot create " + path_text(folder));
-  return {};
-}
-
-// The session of one try, by the ticket's version and direction.
+// The session of one try, by the ticket's version and direction. Folders are made by
+// the sink when the offer arrives, so a server that never answers leaves none behind;
+// what fails here before the session (the chosen files) failed on this machine.
 Status run_one_session(const Ticket& ticket, const WorkerJob& job, const std::optional<KnownFileHash>& known,
                        const Endpoint& endpoint, const TransferSettings& settings, SessionReport& report) {
   if (ticket.v >= 2 && ticket.d == "download") {
     const fs::path folder = job.local / sanitize_file_name(ticket.n);
-    TL_TRY(make_folder(folder));
     std::optional<fs::path> held;
     if (job.hold) held = folder / ".tarlume-held";
     const ReceiveDest dest{ReceiveDest::Folder{folder, held}};
     return run_receive_session(endpoint, {ticket.n}, dest, settings, report);
   }
   if (ticket.d == "download") {
-    TL_TRY(make_folder(job.local));
     const PathTail tail = path_tail(ticket.n);
     // The engine names an item in a folder; a name that is not plain gets a safe one.
     const std::string item = tail.name ? std::string(*tail.name) : sanitize_file_name(ticket.n);
-    const std::string place = job.to ? job.to->string() : job.local.string();
-    const ReceiveDest dest{ReceiveDest::Named{place, item}};
+    // Without `to`, `local` is the folder the file arrives in.
+    const ReceiveDest dest{job.to ? ReceiveDest::Named{job.to->string(), item}
+                                  : ReceiveDest::Named{job.local.string(), item, true}};
     return run_receive_session(endpoint, {ticket.n}, dest, settings, report);
   }
   if (ticket.v >= 2 && ticket.d == "upload") {
-    if (job.items.empty()) return Error::msg("nothing was chosen to send");
+    if (job.items.empty()) return local_failure(Error::msg("nothing was chosen to send"));
     const TreeSkipSet skip(job.skip.begin(), job.skip.end());
-    TL_ASSIGN(PackedTree tree, tree_build(job.items, tree_root_name(job.items), skip));
-    TreeSource source(std::make_shared<const PackedTree>(std::move(tree)));
+    Result<PackedTree> tree = tree_build(job.items, tree_root_name(job.items), skip);
+    if (!tree.ok()) return local_failure(std::move(tree).error());
+    TreeSource source(std::make_shared<const PackedTree>(std::move(tree).value()));
     return run_send_session(endpoint, source, std::nullopt, settings, report);
   }
-  TL_ASSIGN(std::unique_ptr<FileSource> source, FileSource::open(job.local, known));
-  return run_send_session(endpoint, *source, std::nullopt, settings, report);
+  Result<std::unique_ptr<FileSource>> source = FileSource::open(job.local, known);
+  if (!source.ok()) return local_failure(std::move(source).error());
+  return run_send_session(endpoint, **source, std::nullopt, settings, report);
 }
 
 }  // namespace
@@ -175,16 +171,20 @@ TriesEnd run_session_tries(const SessionTry& one_try, bool continuing, const Wai
   for (uint64_t n = 1;; ++n) {
     end.report = SessionReport{};
     Status status = one_try(n, end.report);
-    if (end.report.bytes != 0) end.arrived = true;
+    const uint64_t now_ns = clock.now_ns();
+    const uint64_t elapsed_ns = now_ns >= start_ns ? now_ns - start_ns : 0;
+    end.seconds = static_cast<double>(elapsed_ns) / 1e9;
+    // A try whose offer was accepted had its answer, even when it then failed; what it
+    // left is what the next try resumes from.
+    if (end.report.kept) end.kept = end.report.kept;
+    if (end.report.bytes != 0 || end.report.kept) end.arrived = true;
     if (status.ok()) {
       end.failure.reset();
       return end;
     }
     Error failure = std::move(status).error();
-    const uint64_t now_ns = clock.now_ns();
-    const uint64_t elapsed_ns = now_ns >= start_ns ? now_ns - start_ns : 0;
     const bool in_grace = continuing && elapsed_ns / kNsPerSecond < kContinuingGraceSeconds;
-    if (!end.arrived && !in_grace && !error_is_permanent(failure) && !error_is_from_peer(failure)) {
+    if (!end.arrived && !in_grace && !error_is_permanent(failure) && !error_was_answered(failure)) {
       (void)std::move(failure).context(std::string(kNoAnswerText));
     }
     if (error_is_permanent(failure)) {
@@ -221,8 +221,14 @@ Outcome session_outcome(const TriesEnd& end) {
   o.reused_bytes = 0;
   o.seconds = r.seconds;
   if (end.failure) {
+    // A failed run tells what is kept for the next attempt and how long it tried.
+    if (end.kept) {
+      o.bytes = end.kept->bytes;
+      o.resumed_bytes = end.kept->resumed_bytes;
+    }
+    o.seconds = end.seconds;
     o.error = end.failure->text();
-    o.no_answer = !end.arrived && !error_is_from_peer(*end.failure);
+    o.no_answer = !end.arrived && !error_was_answered(*end.failure);
   }
   return o;
 }

@@ -74,26 +74,32 @@ double retry_pause_seconds(uint64_t try_number, uint16_t r);
 using SessionTry = std::function<Status(uint64_t try_number, SessionReport& report)>;
 
 // How a run of tries ended: the last try's report, the final failure (none after a
-// success), and whether anything arrived in any try.
+// success), whether anything arrived in any try (bytes of a finished session, or an
+// offer accepted), what the latest try that reached the data phase left kept, and the
+// seconds from the first try's start to the last one's end.
 struct TriesEnd {
   SessionReport report;
   std::optional<Error> failure;
   bool arrived = false;
+  std::optional<KeptBytes> kept;
+  double seconds = 0;
 };
 
 // Runs tries until one succeeds, a failure is permanent (error_is_permanent), the
 // tenth failed, or the next pause would pass the budget; writes the retry notice
 // before each pause and sleeps through it on `clock`, the pause shortened by `chance`
-// (retry_pause_seconds). A failure before anything ever arrived,
-// neither permanent nor from the other side, gets the context kNoAnswerText (and so
-// ends the run) unless the job is `continuing` and fewer than 90 s have passed.
+// (retry_pause_seconds). A failure before anything ever arrived, neither permanent
+// nor answered (error_was_answered: local, a refused key, from the other side), gets
+// the context kNoAnswerText (and so ends the run) unless the job is `continuing` and
+// fewer than 90 s have passed.
 // Fails: never; the failure is in the answer. Thread: the caller's, blocked throughout.
 TriesEnd run_session_tries(const SessionTry& one_try, bool continuing, const WaitClock& clock,
                            const PauseChance& chance);
 
 // The Outcome of a run: the report's bytes, resumed bytes, seconds and verified;
-// blake3 only when verified; the failure's full text; no_answer when it failed, nothing
-// arrived and the failure did not come from the other side. reused_bytes is 0.
+// blake3 only when verified. After a failure: the bytes kept (none: 0), the seconds the
+// run took, the failure's full text, and no_answer when nothing arrived and the failure
+// was not answered (error_was_answered). reused_bytes is 0.
 // Fails: never. Thread: any.
 Outcome session_outcome(const TriesEnd& end);
 

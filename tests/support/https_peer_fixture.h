@@ -4,7 +4,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -12,12 +15,26 @@
 #include <utility>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "tests/peer/https_peer.h"
 #include "tests/support/test_pki.h"
 #include "tls/trust_config.h"
 #include "version/server_client.h"
 
 namespace tarlume::test {
+
+// A loopback TCP port that refuses connections for as long as the socket is held: bound,
+// never listening.
+inline std::pair<UniqueFd, uint16_t> refusing_port() {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  return {std::move(fd), ntohs(a.sin_port)};
+}
 
 class HttpsPeerTest : public ::testing::Test {
  protected:

@@ -148,6 +148,15 @@ TEST(WorkerRouteTest, TransportAndTicketCheckChooseTheRoute) {
        false,
        0,
        false},
+      {"udp, the server refuses the ticket: the refusal, not the silence",
+       "udp",
+       https_only,
+       TicketCheck::Refused,
+       {"fast", "still open secret"},
+       "This link needs to be opened again from the page you were sent.",
+       false,
+       0,
+       false},
       {"auto with a capable server takes the ticket route",
        "auto",
        capable,
@@ -191,6 +200,48 @@ TEST(WorkerRouteTest, UnreadableTicketGivesTheFailureOutcome) {
   ASSERT_TRUE(o.error.has_value());
   EXPECT_TRUE(o.error->starts_with("this does not look like a transfer ticket")) << *o.error;
   EXPECT_TRUE(s.calls.empty());
+}
+
+// What the job names on this machine is looked at first: a bad `local` fails with its
+// own sentence before any server is asked anything.
+TEST(WorkerRouteTest, TheLocalPathIsCheckedBeforeAnythingIsContacted) {
+  test::ScratchDir dir;
+  const fs::path missing = dir / "missing.bin";
+  const struct {
+    const char* name;
+    std::string ticket;
+    fs::path local;
+    std::optional<fs::path> to;
+    std::vector<fs::path> items;
+    std::string error;
+  } cases[] = {
+      {"no local", ticket_of(1, "download"), "", std::nullopt, {}, "the job names no folder or file on this computer"},
+      {"a relative local", ticket_of(2, "download"), "in/here", std::nullopt, {},
+       "in/here is not a full path (one that starts at /)"},
+      {"a relative to", ticket_of(1, "download"), dir.path(), fs::path("x.bin"), {},
+       "x.bin is not a full path (one that starts at /)"},
+      {"a missing file to send", ticket_of(1, "upload"), missing, std::nullopt, {},
+       "cannot open " + missing.string() + ": No such file or directory"},
+      {"a folder to send as a file", ticket_of(1, "upload"), dir.path(), std::nullopt, {},
+       dir.path().string() + " is not a regular file"},
+      {"a set sent with nothing chosen", ticket_of(2, "upload"), "", std::nullopt, {}, "nothing was chosen to send"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script s;
+    WorkerJob job;
+    job.ticket = c.ticket;
+    job.local = c.local;
+    job.to = c.to;
+    job.items = c.items;
+    test::StderrCapture err;
+    const Outcome o = run_worker_job(job, s.parts());
+    EXPECT_TRUE(err.text().empty());
+    EXPECT_TRUE(s.calls.empty());
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.error, c.error);
+    EXPECT_FALSE(o.no_answer);
+  }
 }
 
 class WorkerPrepareTest : public testing::Test {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -854,6 +856,47 @@ TEST(ClientHandshakeTest, AnswersItCannotTakeAreWaitedOut) {
     // depends on how long the sends took on a loaded machine.)
     EXPECT_GE(clock_now_ns() - start, call.limit_ns);
   }
+}
+
+// A server that knows the lane under another secret answers every hello with an answer
+// the client cannot open: a refusal of this key, not a missing answer, and at the limit
+// rather than at once (one stray datagram must not end a handshake).
+TEST(ClientHandshakeTest, AnswersUnderAnotherKeyAreARefusal) {
+  LaneSocket server = bound();
+  const SockAddr at = local_of(server);
+  std::atomic<bool> done{false};
+  Result<Thread<void>> answering = spawn_thread("other-key", [&]() -> Status {
+    PacketKey other = derive_answer_key(Prk{});
+    const std::array<uint8_t, kHandshakeNonceLen> server_nonce{};
+    uint8_t buf[2048];
+    for (uint64_t pn = 0; pn < 200 && !done.load(); ++pn) {
+      SockAddr from;
+      socklen_t len = SockAddr::capacity();
+      pollfd p{server.fd.get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      if (::recvfrom(server.fd.get(), buf, sizeof buf, 0, from.sa(), &len) < 0) continue;
+      from.set_len(len);
+      TL_ASSIGN(const std::vector<uint8_t> answer,
+                hello_answer_build(other, pn, kConnId, server_nonce, 1300, 1, {}, AnswerGrant{}));
+      (void)::sendto(server.fd.get(), answer.data(), answer.size(), 0, from.sa(), from.len());
+    }
+    return {};
+  });
+  ASSERT_TRUE(answering.ok()) << answering.error().text();
+  Call call;
+  call.configured = 1400;
+  call.limit_ns = 400 * kMs;
+  const uint64_t start = clock_now_ns();
+  Result<Handshake> hs = handshake_with(at, call);
+  const uint64_t took = clock_now_ns() - start;
+  done.store(true);
+  ASSERT_TRUE(answering->join().ok());
+  ASSERT_FALSE(hs.ok());
+  EXPECT_TRUE(hs.error().holds<HelloRefused>()) << hs.error().debug();
+  EXPECT_EQ(hs.error().text(), at.text() +
+                                   " answered over UDP but not under this transfer's key. This link needs to be "
+                                   "opened again from the page you were sent.");
+  EXPECT_GE(took, call.limit_ns);
 }
 
 TEST(ClientHandshakeTest, SpoiltAnswers) {

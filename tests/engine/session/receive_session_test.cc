@@ -157,8 +157,8 @@ TEST_F(ReceiveSessionTest, ASenderThatSaysTheCopyIsWrongGetsItDroppedAndHearsWhy
   EXPECT_EQ(got.error().text(), kNotKept);
   EXPECT_FALSE(test::exists(target()));
   // What arrived before the verdict, for the next attempt; the caller's time stays.
-  EXPECT_EQ(report.bytes, kSize);
-  EXPECT_EQ(report.resumed_bytes, 0u);
+  EXPECT_EQ(report.kept, (KeptBytes{kSize, 0}));
+  EXPECT_EQ(report.bytes, 0u);
   EXPECT_DOUBLE_EQ(report.seconds, 42);
   EXPECT_EQ(report.route, "udp");
   EXPECT_TRUE(test::wait_until([&] {
@@ -244,8 +244,8 @@ TEST_F(ReceiveSessionTest, AFailedStreamReceiveAfterTheAcceptSaysWhatIsHere) {
       receive(endpoint_to(*SockAddr::parse("127.0.0.1:9"), streams->address()), quiet_settings("tcp", 0), report);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text().rfind("sender: ", 0), 0u) << got.error().text();
-  EXPECT_EQ(report.bytes, kSize);
-  EXPECT_EQ(report.resumed_bytes, 0u);
+  EXPECT_EQ(report.kept, (KeptBytes{kSize, 0}));
+  EXPECT_EQ(report.bytes, 0u);
   EXPECT_DOUBLE_EQ(report.seconds, 42);
   EXPECT_FALSE(test::exists(target()));
 }

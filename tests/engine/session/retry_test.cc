@@ -7,6 +7,8 @@
 
 #include "base/json.h"
 #include "base/refused.h"
+#include "engine/net/handshake.h"
+#include "engine/session/local_failure.h"
 #include "proto/peer_error.h"
 
 namespace tarlume {
@@ -124,9 +126,46 @@ TEST(RetryTest, HttpsRetryRule) {
       {Error::msg("y").context("receiver: z"), false},
       {Error::msg("sender: gone"), false},
       {Error::msg("Cannot write"), true},
+      {local_failure(Error::os(ETIMEDOUT).context("reading /a.bin")), false},
       {json::data_error("missing field `a`"), true},
   };
   for (const Case& c : cases) EXPECT_EQ(https_error_is_retryable(c.error), c.retryable) << c.error.text();
+}
+
+// A failure on this machine or a refused key is no missing answer and no reason to try
+// again, whatever its words; a plain failure of the path is neither.
+TEST(RetryTest, LocalFailuresAndRefusedKeysWereAnswered) {
+  struct Case {
+    Error error;
+    bool answered;
+    bool permanent;
+  };
+  const Case cases[] = {
+      {local_failure(Error::os(EISDIR).context("cannot create /a")), true, true},
+      {local_failure(Error::msg("nothing was chosen to send")), true, true},
+      {Error::make<HelloRefused>("127.0.0.1:9 answered over UDP but not under this transfer's key"), true, true},
+      {peer_error("the receiver refused the file: no room"), true, false},
+      {Error::msg("no answer from 127.0.0.1:9 over UDP"), false, false},
+      {Error::os(ECONNREFUSED).context("connecting"), false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(error_was_answered(c.error), c.answered) << c.error.text();
+    EXPECT_EQ(error_is_permanent(c.error), c.permanent) << c.error.text();
+  }
+}
+
+// The kind changes; the text, its phrases and the system's number stay.
+TEST(LocalFailureTest, KeepsTheTextPhrasesAndErrno) {
+  const Error os = Error::os(ENOTDIR).context("cannot create /f/in").context("receiving");
+  const Error local = local_failure(os);
+  ASSERT_TRUE(local.holds<LocalFault>());
+  EXPECT_EQ(local.find<LocalFault>()->code(), ENOTDIR);
+  EXPECT_EQ(local.text(), os.text());
+  EXPECT_EQ(local.phrases(), os.phrases());
+  EXPECT_EQ(local_failure(local).text(), os.text());
+  // The other side's report stays the other side's.
+  EXPECT_TRUE(local_failure(peer_error("receiver: full")).holds<PeerError>());
+  EXPECT_EQ(local_failure(Error::msg("plain")).find<LocalFault>()->code(), 0);
 }
 
 }  // namespace

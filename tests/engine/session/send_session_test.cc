@@ -177,8 +177,8 @@ TEST_F(SendSessionTest, AFailureAfterTheAcceptStillSaysWhatTheReceiverHolds) {
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error().text().rfind("the file hash on the receiver does not match the source", 0), 0u)
       << sent.error().text();
-  EXPECT_EQ(report.bytes, kSize);
-  EXPECT_EQ(report.resumed_bytes, 0u);
+  EXPECT_EQ(report.kept, (KeptBytes{kSize, 0}));
+  EXPECT_EQ(report.bytes, 0u);
   // The caller's figures stay; the route's are filled.
   EXPECT_DOUBLE_EQ(report.seconds, 42);
   EXPECT_EQ(report.verified, Verified::NotKnown);
@@ -271,8 +271,8 @@ TEST_F(SendSessionTest, AFailedStreamSendAfterTheAcceptSaysWhatTheReceiverCounte
       send(endpoint_to(*SockAddr::parse("127.0.0.1:9"), streams->address()), file, quiet_settings("tcp", 0), report);
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error().text(), "the file check failed: the receiver's BLAKE3 hash differs from ours");
-  EXPECT_EQ(report.bytes, kSize);
-  EXPECT_EQ(report.resumed_bytes, 0u);
+  EXPECT_EQ(report.kept, (KeptBytes{kSize, 0}));
+  EXPECT_EQ(report.bytes, 0u);
   EXPECT_DOUBLE_EQ(report.seconds, 42);
   EXPECT_EQ(report.route.rfind("TCP x2", 0), 0u) << report.route;
   EXPECT_FALSE(report.stream_report.has_value());

@@ -478,8 +478,8 @@ TEST_F(SessionPeerTest, AnUploadTheServerNeverConfirmsFailsButIsRemembered) {
   EXPECT_EQ(paths.at(route_key(*endpoint)).runs, 1u);
 }
 
-// A peer that falls silent part way fails the session either way; the report still
-// holds what the other side had by then. The silence rule is the point, not its 30 s:
+// A peer that falls silent part way fails the session either way; the report keeps
+// what the other side had by then apart from the counts of a finished session. The silence rule is the point, not its 30 s:
 // the lanes give up after 15 s of it here, still long enough that a sender starved by a
 // thread sanitizer on a busy machine hears its first acknowledgement in time.
 TEST_F(SessionPeerTest, APeerSilentAfter100MiBFailsTheSession) {
@@ -497,8 +497,11 @@ TEST_F(SessionPeerTest, APeerSilentAfter100MiBFailsTheSession) {
     ASSERT_NE(peer, nullptr);
     const Ran run = run_session(*peer, download ? folder : file, settings);
     ASSERT_FALSE(run.status.ok()) << "the session succeeded";
-    EXPECT_GT(run.report.bytes, 0u) << run.failure();
-    EXPECT_LT(run.report.bytes, fs::file_size(file)) << run.failure();
+    // The caller's counts stay; what the other side kept is told apart.
+    EXPECT_EQ(run.report.bytes, 0u);
+    ASSERT_TRUE(run.report.kept.has_value()) << run.failure();
+    EXPECT_GT(run.report.kept->bytes, 0u) << run.failure();
+    EXPECT_LT(run.report.kept->bytes, fs::file_size(file)) << run.failure();
     EXPECT_FALSE(fs::exists(kept()));
   }
 }

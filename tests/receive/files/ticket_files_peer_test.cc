@@ -31,18 +31,6 @@ const std::string kLinkGoneSentence =
     "This link no longer works: it may have expired, been used, or been switched off. Ask the person who sent it "
     "for a new one.";
 
-// A loopback port that refuses connections: bound by the socket kept, never listened on.
-std::pair<UniqueFd, uint16_t> refusing_port() {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
-  return {std::move(fd), ntohs(a.sin_port)};
-}
-
 class TicketFilesPeerTest : public test::ApiPeerTest {
  protected:
   void SetUp() override {
@@ -110,7 +98,7 @@ TEST_F(TicketFilesPeerTest, AWrongSecretIsRefused) {
   const Result<Listing> read = ticket_list_files(client_, "another");
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error().text(), "This link needs to be opened again from the page you were sent.");
-  EXPECT_EQ(ticket_still_open(client_, "another"), TicketCheck::Unclear);
+  EXPECT_EQ(ticket_still_open(client_, "another"), TicketCheck::Refused);
   EXPECT_TRUE(state_.log_entries().empty());
 }
 
@@ -130,7 +118,8 @@ TEST_F(TicketFilesPeerTest, StillOpenAnswers) {
       {"404 without ticket-https", 404, {"data-probe", "Ticket-https"}, 200, TicketCheck::Unclear, true},
       {"404, version unreadable", 404, {"ticket-https"}, 500, TicketCheck::Unclear, true},
       {"500", 500, {"ticket-https"}, 200, TicketCheck::Unclear, false},
-      {"401", 401, {"ticket-https"}, 200, TicketCheck::Unclear, false},
+      {"401", 401, {"ticket-https"}, 200, TicketCheck::Refused, false},
+      {"403", 403, {"ticket-https"}, 200, TicketCheck::Refused, false},
   };
   for (const auto& c : cases) {
     api_.set_files_answer(c.status);
@@ -141,7 +130,7 @@ TEST_F(TicketFilesPeerTest, StillOpenAnswers) {
     EXPECT_EQ(version_requests() - asked, c.asks_version ? 1u : 0u) << c.name;
   }
 
-  const auto [bound, port] = refusing_port();
+  const auto [bound, port] = test::refusing_port();
   EXPECT_EQ(ticket_still_open(client_of("https://127.0.0.1:" + std::to_string(port)), kFilesSecret),
             TicketCheck::Unclear);
 }

@@ -101,6 +101,54 @@ TEST(RouteNoteTest, NotesAndTheCheckingFlag) {
             "tarlume: Tarlume (TCP) stopped working. Continuing over HTTPS\n");
 }
 
+// The HTTPS-only route says why the version request failed: a server never heard gives
+// the certificate or unreachable sentence, and only one that answered without the word
+// "does not offer" HTTPS.
+class HttpsOnlyRouteTest : public test::HttpsPeerTest {
+ protected:
+  static Ticket ticket_at(uint16_t port) {
+    Ticket t;
+    t.v = 1;
+    t.h = "127.0.0.1:" + std::to_string(port);
+    t.p = 9;
+    t.i = {3};
+    t.s = "secret";
+    t.d = "download";
+    t.n = "file.bin";
+    return t;
+  }
+  static std::string error_of(const Ticket& t) {
+    WorkerJob job;
+    job.local = "/nonexistent";
+    const Outcome o = run_https_route(t, job);
+    EXPECT_FALSE(o.ok);
+    EXPECT_FALSE(o.no_answer);
+    return o.error.value_or("");
+  }
+};
+
+TEST_F(HttpsOnlyRouteTest, AFailedVersionRequestSaysWhy) {
+  const std::string kNotOffered =
+      "127.0.0.1 does not offer transfers over HTTPS. Choose Automatic under Protocol in Settings.";
+  {
+    testpeer::HttpsPeer peer(leaf_options());
+    const std::string address = "127.0.0.1:" + std::to_string(peer.port());
+    peer.set_capabilities({"data-probe"});
+    EXPECT_EQ(error_of(ticket_at(peer.port())), kNotOffered);
+    peer.set_status(500);
+    EXPECT_EQ(error_of(ticket_at(peer.port())), kNotOffered);
+    set_trusted_certificates({});
+    const std::string untrusted = error_of(ticket_at(peer.port()));
+    EXPECT_TRUE(untrusted.starts_with(address + "'s security certificate could not be verified, so nothing was sent."))
+        << untrusted;
+  }
+  const auto [bound, port] = test::refusing_port();
+  const std::string refused = error_of(ticket_at(port));
+  EXPECT_TRUE(refused.starts_with("Could not reach 127.0.0.1:" + std::to_string(port) +
+                                  ". Check your connection, then try again. ("))
+      << refused;
+}
+
 // The automatic route of a 128 MiB upload against the peer's upload and stop areas,
 // with the probe and the fast route scripted and the watching on the fake clock
 // (each 100 ms step of the watcher moves it 5 s), so that its 30 s and 15 s checks

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/net/handshake.h"
+#include "engine/session/local_failure.h"
 #include "proto/peer_error.h"
 #include "tests/peer/session_peer.h"
 #include "tests/support/fake_clock.h"
@@ -139,11 +141,28 @@ std::vector<double> pauses_of(const test::FakeClock& clock) {
   return out;
 }
 
+enum class FailureKind : uint8_t { Plain, Local, RefusedKey };
+
 struct TryStep {
   std::optional<std::string> failure;  // none: the try succeeds
   uint64_t bytes = 0;
   bool from_peer = false;
+  FailureKind kind = FailureKind::Plain;
+  std::optional<KeptBytes> kept = std::nullopt;  // a failure after the offer was accepted
 };
+
+Error failure_of(const TryStep& step) {
+  switch (step.kind) {
+    case FailureKind::Local:
+      return local_failure(Error::os(ENOENT).context(*step.failure));
+    case FailureKind::RefusedKey:
+      return Error::make<HelloRefused>(*step.failure);
+    case FailureKind::Plain:
+      break;
+  }
+  if (step.from_peer) return peer_error("receiver: " + *step.failure).context("the transfer stopped");
+  return Error::msg(*step.failure);
+}
 
 TEST(SessionTriesTest, ScriptedRuns) {
   const TryStep silent{"cannot connect"};
@@ -193,6 +212,31 @@ TEST(SessionTriesTest, ScriptedRuns) {
        {1, 2},
        std::nullopt,
        false},
+      {"a failure on this machine: one try, and no silence",
+       {TryStep{"cannot open /x.bin", 0, false, FailureKind::Local}},
+       1,
+       true,
+       1,
+       {},
+       "cannot open /x.bin: No such file or directory",
+       false},
+      {"a key the server refused: one try, and no silence",
+       {TryStep{"refused this key", 0, false, FailureKind::RefusedKey}},
+       1,
+       false,
+       1,
+       {},
+       "refused this key",
+       false},
+      {"the offer was accepted, then the server went quiet: retried",
+       {TryStep{"lane 0 heard nothing for 30 s", 0, false, FailureKind::Plain, KeptBytes{300, 100}},
+        TryStep{"cannot connect"}},
+       1,
+       false,
+       10,
+       {1, 2, 4, 8, 16, 32, 60, 60, 60},
+       "gave up after 10 tries: cannot connect",
+       false},
       {"arrived and then failed for good",
        {TryStep{"link broke", 100}, TryStep{"permission denied"}},
        1,
@@ -214,9 +258,9 @@ TEST(SessionTriesTest, ScriptedRuns) {
       ++tries;
       time.advance(c.try_seconds * kSecond);
       report.bytes = step.bytes;
+      report.kept = step.kept;
       if (!step.failure) return {};
-      if (step.from_peer) return peer_error("receiver: " + *step.failure).context("the transfer stopped");
-      return Error::msg(*step.failure);
+      return failure_of(step);
     };
     test::StderrCapture err;
     const TriesEnd end = run_session_tries(one, c.continuing, time.clock(), kWholePauses);
@@ -240,6 +284,28 @@ TEST(SessionTriesTest, ScriptedRuns) {
     }
     EXPECT_EQ(notices, c.slept.size()) << notes;
   }
+}
+
+// A peer gone mid-transfer: the outcome of the failed run tells what is kept on disk for
+// the next attempt (not the last try's nothing) and the time the tries took.
+TEST(SessionTriesTest, AFailedRunTellsWhatIsKeptAndHowLongItTried) {
+  test::FakeClock time;
+  size_t tries = 0;
+  const SessionTry one = [&](uint64_t, SessionReport& report) -> Status {
+    time.advance(3 * kSecond);
+    if (++tries <= 2) report.kept = KeptBytes{tries * 1000, (tries - 1) * 1000};
+    return Error::msg("lane 0 heard nothing for 30 s");
+  };
+  test::StderrCapture err;
+  const TriesEnd end = run_session_tries(one, false, time.clock(), kWholePauses);
+  const Outcome o = session_outcome(end);
+  EXPECT_FALSE(o.ok);
+  EXPECT_EQ(tries, 10u);
+  EXPECT_EQ(o.bytes, 2000u);
+  EXPECT_EQ(o.resumed_bytes, 1000u);
+  // Ten tries of 3 s and the pauses between them.
+  EXPECT_DOUBLE_EQ(o.seconds, 10 * 3 + 1 + 2 + 4 + 8 + 16 + 32 + 60 + 60 + 60);
+  EXPECT_FALSE(o.no_answer);
 }
 
 TEST(SessionTriesTest, RetryNoticeNamesTheTryTheFailureAndThePause) {
@@ -405,22 +471,71 @@ TEST_F(TicketSessionPeerTest, SetOfFilesLandsInANewFolderOfTheSafeName) {
   EXPECT_EQ(test::b3sum_file(landed / "My Files" / "sub" / "b.bin"), test::b3sum_file(tree / "sub" / "b.bin"));
 }
 
-TEST_F(TicketSessionPeerTest, SilentServerEndsAtOnceWithNoAnswer) {
-  SessionPeerOptions o;
-  o.direction = "download";
-  o.file = (dir / "none").string();
-  o.mute_udp = true;
-  o.mute_tcp = true;
-  std::unique_ptr<SessionPeer> peer = start(o);
-  ASSERT_NE(peer, nullptr);
-  WorkerJob job;
-  job.local = in;
-  const Ran r = run(*peer, job);
-  EXPECT_FALSE(r.outcome.ok);
-  ASSERT_TRUE(r.outcome.error.has_value());
-  EXPECT_TRUE(r.outcome.error->starts_with("the server did not answer; ask for a new one: ")) << *r.outcome.error;
-  EXPECT_TRUE(r.outcome.no_answer);
-  EXPECT_EQ(r.err.find("starting again"), std::string::npos) << r.err;
+TEST_F(TicketSessionPeerTest, SilentServerEndsAtOnceWithNoAnswerAndNoFolderMade) {
+  for (const uint8_t version : {uint8_t{1}, uint8_t{2}}) {
+    SCOPED_TRACE(version);
+    SessionPeerOptions o;
+    o.direction = "download";
+    o.version = version;
+    o.file = (dir / "none").string();
+    o.mute_udp = true;
+    o.mute_tcp = true;
+    std::unique_ptr<SessionPeer> peer = start(o);
+    ASSERT_NE(peer, nullptr);
+    WorkerJob job;
+    job.local = in / "new" / "deeper";
+    const Ran r = run(*peer, job);
+    EXPECT_FALSE(r.outcome.ok);
+    ASSERT_TRUE(r.outcome.error.has_value());
+    EXPECT_TRUE(r.outcome.error->starts_with("the server did not answer; ask for a new one: ")) << *r.outcome.error;
+    EXPECT_TRUE(r.outcome.no_answer);
+    EXPECT_EQ(r.err.find("starting again"), std::string::npos) << r.err;
+    // Folders are made when the server's offer arrives: nothing came, nothing is made.
+    EXPECT_FALSE(fs::exists(in / "new"));
+  }
+}
+
+// What fails on this machine says so, with no try again and no word of the server's
+// silence: a file to send that is not there, and a destination that cannot be made
+// (found only once the server's offer arrived).
+TEST_F(TicketSessionPeerTest, LocalFailuresAreTheirOwnAndNotTriedAgain) {
+  const fs::path file = dir / "file.bin";
+  ASSERT_TRUE(test::write_random_file(file, 100'000, 5));
+  const fs::path blocker = dir / "a-file";
+  ASSERT_TRUE(test::write_random_file(blocker, 10, 6));
+  const struct {
+    const char* name;
+    std::string direction;
+    fs::path local;
+    std::string error_start;
+  } cases[] = {
+      {"a missing file to send", "upload", dir / "missing.bin", "cannot open " + (dir / "missing.bin").string()},
+      {"a destination under a file", "download", blocker / "in", "cannot create " + (blocker / "in").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionPeerOptions o;
+    o.direction = c.direction;
+    if (c.direction == "download") {
+      o.file = file.string();
+    } else {
+      o.folder = (dir / "up").string();
+      fs::create_directories(dir / "up");
+    }
+    std::unique_ptr<SessionPeer> peer = start(o);
+    ASSERT_NE(peer, nullptr);
+    WorkerJob job;
+    job.local = c.local;
+    job.transport = "udp";
+    test::FakeClock time;
+    const Ran r = run(*peer, job, time.clock(), kWholePauses);
+    EXPECT_FALSE(r.outcome.ok);
+    ASSERT_TRUE(r.outcome.error.has_value());
+    EXPECT_TRUE(r.outcome.error->starts_with(c.error_start)) << *r.outcome.error;
+    EXPECT_EQ(r.outcome.error->find("did not answer"), std::string::npos) << *r.outcome.error;
+    EXPECT_FALSE(r.outcome.no_answer);
+    EXPECT_EQ(time.sleeps(), 0u) << r.err;
+  }
 }
 
 TEST_F(TicketSessionPeerTest, PeerErrorIsRetriedToTheTenthTryWithoutNoAnswer) {
