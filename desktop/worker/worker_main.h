@@ -50,8 +50,10 @@ struct WorkerParts {
   static WorkerParts real();
 };
 
-// The outcome of a job already read: ticket, preparation, route, fallback, chunk list
-// kept; "reused_bytes" is the preparation's count. Writes the worker's lines on
+// The outcome of a job already read: ticket, the local paths (a full `local` and `to`,
+// the one file sent readable, something chosen for a set sent) before anything is
+// contacted, preparation, route, fallback (a ticket check that the server refuses gives
+// its refusal), chunk list kept; "reused_bytes" is the preparation's count. Writes the worker's lines on
 // standard error, nothing on standard output.
 // Fails: never; every failure is in the Outcome. Thread: the worker's main thread.
 Outcome run_worker_job(const WorkerJob& job, const WorkerParts& parts);

@@ -2,15 +2,12 @@
 // redirects, bodies both ways and concurrent requests.
 #include <httplib.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <ctime>
 #include <string>
 #include <vector>
 
 #include "base/thread.h"
-#include "base/unique_fd.h"
 #include "tests/peer/https_peer.h"
 #include "tests/support/https_peer_fixture.h"
 #include "tests/support/test_pki.h"
@@ -233,16 +230,9 @@ TEST_F(ServerClientPeerTest, RequestsThatCannotBeSentNeverReachTheServer) {
 }
 
 TEST_F(ServerClientPeerTest, RefusedConnectionIsNoReply) {
-  // A bound socket that does not listen refuses connections for as long as it is held.
-  UniqueFd sock(::socket(AF_INET, SOCK_STREAM, 0));
+  const auto [sock, port] = test::refusing_port();
   ASSERT_TRUE(sock.valid());
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const ServerClient client = client_of("https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  const ServerClient client = client_of("https://127.0.0.1:" + std::to_string(port));
   const Result<HttpReply> reply = client.send(get(), kBodyLimit);
   ASSERT_FALSE(reply.ok());
   EXPECT_FALSE(reply.error().holds<HttpTimeout>());

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,7 +12,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -36,6 +34,7 @@
 #include "proto/wire.h"
 #include "tests/peer/udp_peer.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/other_key_answerer.h"
 #include "tests/support/peer.h"
 #include "tests/support/scratch.h"
 #include "tests/support/test_paths.h"
@@ -862,38 +861,17 @@ TEST(ClientHandshakeTest, AnswersItCannotTakeAreWaitedOut) {
 // the client cannot open: a refusal of this key, not a missing answer, and at the limit
 // rather than at once (one stray datagram must not end a handshake).
 TEST(ClientHandshakeTest, AnswersUnderAnotherKeyAreARefusal) {
-  LaneSocket server = bound();
-  const SockAddr at = local_of(server);
-  std::atomic<bool> done{false};
-  Result<Thread<void>> answering = spawn_thread("other-key", [&]() -> Status {
-    PacketKey other = derive_answer_key(Prk{});
-    const std::array<uint8_t, kHandshakeNonceLen> server_nonce{};
-    uint8_t buf[2048];
-    for (uint64_t pn = 0; pn < 200 && !done.load(); ++pn) {
-      SockAddr from;
-      socklen_t len = SockAddr::capacity();
-      pollfd p{server.fd.get(), POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      if (::recvfrom(server.fd.get(), buf, sizeof buf, 0, from.sa(), &len) < 0) continue;
-      from.set_len(len);
-      TL_ASSIGN(const std::vector<uint8_t> answer,
-                hello_answer_build(other, pn, kConnId, server_nonce, 1300, 1, {}, AnswerGrant{}));
-      (void)::sendto(server.fd.get(), answer.data(), answer.size(), 0, from.sa(), from.len());
-    }
-    return {};
-  });
-  ASSERT_TRUE(answering.ok()) << answering.error().text();
+  const test::OtherKeyAnswerer other(kConnId);
+  ASSERT_TRUE(other.running());
   Call call;
   call.configured = 1400;
   call.limit_ns = 400 * kMs;
   const uint64_t start = clock_now_ns();
-  Result<Handshake> hs = handshake_with(at, call);
+  Result<Handshake> hs = handshake_with(other.address(), call);
   const uint64_t took = clock_now_ns() - start;
-  done.store(true);
-  ASSERT_TRUE(answering->join().ok());
   ASSERT_FALSE(hs.ok());
   EXPECT_TRUE(hs.error().holds<HelloRefused>()) << hs.error().debug();
-  EXPECT_EQ(hs.error().text(), at.text() +
+  EXPECT_EQ(hs.error().text(), other.address().text() +
                                    " answered over UDP but not under this transfer's key. This link needs to be "
                                    "opened again from the page you were sent.");
   EXPECT_GE(took, call.limit_ns);

@@ -18,6 +18,7 @@
 #include "tests/engine/session/stream_client.h"
 #include "tests/peer/stream_peer.h"
 #include "tests/peer/udp_peer.h"
+#include "tests/support/other_key_answerer.h"
 #include "tests/support/peer.h"
 #include "tests/support/scratch.h"
 #include "tests/support/stderr_capture.h"
@@ -112,6 +113,20 @@ TEST(TransportTest, AutoWithNothingReachedNamesTheUdpAddress) {
   const std::string suffix = "); trying Tarlume (TCP)\n";
   ASSERT_GE(r.said.size(), suffix.size());
   EXPECT_EQ(r.said.substr(r.said.size() - suffix.size()), suffix) << r.said;
+}
+
+// A server that answered under another key refused this one; streams carry the same
+// key, so nothing falls back to them.
+TEST(TransportTest, AutoKeepsAKeyTheServerRefused) {
+  test::ScratchDir dir;
+  const test::OtherKeyAnswerer other(kIds[0]);
+  ASSERT_TRUE(other.running());
+  std::unique_ptr<testpeer::StreamPeer> streams = test::start_stream_peer(test::peer_receiving(dir.path()));
+  ASSERT_NE(streams, nullptr);
+  Reached r = reach(other.address(), streams->address(), settings_for("auto", 1));
+  ASSERT_FALSE(r.connection.ok());
+  EXPECT_TRUE(r.connection.error().holds<HelloRefused>()) << r.connection.error().debug();
+  EXPECT_EQ(r.said, "tarlume: connecting to " + other.address().text() + " over Tarlume (UDP)\n");
 }
 
 TEST(TransportTest, AutoKeepsTheUdpErrorOfAListenerCopy) {
