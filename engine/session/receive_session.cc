@@ -121,7 +121,8 @@ Status receive_over_stream_set(StreamConnection connection, std::optional<Remote
   options.report = s.report;
   StreamHeld held;
   options.held = &held;
-  Result<StreamReport> received = receive_over_streams(std::move(connection.pairs), local_sink_opener(dest, s), options);
+  Result<StreamReport> received =
+      receive_over_streams(std::move(connection.pairs), local_sink_opener(dest, s), options);
   report.cpu_seconds = process_cpu_seconds();
   if (!received.ok()) report_stream_held(held, report);
   return report_stream_result(received, connection.label, connection.address, std::move(child), report);

@@ -32,8 +32,8 @@ bool error_was_answered(const Error& e);
 
 // The HTTPS route's rule: a PeerError or a failure on this machine (LocalFault) is not
 // retryable; a Refused is retryable only for status 408, 429 and 500..599; a failure of
-// none of these types is retryable unless its full text holds "receiver: ", "sender: ", "cannot write", "cannot read", "cannot create",
-// "cannot size" or "cannot move".
+// none of these types is retryable unless its full text holds "receiver: ", "sender: ",
+// "cannot write", "cannot read", "cannot create", "cannot size" or "cannot move".
 // Fails: never. Thread: any.
 bool https_error_is_retryable(const Error& e);
 

@@ -445,7 +445,7 @@ Outcome run_https_route(const Ticket& ticket, const WorkerJob& job) {
   // A server that was never heard says why (its certificate, nothing listening); only
   // one that answered without the capability does not offer HTTPS.
   if (!version.ok() && version.error().holds<Unreached>()) return failure_outcome(version.error().text());
-  const std::vector<std::string> words = version.ok() ? std::move(version).value().capabilities : std::vector<std::string>{};
+  const std::vector<std::string> words = version.ok() ? version->capabilities : std::vector<std::string>{};
   if (std::find(words.begin(), words.end(), kCapabilityTicketHttps) != words.end()) {
     return run_ticket_route(*client, ticket, job, RouteMode::OnlyHttps, std::nullopt, 0);
   }

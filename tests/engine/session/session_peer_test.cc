@@ -479,9 +479,10 @@ TEST_F(SessionPeerTest, AnUploadTheServerNeverConfirmsFailsButIsRemembered) {
 }
 
 // A peer that falls silent part way fails the session either way; the report keeps
-// what the other side had by then apart from the counts of a finished session. The silence rule is the point, not its 30 s:
-// the lanes give up after 15 s of it here, still long enough that a sender starved by a
-// thread sanitizer on a busy machine hears its first acknowledgement in time.
+// what the other side had by then apart from the counts of a finished session. The
+// silence rule is the point, not its 30 s: the lanes give up after 15 s of it here, still
+// long enough that a sender starved by a thread sanitizer on a busy machine hears its
+// first acknowledgement in time.
 TEST_F(SessionPeerTest, APeerSilentAfter100MiBFailsTheSession) {
   const fs::path file = source(160 * MiB);
   TransferSettings settings = settings_for();
