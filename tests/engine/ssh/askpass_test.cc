@@ -322,8 +322,10 @@ AskedAs ask_as(const std::string& address, const std::string& request, uid_t uid
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&*to), sizeof *to) != 0) {
       ::_exit(static_cast<int>(errno == EACCES ? AskedAs::NoEntry : AskedAs::Broken));
     }
-    if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
-      ::_exit(static_cast<int>(AskedAs::Broken));
+    // A listener that refuses may close before the request is written: that is its
+    // refusal too, not the end of the child.
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+      ::_exit(static_cast<int>(errno == EPIPE || errno == ECONNRESET ? AskedAs::Unanswered : AskedAs::Broken));
     }
     char answer[64];
     const ssize_t n = ::read(fd, answer, sizeof answer);
