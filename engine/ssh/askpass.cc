@@ -139,9 +139,8 @@ std::optional<AskpassRequest> read_request(int fd, int stop_fd, uint64_t limit_n
   return AskpassRequest{std::string(token), std::string(prompt)};
 }
 
-// Whether the process at the other end of `conn` runs as this user. Root tests, who may
-// open the folder anyway, and any user who reached the socket some other way are
-// refused here.
+// Whether the process at the other end of `conn` runs as this user. Whoever passes the
+// folder all the same (root, or a process handed a descriptor of it) is refused here.
 bool peer_is_this_user(int conn) {
   ucred peer{};
   socklen_t len = sizeof peer;

@@ -37,7 +37,8 @@ struct PasswordSource {
 };
 
 // The five variables an ssh child needs, in order: TARLUME_SSH_ASKPASS, SSH_ASKPASS,
-// SSH_ASKPASS_REQUIRE, TARLUME_ASKPASS_ADDR, TARLUME_ASKPASS_TOKEN.
+// SSH_ASKPASS_REQUIRE, TARLUME_ASKPASS_ADDR (the listener's socket path),
+// TARLUME_ASKPASS_TOKEN.
 using AskpassVariables = std::vector<std::pair<std::string, std::string>>;
 
 // How long one connection has to deliver its token and prompt lines, in all: a client
