@@ -5,8 +5,9 @@
 // interrupted, or until its standard input closes when that is a pipe.
 //
 // With --session it stands in for a server that prepared one transfer: UDP and TCP
-// under the secret of the ticket text --secret, and after the listening line a second
-// line "ticket tarlume://ticket/..." that a client takes as it is. --version 2 makes it
+// under the secret of the ticket text --secret (one it draws without it), and after the
+// listening line a second line "ticket tarlume://ticket/..." that a client takes as it
+// is. --version 2 makes it
 // a set-of-files ticket (a folder --file goes as one tree, over UDP or TCP);
 // --peer-error TEXT reports that failure instead of moving anything; --mute-udp
 // --mute-tcp stays silent.
