@@ -1,10 +1,9 @@
 #include "engine/ssh/askpass.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -14,6 +13,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -28,7 +29,6 @@
 #include "base/thread.h"
 #include "base/unicode_space.h"
 #include "base/unique_fd.h"
-#include "engine/net/tcp_connect.h"
 #include "proto/crypto.h"
 #include "proto/hex.h"
 
@@ -38,7 +38,7 @@ namespace {
 
 constexpr std::size_t kTokenBytes = 16;
 constexpr std::size_t kTtyPiece = 256;
-constexpr uint64_t kWakeConnectNs = 200000000;
+constexpr std::string_view kSocketName = "socket";
 
 bool ascii_contains(std::string_view haystack, std::string_view needle) {
   const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -104,9 +104,9 @@ struct AskpassRequest {
 };
 
 // Reads the two lines of a request within `limit_ns` in all and at most
-// kAskpassRequestMax bytes. None for a read failure, a time-out or a line that is not
-// UTF-8.
-std::optional<AskpassRequest> read_request(int fd, uint64_t limit_ns) {
+// kAskpassRequestMax bytes. None for a read failure, a time-out, a line that is not
+// UTF-8, or `stop_fd` becoming readable (the listener closing).
+std::optional<AskpassRequest> read_request(int fd, int stop_fd, uint64_t limit_ns) {
   std::string buf;
   buf.reserve(kAskpassRequestMax);
   char piece[kAskpassRequestMax];
@@ -115,10 +115,10 @@ std::optional<AskpassRequest> read_request(int fd, uint64_t limit_ns) {
   while (buf.size() < kAskpassRequestMax && newlines < 2) {
     const uint64_t now = clock_now_ns();
     if (now >= deadline) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>((deadline - now + 999999) / 1000000));
+    pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    const int r = ::poll(p, 2, static_cast<int>((deadline - now + 999999) / 1000000));
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return std::nullopt;
+    if (r <= 0 || p[1].revents != 0) return std::nullopt;
     const ssize_t n = ::read(fd, piece, kAskpassRequestMax - buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
@@ -139,6 +139,35 @@ std::optional<AskpassRequest> read_request(int fd, uint64_t limit_ns) {
   return AskpassRequest{std::string(token), std::string(prompt)};
 }
 
+// Whether the process at the other end of `conn` runs as this user. Whoever passes the
+// folder all the same (root, or a process handed a descriptor of it) is refused here.
+bool peer_is_this_user(int conn) {
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || len != sizeof peer) return false;
+  return peer.uid == ::geteuid();
+}
+
+// A fresh private folder for the socket: mkdtemp makes it with mode 0700. The first of
+// the bases whose path leaves room for the socket's name in sun_path.
+Result<std::string> make_socket_folder() {
+  std::vector<std::string> bases;
+  for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
+    const char* v = ::getenv(name);
+    if (v != nullptr && v[0] == '/') bases.emplace_back(v);
+  }
+  bases.emplace_back("/tmp");
+  std::optional<Error> last;
+  for (std::string base : bases) {
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    std::string folder = base + "/tarlume-askpass-XXXXXX";
+    if (!askpass_socket_address(folder + "/" + std::string(kSocketName))) continue;
+    if (::mkdtemp(folder.data()) != nullptr) return folder;
+    last = Error::last_os();
+  }
+  return last ? std::move(*last) : Error::os(ENAMETOOLONG);
+}
+
 std::optional<std::string> own_executable_path() {
   std::error_code ec;
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -148,18 +177,25 @@ std::optional<std::string> own_executable_path() {
 
 }  // namespace
 
-// What the listener and its serving thread share. The thread works on a plain
-// reference: it holds no share of its own, so the last owner (never the thread itself)
-// is the one that stops and joins it.
+// What the listener and its serving threads share. The threads work on a plain
+// reference: they hold no share of their own, so the last owner (never a serving
+// thread) is the one that stops and joins them.
 struct AskpassListener::Shared {
-  Shared(PasswordSource s, AskpassOptions o, UniqueFd fd, SockAddr a)
-      : options(std::move(o)), listen_fd(std::move(fd)), address(a), source(std::move(s)) {}
+  Shared(PasswordSource s, AskpassOptions o, UniqueFd fd, UniqueFd wake, std::string f, std::string p)
+      : options(std::move(o)),
+        listen_fd(std::move(fd)),
+        stop_fd(std::move(wake)),
+        folder(std::move(f)),
+        path(std::move(p)),
+        source(std::move(s)) {}
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
   ~Shared() { close(); }
 
   void serve();
   void serve_connection(UniqueFd conn);
+  // Joins the connection threads that have ended; under conn_mu.
+  void reap_finished();
   Result<SecretBuffer> find_answer(const AskpassRequest& request);
   Result<SecretBuffer> ask(std::string_view prompt) {
     return options.ask_terminal ? options.ask_terminal(prompt) : prompt_on_tty(prompt);
@@ -168,8 +204,11 @@ struct AskpassListener::Shared {
 
   // Fixed once open.
   const AskpassOptions options;
-  UniqueFd listen_fd;  // closed after the thread is joined
-  const SockAddr address;
+  UniqueFd listen_fd;  // closed after the threads are joined
+  // An eventfd, readable once a close began: every wait of a serving thread has it.
+  const UniqueFd stop_fd;
+  const std::string folder;
+  const std::string path;
 
   std::atomic<bool> stop{false};  // set first by a close, before the wake-up
 
@@ -181,24 +220,59 @@ struct AskpassListener::Shared {
   std::map<std::pair<std::string, std::string>, uint32_t> attempts;
   std::set<std::string, std::less<>> tokens;
 
+  // The connection threads: their owner is the accept thread until a close, which takes
+  // them over once that thread is joined.
+  std::mutex conn_mu;
+  std::condition_variable conn_cv;  // a connection thread ended, or a close began
+  std::vector<Thread<void>> connections;
+  std::size_t serving = 0;  // connection threads still running, 0..kAskpassConnectionsMax
+
   // Guards the serving thread's owner: a close from the last owner and one from
   // askpass_close never run together, but the cost of being sure is one lock.
   std::mutex close_mu;
   std::optional<Thread<void>> thread;
+  bool closed = false;  // under close_mu
 };
+
+void AskpassListener::Shared::reap_finished() {
+  for (auto it = connections.begin(); it != connections.end();) {
+    if (it->finished()) {
+      (void)it->join();
+      it = connections.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
 
 void AskpassListener::Shared::serve() {
   for (;;) {
-    const int c = ::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    UniqueFd conn(c);
+    pollfd p[2] = {{listen_fd.get(), POLLIN, 0}, {stop_fd.get(), POLLIN, 0}};
+    const int r = ::poll(p, 2, -1);
     if (stop.load(std::memory_order_acquire)) return;
-    if (!conn) continue;  // an interrupted or failed accept: accept again
-    serve_connection(std::move(conn));
+    if (r <= 0 || (p[0].revents & POLLIN) == 0) continue;
+    UniqueFd conn(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn || !peer_is_this_user(conn.get())) continue;  // closed without a byte
+
+    std::unique_lock lock(conn_mu);
+    reap_finished();
+    conn_cv.wait(lock, [&] { return serving < kAskpassConnectionsMax || stop.load(std::memory_order_acquire); });
+    if (stop.load(std::memory_order_acquire)) return;
+    Result<Thread<void>> started = spawn_thread("tl-askpass", [this, c = std::move(conn)]() mutable {
+      serve_connection(std::move(c));
+      const std::lock_guard ended(conn_mu);
+      --serving;
+      conn_cv.notify_all();
+    });
+    // Without a thread the connection (moved into the failed start) closes unanswered.
+    if (!started.ok()) continue;
+    ++serving;
+    connections.push_back(std::move(started).value());
   }
 }
 
 void AskpassListener::Shared::serve_connection(UniqueFd conn) {
-  const std::optional<AskpassRequest> request = read_request(conn.get(), options.request_limit_ns);
+  const std::optional<AskpassRequest> request = read_request(conn.get(), stop_fd.get(), options.request_limit_ns);
   if (!request) return;
   std::optional<Result<SecretBuffer>> answer;
   {
@@ -252,20 +326,31 @@ Result<SecretBuffer> AskpassListener::Shared::find_answer(const AskpassRequest& 
 
 void AskpassListener::Shared::close() {
   const std::lock_guard closing(close_mu);
-  if (!thread) return;
+  if (closed) return;
+  closed = true;
   stop.store(true, std::memory_order_release);
+  const uint64_t one = 1;
+  (void)::write(stop_fd.get(), &one, sizeof one);
   {
     const std::lock_guard lock(mu);
     secrets.clear();
     tokens.clear();
   }
-  (void)tcp_connect_within(address, kWakeConnectNs);
-  // Should the wake-up connection not get through (a backlog full of other local
-  // connections), shutting the listening socket down ends the accept all the same.
-  (void)::shutdown(listen_fd.get(), SHUT_RDWR);
-  (void)thread->join();
+  {
+    const std::lock_guard lock(conn_mu);
+    conn_cv.notify_all();
+  }
+  if (thread) (void)thread->join();
   thread.reset();
+  std::vector<Thread<void>> left;
+  {
+    const std::lock_guard lock(conn_mu);
+    left = std::move(connections);
+  }
+  for (Thread<void>& t : left) (void)t.join();
   listen_fd.reset();
+  (void)::unlink(path.c_str());
+  (void)::rmdir(folder.c_str());
 }
 
 PromptKind classify_prompt(std::string_view prompt) {
@@ -358,29 +443,42 @@ AskpassListener& AskpassListener::operator=(AskpassListener&& other) noexcept {
 
 AskpassListener::~AskpassListener() { askpass_close(*this); }
 
-std::string AskpassListener::address() const { return shared_ ? shared_->address.text() : std::string(); }
+std::string AskpassListener::address() const { return shared_ ? shared_->path : std::string(); }
 
 Result<AskpassListener> askpass_open(const PasswordSource& source) { return askpass_open(source, {}); }
 
 Result<AskpassListener> askpass_open(const PasswordSource& source, AskpassOptions options) {
   const auto failed = [](Error e) { return std::move(e).context("cannot open a local socket for the SSH password"); };
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+  Result<std::string> made = make_socket_folder();
+  if (!made.ok()) return failed(std::move(made).error());
+  const std::string folder = std::move(made).value();
+  const std::string path = folder + "/" + std::string(kSocketName);
+  // Removes the folder again on every way out before the listener owns it.
+  struct FolderGuard {
+    const std::string& folder;
+    const std::string& path;
+    bool kept = false;
+    ~FolderGuard() {
+      if (kept) return;
+      (void)::unlink(path.c_str());
+      (void)::rmdir(folder.c_str());
+    }
+  } guard{folder, path};
+
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return failed(Error::last_os());
-  const int on = 1;
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return failed(Error::last_os());
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+  const std::optional<sockaddr_un> local = askpass_socket_address(path);
+  if (!local) return failed(Error::os(ENAMETOOLONG));
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*local), sizeof *local) != 0 ||
       ::listen(fd.get(), 128) != 0) {
     return failed(Error::last_os());
   }
-  SockAddr bound;
-  socklen_t len = SockAddr::capacity();
-  if (::getsockname(fd.get(), bound.sa(), &len) != 0) return failed(Error::last_os());
-  bound.set_len(len);
+  UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
+  if (!stop) return failed(Error::last_os());
 
-  auto shared = std::make_shared<AskpassListener::Shared>(source, std::move(options), std::move(fd), bound);
+  auto shared = std::make_shared<AskpassListener::Shared>(source, std::move(options), std::move(fd), std::move(stop),
+                                                          folder, path);
+  guard.kept = true;  // the listener's close removes them from now on
   Result<Thread<void>> started = spawn_thread("", [s = shared.get()] { s->serve(); });
   if (!started.ok()) return failed(std::move(started).error());
   shared->thread.emplace(std::move(started).value());
@@ -403,7 +501,7 @@ AskpassVariables askpass_register(AskpassListener& listener) {
       {"TARLUME_SSH_ASKPASS", "1"},
       {"SSH_ASKPASS", *exe},
       {"SSH_ASKPASS_REQUIRE", "force"},
-      {"TARLUME_ASKPASS_ADDR", shared->address.text()},
+      {"TARLUME_ASKPASS_ADDR", shared->path},
       {"TARLUME_ASKPASS_TOKEN", std::move(token)},
   };
 }
@@ -412,6 +510,16 @@ void askpass_close(AskpassListener& listener) {
   if (!listener.shared_) return;
   listener.shared_->close();
   listener.shared_.reset();
+}
+
+std::optional<sockaddr_un> askpass_socket_address(std::string_view path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof a.sun_path || path.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::memcpy(a.sun_path, path.data(), path.size());
+  return a;
 }
 
 }  // namespace tarlume

@@ -1,14 +1,24 @@
 // The askpass listener of one SSH start: ssh children get this program as SSH_ASKPASS
 // with a token of their own, and the client they run carries each question (password,
-// passphrase, host-key yes/no, anything else) to this listener on 127.0.0.1, which
-// answers it from a cached answer, the terminal, a password variable or a password file.
-// Secrets stay in SecretBuffers (locked, zeroed before release).
+// passphrase, host-key yes/no, anything else) to this listener, which answers it from a
+// cached answer, the terminal, a password variable or a password file. Secrets stay in
+// SecretBuffers (locked, zeroed before release).
+//
+// Only this user reaches it: a Unix socket in a folder of mode 0700 made for it alone,
+// and each connection's peer uid (SO_PEERCRED) checked against ours.
+//
+//   socket --> [accept thread] --uid checked--> [tl-askpass] per connection, at most
+//   kAskpassConnectionsMax at once: reads the request within its limit, then answers
+//   under the state's lock (one terminal question at a time)
 #pragma once
+
+#include <sys/un.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,12 +37,16 @@ struct PasswordSource {
 };
 
 // The five variables an ssh child needs, in order: TARLUME_SSH_ASKPASS, SSH_ASKPASS,
-// SSH_ASKPASS_REQUIRE, TARLUME_ASKPASS_ADDR, TARLUME_ASKPASS_TOKEN.
+// SSH_ASKPASS_REQUIRE, TARLUME_ASKPASS_ADDR (the listener's socket path),
+// TARLUME_ASKPASS_TOKEN.
 using AskpassVariables = std::vector<std::pair<std::string, std::string>>;
 
 // How long one connection has to deliver its token and prompt lines, in all: a client
-// that trickles bytes is cut off then, so it cannot hold the one serving thread.
+// that trickles bytes is cut off then, so it does not keep its thread.
 inline constexpr uint64_t kAskpassRequestLimitNs = 5000000000;
+// Connections served at once; a further one waits in the backlog until a thread is
+// free. Each reads its own request, so a slow one never holds the others.
+inline constexpr std::size_t kAskpassConnectionsMax = 32;
 // Most bytes read of one request; a line cut by the limit is used as it is.
 inline constexpr std::size_t kAskpassRequestMax = 2048;
 
@@ -85,7 +99,7 @@ class AskpassListener {
   AskpassListener& operator=(const AskpassListener&) = delete;
   ~AskpassListener();
 
-  // "127.0.0.1:<port>"; empty once closed.
+  // The path of the listener's socket; empty once closed.
   std::string address() const;
   std::shared_ptr<Shared> shared() const { return shared_; }
 
@@ -95,8 +109,9 @@ class AskpassListener {
   std::shared_ptr<Shared> shared_;
 };
 
-// Opens the listener (IPv4 TCP on 127.0.0.1, a port the system chooses) with an empty
-// token set and starts its serving thread.
+// Opens the listener (a Unix socket in a fresh folder of mode 0700 made with mkdtemp
+// under $XDG_RUNTIME_DIR, else $TMPDIR, else /tmp) with an empty token set and starts
+// its serving thread.
 // Fails: "cannot open a local socket for the SSH password" over the system error.
 // Thread: the session's.
 Result<AskpassListener> askpass_open(const PasswordSource& source);
@@ -109,11 +124,15 @@ Result<AskpassListener> askpass_open(const PasswordSource& source, AskpassOption
 // Fails: never. Thread: the session's.
 AskpassVariables askpass_register(AskpassListener& listener);
 
-// Stops the serving thread and joins it, wipes the answers and tokens, and closes the
-// socket, so later connections go unanswered. Waits for a question being answered
-// (a request being read ends within its limit; a terminal question when the user
-// answers). Idempotent.
+// Stops the serving threads and joins them, wipes the answers and tokens, and removes
+// the socket and its folder, so later connections go unanswered. Waits for a terminal
+// question being answered; a request being read ends at once. Idempotent.
 // Fails: never. Thread: the session's.
 void askpass_close(AskpassListener& listener);
+
+// The Unix socket address of a listener's path; none for an empty path or one longer
+// than sun_path holds.
+// Fails: never. Thread: any.
+std::optional<sockaddr_un> askpass_socket_address(std::string_view path);
 
 }  // namespace tarlume

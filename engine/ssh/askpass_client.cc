@@ -14,13 +14,12 @@
 #include "base/path_text.h"
 #include "base/stderr_write.h"
 #include "base/unique_fd.h"
-#include "engine/net/tcp_connect.h"
+#include "engine/ssh/askpass.h"
 
 namespace tarlume {
 
 namespace {
 
-constexpr uint64_t kConnectNs = 3000000000;
 constexpr std::size_t kReadPiece = 256;
 
 Status send_all(int fd, std::string_view bytes) {
@@ -56,9 +55,15 @@ bool askpass_client_requested() { return ::getenv("TARLUME_SSH_ASKPASS") != null
 
 Result<SecretBuffer> askpass_client_ask(std::string_view address, std::string_view token,
                                         std::string_view prompt) {
-  const std::optional<SockAddr> to = SockAddr::parse(address);
-  if (!to) return Error::msg("bad askpass address " + lossy_utf8(address));
-  TL_ASSIGN(const UniqueFd conn, tcp_connect_within(*to, kConnectNs));
+  const std::optional<sockaddr_un> to = askpass_socket_address(address);
+  if (!to || !address.starts_with('/')) return Error::msg("bad askpass address " + lossy_utf8(address));
+  const UniqueFd conn(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!conn) return Error::last_os().context("cannot connect to the askpass listener " + lossy_utf8(address));
+  int r = 0;
+  do {
+    r = ::connect(conn.get(), reinterpret_cast<const sockaddr*>(&*to), sizeof *to);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) return Error::last_os().context("cannot connect to the askpass listener " + lossy_utf8(address));
   const std::string request = lossy_utf8(token) + "\n" + prompt_line(prompt) + "\n";
   TL_TRY(send_all(conn.get(), request));
 

@@ -15,12 +15,12 @@ namespace tarlume {
 // Fails: never. Thread: the main thread, before any other starts.
 bool askpass_client_requested();
 
-// Asks the listener at `address` ("127.0.0.1:<port>") with `token` for the answer to
-// `prompt`. The prompt goes as one line: its line breaks are sent as blanks (ssh's
+// Asks the listener whose socket is at `address` (an absolute path) with `token` for
+// the answer to `prompt`. The prompt goes as one line: its line breaks are sent as blanks (ssh's
 // host-key question spans several lines and asks "yes/no" on its last), and bytes that
 // are not UTF-8 as U+FFFD.
-// Fails: "bad askpass address <address>"; the errors of tcp_connect_within; "the
-// askpass listener went away" (a send failed); "no answer" (the listener closed the
+// Fails: "bad askpass address <address>"; "cannot connect to the askpass listener
+// <address>" over the system error; "the askpass listener went away" (a send failed); "no answer" (the listener closed the
 // connection without a whole answer line); "the answer is too long" (over 4096
 // bytes); "could not read the answer" over the system error.
 // Thread: any; waits as long as the listener takes to answer (a person typing).

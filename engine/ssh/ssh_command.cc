@@ -89,8 +89,14 @@ std::vector<std::string> ssh_options(const SshEndpoint& endpoint) {
   return ssh_options(endpoint, SshOptionEnv::current());
 }
 
+std::vector<std::string> withheld_variables(const SshEndpoint& endpoint) {
+  if (endpoint.password_source.kind != PasswordSource::Kind::Variable) return {};
+  return {endpoint.password_source.value};
+}
+
 SshCommand askpass_environment(const SshEndpoint& endpoint, AskpassListener& listener) {
   SshCommand command;
+  command.unset = withheld_variables(endpoint);
   command.argv.push_back(endpoint.ssh_program);
   std::vector<std::string> options = ssh_options(endpoint);
   command.argv.insert(command.argv.end(), std::make_move_iterator(options.begin()),

@@ -43,14 +43,22 @@ std::vector<std::string> ssh_options(const SshEndpoint& endpoint, const SshOptio
 std::vector<std::string> ssh_options(const SshEndpoint& endpoint);
 
 // One ssh command: the program and its options, to which the caller appends the rest,
-// and the variables added to its environment.
+// the variables added to its environment and those left out of it.
 struct SshCommand {
   std::vector<std::string> argv;
   AskpassVariables env;
+  std::vector<std::string> unset;
 };
 
+// The variables no ssh child (nor the askpass client ssh runs) may see: the one that
+// holds the password, when the endpoint's password comes from a variable. This
+// process reads it; a child that needs the password asks the listener.
+// Fails: never. Thread: any.
+std::vector<std::string> withheld_variables(const SshEndpoint& endpoint);
+
 // The ssh program with ssh_options and the askpass variables of a fresh token (none
-// when this program's own path cannot be found: ssh then asks on its own).
+// when this program's own path cannot be found: ssh then asks on its own), the
+// withheld variables left out.
 // Fails: never. Thread: the session's; waits while the listener has a question open.
 SshCommand askpass_environment(const SshEndpoint& endpoint, AskpassListener& listener);
 

@@ -66,7 +66,8 @@ SshCommand login_command(const SshEndpoint& endpoint, AskpassListener& listener,
 
 Status probe_login(const SshEndpoint& endpoint, AskpassListener& listener) {
   SshCommand command = login_command(endpoint, listener, "true");
-  ChildSpec spec{std::move(command.argv), std::move(command.env), ChildIo::Inherit, ChildIo::Discard, ChildIo::Inherit};
+  ChildSpec spec{std::move(command.argv), std::move(command.env), std::move(command.unset), ChildIo::Inherit,
+                 ChildIo::Discard, ChildIo::Inherit};
   Result<ChildProcess> child = spawn_child(spec);
   if (!child.ok()) return std::move(child).error().context("cannot run " + endpoint.ssh_program);
   const Result<int> status = wait_child(*child);
@@ -124,10 +125,12 @@ Result<SockAddr> resolve_ssh_host(const SshEndpoint& endpoint) {
   if (endpoint.data_host) {
     host = *endpoint.data_host;
   } else {
-    std::vector<std::string> argv{endpoint.ssh_program};
-    for (std::string& o : ssh_options(endpoint)) argv.push_back(std::move(o));
-    argv.insert(argv.end(), {"-G", "--", endpoint.login});
-    const Result<CapturedRun> query = run_captured(std::move(argv));
+    ChildSpec spec;
+    spec.argv = {endpoint.ssh_program};
+    for (std::string& o : ssh_options(endpoint)) spec.argv.push_back(std::move(o));
+    spec.argv.insert(spec.argv.end(), {"-G", "--", endpoint.login});
+    spec.unset = withheld_variables(endpoint);
+    const Result<CapturedRun> query = run_captured(std::move(spec));
     if (query.ok() && exit_code(query->status) == 0) {
       if (std::optional<std::string> named = host_from_query(query->out)) host = std::move(*named);
     }
@@ -173,7 +176,8 @@ Result<SshBoot> boot_over_ssh(const SshEndpoint& endpoint, const BootRequest& re
 
   {
     SshCommand command = login_command(endpoint, boot.askpass, serve_command(endpoint.remote_path, request));
-    ChildSpec spec{std::move(command.argv), std::move(command.env), ChildIo::Pipe, ChildIo::Pipe, ChildIo::Inherit};
+    ChildSpec spec{std::move(command.argv), std::move(command.env), std::move(command.unset), ChildIo::Pipe,
+                   ChildIo::Pipe, ChildIo::Inherit};
     Result<ChildProcess> child = spawn_child(spec);
     if (!child.ok()) return std::move(child).error().context("cannot run " + endpoint.ssh_program);
     boot.child = RemoteChildGuard(std::move(child).value());

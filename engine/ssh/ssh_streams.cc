@@ -39,11 +39,13 @@ Result<SshStreams> open_ssh_streams(const SshRoute& route, uint64_t count, std::
     } else {
       command.argv.push_back(route.endpoint.ssh_program);
       for (std::string& o : ssh_options(route.endpoint)) command.argv.push_back(std::move(o));
+      command.unset = withheld_variables(route.endpoint);
     }
     command.argv.insert(command.argv.end(), {"-T", "--", route.login, relay});
     ChildSpec spec;
     spec.argv = std::move(command.argv);
     spec.env = std::move(command.env);
+    spec.unset = std::move(command.unset);
     spec.in = ChildIo::Pipe;
     spec.out = ChildIo::Pipe;
     Result<ChildProcess> child = spawn_child(spec);

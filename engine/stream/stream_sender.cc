@@ -1,6 +1,7 @@
 #include "engine/stream/stream_sender.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <limits>
 #include <optional>
@@ -95,15 +96,6 @@ Status wait_for_confirmation(StreamReader& reader) {
     return Error::msg("the receiver did not confirm the copy: " + msg_debug_fmt(msg));
   }
 }
-
-// Clears a reader's unhurried flag on every way out of the wait it covers.
-struct UnhurriedScope {
-  std::atomic<bool>& flag;
-  explicit UnhurriedScope(std::atomic<bool>& f) : flag(f) { flag.store(true); }
-  ~UnhurriedScope() { flag.store(false); }
-  UnhurriedScope(const UnhurriedScope&) = delete;
-  UnhurriedScope& operator=(const UnhurriedScope&) = delete;
-};
 
 }  // namespace
 
@@ -256,12 +248,19 @@ Result<StreamReport> send_over_streams(std::vector<StreamReader>& readers, std::
   TL_ASSIGN(std::optional<std::string> our_hash, source.finish());
   TL_TRY(send_control_msg(writers[0], MsgEof{chunks, sent}));
 
-  Result<MsgDone> waited = [&] {
-    // The receiver reads the file back before it answers, which may outlast the
-    // socket's read limit; keepalive still ends a dead connection.
-    UnhurriedScope unhurried(*readers[0].unhurried);
-    return wait_for_done(readers[0]);
-  }();
+  // The socket's read limit bounds the wait: a receiver that reads a large file back
+  // says so in Checking messages, each of which starts the limit again, while one that
+  // stays silent (alive to keepalive, but holding its answer) is given up on.
+  Result<MsgDone> waited = wait_for_done(readers[0]);
+  if (!waited.ok()) {
+    const OsFault* os = waited.error().find<OsFault>();
+    if (os != nullptr && (os->code() == EAGAIN || os->code() == EWOULDBLOCK)) {
+      const uint64_t ms = options.timeouts.io_limit_ms;
+      const std::string limit = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+      return std::move(waited).error().context("no word from the receiver for " + limit +
+                                               " after the last of the data");
+    }
+  }
   TL_ASSIGN(MsgDone done, std::move(waited));
   if (options.held != nullptr) options.held->bytes = done.bytes;
 

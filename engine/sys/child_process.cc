@@ -68,12 +68,13 @@ Result<std::string> find_program(const std::string& name) {
   return Error::os(ENOENT);
 }
 
-std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& added) {
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& added,
+                                           const std::vector<std::string>& unset) {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const std::string_view entry(*e);
     const std::string_view name = entry.substr(0, entry.find('='));
-    bool replaced = false;
+    bool replaced = std::find(unset.begin(), unset.end(), name) != unset.end();
     for (const auto& [n, v] : added) replaced = replaced || n == name;
     if (!replaced) env.emplace_back(entry);
   }
@@ -159,7 +160,7 @@ Result<ChildProcess> spawn_child(const ChildSpec& spec) {
   if (spec.argv.empty()) return Error::msg("no program to run");
   TL_ASSIGN(const std::string program, find_program(spec.argv[0]));
   std::vector<std::string> args = spec.argv;
-  std::vector<std::string> env = child_environment(spec.env);
+  std::vector<std::string> env = child_environment(spec.env, spec.unset);
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -254,6 +255,10 @@ Result<CapturedRun> run_captured(std::vector<std::string> argv,
   ChildSpec spec;
   spec.argv = std::move(argv);
   spec.env = std::move(env);
+  return run_captured(std::move(spec), limit);
+}
+
+Result<CapturedRun> run_captured(ChildSpec spec, size_t limit) {
   spec.in = ChildIo::Discard;
   spec.out = ChildIo::Pipe;
   spec.err = ChildIo::Pipe;

@@ -28,6 +28,9 @@ struct ChildSpec {
   std::vector<std::string> argv;  // argv[0] is looked up on PATH unless it holds a "/"
   // Added to this process's environment, replacing a variable of the same name.
   std::vector<std::pair<std::string, std::string>> env;
+  // Left out of the child's environment (a secret this process reads but its children
+  // must not see); a name also in `env` is still added.
+  std::vector<std::string> unset;
   ChildIo in = ChildIo::Inherit;
   ChildIo out = ChildIo::Inherit;
   ChildIo err = ChildIo::Inherit;
@@ -86,5 +89,7 @@ struct CapturedRun {
 Result<CapturedRun> run_captured(std::vector<std::string> argv,
                                  std::vector<std::pair<std::string, std::string>> env = {},
                                  size_t limit = size_t{1} << 20);
+// The same for `spec`'s program and environment; its three ChildIo are set as above.
+Result<CapturedRun> run_captured(ChildSpec spec, size_t limit = size_t{1} << 20);
 
 }  // namespace tarlume

@@ -5,10 +5,21 @@
 // interrupted, or until its standard input closes when that is a pipe.
 //
 // With --session it stands in for a server that prepared one transfer: UDP and TCP
-// under the secret of the ticket text --secret, and after the listening line a second
-// line "ticket tarlume://ticket/..." that a client takes as it is. --version 2 makes it
-// a set-of-files ticket (a folder --file goes as one tree); --peer-error TEXT reports
-// that failure instead of moving anything; --mute-udp --mute-tcp stays silent.
+// under the secret of the ticket text --secret (one it draws without it), and after the
+// listening line a second line "ticket tarlume://ticket/..." that a client takes as it
+// is. --version 2 makes it
+// a set-of-files ticket (a folder --file goes as one tree, over UDP or TCP);
+// --peer-error TEXT reports that failure instead of moving anything; --mute-udp
+// --mute-tcp stays silent.
+//
+// With --session and --https CA_FILE it is the whole server of that ticket: beside UDP
+// and TCP it answers the fast-route probe on its UDP port and serves the HTTPS ticket
+// API over TLS on 127.0.0.1 (version, listing, content, done, manifest, ranges beside
+// the fast route, uploads), with a certificate of an authority made at start, whose
+// certificate it writes to CA_FILE for the client's SSL_CERT_FILE. The ticket's host is
+// then the HTTPS origin, so "https", "auto" (which goes over UDP with HTTPS lanes
+// beside it) and the fast routes all run against it; an HTTPS upload that finished is
+// told as "uploaded <path> <blake3>".
 //
 // As a listener (without --session) it names its own lanes; --grant pull,put grants a
 // copy from it and a save-under name, --refuse TEXT refuses with that text, and
@@ -53,6 +64,7 @@
 #include "proto/hex.h"
 #include "tests/peer/remote_side.h"
 #include "tests/peer/session_peer.h"
+#include "tests/peer/ticket_server.h"
 #include "tests/peer/udp_peer.h"
 
 namespace {
@@ -78,10 +90,10 @@ constexpr std::string_view kUsage =
     "          [--until BLOCK] [--checking N] [--silent-after-accept] [--reject TEXT]]\n"
     "         [--engine-send FILE [--engine-rate BYTES_PER_S]] [--engine-send-wanted]\n"
     "         [--grant pull|put|pull,put] [--refuse TEXT]\n"
-    "       tarlume-test-peer --session download|upload --secret TEXT (--file FILE | --folder DIR)\n"
+    "       tarlume-test-peer --session download|upload [--secret TEXT] (--file FILE | --folder DIR)\n"
     "         [--ids N] [--name NAME] [--rate BYTES_PER_S] [--mute-udp] [--mute-tcp]\n"
     "         [--unanswered-lane K] [--silent-after BYTES] [--close-ok yes|no] [--never-confirm]\n"
-    "         [--version 1|2] [--peer-error TEXT]\n"
+    "         [--version 1|2] [--peer-error TEXT] [--https CA_FILE]\n"
     "       tarlume-test-peer serve HEX    (the secret line on standard input)\n"
     "       tarlume-test-peer relay PORT\n";
 
@@ -293,8 +305,9 @@ std::optional<UdpPeerOptions> parse(int argc, char** argv) {
   return o;
 }
 
-// The options of --session; none for a bad or missing one.
-std::optional<SessionPeerOptions> parse_session(int argc, char** argv) {
+// The options of --session (and the authority's file of --https, empty without it);
+// none for a bad or missing one.
+std::optional<SessionPeerOptions> parse_session(int argc, char** argv, std::string& ca_file) {
   SessionPeerOptions o;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -319,6 +332,8 @@ std::optional<SessionPeerOptions> parse_session(int argc, char** argv) {
       o.name = argv_value(value, i);
     } else if (arg == "--peer-error") {
       o.peer_error = argv_value(value, i);
+    } else if (arg == "--https") {
+      ca_file = argv_value(value, i);
     } else if (arg == "--close-ok") {
       const std::string_view v = argv_value(value, i);
       if (v != "yes" && v != "no") return std::nullopt;
@@ -341,7 +356,8 @@ std::optional<SessionPeerOptions> parse_session(int argc, char** argv) {
       }
     }
   }
-  if (o.secret_text.empty() || (o.direction == "download" ? o.file.empty() : o.folder.empty())) {
+  // Without --secret the peer draws one, as a server does.
+  if (o.direction == "download" ? o.file.empty() : o.folder.empty()) {
     return std::nullopt;
   }
   return o;
@@ -361,9 +377,10 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "relay") return tarlume::testpeer::peer_relay(argv[2]);
   std::optional<UdpPeerOptions> options;
   std::optional<SessionPeerOptions> session;
+  std::string ca_file;
   if (session_mode(argc, argv)) {
-    session = parse_session(argc, argv);
-    if (!session) return usage();
+    session = parse_session(argc, argv, ca_file);
+    if (!session || (!ca_file.empty() && (session->mute_udp || session->mute_tcp))) return usage();
   } else {
     options = parse(argc, argv);
     if (!options) return usage();
@@ -381,10 +398,22 @@ int main(int argc, char** argv) {
   const int signals = ::signalfd(-1, &stop_signals, SFD_CLOEXEC);
   if (signals < 0) return 1;
 
+  std::unique_ptr<tarlume::testpeer::TicketServer> server;
   std::unique_ptr<tarlume::testpeer::SessionPeer> session_peer;
   std::unique_ptr<tarlume::testpeer::UdpPeer> udp_peer;
   tarlume::Status started;
-  if (session) {
+  if (session && !ca_file.empty()) {
+    tarlume::testpeer::TicketServerOptions o;
+    o.session = std::move(*session);
+    o.ca_file = ca_file;
+    tarlume::Result<std::unique_ptr<tarlume::testpeer::TicketServer>> p =
+        tarlume::testpeer::TicketServer::start(std::move(o));
+    if (p.ok()) {
+      server = std::move(p).value();
+    } else {
+      started = std::move(p).error();
+    }
+  } else if (session) {
     tarlume::Result<std::unique_ptr<tarlume::testpeer::SessionPeer>> p =
         tarlume::testpeer::SessionPeer::start(std::move(*session));
     if (p.ok()) {
@@ -405,8 +434,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tarlume-test-peer: %s\n", started.error().text().c_str());
     return 1;
   }
-  tarlume::testpeer::UdpPeer* const peer = session_peer ? &session_peer->udp() : udp_peer.get();
+  tarlume::testpeer::UdpPeer* const peer =
+      server ? &server->session().udp() : session_peer ? &session_peer->udp() : udp_peer.get();
   std::printf("listening %s\n", peer->address().text().c_str());
+  if (server) std::printf("ticket %s\n", server->ticket().c_str());
   if (session_peer) std::printf("ticket %s\n", session_peer->ticket().c_str());
   std::fflush(stdout);
 
@@ -417,7 +448,14 @@ int main(int argc, char** argv) {
   // A receiving peer tells how each receive ended, one line each, for scripts to wait on.
   size_t told = 0;
   bool told_send = false;
+  std::vector<std::string> told_uploads;
   for (;;) {
+    for (const tarlume::testpeer::PeerUpload& up : server ? server->uploads() : std::vector<tarlume::testpeer::PeerUpload>{}) {
+      if (!up.finished || std::find(told_uploads.begin(), told_uploads.end(), up.id) != told_uploads.end()) continue;
+      std::printf("uploaded %s %s\n", up.path.c_str(), up.blake3.c_str());
+      std::fflush(stdout);
+      told_uploads.push_back(up.id);
+    }
     if (const tarlume::testpeer::EngineSendEnd end = peer->engine_send_end_when(0); end.ended && !told_send) {
       const bool closed = end.outcome && end.outcome->closed;
       std::printf("sent %s%s\n", closed ? "closed" : "not closed",

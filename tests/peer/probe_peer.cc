@@ -32,6 +32,29 @@ struct Due {
 
 }  // namespace
 
+Prk probe_peer_material(std::string_view secret_text) {
+  return hkdf_extract(kProbeSalt, ticket_secret(secret_text));
+}
+
+bool probe_ask_opens(const Prk& material, std::span<const uint8_t> datagram) {
+  if (datagram.size() != kLen || datagram[0] != (kProtocolVersion << 4 | 6) || datagram[1] != 0x01) return false;
+  std::array<uint8_t, kLen> opened{};
+  std::copy(datagram.begin(), datagram.end(), opened.begin());
+  PacketKey key = derive_packet_key(material, kProbeAskLabel, std::span<const uint8_t>(opened.data() + 16, 16));
+  return key.open(0, opened, kAad).ok();
+}
+
+std::vector<uint8_t> probe_reply(const Prk& material, std::span<const uint8_t, 64> ask, ProbeReply kind) {
+  std::vector<uint8_t> out(ask.begin(), ask.begin() + kAad);
+  out.resize(kLen, 0);
+  out[1] = kind == ProbeReply::AskFlag ? 0x01 : 0x03;
+  const std::span<const uint8_t> nonce(ask.data() + 16, 16);
+  PacketKey key = derive_packet_key(material, kind == ProbeReply::AskKey ? kProbeAskLabel : kProbeAnswerLabel, nonce);
+  key.seal(0, out, kAad);
+  if (kind == ProbeReply::Long) out.push_back(0);
+  return out;
+}
+
 struct ProbePeer::Impl {
   ProbePeerOptions options;
   Prk material{};
@@ -42,18 +65,6 @@ struct ProbePeer::Impl {
   std::atomic<uint64_t> opened{0};
   std::optional<Thread<void>> thread;
 
-  // The reply to `ask` of the given kind.
-  std::vector<uint8_t> reply(const std::array<uint8_t, kLen>& ask, ProbeReply kind) const {
-    std::vector<uint8_t> out(ask.begin(), ask.begin() + kAad);
-    out.resize(kLen, 0);
-    out[1] = kind == ProbeReply::AskFlag ? 0x01 : 0x03;
-    const std::span<const uint8_t> nonce(ask.data() + 16, 16);
-    PacketKey key = derive_packet_key(material, kind == ProbeReply::AskKey ? kProbeAskLabel : kProbeAnswerLabel, nonce);
-    key.seal(0, out, kAad);
-    if (kind == ProbeReply::Long) out.push_back(0);
-    return out;
-  }
-
   void run() {
     std::deque<Due> due;
     std::array<uint8_t, 2048> room{};
@@ -61,7 +72,7 @@ struct ProbePeer::Impl {
       const uint64_t now = clock_now_ns();
       while (!due.empty() && due.front().at_ns <= now) {
         for (const ProbeReply kind : options.replies) {
-          const std::vector<uint8_t> d = reply(due.front().ask, kind);
+          const std::vector<uint8_t> d = probe_reply(material, due.front().ask, kind);
           (void)::sendto(fd.get(), d.data(), d.size(), 0, due.front().to.sa(), due.front().to.len());
         }
         due.pop_front();
@@ -76,12 +87,9 @@ struct ProbePeer::Impl {
       if (got < 0) continue;
       from.set_len(from_len);
       asks.fetch_add(1);
-      if (got != static_cast<ssize_t>(kLen) || room[0] != (kProtocolVersion << 4 | 6) || room[1] != 0x01) continue;
+      if (!probe_ask_opens(material, std::span<const uint8_t>(room.data(), static_cast<size_t>(got)))) continue;
       std::array<uint8_t, kLen> ask{};
       std::copy(room.begin(), room.begin() + kLen, ask.begin());
-      std::array<uint8_t, kLen> opened_copy = ask;
-      PacketKey key = derive_packet_key(material, kProbeAskLabel, std::span<const uint8_t>(ask.data() + 16, 16));
-      if (!key.open(0, opened_copy, kAad).ok()) continue;
       opened.fetch_add(1);
       due.push_back(Due{clock_now_ns() + options.delay_ns, from, ask});
     }
@@ -91,7 +99,7 @@ struct ProbePeer::Impl {
 Result<std::unique_ptr<ProbePeer>> ProbePeer::start(ProbePeerOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
-  impl->material = hkdf_extract(kProbeSalt, ticket_secret(impl->options.secret_text));
+  impl->material = probe_peer_material(impl->options.secret_text);
   impl->fd = UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!impl->fd.valid()) return Error::last_os();
   const std::optional<SockAddr> any = SockAddr::parse("127.0.0.1:0");

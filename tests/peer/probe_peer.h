@@ -12,11 +12,14 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
 #include "engine/net/sock_addr.h"
+#include "proto/crypto.h"
 
 namespace tarlume::testpeer {
 
@@ -27,6 +30,18 @@ enum class ProbeReply : uint8_t {
   AskFlag,  // byte 1 is 0x01, the ask's flag, sealed as an answer otherwise
   AskKey,   // sealed under the ask key instead of the answer key
 };
+
+// The probe's key material of a ticket's `s`, as the server derives it.
+// Fails: never. Thread: any.
+Prk probe_peer_material(std::string_view secret_text);
+
+// Whether `datagram` is a probe's ask that opens under the ask key of `material`.
+// Fails: never. Thread: any.
+bool probe_ask_opens(const Prk& material, std::span<const uint8_t> datagram);
+
+// The datagram sent back for `ask` (an ask that opened) as `kind` says.
+// Fails: never. Thread: any.
+std::vector<uint8_t> probe_reply(const Prk& material, std::span<const uint8_t, 64> ask, ProbeReply kind);
 
 struct ProbePeerOptions {
   std::string secret_text;  // the ticket's s

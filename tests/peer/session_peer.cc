@@ -26,13 +26,13 @@ std::vector<uint32_t> fresh_ids(uint64_t count) {
   return ids;
 }
 
-std::string random_secret_text() {
+}  // namespace
+
+std::string fresh_secret_text() {
   std::array<uint8_t, kSecretLen> bytes{};
   random_bytes(bytes);
   return hex_encode(bytes);
 }
-
-}  // namespace
 
 std::string ticket_text(const TicketFields& f) {
   std::string json;
@@ -59,7 +59,7 @@ Result<std::unique_ptr<SessionPeer>> SessionPeer::start(SessionPeerOptions o) {
   TicketFields& f = peer->fields_;
   f.v = o.version;
   f.i = fresh_ids(o.lane_ids);
-  f.s = o.secret_text.empty() ? random_secret_text() : o.secret_text;
+  f.s = o.secret_text.empty() ? fresh_secret_text() : o.secret_text;
   f.d = o.direction;
   f.n = o.name;
   peer->secret_ = o.secret ? *o.secret : ticket_secret(f.s);
@@ -68,6 +68,7 @@ Result<std::unique_ptr<SessionPeer>> SessionPeer::start(SessionPeerOptions o) {
   udp.secret = peer->secret_;
   udp.prepared_ids = f.i;
   udp.never_answer = o.mute_udp;
+  if (o.answer_probe) udp.probe_secret = f.s;
   if (o.unanswered_lane && *o.unanswered_lane < f.i.size()) udp.unanswered_ids = {f.i[*o.unanswered_lane]};
   StreamPeerOptions tcp;
   tcp.secret = peer->secret_;

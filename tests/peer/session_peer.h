@@ -50,6 +50,10 @@ std::string ticket_text(const TicketFields& fields);
 // Fails: never. Thread: any.
 std::array<uint8_t, kSecretLen> ticket_secret(std::string_view s);
 
+// A ticket secret text as a server draws one: 64 random hex digits.
+// Fails: never. Thread: any.
+std::string fresh_secret_text();
+
 struct SessionPeerOptions {
   // "download": the peer sends `file` (a folder goes as one packed tree); "upload": it
   // receives into `folder` under the offered name.
@@ -65,6 +69,8 @@ struct SessionPeerOptions {
   uint64_t lane_ids = 4;          // lanes prepared (the ticket's i), 1..16
   double rate = 1.25e9;           // sending: bytes per second of the whole transfer
 
+  // The fast-route probe of the ticket is answered on the UDP port.
+  bool answer_probe = false;
   bool mute_udp = false;  // hellos are seen and never answered
   bool mute_tcp = false;  // no TCP listener, and no TCP port in the ticket
   std::optional<size_t> unanswered_lane;  // the hellos of this lane are never answered

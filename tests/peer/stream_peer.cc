@@ -19,7 +19,6 @@
 #include "base/clock.h"
 #include "base/thread.h"
 #include "base/unique_fd.h"
-#include "engine/data/file_source.h"
 #include "engine/stream/stream_handshake.h"
 #include "engine/stream/stream_receiver.h"
 #include "engine/stream/stream_threads.h"
@@ -29,6 +28,7 @@
 #include "proto/wire.h"
 #include "tests/engine/stream/stream_test_support.h"
 #include "tests/peer/peer_address.h"
+#include "tests/peer/peer_source.h"
 #include "tests/support/forwarding.h"
 
 namespace tarlume::testpeer {
@@ -382,7 +382,8 @@ StreamPeerEnd StreamPeer::Impl::engine_receive(std::vector<StreamPair> pairs) {
 StreamPeerEnd StreamPeer::Impl::engine_send(std::vector<StreamPair> pairs) {
   StreamPeerEnd end;
   SplitStreams split = split_stream_set(std::move(pairs));
-  Result<std::unique_ptr<FileSource>> file = FileSource::open(*options.send_path);
+  // A folder goes as one packed tree, as over UDP.
+  Result<std::unique_ptr<DataSource>> file = peer_send_source(*options.send_path);
   if (!file.ok()) {
     end.status = file.error().text();
     close_streams(std::move(split.writers), std::move(split.set));

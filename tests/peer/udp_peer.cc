@@ -27,28 +27,16 @@
 #include "engine/data/file_source.h"
 #include "engine/sender/send_lane.h"
 #include "engine/sender/sender_lanes.h"
-#include "engine/tree/tree_list.h"
-#include "engine/tree/tree_source.h"
 #include "proto/crypto.h"
 #include "proto/hex.h"
 #include "proto/wire.h"
 #include "tests/peer/peer_address.h"
+#include "tests/peer/peer_source.h"
+#include "tests/peer/probe_peer.h"
 #include "tests/support/send_settings.h"
 
 namespace tarlume::testpeer {
 namespace {
-
-// What an engine send offers: the file at `path`, or a folder as one packed tree.
-Result<std::unique_ptr<DataSource>> engine_send_source(const std::string& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) {
-    const std::vector<std::filesystem::path> paths{path};
-    TL_ASSIGN(PackedTree tree, tree_build(paths, tree_root_name(paths), TreeSkipSet{}));
-    return std::unique_ptr<DataSource>(std::make_unique<TreeSource>(std::make_shared<const PackedTree>(std::move(tree))));
-  }
-  TL_ASSIGN(std::unique_ptr<FileSource> file, FileSource::open(path));
-  return std::unique_ptr<DataSource>(std::move(file));
-}
 
 constexpr uint64_t kPollNs = 2000000;
 // Room for the largest hello a client sends (9001 less the IPv4 overhead).
@@ -246,6 +234,7 @@ struct UdpPeer::Impl {
   UdpPeerOptions options;
   LaneSocket socket;
   SockAddr address;
+  std::optional<Prk> probe_material;  // of options.probe_secret
   Mapping file;  // what a send script sends
   std::string hash_text;  // the Hash a script sends
   std::atomic<bool> stop{false};
@@ -323,6 +312,12 @@ void UdpPeer::Impl::run() {
 void UdpPeer::Impl::handle(std::span<uint8_t> datagram, const SockAddr& source) {
   if (options.drop_above != 0 && datagram.size() > options.drop_above) {
     dropped.fetch_add(1);
+    return;
+  }
+  if (probe_material && probe_ask_opens(*probe_material, datagram)) {
+    const std::vector<uint8_t> answer =
+        probe_reply(*probe_material, datagram.first<64>(), ProbeReply::Valid);
+    (void)udp_send(socket, source, answer, false, 0);
     return;
   }
   const Result<PacketHeader> header = header_decode(datagram);
@@ -567,7 +562,7 @@ void UdpPeer::Impl::start_session(Session& session) {
   if (sends) {
     const EngineSend& send = *options.engine_send;
     const std::string& path = send.wanted && !session.want.empty() ? session.want.front() : send.path;
-    Result<std::unique_ptr<DataSource>> opened = engine_send_source(path);
+    Result<std::unique_ptr<DataSource>> opened = peer_send_source(path);
     if (!opened.ok()) return fail(opened.error());
     Result<Thread<void>> thread = spawn_thread(
         "tl-peer-send", [this, slot, conns = std::move(conns), source = std::move(opened).value()]() mutable {
@@ -1013,6 +1008,7 @@ Result<std::unique_ptr<UdpPeer>> UdpPeer::start(UdpPeerOptions options) {
   }
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
+  if (impl->options.probe_secret) impl->probe_material = probe_peer_material(*impl->options.probe_secret);
   if (const std::optional<SendScript>& script = impl->options.send) {
     TL_TRY(impl->file.open(script->path));
     impl->hash_text = script->blake3 ? *script->blake3 : blake3_hex(impl->file.bytes());

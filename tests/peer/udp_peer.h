@@ -154,6 +154,9 @@ struct UdpPeerOptions {
   // lanes take the offer (see peer_receive.h). Datagrams other than hellos that come
   // before are dropped; the client sends them again.
   std::optional<ReceiveScript> receive;
+  // Answers the fast-route probe of a ticket whose `s` is this, on the same port, as a
+  // server does; none: probes are dropped as any other stray datagram.
+  std::optional<std::string> probe_secret;
   // Or send with the engine's sender lanes, once every lane of a session has opened,
   // each on its own connected socket as when receiving. A running send is waited for
   // when the peer stops: it ends by itself at the latest 10 s after its client fell

@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <set>
+#include <string_view>
 #include <thread>
 
 #include "base/thread.h"
@@ -43,10 +45,18 @@ struct TrustedListReset {
 TEST(BuiltinRoots, EveryEntryIsACertificate) {
   const std::span<const std::string_view> roots = builtin_root_certificates();
   EXPECT_GE(roots.size(), 100u);
+  std::set<std::string_view> seen;
   for (size_t i = 0; i < roots.size(); ++i) {
+    // Parsed as one whole DER certificate: a cut or padded entry gives none.
     const X509Ptr x = parse_certificate({reinterpret_cast<const uint8_t*>(roots[i].data()), roots[i].size()});
     ASSERT_TRUE(x) << "entry " << i;
-    EXPECT_EQ(X509_check_ca(x.get()) != 0, true) << "entry " << i << ": " << name_text(X509_get_subject_name(x.get()));
+    const std::string subject = name_text(X509_get_subject_name(x.get()));
+    EXPECT_NE(X509_check_ca(x.get()), 0) << "entry " << i << ": " << subject;
+    // A root: issued by itself and signed by its own key, so an anchor and not an
+    // intermediate that would need its issuer beside it.
+    EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(x.get()), X509_get_issuer_name(x.get())), 0) << subject;
+    EXPECT_EQ(X509_verify(x.get(), X509_get0_pubkey(x.get())), 1) << subject;
+    EXPECT_TRUE(seen.insert(roots[i]).second) << "entry " << i << " repeats: " << subject;
   }
 }
 

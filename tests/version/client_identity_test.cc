@@ -4,7 +4,9 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "base/release.h"
 #include "version/version.h"
 
 namespace tarlume {
@@ -12,9 +14,15 @@ namespace {
 
 TEST(ClientIdentityTest, OwnTextNamesTheReleaseAndSuffix) {
   EXPECT_EQ(user_agent_text(), "tarlume-desktop/2.17.0-dev.17 (linux; x86_64)");
-  EXPECT_EQ(&user_agent_text(), &user_agent_text());
+  // What a server reads of it: this program, the release with its suffix, the system.
+  const std::optional<ClientIdentity> read = read_client_identity(user_agent_text());
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(*read, (ClientIdentity{ClientProduct::Desktop, std::string(kRelease) + std::string(kBuildSuffix),
+                                   "linux", "x86_64"}));
+  // The commit stays out of it: seven hex digits that appear nowhere in the text.
+  ASSERT_EQ(build_id().size(), 7u);
+  EXPECT_EQ(build_id().find_first_not_of("0123456789abcdef"), std::string_view::npos) << build_id();
   EXPECT_EQ(user_agent_text().find(build_id()), std::string::npos);
-  EXPECT_EQ(build_id().size(), 7u);
 }
 
 TEST(ClientIdentityTest, ReadsBackByTheGrammar) {

@@ -97,7 +97,7 @@ TEST(AskpassClientTest, FailsWithoutAnAnswer) {
   check("no address", no_address, "tarlume: no answer to the SSH prompt: no askpass listener given\n");
   askpass_close(*opened);
   check("no listener", vars,
-        "tarlume: no answer to the SSH prompt: cannot connect TCP " +
+        "tarlume: no answer to the SSH prompt: cannot connect to the askpass listener " +
             test::askpass_variable(vars, "TARLUME_ASKPASS_ADDR") + ": ");
 }
 

@@ -1,7 +1,11 @@
 #include "engine/ssh/askpass.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/fsuid.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <optional>
@@ -13,6 +17,7 @@
 #include "tests/engine/ssh/askpass_test_support.h"
 #include "tests/support/files.h"
 #include "tests/support/scratch.h"
+#include "tests/support/self_spawn.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/threads.h"
 
@@ -241,7 +246,7 @@ TEST(AskpassListenerTest, TricklingClientIsCutOffAndTheNextOneIsAnswered) {
   const UniqueFd slow = test::connect_to(opened->address());
   ASSERT_TRUE(slow.valid());
   ASSERT_TRUE(test::send_all_bytes(slow.get(), request.substr(0, 1)));
-  // Queued behind the slow connection, which was accepted or waits ahead of it.
+  // Beside the slow connection, on a thread of its own.
   std::atomic<bool> next_done{false};
   std::string next_reply;
   std::thread next_client([&] {
@@ -269,6 +274,96 @@ TEST(AskpassListenerTest, TricklingClientIsCutOffAndTheNextOneIsAnswered) {
   EXPECT_EQ(terminal.asked(), std::vector<std::string>{"Verification code: "});
 }
 
+// Connections that send part of a request and then nothing keep a thread each, not the
+// listener: with a limit far beyond the test's own, a full request is answered while
+// they are still open, and the close ends them at once.
+TEST(AskpassListenerTest, IdleConnectionsDoNotHoldTheOthers) {
+  FakeTerminal terminal({"answered"});
+  constexpr uint64_t kLimitNs = 3'600'000 * test::kMs;
+  Result<AskpassListener> opened = askpass_open({}, terminal.options(kLimitNs));
+  ASSERT_TRUE(opened.ok());
+  const std::string token = fresh_token(*opened);
+  std::vector<UniqueFd> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(test::connect_to(opened->address()));
+    ASSERT_TRUE(idle.back().valid());
+    ASSERT_TRUE(test::send_all_bytes(idle.back().get(), token.substr(0, 5)));
+  }
+  EXPECT_EQ(test::ask_listener(*opened, token, "Verification code: "), "answered\n");
+  for (const UniqueFd& c : idle) {
+    pollfd p{c.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "an idle connection was cut off before its limit";
+  }
+  askpass_close(*opened);
+  for (const UniqueFd& c : idle) EXPECT_EQ(test::read_to_end(c.get()), "");
+}
+
+// How a child that asks the listener as someone else ends.
+enum class AskedAs : int {
+  Answered = 0,
+  Unanswered = 1,  // connected, then closed without a byte
+  NoEntry = 2,     // the connect was refused with EACCES
+  Broken = 3,
+};
+
+// Asks `request` from a child that first runs under `uid` (euid only when `keep_fs`,
+// which keeps root's file-system identity so that the folder lets it through).
+AskedAs ask_as(const std::string& address, const std::string& request, uid_t uid, bool keep_fs) {
+  const std::optional<sockaddr_un> to = askpass_socket_address(address);
+  if (!to) return AskedAs::Broken;
+  const pid_t pid = ::fork();
+  if (pid < 0) return AskedAs::Broken;
+  if (pid == 0) {
+    const bool dropped = keep_fs ? ::setresuid(0, uid, 0) == 0 && (::setfsuid(0), true)
+                                 : ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 &&
+                                       ::setresuid(uid, uid, uid) == 0;
+    if (!dropped || ::geteuid() != uid) ::_exit(static_cast<int>(AskedAs::Broken));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*to), sizeof *to) != 0) {
+      ::_exit(static_cast<int>(errno == EACCES ? AskedAs::NoEntry : AskedAs::Broken));
+    }
+    // A listener that refuses may close before the request is written: that is its
+    // refusal too, not the end of the child.
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+      ::_exit(static_cast<int>(errno == EPIPE || errno == ECONNRESET ? AskedAs::Unanswered : AskedAs::Broken));
+    }
+    char answer[64];
+    const ssize_t n = ::read(fd, answer, sizeof answer);
+    ::_exit(static_cast<int>(n > 0 ? AskedAs::Answered : AskedAs::Unanswered));
+  }
+  const int code = test::wait_exit_code(pid);
+  return code >= 0 && code <= 3 ? static_cast<AskedAs>(code) : AskedAs::Broken;
+}
+
+TEST(AskpassListenerTest, OnlyThisUserIsAnswered) {
+  if (const auto why = test::without_root("to ask as another user")) GTEST_SKIP() << *why;
+  FakeTerminal terminal({"for root"});
+  Result<AskpassListener> opened = askpass_open({}, terminal.options());
+  ASSERT_TRUE(opened.ok());
+  const std::string path = opened->address();
+  // A socket alone in a folder that only this user may enter.
+  struct stat folder {};
+  ASSERT_EQ(::lstat(std::filesystem::path(path).parent_path().c_str(), &folder), 0);
+  EXPECT_TRUE(S_ISDIR(folder.st_mode));
+  EXPECT_EQ(folder.st_mode & 07777, 0700u);
+  EXPECT_EQ(folder.st_uid, ::geteuid());
+
+  const std::string request = fresh_token(*opened) + "\nVerification code: \n";
+  const struct {
+    const char* name;
+    uid_t uid;
+    bool keep_fs;
+    AskedAs want;
+  } rows[] = {
+      // Through the folder (root's file-system identity), but the peer's uid is not ours.
+      {"another uid at the socket", 65534, true, AskedAs::Unanswered},
+      {"another user", 65534, false, AskedAs::NoEntry},
+      {"this user", 0, false, AskedAs::Answered},
+  };
+  for (const auto& r : rows) EXPECT_EQ(ask_as(path, request, r.uid, r.keep_fs), r.want) << r.name;
+  EXPECT_EQ(terminal.asked(), std::vector<std::string>{"Verification code: "});
+}
+
 TEST(AskpassListenerTest, CloseEndsTheThreadAndLaterConnectionsGoUnanswered) {
   const size_t threads_before = test::thread_names().size();
   FakeTerminal terminal({"typed", "never"});
@@ -279,7 +374,7 @@ TEST(AskpassListenerTest, CloseEndsTheThreadAndLaterConnectionsGoUnanswered) {
     AskpassListener listener = std::move(opened).value();
     const std::string token = fresh_token(listener);
     address = listener.address();
-    EXPECT_TRUE(address.starts_with("127.0.0.1:")) << address;
+    EXPECT_TRUE(address.starts_with("/")) << address;
     EXPECT_EQ(test::ask_listener(listener, token, kAskPasswordPrompt), "typed\n");
 
     askpass_close(listener);
@@ -287,11 +382,9 @@ TEST(AskpassListenerTest, CloseEndsTheThreadAndLaterConnectionsGoUnanswered) {
     EXPECT_EQ(listener.address(), "");
     EXPECT_TRUE(askpass_register(listener).empty());
     EXPECT_TRUE(test::wait_until([&] { return test::thread_names().size() == threads_before; }));
-    const UniqueFd late = test::connect_to(address);
-    if (late.valid()) {
-      (void)test::send_all_bytes(late.get(), token + "\n" + kAskPasswordPrompt + "\n");
-      EXPECT_EQ(test::read_to_end(late.get()), "");
-    }
+    // The socket and its folder are gone with it.
+    EXPECT_FALSE(test::connect_to(address).valid());
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(address).parent_path()));
   }
   EXPECT_EQ(terminal.asked().size(), 1u);
 

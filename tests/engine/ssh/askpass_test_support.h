@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "base/unique_fd.h"
-#include "engine/net/tcp_connect.h"
 #include "engine/ssh/askpass.h"
 
 namespace tarlume::test {
@@ -91,11 +90,14 @@ inline std::string read_to_end(int fd) {
   }
 }
 
+// A connection to the listener whose socket is at `address`; invalid when none could
+// be made (errno says why).
 inline UniqueFd connect_to(const std::string& address) {
-  const std::optional<SockAddr> to = SockAddr::parse(address);
+  const std::optional<sockaddr_un> to = askpass_socket_address(address);
   if (!to) return {};
-  Result<UniqueFd> conn = tcp_connect_within(*to, 3000000000);
-  return conn.ok() ? std::move(conn).value() : UniqueFd();
+  UniqueFd conn(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!conn || ::connect(conn.get(), reinterpret_cast<const sockaddr*>(&*to), sizeof *to) != 0) return {};
+  return conn;
 }
 
 // Sends `request` as one client and answers everything the listener sent back before

@@ -11,12 +11,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/ssh/ssh_start.h"
+#include "engine/ssh/boot_request.h"
 #include "tests/support/scratch.h"
+#include "tests/support/stderr_capture.h"
 
 namespace tarlume {
 namespace {
@@ -190,6 +193,47 @@ TEST(HostQueryTest, ResolvesTheQueriedHostElseTheEndpoints) {
   Result<SockAddr> fallback = resolve_ssh_host(missing);
   ASSERT_TRUE(fallback.ok()) << fallback.error().text();
   EXPECT_EQ(fallback->text(), "127.0.0.5:0");
+}
+
+// A password given through a variable is read by this process alone: the probe's ssh,
+// the host query's and the askpass variables handed to any further ssh leave it out,
+// while the askpass client's variables are there.
+TEST(SshEnvironmentTest, ThePasswordVariableStaysOutOfEverySshChild) {
+  test::ScratchDir dir;
+  constexpr const char* kVariable = "TARLUME_TEST_SSH_PASSWORD";
+  const test::ScopedEnv password(kVariable, "hunter2");
+  const fs::path seen = dir / "seen";
+  const std::string program = (dir / "ssh").string();
+  std::ofstream(program) << "#!/bin/sh\nenv >> " << seen.string() << "\necho ==== >> " << seen.string()
+                         << "\nexit 1\n";
+  fs::permissions(program, fs::perms::owner_all);
+  SshEndpoint e;
+  e.password_source = {PasswordSource::Kind::Variable, kVariable};
+  e.ssh_program = program;
+  e.extra_options = {"ControlMaster=no"};
+  e.login = "someone@somewhere";
+  e.host = "127.0.0.1";
+
+  const Result<SshBoot> boot = boot_over_ssh(e, BootRequest{"send", "x", {}, false, 0, {}});
+  ASSERT_FALSE(boot.ok());
+  EXPECT_EQ(boot.error().text(), "ssh login to someone@somewhere failed");
+  ASSERT_TRUE(resolve_ssh_host(e).ok());
+
+  std::ifstream in(seen);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string probe = text.substr(0, text.find("====\n"));
+  EXPECT_NE(probe.find("TARLUME_ASKPASS_TOKEN="), std::string::npos) << probe;
+  EXPECT_NE(text.find("====\n", probe.size() + 5), std::string::npos) << "the host query did not run:\n" << text;
+  EXPECT_EQ(text.find(std::string(kVariable) + "="), std::string::npos) << text;
+  EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+  // This process still has it, for the listener's answer.
+  EXPECT_STREQ(::getenv(kVariable), "hunter2");
+
+  Result<AskpassListener> listener = askpass_open(e.password_source);
+  ASSERT_TRUE(listener.ok());
+  EXPECT_EQ(askpass_environment(e, *listener).unset, std::vector<std::string>{kVariable});
+  e.password_source = {PasswordSource::Kind::File, "/run/pw"};
+  EXPECT_TRUE(askpass_environment(e, *listener).unset.empty());
 }
 
 }  // namespace

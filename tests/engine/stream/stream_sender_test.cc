@@ -126,9 +126,14 @@ struct ReceiverScript {
   bool done_with_file_hash = false;  // Done carries the file's own hash
   FinalAnswer final_answer = FinalAnswer::CloseOk;
   // Times the receiver's own read of stream 0 must run into `wait_limit_ms` after Eof
-  // before Done goes: the sender has then waited at least that long too.
+  // before Done goes: the sender has then waited at least that long too. With
+  // `checking`, a Checking goes after each, as a receiver reading a file back sends.
   int timeouts_before_done = 0;
   uint64_t wait_limit_ms = 0;
+  bool checking = false;
+  // No Done at all: the receiver holds its answer until the sender gives up and shuts
+  // the streams (a peer alive to keepalive that never answers).
+  bool hold_done = false;
 };
 
 struct ReceiverSeen {
@@ -138,7 +143,6 @@ struct ReceiverSeen {
   std::vector<std::optional<uint64_t>> ends;          // each stream's end frame value
   std::optional<MsgEof> eof;
   std::optional<MsgClose> close;
-  bool unhurried_before_done = false;
   int timeouts_seen = 0;
   std::vector<std::string> problems;
 };
@@ -169,8 +173,7 @@ void read_stream_data(StreamReader& reader, size_t index, ReceiverSeen& seen, st
   }
 }
 
-void run_scripted_receiver(std::vector<StreamPair>& ends, const ReceiverScript& script,
-                           const std::shared_ptr<std::atomic<bool>>& sender_unhurried, ReceiverSeen& seen) {
+void run_scripted_receiver(std::vector<StreamPair>& ends, const ReceiverScript& script, ReceiverSeen& seen) {
   const size_t n = ends.size();
   StreamReader& control_in = ends[0].reader;
   StreamWriter& control_out = ends[0].writer;
@@ -212,9 +215,15 @@ void run_scripted_receiver(std::vector<StreamPair>& ends, const ReceiverScript& 
         return;
       }
       ++seen.timeouts_seen;
+      if (script.checking && !send_control_msg(control_out, MsgChecking{static_cast<uint64_t>(i + 1)}).ok()) return;
     }
   }
-  seen.unhurried_before_done = sender_unhurried->load();
+  if (script.hold_done) {
+    // Ends when the sender shuts the streams; anything it says before is a fault.
+    Result<Msg> more = read_control_msg(control_in);
+    if (more.ok()) seen.problems.push_back("the sender spoke while waiting for Done: " + msg_debug_fmt(*more));
+    return;
+  }
   for (const Msg& msg : script.before_done) {
     if (!send_control_msg(control_out, msg).ok()) return;
     if (std::holds_alternative<MsgError>(msg)) return;
@@ -264,7 +273,6 @@ struct SendRun {
   Result<StreamReport> result = Error::msg("not run");
   ReceiverSeen seen;
   size_t writers_after = 0;
-  bool unhurried_after = true;
 };
 
 // What a probing source saw of the sender's reads.
@@ -339,11 +347,9 @@ class StreamSenderTest : public testing::Test {
     if (setup.read_log) source = std::make_unique<NotYetOnceSource>(std::move(source), setup.read_log);
     KeyedStreams keyed = keyed_pairs(setup.streams);
     SplitStreams sender = split_stream_set(std::move(keyed.client));
-    const std::shared_ptr<std::atomic<bool>> unhurried = sender.readers[0].unhurried;
-    std::thread receiver([&] { run_scripted_receiver(keyed.server, setup.script, unhurried, out.seen); });
+    std::thread receiver([&] { run_scripted_receiver(keyed.server, setup.script, out.seen); });
     out.result = send_over_streams(sender.readers, sender.writers, sender.set, *source, setup.options);
     out.writers_after = sender.writers.size();
-    out.unhurried_after = unhurried->load();
     sender.readers.clear();
     close_streams(std::move(sender.writers), std::move(sender.set));
     receiver.join();
@@ -620,16 +626,36 @@ TEST_F(StreamSenderTest, PacesTheWholeTransferAtTheMaximumRate) {
   expect_reassembled(got.seen, setup.size);
 }
 
-TEST_F(StreamSenderTest, WaitsForDonePastTheSocketReadLimit) {
+// The receiver's Checking messages keep the wait for Done going past the read limit
+// in all: each one starts it again.
+TEST_F(StreamSenderTest, ChecksKeepTheWaitForDoneGoingPastTheReadLimit) {
   SendSetup setup = setup_for(2, 1000);
-  setup.options.timeouts.io_limit_ms = 200;
-  setup.script.timeouts_before_done = 3;
+  setup.options.timeouts.io_limit_ms = 1000;
+  setup.script.timeouts_before_done = 8;
   setup.script.wait_limit_ms = 200;
+  setup.script.checking = true;
   SendRun got = run(setup);
   ASSERT_TRUE(got.result.ok()) << got.result.error().text();
-  EXPECT_EQ(got.seen.timeouts_seen, 3);
-  EXPECT_TRUE(got.seen.unhurried_before_done);
-  EXPECT_FALSE(got.unhurried_after);
+  EXPECT_EQ(got.seen.timeouts_seen, 8);
+  EXPECT_TRUE(got.seen.problems.empty()) << got.seen.problems.front();
+}
+
+// A receiver that is alive but never answers: the wait for Done ends at the read limit
+// the settings give, as a failure that says so.
+TEST_F(StreamSenderTest, ASilentReceiverEndsTheWaitForDoneAtTheReadLimit) {
+  SendSetup setup = setup_for(2, 1000);
+  setup.options.timeouts.io_limit_ms = 200;
+  setup.script.hold_done = true;
+  SendRun got = run(setup);
+  ASSERT_FALSE(got.result.ok());
+  const Error& e = got.result.error();
+  EXPECT_TRUE(e.text().starts_with("no word from the receiver for 200 ms after the last of the data: "))
+      << e.text();
+  const OsFault* os = e.find<OsFault>();
+  ASSERT_NE(os, nullptr) << e.text();
+  EXPECT_EQ(os->code(), EAGAIN);
+  EXPECT_TRUE(got.seen.eof.has_value());
+  EXPECT_TRUE(got.seen.problems.empty()) << got.seen.problems.front();
 }
 
 }  // namespace

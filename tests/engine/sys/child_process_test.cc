@@ -32,6 +32,21 @@ TEST(ChildProcessTest, CapturesBothOutputsWithTheAddedEnvironment) {
   EXPECT_EQ(exit_code(run->status), 3);
 }
 
+TEST(ChildProcessTest, WithheldVariablesAreLeftOut) {
+  ::setenv("TARLUME_CHILD_SECRET", "hunter2", 1);
+  ::setenv("TARLUME_CHILD_KEPT", "kept", 1);
+  ChildSpec spec;
+  spec.argv = {"sh", "-c", "echo \"${TARLUME_CHILD_SECRET-unset} $TARLUME_CHILD_KEPT ${TARLUME_CHILD_GIVEN-unset}\""};
+  spec.unset = {"TARLUME_CHILD_SECRET", "TARLUME_CHILD_GIVEN"};
+  spec.env = {{"TARLUME_CHILD_GIVEN", "given"}};
+  Result<CapturedRun> run = run_captured(spec);
+  ::unsetenv("TARLUME_CHILD_SECRET");
+  ::unsetenv("TARLUME_CHILD_KEPT");
+  ASSERT_TRUE(run.ok()) << run.error().text();
+  // A name both withheld and given is given: the caller asked for that value.
+  EXPECT_EQ(run->out, "unset kept given\n");
+}
+
 TEST(ChildProcessTest, KeepsOnlyTheStandardDescriptors) {
   // A descriptor without close-on-exec, as a library might leave one.
   const int leaked = ::open("/dev/null", O_RDONLY);

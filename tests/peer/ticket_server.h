@@ -1,0 +1,58 @@
+// A whole server for one ticket, as a person runs jobs against by hand: the session
+// peer (Tarlume UDP with the fast-route probe on its port, Tarlume TCP) and the HTTPS
+// ticket API over TLS, all under the one secret of the one ticket it prints.
+//
+//   ticket {h: 127.0.0.1:<https>, p: <udp>, t: <tcp>} ──> SessionPeer  (UDP lanes, probe, TCP)
+//                                                    └──> HttpsPeer    (version, files,
+//                                                         content, done, manifest, range,
+//                                                         uploads) with a certificate of
+//                                                         an authority made at start
+//
+// The authority's certificate is written to a file, for the client's SSL_CERT_FILE.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "tests/peer/session_peer.h"
+#include "tests/peer/ticket_upload_api.h"
+
+namespace tarlume::testpeer {
+
+struct TicketServerOptions {
+  SessionPeerOptions session;  // its direction, file or folder, name, secret and rate
+  std::filesystem::path ca_file;  // where the authority's certificate goes (PEM)
+  // The HTTPS upload's parts and ranges; empty: a folder of its own, removed at the end.
+  std::filesystem::path scratch;
+};
+
+class TicketServer {
+ public:
+  // Makes the authority and the server's certificate (127.0.0.1, localhost), writes the
+  // authority to `ca_file`, starts the HTTPS API and the session peer with the probe
+  // answered on its UDP port.
+  // Fails: "cannot write the authority to <path>"; "cannot serve HTTPS: <why>"; the
+  // failures of SessionPeer::start; "cannot list the folder <path>" for a folder whose
+  // files cannot be read. Thread: any.
+  static Result<std::unique_ptr<TicketServer>> start(TicketServerOptions options);
+  ~TicketServer();
+  TicketServer(const TicketServer&) = delete;
+  TicketServer& operator=(const TicketServer&) = delete;
+
+  // The ticket: the session peer's with the HTTPS origin's host and port as `h`.
+  std::string ticket() const;
+  SessionPeer& session() const;
+  // Uploads over HTTPS so far, finished or not. Thread: any.
+  std::vector<PeerUpload> uploads() const;
+
+  struct Impl;
+
+ private:
+  explicit TicketServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarlume::testpeer
