@@ -11,7 +11,7 @@
 namespace tarlume::test {
 namespace {
 
-TEST(LaneAllocTest, DataDatagramsAllocateNothingOnceTheRunIsOpen) {
+TEST(ReceiverLaneAllocTest, DataDatagramsAllocateNothingOnceTheRunIsOpen) {
   LaneScript s(1, 2);
   ScratchDir dir;
   const uint64_t blocks = 800;  // 963,200 bytes: one run of at most 1 MiB

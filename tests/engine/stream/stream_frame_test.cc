@@ -234,12 +234,16 @@ TEST(StreamFrame, UnhurriedReadOutlastsTheSocketLimit) {
     ASSERT_TRUE(reader.ok());
     if (unhurried) {
       // Several limits pass with the reader still waiting in its read; only then
-      // does the frame come.
-      ASSERT_TRUE(test::wait_until([&] { return tid.load() != 0 && sleeps_in_read(tid.load()); }));
+      // does the frame come. EXPECT, not ASSERT: the reader must get its frame (or
+      // the end of the stream) whatever fails here, or the join below never returns.
+      EXPECT_TRUE(test::wait_until([&] { return tid.load() != 0 && sleeps_in_read(tid.load()); }));
       const uint64_t first = voluntary_switches(tid.load());
-      ASSERT_TRUE(test::wait_until([&] { return voluntary_switches(tid.load()) >= first + 4; }));
-      ASSERT_TRUE(sleeps_in_read(tid.load()));
-      ASSERT_TRUE(write_stream_frame(streams.client[0].writer, FRAME_DATA, 42, text_bytes("late")).ok());
+      EXPECT_TRUE(test::wait_until([&] { return voluntary_switches(tid.load()) >= first + 4; }));
+      // Each limit wakes it briefly between reads: it is seen back in one, not ended.
+      EXPECT_TRUE(test::wait_until([&] { return sleeps_in_read(tid.load()); }));
+      const bool sent = write_stream_frame(streams.client[0].writer, FRAME_DATA, 42, text_bytes("late")).ok();
+      EXPECT_TRUE(sent);
+      if (!sent) ::shutdown(streams.client[0].socket.get(), SHUT_RDWR);
     }
     auto head = reader->join();
     if (unhurried) {

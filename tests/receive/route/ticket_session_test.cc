@@ -33,7 +33,7 @@ using testpeer::SessionPeerOptions;
 
 constexpr uint64_t kSecond = 1'000'000'000;
 
-TEST(LaneCountTest, OneLanePerThreeGigabitsAsAPowerOfTwoWithinFourToSixteen) {
+TEST(TicketLaneCountTest, OneLanePerThreeGigabitsAsAPowerOfTwoWithinFourToSixteen) {
   const struct {
     double rate;
     uint64_t lanes;

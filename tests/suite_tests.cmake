@@ -1,0 +1,44 @@
+# Run after a test program is built: lists its tests and writes one CTest test per
+# suite (`--gtest_filter=<suite>.*`) into CTEST_FILE. A process per suite rather than
+# per test: under the sanitizers a program's start costs a third of a second of CPU,
+# which over a thousand tests was minutes of a two-core run.
+# Inputs: TEST_EXECUTABLE, CTEST_FILE, TEST_LIST (the variable naming the program's
+# tests), LABELS, WORKING_DIRECTORY.
+execute_process(COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
+                WORKING_DIRECTORY "${WORKING_DIRECTORY}"
+                TIMEOUT 60
+                RESULT_VARIABLE rc
+                OUTPUT_VARIABLE listing
+                ERROR_VARIABLE errors)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${TEST_EXECUTABLE} --gtest_list_tests failed (${rc}): ${errors}")
+endif()
+
+# "Suite." lines start a suite, indented lines name its tests ("  Name  # GetParam() = …").
+# Disabled tests are halves that a test starts in a child process, not tests of their own:
+# a suite of nothing else gets no entry.
+string(REPLACE ";" "\\;" listing "${listing}")
+string(REPLACE "\n" ";" lines "${listing}")
+set(suites)
+set(suite)
+foreach(line IN LISTS lines)
+  if(line MATCHES "^([^ #][^ ]*)\\.")
+    set(suite "${CMAKE_MATCH_1}")
+  elseif(line MATCHES "^  ([^ ]+)" AND suite)
+    set(test "${CMAKE_MATCH_1}")
+    if(NOT test MATCHES "^DISABLED_" AND NOT suite MATCHES "(^|/)DISABLED_")
+      list(APPEND suites "${suite}")
+    endif()
+  endif()
+endforeach()
+list(REMOVE_DUPLICATES suites)
+
+set(text "")
+foreach(suite IN LISTS suites)
+  string(APPEND text
+    "add_test([=[${suite}]=] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==])\n"
+    "set_tests_properties([=[${suite}]=] PROPERTIES LABELS [==[${LABELS}]==]"
+    " WORKING_DIRECTORY [==[${WORKING_DIRECTORY}]==])\n")
+endforeach()
+string(APPEND text "set(${TEST_LIST} [==[${suites}]==])\n")
+file(WRITE "${CTEST_FILE}" "${text}")
