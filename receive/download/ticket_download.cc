@@ -180,9 +180,10 @@ Status settle_part(DownloadFile& f, UniqueFd reused) {
 }
 
 // Takes what a delta plan says the older copy holds into the part file, cloned where
-// the blocks line up and copied otherwise, and records it. Any failure only ends the
-// reuse; the part's descriptor, when one was opened, goes back to the preparation.
-UniqueFd reuse_basis(DownloadFile& f, LoadedPlan plan) {
+// the blocks line up and copied otherwise, and records it; `reused` gets the bytes
+// taken. Any failure only ends the reuse; the part's descriptor, when one was opened,
+// goes back to the preparation.
+UniqueFd reuse_basis(DownloadFile& f, LoadedPlan plan, uint64_t& reused) {
   seed_file_remove(f.part);
   std::optional<ResumeState> loaded = resume_state_load(f.part, f.resume, f.size, f.modified);
   const bool want = loaded && !loaded->ranges.empty();
@@ -217,7 +218,9 @@ UniqueFd reuse_basis(DownloadFile& f, LoadedPlan plan) {
   for (const Reuse& r : runs) merge_into(held, r.at, r.at + r.len);
   if (!sync_data(fd.get()).ok()) return fd;
   const ResumeState state{1, f.size, f.modified, held};
-  (void)write_file_atomic(f.resume, resume_state_encode(state));
+  if (write_file_atomic(f.resume, resume_state_encode(state)).ok()) {
+    for (const Reuse& r : runs) reused += r.len;
+  }
   return fd;
 }
 
@@ -548,6 +551,7 @@ Status ticket_report_done(const ServerClient& client, std::string_view secret) {
 Result<DownloadResult> ticket_https_download(const ServerClient& client, std::string_view secret,
                                              std::span<const DownloadItem> items, const DownloadOptions& options) {
   Shared s(client, secret, options);
+  DownloadResult result;
   s.mode = static_cast<mode_t>(0666 & ~file_creation_mask());
   allow_descriptors(items.size());
 
@@ -568,8 +572,11 @@ Result<DownloadResult> ticket_https_download(const ServerClient& client, std::st
     UniqueFd reused;
     if (item.modified) {
       if (std::optional<LoadedPlan> plan = plan_load_checked(f->part, f->size, *item.modified)) {
-        reused = reuse_basis(*f, std::move(*plan));
+        reused = reuse_basis(*f, std::move(*plan), result.reused);
       }
+    } else {
+      // Without the listed stamp no plan can be checked against the file: none is used.
+      seed_file_remove(f->part);
     }
     TL_TRY(settle_part(*f, std::move(reused)));
     s.files.push_back(std::move(f));
@@ -602,7 +609,6 @@ Result<DownloadResult> ticket_https_download(const ServerClient& client, std::st
   if (Status joined = group.join_all(); !joined.ok()) s.failure.record(std::move(joined).error());
   if (std::optional<Error> failed = s.failure.take()) return std::move(*failed);
 
-  DownloadResult result;
   result.fetched = s.done.load() - present;
   if (s.next == s.queue.size() && !s.incomplete.load()) {
     TL_TRY(ticket_report_done(client, secret));

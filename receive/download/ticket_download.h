@@ -48,6 +48,7 @@ inline constexpr uint64_t kBusyWindowSeconds = 900;
 struct DownloadResult {
   uint64_t fetched = 0;   // bytes written from replies by this call (not resumed, not reused)
   bool complete = false;  // every file in place and the server told
+  uint64_t reused = 0;    // bytes this call took from an older copy by a delta plan
   bool operator==(const DownloadResult&) const = default;
 };
 
