@@ -14,6 +14,7 @@
 #include "desktop/worker/chunk_cache.h"
 #include "receive/api/server_version.h"
 #include "receive/download/delta_download.h"
+#include "receive/files/safe_name.h"
 #include "receive/files/ticket_server_file.h"
 #include "receive/route/ticket_route.h"
 #include "receive/route/ticket_session.h"
@@ -51,8 +52,8 @@ Prepared prepare_delta(const Ticket& ticket, const WorkerJob& job, const WorkerP
   pacer.link_rate = static_cast<double>(job.carried_bps) / 8;
   const bool download = ticket.d == "download";
   if (download) {
-    const PathTail tail = path_tail(ticket.n);
-    out.path = job.to ? *job.to : (tail.name ? job.local / std::string(*tail.name) : job.local);
+    // Where the download will put the file, on whichever route it goes.
+    out.path = job.to ? *job.to : job.local / ticket_file_label(ticket.n);
   } else {
     out.path = job.local;
     out.stamp = read_modified_ns(out.path);

@@ -418,8 +418,7 @@ Outcome run_ticket_route(const ServerClient& client, const Ticket& ticket, const
   d.client = client;
   d.client.on_check = std::make_shared<const std::function<void(const StepReport&)>>(write_check_step);
   d.threads = job.lanes == 0 ? 8 : std::min<uint64_t>(job.lanes, 16);
-  const PathTail tail = path_tail(ticket.n);
-  d.label = tail.name ? lossy_utf8(*tail.name) : "transfer";
+  d.label = ticket_file_label(ticket.n);
   d.ticket = ticket;
   d.job = job;
   d.known_hash = known;

@@ -14,6 +14,7 @@
 #include "base/path_text.h"
 #include "base/stderr_write.h"
 #include "engine/net/resolver.h"
+#include "engine/data/forwarding_source.h"
 #include "engine/session/endpoint.h"
 #include "engine/session/receive_session.h"
 #include "engine/session/retry.h"
@@ -67,6 +68,18 @@ Status make_folder(const fs::path& folder) {
   return {};
 }
 
+// A source offered under the ticket's name: the server names what it receives by the
+// name its ticket gave, not by the local file's or "files" for a set.
+class OfferedAs final : public ForwardingSource {
+ public:
+  OfferedAs(std::unique_ptr<DataSource> inner, std::string name)
+      : ForwardingSource(std::move(inner)), name_(std::move(name)) {}
+  std::string name() const override { return name_; }
+
+ private:
+  std::string name_;
+};
+
 // The session of one try, by the ticket's version and direction.
 Status run_one_session(const Ticket& ticket, const WorkerJob& job, const std::optional<KnownFileHash>& known,
                        const Endpoint& endpoint, const TransferSettings& settings, SessionReport& report) {
@@ -80,9 +93,8 @@ Status run_one_session(const Ticket& ticket, const WorkerJob& job, const std::op
   }
   if (ticket.d == "download") {
     TL_TRY(make_folder(job.local));
-    const PathTail tail = path_tail(ticket.n);
-    // The engine names an item in a folder; a name that is not plain gets a safe one.
-    const std::string item = tail.name ? std::string(*tail.name) : sanitize_file_name(ticket.n);
+    // The same name as the HTTPS route's, so that either continues what the other left.
+    const std::string item = ticket_file_label(ticket.n);
     const std::string place = job.to ? job.to->string() : job.local.string();
     const ReceiveDest dest{ReceiveDest::Named{place, item}};
     return run_receive_session(endpoint, {ticket.n}, dest, settings, report);
@@ -91,11 +103,12 @@ Status run_one_session(const Ticket& ticket, const WorkerJob& job, const std::op
     if (job.items.empty()) return Error::msg("nothing was chosen to send");
     const TreeSkipSet skip(job.skip.begin(), job.skip.end());
     TL_ASSIGN(PackedTree tree, tree_build(job.items, tree_root_name(job.items), skip));
-    TreeSource source(std::make_shared<const PackedTree>(std::move(tree)));
+    OfferedAs source(std::make_unique<TreeSource>(std::make_shared<const PackedTree>(std::move(tree))), ticket.n);
     return run_send_session(endpoint, source, std::nullopt, settings, report);
   }
-  TL_ASSIGN(std::unique_ptr<FileSource> source, FileSource::open(job.local, known));
-  return run_send_session(endpoint, *source, std::nullopt, settings, report);
+  TL_ASSIGN(std::unique_ptr<FileSource> file, FileSource::open(job.local, known));
+  OfferedAs source(std::move(file), ticket.n);
+  return run_send_session(endpoint, source, std::nullopt, settings, report);
 }
 
 }  // namespace
