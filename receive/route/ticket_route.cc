@@ -141,6 +141,9 @@ Result<LegResult> TicketRouteDriver::run_https_transfer(const std::shared_ptr<st
   if (download) {
     DownloadOptions options;
     options.threads = threads_u;
+    // A set lands in a folder named by the server below the user's: nothing below
+    // `local` is entered through a link.
+    if (ticket.v >= 2) options.root = job.local;
     options.stop = stop.get();
     options.progress = [this](uint64_t bytes) { report_https_progress(bytes); };
     Result<DownloadResult> got = ticket_https_download(client, ticket.s, downloads, options);
