@@ -10,6 +10,16 @@ namespace tarlume {
 // in memory.
 inline constexpr uint64_t kMaxJsonReplyBytes = uint64_t{256} << 20;
 
+// A listing's reply body is read up to this many bytes, and what its entries will cost
+// once read (the entry, the download item and file made of it, each holding copies of
+// the path) is held to kListingMemoryBytes, estimated per entry as kListedEntryBytes
+// and kListedPathCopies bytes per byte of its path: without such a bound a reply costs
+// about 88 times its size.
+inline constexpr uint64_t kMaxListingReplyBytes = uint64_t{64} << 20;
+inline constexpr uint64_t kListingMemoryBytes = uint64_t{512} << 20;
+inline constexpr uint64_t kListedEntryBytes = 1024;
+inline constexpr uint64_t kListedPathCopies = 12;
+
 // The part of a ranged reply's error body that is gathered to read it: an error reply is
 // a short JSON record, and a body range requests stream is never held whole.
 inline constexpr uint64_t kMaxErrorBodyBytes = uint64_t{64} << 10;
