@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "base/thread.h"
 #include "tests/peer/https_peer.h"
 #include "tests/peer/session_peer.h"
 #include "tests/peer/ticket_files_api.h"
@@ -232,6 +233,40 @@ TEST_F(AutoRouteTest, SmallUploadNeverProbes) {
   EXPECT_TRUE(probes.empty());
   EXPECT_NE(text.find("tarlume-route: https\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("+check"), std::string::npos) << text;
+}
+
+// A stop between the files of an upload ends the leg unfinished, and what the files
+// before it sent still counts as moved.
+TEST_F(AutoRouteTest, AStopBetweenFilesStillCountsWhatTheLegMoved) {
+  const fs::path first = dir / "first.bin";
+  const fs::path second = dir / "second.bin";
+  ASSERT_TRUE(test::write_random_file(first, 3 << 20, 53));
+  ASSERT_TRUE(test::write_random_file(second, 2 << 20, 54));
+  uploads.set_finish(testpeer::FinishMode::Slow, 1);
+  uploads.finish_gate().close();
+  TicketRouteDriver d;
+  d.download = false;
+  d.uploads = {ChosenFile{"set/first.bin", first}, ChosenFile{"set/second.bin", second}};
+  d.total = 5 << 20;
+  d.threads = 2;
+  d.client = client_;
+  d.ticket = ticket;
+  d.job = job;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  test::StderrCapture quiet;
+  Result<Thread<LegResult>> leg =
+      spawn_thread("tl-test-leg", [&d, stop]() -> Result<LegResult> { return d.run_https_transfer(stop); });
+  ASSERT_TRUE(leg.ok());
+  // The first file's finish waits at the gate: the stop comes between the two files.
+  ASSERT_TRUE(uploads.finish_gate().wait_for_waiting(1, 120'000));
+  stop->store(true);
+  uploads.finish_gate().open();
+  Result<LegResult> ended = leg->join();
+  ASSERT_TRUE(ended.ok()) << ended.error().text();
+  EXPECT_FALSE(ended->complete);
+  EXPECT_EQ(ended->finished, std::vector<std::string>{"set/first.bin"});
+  EXPECT_EQ(ended->moved, uint64_t{3} << 20);
+  EXPECT_EQ(d.moved.load(), uint64_t{3} << 20);
 }
 
 }  // namespace
