@@ -259,8 +259,9 @@ std::optional<ResumeState> read_record(const DownloadFile& f, int dir) {
   return std::move(state).value();
 }
 
-// The ranges a record may claim: those of a record that fits a part of ours of the
-// full length. Nothing is created or changed.
+// The ranges a record claims for a part file of the full length: what the room check
+// may count as there. settle_part decides what is trusted; nothing is created or
+// changed here.
 std::vector<ByteRange> claimed_ranges(const DownloadFile& f, int dir) {
   std::optional<ResumeState> record = read_record(f, dir);
   if (!record || record->ranges.empty()) return {};
