@@ -254,16 +254,21 @@ TEST_F(TicketDownloadTest, MoreFilesThanTheSoftDescriptorLimitStillArrive) {
   }
   const std::string origin = peer_->origin();
   // A soft limit alone, and a hard one too, which no raising gets past: a bounded set
-  // of part files is open at a time, whatever the number of files.
+  // of part files is open at a time, whatever the number of files. The hard limit
+  // leaves 48 descriptors beside those the child inherits, for 8 threads.
   for (const bool hard : {false, true}) {
-    SCOPED_TRACE(hard ? "hard limit of 64" : "soft limit of 128");
+    SCOPED_TRACE(hard ? "hard limit of 48 more" : "soft limit of 128");
     for (const DownloadItem& i : items) fs::remove(i.target);
     const std::string report = test::run_in_child(
         [&]() -> std::string {
           struct rlimit low {};
           if (::getrlimit(RLIMIT_NOFILE, &low) != 0) return "getrlimit failed";
-          low.rlim_cur = hard ? 64 : 128;
-          if (hard) low.rlim_max = 64;
+          low.rlim_cur = 128;
+          if (hard) {
+            const auto open = static_cast<rlim_t>(
+                std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+            low.rlim_cur = low.rlim_max = open + 48;
+          }
           if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return "setrlimit failed";
           Result<ServerClient> client = ServerClient::make(origin, user_agent_text());
           if (!client.ok()) return client.error().text();
