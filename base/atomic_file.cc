@@ -44,28 +44,28 @@ Status write_sync_rename(UniqueFd fd, const std::filesystem::path& tmp, const st
 
 }  // namespace
 
-Result<UniqueFd> create_fresh_file(const std::filesystem::path& path) {
+Result<UniqueFd> create_fresh_file(const std::filesystem::path& path, int dir) {
   // unlink, not remove: a folder in the way must make the creation fail, not vanish.
-  (void)::unlink(path.c_str());
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  (void)::unlinkat(dir, path.c_str(), 0);
+  const int fd = ::openat(dir, path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Error::last_os();
   return UniqueFd(fd);
 }
 
-Status write_file_atomic(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
+Status write_file_atomic(const std::filesystem::path& path, std::span<const uint8_t> bytes, int dir) {
   const std::filesystem::path tmp = with_suffix(path, ".tmp");
   {
-    TL_ASSIGN(const UniqueFd fd, create_fresh_file(tmp));
+    TL_ASSIGN(const UniqueFd fd, create_fresh_file(tmp, dir));
     TL_TRY(write_all(fd.get(), bytes));
     TL_TRY(fsync_retry(fd.get()));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return Error::last_os();
+  if (::renameat(dir, tmp.c_str(), dir, path.c_str()) != 0) return Error::last_os();
   return {};
 }
 
-Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, int dir) {
   return write_file_atomic(
-      path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+      path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), dir);
 }
 
 Status write_file_replace(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {

@@ -3,6 +3,7 @@
 // by one rename, and a rename resolved through handles of the two folders.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -16,16 +17,17 @@ namespace tarlume {
 
 // Removes whatever is at `path` (failures ignored), then creates a new file there for
 // reading and writing with mode 0600, close-on-exec, failing rather than following a
-// link or opening something that appeared meanwhile. Fails with the creation's OS
-// error. Any thread.
-Result<UniqueFd> create_fresh_file(const std::filesystem::path& path);
+// link or opening something that appeared meanwhile. A relative `path` is looked up
+// from the folder handle `dir`. Fails with the creation's OS error. Any thread.
+Result<UniqueFd> create_fresh_file(const std::filesystem::path& path, int dir = AT_FDCWD);
 
-// Replaces the state file at `path` with `bytes` in one rename: writes "<path>.tmp",
-// flushes it to stable storage and renames it over `path`. Fails with the OS error of
-// the step that failed; the old file is then untouched, and a ".tmp" left behind is
-// replaced by the next attempt. Any thread, one writer per path.
-Status write_file_atomic(const std::filesystem::path& path, std::span<const uint8_t> bytes);
-Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+// Replaces the state file at `path` (relative ones from the folder handle `dir`) with
+// `bytes` in one rename: writes "<path>.tmp", flushes it to stable storage and renames
+// it over `path`. Fails with the OS error of the step that failed; the old file is
+// then untouched, and a ".tmp" left behind is replaced by the next attempt. Any
+// thread, one writer per path.
+Status write_file_atomic(const std::filesystem::path& path, std::span<const uint8_t> bytes, int dir = AT_FDCWD);
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, int dir = AT_FDCWD);
 
 // Replaces the file at `path` with `bytes` when other threads or processes may replace
 // it at the same time: writes a temporary file of this call's own beside it

@@ -27,6 +27,13 @@ Result<UniqueFd> open_dir_at(int dir, std::string_view name) {
   return UniqueFd(fd);
 }
 
+Result<UniqueFd> make_dir_at(int dir, std::string_view name) {
+  if (has_nul(name)) return Error::os(EINVAL, "path contains NUL");
+  const std::string n(name);
+  if (::mkdirat(dir, n.c_str(), 0777) != 0 && errno != EEXIST) return Error::last_os();
+  return open_dir_at(dir, name);
+}
+
 Result<std::vector<std::string>> dir_names_at(int dir) {
   // A descriptor of its own: closedir closes it, and the caller's keeps its position.
   const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -29,6 +29,13 @@ Result<TreeRoot> open_dir_handle(const std::filesystem::path& path);
 // close-on-exec. Fails as open_dir_handle. Any thread.
 Result<UniqueFd> open_dir_at(int dir, std::string_view name);
 
+// The folder `name` of the folder handle `dir`, made with the default mode (0777 before
+// the umask) when missing and opened as open_dir_at does, so that a link or a file in
+// its place is never entered. Fails with the operating system's error of the making
+// (not EEXIST) or of the open (ELOOP, ENOTDIR for something else in its place). Any
+// thread.
+Result<UniqueFd> make_dir_at(int dir, std::string_view name);
+
 // The names in the folder handle `dir` ("." and ".." left out), in the order the folder
 // lists them, read whole: moving entries out while listing could skip some. The
 // handle's own position is not used. Fails with the operating system's error. Any

@@ -108,4 +108,17 @@ std::string line_safe_text(std::string_view text) {
   return out;
 }
 
+std::string cut_text(std::string_view text, size_t max_bytes) {
+  static constexpr std::string_view kMark = "\xE2\x80\xA6";
+  std::string valid = lossy_utf8(text);
+  if (valid.size() <= max_bytes) return valid;
+  if (max_bytes < kMark.size()) return {};
+  size_t end = max_bytes - kMark.size();
+  // Back to the first byte of a character: continuation bytes are 10xxxxxx.
+  while (end > 0 && (static_cast<unsigned char>(valid[end]) & 0xc0) == 0x80) --end;
+  valid.resize(end);
+  valid += kMark;
+  return valid;
+}
+
 }  // namespace tarlume

@@ -20,6 +20,12 @@ std::string lossy_utf8(std::string_view bytes);
 // Any thread.
 std::string line_safe_text(std::string_view text);
 
+// `text` as lossy UTF-8 cut to at most `max_bytes` bytes, never inside a character, with
+// "…" put at the end when something was cut (the mark fits within the bound). A
+// server's message is held to this before it can reach a note or an outcome. Any
+// thread.
+std::string cut_text(std::string_view text, size_t max_bytes);
+
 // The path as it appears in failure texts.
 inline std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 

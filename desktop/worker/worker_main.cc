@@ -15,6 +15,7 @@
 #include "receive/api/server_version.h"
 #include "receive/api/ticket_request.h"
 #include "receive/download/delta_download.h"
+#include "receive/files/safe_name.h"
 #include "receive/files/ticket_server_file.h"
 #include "receive/route/ticket_route.h"
 #include "receive/route/ticket_session.h"
@@ -52,8 +53,8 @@ Prepared prepare_delta(const Ticket& ticket, const WorkerJob& job, const WorkerP
   pacer.link_rate = static_cast<double>(job.carried_bps) / 8;
   const bool download = ticket.d == "download";
   if (download) {
-    const PathTail tail = path_tail(ticket.n);
-    out.path = job.to ? *job.to : (tail.name ? job.local / std::string(*tail.name) : job.local);
+    // Where the download will put the file, on whichever route it goes.
+    out.path = job.to ? *job.to : job.local / ticket_file_label(ticket.n);
   } else {
     out.path = job.local;
     out.stamp = read_modified_ns(out.path);
@@ -65,7 +66,10 @@ Prepared prepare_delta(const Ticket& ticket, const WorkerJob& job, const WorkerP
 
   Result<DeltaPreparation> found = DeltaPreparation{};
   if (download) {
-    found = parts.plan_download(*client, ticket, out.path, cached, pacer);
+    // A job that goes over HTTPS alone can use a plan only when the listing names the
+    // stamp the plan is made for.
+    const DeltaUse use = job.transport == "https" ? DeltaUse::HttpsOnly : DeltaUse::AnyRoute;
+    found = parts.plan_download(*client, ticket, out.path, cached, pacer, use);
   } else {
     pacer.last_step = StepPacer::Last{StepKind::Server, clock_now_ns()};
     (void)stderr_write(step_line_text(StepKind::Server, 0, 0));
@@ -86,8 +90,9 @@ Prepared prepare_delta(const Ticket& ticket, const WorkerJob& job, const WorkerP
   if (used.reused > 0) (void)stderr_write("tarlume-reused: " + std::to_string(used.reused) + "\n");
   out.known = std::move(used.known);
   out.reused = used.reused;
-  // An upload that used the cached list finds it in the cache already.
-  if (download || !cached) out.keep = std::move(used.list);
+  // A list the preparation took from the cache is there already; any other is kept,
+  // also when a cached list of another chunk size was passed over.
+  if (!used.list_cached) out.keep = std::move(used.list);
   return out;
 }
 
@@ -120,6 +125,7 @@ bool has_word(const std::vector<std::string>& words, std::string_view word) {
 Outcome fast_route_with_check(const Ticket& ticket, const WorkerJob& job, const Prepared& prepared,
                               const WorkerParts& parts) {
   Outcome o = parts.fast_route(ticket, job, prepared.known);
+  o.reused_bytes = prepared.reused;
   if (o.ok || !o.no_answer) return o;
   const std::optional<ServerClient> client = client_for(ticket);
   if (!client) return o;
@@ -135,7 +141,7 @@ Outcome fast_route_with_check(const Ticket& ticket, const WorkerJob& job, const 
   if (standing == TicketCheck::Open) {
     if (job.transport == "auto" && has_word(parts.capabilities(*client), "ticket-https")) {
       note("carrying on over HTTPS");
-      return parts.https_route(ticket, job);
+      return parts.https_route(ticket, job, prepared.known, prepared.reused);
     }
     standing = TicketCheck::Unclear;
   }
@@ -147,7 +153,7 @@ Outcome fast_route_with_check(const Ticket& ticket, const WorkerJob& job, const 
 }
 
 Outcome choose_route(const Ticket& ticket, const WorkerJob& job, const Prepared& prepared, const WorkerParts& parts) {
-  if (job.transport == "https") return parts.https_route(ticket, job);
+  if (job.transport == "https") return parts.https_route(ticket, job, prepared.known, prepared.reused);
   if (job.transport == "auto") {
     if (const std::optional<ServerClient> client = client_for(ticket)) {
       const std::vector<std::string> words = parts.capabilities(*client);
@@ -182,8 +188,9 @@ WorkerParts WorkerParts::real() {
     return ticket_seed_upload(client, ticket, path, cached, pacer);
   };
   p.plan_download = [](const ServerClient& client, const Ticket& ticket, const fs::path& basis,
-                       const std::optional<ChunkList>& cached, StepPacer& pacer) -> Result<DeltaPreparation> {
-    return ticket_plan_download_basis(client, ticket, basis, cached, pacer);
+                       const std::optional<ChunkList>& cached, StepPacer& pacer,
+                       DeltaUse use) -> Result<DeltaPreparation> {
+    return ticket_plan_download_basis(client, ticket, basis, cached, pacer, WaitClock::system(), use);
   };
   p.fast_route = [](const Ticket& t, const WorkerJob& j, const std::optional<KnownFileHash>& known) {
     return run_ticket_session(t, j, known);
@@ -205,7 +212,6 @@ Outcome run_worker_job(const WorkerJob& job, const WorkerParts& parts) {
   const Prepared prepared = prepare_delta(*ticket, job, parts);
   Outcome o = choose_route(*ticket, job, prepared, parts);
   keep_chunk_list(job, prepared, o);
-  o.reused_bytes = prepared.reused;
   return o;
 }
 

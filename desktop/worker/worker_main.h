@@ -35,10 +35,12 @@ struct WorkerParts {
                                    const std::optional<ChunkList>& cached, StepPacer&)>
       seed_upload;
   std::function<Result<DeltaPreparation>(const ServerClient&, const Ticket&, const std::filesystem::path& basis,
-                                   const std::optional<ChunkList>& cached, StepPacer&)>
+                                   const std::optional<ChunkList>& cached, StepPacer&, DeltaUse)>
       plan_download;
   std::function<Outcome(const Ticket&, const WorkerJob&, const std::optional<KnownFileHash>&)> fast_route;
-  std::function<Outcome(const Ticket&, const WorkerJob&)> https_route;
+  // The HTTPS-only route, handed what the preparation found.
+  std::function<Outcome(const Ticket&, const WorkerJob&, const std::optional<KnownFileHash>&, uint64_t reused)>
+      https_route;
   // The automatic HTTPS ticket route; none: this build has none, take the fast route.
   std::function<std::optional<Outcome>(const ServerClient&, const Ticket&, const WorkerJob&,
                                        const std::optional<KnownFileHash>&, uint64_t reused)>
@@ -53,7 +55,9 @@ struct WorkerParts {
 // The outcome of a job already read: ticket, the local paths (a full `local` and `to`,
 // the one file sent readable, something chosen for a set sent) before anything is
 // contacted, preparation, route, fallback (a ticket check that the server refuses gives
-// its refusal), chunk list kept; "reused_bytes" is the preparation's count. Writes the worker's lines on
+// its refusal), chunk list kept; "reused_bytes" is the preparation's count after the
+// fast route, and what the HTTPS route reports it really reused after that one. Writes
+// the worker's lines on
 // standard error, nothing on standard output.
 // Fails: never; every failure is in the Outcome. Thread: the worker's main thread.
 Outcome run_worker_job(const WorkerJob& job, const WorkerParts& parts);

@@ -57,10 +57,10 @@ uint64_t state_file_bound(uint64_t head_bytes, uint64_t items, uint64_t item_byt
 namespace {
 
 template <class Bytes>
-Result<Bytes> read_side_file(const std::filesystem::path& path, uint64_t max_bytes) {
+Result<Bytes> read_side_file(const std::filesystem::path& path, uint64_t max_bytes, int dir = AT_FDCWD) {
   // Read-write although only read: opening for writing refuses a folder, and the file
   // is one that only its owner may write anyway.
-  const UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  const UniqueFd fd(::openat(dir, path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return Error::last_os();
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Error::last_os();
@@ -95,21 +95,21 @@ Result<Bytes> read_side_file(const std::filesystem::path& path, uint64_t max_byt
 
 }  // namespace
 
-Result<std::string> part_side_file_open(const std::filesystem::path& path, uint64_t max_bytes) {
-  return read_side_file<std::string>(path, max_bytes);
+Result<std::string> part_side_file_open(const std::filesystem::path& path, uint64_t max_bytes, int dir) {
+  return read_side_file<std::string>(path, max_bytes, dir);
 }
 
 Result<std::vector<uint8_t>> part_side_file_bytes(const std::filesystem::path& path, uint64_t max_bytes) {
   return read_side_file<std::vector<uint8_t>>(path, max_bytes);
 }
 
-Result<OpenPartFile> part_file_open_existing(const std::filesystem::path& part, bool try_resume) {
+Result<OpenPartFile> part_file_open_existing(const std::filesystem::path& part, bool try_resume, int dir) {
   if (try_resume) {
-    UniqueFd fd(::open(part.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(::openat(dir, part.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (fd && ::fstat(fd.get(), &st) == 0 && is_own_plain_file(st)) return OpenPartFile{std::move(fd), true};
   }
-  TL_ASSIGN(UniqueFd fd, create_fresh_file(part));
+  TL_ASSIGN(UniqueFd fd, create_fresh_file(part, dir));
   return OpenPartFile{std::move(fd), false};
 }
 

@@ -6,6 +6,7 @@
 // replaced through "<path>.tmp" so that a crash never leaves half a record.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -52,10 +53,11 @@ uint64_t state_file_bound(uint64_t head_bytes, uint64_t items, uint64_t item_byt
 // and writing without following a final link and must be a regular file with one hard
 // link owned by the effective user, of at most `max_bytes` bytes (the largest valid
 // form of what it holds; checked before anything is read, and again while reading, in
-// case it grows). Fails with the OS error of the open, the metadata or the read,
-// "refusing to read a linked or foreign part file", or "refusing to read a state file
-// of more than <max_bytes> bytes". Any thread.
-Result<std::string> part_side_file_open(const std::filesystem::path& path, uint64_t max_bytes);
+// case it grows). A relative `path` is looked up from the folder handle `dir`. Fails
+// with the OS error of the open, the metadata or the read, "refusing to read a linked
+// or foreign part file", or "refusing to read a state file of more than <max_bytes>
+// bytes". Any thread.
+Result<std::string> part_side_file_open(const std::filesystem::path& path, uint64_t max_bytes, int dir = AT_FDCWD);
 // The same as bytes. Any thread.
 Result<std::vector<uint8_t>> part_side_file_bytes(const std::filesystem::path& path, uint64_t max_bytes);
 
@@ -67,8 +69,9 @@ struct OpenPartFile {
 
 // With `try_resume`, the existing part file when it is a regular file with one hard link
 // owned by the effective user; otherwise (or when it cannot be opened) a fresh one from
-// create_fresh_file. Fails with the OS error of that creation. Any thread.
-Result<OpenPartFile> part_file_open_existing(const std::filesystem::path& part, bool try_resume);
+// create_fresh_file. A relative `part` is looked up from the folder handle `dir`.
+// Fails with the OS error of that creation. Any thread.
+Result<OpenPartFile> part_file_open_existing(const std::filesystem::path& part, bool try_resume, int dir = AT_FDCWD);
 
 // Nanoseconds from the Unix epoch to a modification time: none when the time could not
 // be read, lies before the epoch or needs more than 64 bits. Cannot fail; any thread.

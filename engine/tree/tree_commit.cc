@@ -187,8 +187,7 @@ Status make_folders(const fs::path& p) {
 // The folder `name` of `dir`, made with the default mode when missing, never reached
 // through a link; `shown` is its path for the failure.
 Result<UniqueFd> enter_folder(int dir, const std::string& name, const fs::path& shown) {
-  if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) return Error::last_os();
-  Result<UniqueFd> opened = open_dir_at(dir, name);
+  Result<UniqueFd> opened = make_dir_at(dir, name);
   if (!opened.ok() && (opened.error().os_code() == ENOTDIR || opened.error().os_code() == ELOOP)) {
     return taken_name(shown);
   }

@@ -194,10 +194,10 @@ void render_progress_line(ProgressLine& line, uint64_t now_ns, uint64_t done, ui
   if (!text.empty()) (void)stderr_write(text);
 }
 
-std::string progress_final_text(ProgressLine& line, uint64_t now_ns, uint64_t bytes) {
+std::string progress_final_text(ProgressLine& line, uint64_t now_ns, uint64_t bytes, uint64_t moved) {
   if (!line.enabled) return {};
   const double elapsed = seconds_since(now_ns, line.started_ns);
-  const double average = elapsed > 0 ? static_cast<double>(bytes) / elapsed : 0;
+  const double average = elapsed > 0 ? static_cast<double>(moved) / elapsed : 0;
   std::string out;
   out.reserve(128 + line.label.size());
   out += '\r';
@@ -214,8 +214,8 @@ std::string progress_final_text(ProgressLine& line, uint64_t now_ns, uint64_t by
   return out;
 }
 
-void finish_progress_line(ProgressLine& line, uint64_t now_ns, uint64_t bytes) {
-  const std::string text = progress_final_text(line, now_ns, bytes);
+void finish_progress_line(ProgressLine& line, uint64_t now_ns, uint64_t bytes, uint64_t moved) {
+  const std::string text = progress_final_text(line, now_ns, bytes, moved);
   if (!text.empty()) (void)stderr_write(text);
 }
 

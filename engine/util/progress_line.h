@@ -55,12 +55,20 @@ std::string progress_line_text(ProgressLine& line, uint64_t now_ns, uint64_t don
 void render_progress_line(ProgressLine& line, uint64_t now_ns, uint64_t done, uint64_t rtt_ns,
                           uint64_t lost, uint64_t sent, double pace, std::string_view tail);
 
-// The final line for `bytes` at `now_ns` ("100%", the average rate, the elapsed time,
-// a newline); empty when disabled. Fails: never. Thread: the line's.
-std::string progress_final_text(ProgressLine& line, uint64_t now_ns, uint64_t bytes);
+// The final line for `bytes` at `now_ns` ("100%", the average rate of `moved` bytes,
+// the elapsed time, a newline); empty when disabled. Bytes that were already there
+// (resumed, reused) are in `bytes` but not in `moved`, so they do not swell the rate.
+// Fails: never. Thread: the line's.
+std::string progress_final_text(ProgressLine& line, uint64_t now_ns, uint64_t bytes, uint64_t moved);
+inline std::string progress_final_text(ProgressLine& line, uint64_t now_ns, uint64_t bytes) {
+  return progress_final_text(line, now_ns, bytes, bytes);
+}
 
 // Writes the final line. Fails: never. Thread: the line's.
-void finish_progress_line(ProgressLine& line, uint64_t now_ns, uint64_t bytes);
+void finish_progress_line(ProgressLine& line, uint64_t now_ns, uint64_t bytes, uint64_t moved);
+inline void finish_progress_line(ProgressLine& line, uint64_t now_ns, uint64_t bytes) {
+  finish_progress_line(line, now_ns, bytes, bytes);
+}
 
 // "1023 B", "1.0 KiB", "1.5 MiB", "1.00 GiB", "1.00 TiB". Fails: never. Thread: any.
 std::string format_size(uint64_t bytes);

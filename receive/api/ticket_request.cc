@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "base/path_text.h"
 #include "base/unicode_space.h"
 #include "version/version.h"
 
@@ -141,6 +142,7 @@ std::optional<ErrorDetail> read_error_body(const HttpReply& reply) {
   if (!reply.body_status.ok()) return std::nullopt;
   ErrorBody body;
   if (!json::read(reply.body, body).ok()) return std::nullopt;
+  body.error.message = cut_text(body.error.message, kMaxServerMessageBytes);
   return body.error;
 }
 

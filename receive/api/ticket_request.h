@@ -55,7 +55,7 @@ void add_ticket_header(HttpRequest& request, std::string_view secret);
 // Reads an error reply's body as {"error": {...}}: unknown keys at both levels skipped,
 // a key twice, a non-text value for one of the five keys, a missing "error" or trailing
 // text make it unreadable. A body that did not arrive whole (reply.body_status) is
-// unreadable too.
+// unreadable too. The message is cut to kMaxServerMessageBytes (cut_text).
 // Fails: never; nothing for an unreadable body. Thread: any.
 std::optional<ErrorDetail> read_error_body(const HttpReply& reply);
 

@@ -16,6 +16,7 @@
 #include "receive/api/request_error.h"
 #include "receive/api/server_version.h"
 #include "receive/api/ticket_request.h"
+#include "receive/files/ticket_listing.h"
 
 namespace tarlume {
 namespace {
@@ -59,6 +60,13 @@ std::optional<int64_t> read_stamp(const std::string* text) {
 bool nothing_after(const Error& e) {
   const Refused* r = e.find<Refused>();
   return r != nullptr && (r->status() == 404 || r->status() == 405);
+}
+
+// Whether the listing's first file carries `stamp` as its "modified": the HTTPS
+// download finds a plan by that value only.
+bool listed_stamp_is(const ServerClient& client, const Ticket& ticket, int64_t stamp) {
+  const Result<Listing> listing = ticket_list_files(client, ticket.s);
+  return listing.ok() && !listing->files.empty() && listing->files.front().modified == stamp;
 }
 
 uint64_t runs_bytes(std::span<const Reuse> runs) {
@@ -109,7 +117,7 @@ Result<ManifestReply> ticket_fetch_manifest(const ServerClient& client, const Ti
 Result<DeltaPreparation> ticket_plan_download_basis(const ServerClient& client, const Ticket& ticket,
                                                  const std::filesystem::path& basis,
                                                  const std::optional<ChunkList>& cached, StepPacer& pacer,
-                                                 const WaitClock& clock) {
+                                                 const WaitClock& clock, DeltaUse use) {
   const DeltaPreparation nothing;
   struct stat seen {};
   if (::stat(basis.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode) ||
@@ -155,6 +163,10 @@ Result<DeltaPreparation> ticket_plan_download_basis(const ServerClient& client, 
   if (server.size < kSmallestDeltaFile) return out;
 
   TL_ASSIGN(const std::filesystem::path part, part_path_for(basis));
+  if (use == DeltaUse::HttpsOnly && !listed_stamp_is(client, ticket, stamp)) {
+    seed_file_remove(part);
+    return DeltaPreparation{};
+  }
   // An interrupted download keeps the plan it started with: its record may already
   // claim runs that plan copied.
   const std::optional<ResumeState> record = resume_state_load(part, resume_path_for(part), server.size, stamp);

@@ -46,7 +46,15 @@ struct DeltaPreparation {
   std::optional<KnownFileHash> known;
   std::optional<ChunkList> list;
   uint64_t reused = 0;
+  // The list is the cached one the caller gave (its cache holds it already); a list
+  // made or received afresh is worth keeping.
+  bool list_cached = false;
 };
+
+// Which route can use a download's plan: any (the fast route's sink finds it by the
+// offer's stamp), or HTTPS alone, which finds it by the listing's "modified" and can use
+// none without one.
+enum class DeltaUse : uint8_t { AnyRoute, HttpsOnly };
 
 // POST /manifest {"lane": first lane id}, 30 s limit. 200 gives Ready (the
 // x-tarlume-mtime header read as a signed decimal before the body), 202 Checking (its
@@ -64,7 +72,10 @@ Result<ManifestReply> ticket_fetch_manifest(const ServerClient& client, const Ti
 // opened or hashed, and no common chunk; a server file under 8 MiB gives its list and
 // reused 0. An interrupted download (a resume record with ranges) keeps the plan it
 // has. Step lines go out through `pacer`; its false answer ends the preparation with
-// nothing more reused.
+// nothing more reused. With DeltaUse::HttpsOnly the listing is asked first (a failed
+// listing or one whose first file has no "modified" equal to the manifest's stamp
+// gives nothing to reuse, and removes any plan beside the part file), so that no basis
+// is hashed and no plan written that the download could not take.
 // Fails: the manifest's failures other than 404/405; a failure to look at the open
 // basis; "bad file name <basis>"; "the old file has no modification time"; "path
 // contains invalid UTF-8 characters"; "cannot write beside <part>" over the cause.
@@ -72,6 +83,7 @@ Result<ManifestReply> ticket_fetch_manifest(const ServerClient& client, const Ti
 Result<DeltaPreparation> ticket_plan_download_basis(const ServerClient& client, const Ticket& ticket,
                                                  const std::filesystem::path& basis,
                                                  const std::optional<ChunkList>& cached, StepPacer& pacer,
-                                                 const WaitClock& clock = WaitClock::system());
+                                                 const WaitClock& clock = WaitClock::system(),
+                                                 DeltaUse use = DeltaUse::AnyRoute);
 
 }  // namespace tarlume

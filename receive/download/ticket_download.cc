@@ -1,7 +1,7 @@
 #include "receive/download/ticket_download.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +15,7 @@
 
 #include "base/atomic_file.h"
 #include "base/clock.h"
+#include "base/dir_handle.h"
 #include "base/file_io.h"
 #include "base/first_failure.h"
 #include "base/path_text.h"
@@ -24,6 +25,7 @@
 #include "engine/disk/part_file.h"
 #include "engine/disk/resume_state.h"
 #include "engine/sys/cpu_budget.h"
+#include "engine/util/progress_line.h"
 #include "receive/api/bounds.h"
 #include "receive/api/request_error.h"
 #include "receive/api/ticket_request.h"
@@ -37,8 +39,16 @@ constexpr uint32_t kContentLimitSeconds = 1800;
 constexpr uint32_t kDoneLimitSeconds = 30;
 constexpr uint64_t kRetryAfterCap = 120;
 constexpr unsigned kMaxBasisCopiers = 4;
-// Descriptors kept free beside the part files: connections, basis files, records.
-constexpr rlim_t kSpareDescriptors = 256;
+
+// Where a file lies: below the folder handle of its root (the folder the caller named,
+// a path of the user's), through `folders` that are never reached through a link.
+struct FilePlace {
+  size_t root = 0;
+  std::vector<std::string> folders;
+  std::string name;       // the target's name in its folder
+  std::string part_name;  // ".<name>.tarlume-part"
+  std::string resume_name;
+};
 
 // The state of one non-empty file while it downloads.
 struct DownloadFile {
@@ -48,11 +58,21 @@ struct DownloadFile {
   std::filesystem::path part;
   std::filesystem::path resume;
   uint64_t size = 0;
-  // The part file, opened once at preparation; every copying thread writes through it.
-  UniqueFd fd;
+  FilePlace place;
+  // The part file made at preparation: every later open must find this file again.
+  dev_t dev = 0;
+  ino_t ino = 0;
   std::mutex mu;
   // Guarded by mu, with the writing of the record: sorted, merged.
   std::vector<ByteRange> held;
+  bool placed = false;  // guarded by mu: moved into place
+};
+
+// A file opened for one job: its folder and its part file, closed when the job ends, so
+// that a download of any number of files holds two descriptors per thread.
+struct OpenPart {
+  UniqueFd dir;
+  UniqueFd fd;
 };
 
 struct Shared {
@@ -62,23 +82,31 @@ struct Shared {
   const ServerClient& client;
   std::string secret;
   const DownloadOptions& options;
+  std::vector<std::filesystem::path> root_paths;
+  std::vector<UniqueFd> roots;
   std::vector<std::unique_ptr<DownloadFile>> files;
   mode_t mode = 0644;  // of a finished file
+  uint64_t piece = kDownloadPieceMin;
 
   std::atomic<uint64_t> done{0};
   std::atomic<bool> incomplete{false};
 
+  // Jobs are cut from the files as the threads ask for them, a window at a time, so
+  // that what is queued stays small whatever the listing says.
   std::mutex queue_mu;
-  std::vector<RangeJob> queue;
-  size_t next = 0;
+  size_t cursor_file = 0;
+  uint64_t cursor_at = 0;
+  std::vector<RangeJob> window;
+  size_t window_next = 0;
 
   FirstFailure failure;  // of the copying threads
 
   bool stopped() const { return options.stop != nullptr && options.stop->load(std::memory_order_relaxed); }
-  std::optional<RangeJob> take() {
+  std::optional<RangeJob> take();
+  // Every job was handed out. Thread: after the copying threads ended.
+  bool exhausted() {
     std::lock_guard g(queue_mu);
-    if (next == queue.size()) return std::nullopt;
-    return queue[next++];
+    return cursor_file == files.size() && window_next == window.size();
   }
   void report(uint64_t total) const {
     if (options.progress) options.progress(total);
@@ -106,19 +134,102 @@ void merge_into(std::vector<ByteRange>& held, uint64_t start, uint64_t end) {
   held = std::move(out);
 }
 
+// The jobs of the window [w, w_end): its gaps that no held range (sorted, merged)
+// covers.
+void window_jobs(size_t file, uint64_t w, uint64_t w_end, std::span<const ByteRange> held,
+                 std::vector<RangeJob>& out) {
+  uint64_t at = w;
+  for (const ByteRange& r : held) {
+    if (r.second <= w) continue;
+    if (r.first >= w_end) break;
+    if (r.first > at) out.push_back(RangeJob{file, at, r.first});
+    at = std::max(at, r.second);
+  }
+  if (at < w_end) out.push_back(RangeJob{file, at, w_end});
+}
+
 std::filesystem::path folder_of(const std::filesystem::path& target) {
   const PathTail tail = path_tail(target.native());
-  if (!tail.parent || tail.parent->empty()) return {};
+  if (!tail.parent || tail.parent->empty()) return ".";
   return std::filesystem::path(std::string(*tail.parent));
 }
 
-Status make_folder(const std::filesystem::path& target) {
-  const std::filesystem::path folder = folder_of(target);
-  if (folder.empty()) return {};
+// The folders below `root` on the way to `target` and its name, when `target` lies
+// lexically inside `root` through plain names only.
+std::optional<std::vector<std::string>> inside(const std::filesystem::path& root, const std::filesystem::path& target) {
+  if (root.empty()) return std::nullopt;
+  const std::filesystem::path rel = target.lexically_relative(root);
+  std::vector<std::string> parts;
+  for (const std::filesystem::path& piece : rel) {
+    const std::string& p = piece.native();
+    if (p.empty() || p == "." || p == ".." || has_nul(p)) return std::nullopt;
+    parts.push_back(p);
+  }
+  if (parts.empty()) return std::nullopt;
+  return parts;
+}
+
+// The root of `target` (the caller's folder when the target lies in it, else the
+// target's own folder) opened once, made with its parents when missing; links on the
+// way to it are the user's.
+Result<size_t> root_for(Shared& s, const std::filesystem::path& root) {
+  for (size_t i = 0; i < s.root_paths.size(); ++i) {
+    if (s.root_paths[i] == root) return i;
+  }
+  const std::string phrase = "cannot create " + path_text(root);
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return Error::os(ec.value()).context("cannot create " + path_text(folder));
-  return {};
+  std::filesystem::create_directories(root, ec);
+  if (ec) return Error::os(ec.value()).context(phrase);
+  UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return Error::last_os().context(phrase);
+  s.root_paths.push_back(root);
+  s.roots.push_back(std::move(fd));
+  return s.roots.size() - 1;
+}
+
+Result<FilePlace> place_of(Shared& s, const std::filesystem::path& target) {
+  const PathTail tail = path_tail(target.native());
+  if (!tail.name || has_nul(target.native())) return Error::msg("bad file name " + path_text(target));
+  FilePlace place;
+  std::filesystem::path root = folder_of(target);
+  if (std::optional<std::vector<std::string>> parts = inside(s.options.root, target)) {
+    root = s.options.root;
+    place.folders.assign(parts->begin(), parts->end() - 1);
+  }
+  TL_ASSIGN(place.root, root_for(s, root));
+  place.name = std::string(*tail.name);
+  place.part_name = "." + lossy_utf8(place.name) + ".tarlume-part";
+  place.resume_name = place.part_name + ".resume";
+  return place;
+}
+
+// The file's folder, walked from its root through handles that never follow a link,
+// made when `create` says so. A link planted on the way fails the walk.
+Result<UniqueFd> open_folder(const Shared& s, const FilePlace& place, bool create) {
+  UniqueFd dir(::dup(s.roots[place.root].get()));
+  if (!dir) return Error::last_os();
+  std::filesystem::path shown = s.root_paths[place.root];
+  for (const std::string& name : place.folders) {
+    shown /= name;
+    Result<UniqueFd> next = create ? make_dir_at(dir.get(), name) : open_dir_at(dir.get(), name);
+    if (!next.ok()) return std::move(next).error().context("cannot create " + path_text(shown));
+    dir = std::move(next).value();
+  }
+  return dir;
+}
+
+// The part file made at preparation, found again through its folder; another file put
+// in its place is refused.
+Result<OpenPart> open_part(const Shared& s, const DownloadFile& f) {
+  const std::string phrase = "cannot write " + path_text(f.part);
+  OpenPart open;
+  TL_ASSIGN(open.dir, open_folder(s, f.place, false));
+  open.fd.reset(::openat(open.dir.get(), f.place.part_name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (!open.fd) return Error::last_os().context(phrase);
+  struct stat st {};
+  if (::fstat(open.fd.get(), &st) != 0) return Error::last_os().context(phrase);
+  if (st.st_dev != f.dev || st.st_ino != f.ino) return Error::msg("the part file was replaced").context(phrase);
+  return open;
 }
 
 Status set_length(int fd, uint64_t size) {
@@ -138,8 +249,8 @@ Status sync_data(int fd) {
 // The resume record as step 4 of the preparation trusts it: a plain file of ours that
 // parses as version 1 for this size and stamp (both absent, or equal), with ranges that
 // fit. The part file's length is checked on its descriptor afterwards.
-std::optional<ResumeState> read_record(const DownloadFile& f) {
-  const Result<std::string> text = part_side_file_open(f.resume, resume_record_max_bytes(f.size));
+std::optional<ResumeState> read_record(const DownloadFile& f, int dir) {
+  const Result<std::string> text = part_side_file_open(f.place.resume_name, resume_record_max_bytes(f.size), dir);
   if (!text.ok()) return std::nullopt;
   Result<ResumeState> state = resume_state_parse(*text);
   if (!state.ok()) return std::nullopt;
@@ -148,41 +259,58 @@ std::optional<ResumeState> read_record(const DownloadFile& f) {
   return std::move(state).value();
 }
 
+// The ranges a record claims for a part file of the full length: what the room check
+// may count as there. settle_part decides what is trusted; nothing is created or
+// changed here.
+std::vector<ByteRange> claimed_ranges(const DownloadFile& f, int dir) {
+  std::optional<ResumeState> record = read_record(f, dir);
+  if (!record || record->ranges.empty()) return {};
+  const UniqueFd fd(::openat(dir, f.place.part_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != f.size) {
+    return {};
+  }
+  return std::move(record->ranges);
+}
+
 // Opens the part file unless reuse already did, trusts the record only for a part of
 // ours of the full length, and sizes the part. A part that is created afresh has no
 // length until it is sized, and its stale record is removed before that, so no record
 // ever vouches for zeros.
-Status settle_part(DownloadFile& f, UniqueFd reused) {
+Status settle_part(DownloadFile& f, int dir, UniqueFd reused, UniqueFd& part) {
   const std::string create_phrase = "cannot create " + path_text(f.part);
-  std::optional<ResumeState> record = read_record(f);
+  std::optional<ResumeState> record = read_record(f, dir);
   const bool want = record && !record->ranges.empty();
   bool resumed = true;
   if (reused) {
-    f.fd = std::move(reused);
+    part = std::move(reused);
   } else {
-    Result<OpenPartFile> opened = part_file_open_existing(f.part, want);
+    Result<OpenPartFile> opened = part_file_open_existing(f.place.part_name, want, dir);
     if (!opened.ok()) return std::move(opened).error().context(create_phrase);
-    f.fd = std::move(opened->file);
+    part = std::move(opened->file);
     resumed = opened->resumed;
   }
   struct stat st {};
-  if (::fstat(f.fd.get(), &st) != 0) return Error::last_os().context(create_phrase);
+  if (::fstat(part.get(), &st) != 0) return Error::last_os().context(create_phrase);
+  f.dev = st.st_dev;
+  f.ino = st.st_ino;
   const uint64_t length = static_cast<uint64_t>(st.st_size);
   if (want && resumed && length == f.size) {
     f.held = std::move(record->ranges);
     return {};
   }
   f.held.clear();
-  (void)::unlink(f.resume.c_str());
+  (void)::unlinkat(dir, f.place.resume_name.c_str(), 0);
   const std::string size_phrase = "cannot size " + path_text(f.part);
-  if (length != 0) TL_TRY(set_length(f.fd.get(), 0).context(size_phrase));
-  return set_length(f.fd.get(), f.size).context(size_phrase);
+  if (length != 0) TL_TRY(set_length(part.get(), 0).context(size_phrase));
+  return set_length(part.get(), f.size).context(size_phrase);
 }
 
 // Takes what a delta plan says the older copy holds into the part file, cloned where
-// the blocks line up and copied otherwise, and records it. Any failure only ends the
-// reuse; the part's descriptor, when one was opened, goes back to the preparation.
-UniqueFd reuse_basis(DownloadFile& f, LoadedPlan plan) {
+// the blocks line up and copied otherwise, and records it; `reused` gets the bytes
+// taken. Any failure only ends the reuse; the part's descriptor, when one was opened,
+// goes back to the preparation.
+UniqueFd reuse_basis(DownloadFile& f, LoadedPlan plan, uint64_t& reused) {
   seed_file_remove(f.part);
   std::optional<ResumeState> loaded = resume_state_load(f.part, f.resume, f.size, f.modified);
   const bool want = loaded && !loaded->ranges.empty();
@@ -217,44 +345,52 @@ UniqueFd reuse_basis(DownloadFile& f, LoadedPlan plan) {
   for (const Reuse& r : runs) merge_into(held, r.at, r.at + r.len);
   if (!sync_data(fd.get()).ok()) return fd;
   const ResumeState state{1, f.size, f.modified, held};
-  (void)write_file_atomic(f.resume, resume_state_encode(state));
+  if (write_file_atomic(f.resume, resume_state_encode(state)).ok()) {
+    for (const Reuse& r : runs) reused += r.len;
+  }
   return fd;
 }
 
-Status make_empty(const DownloadItem& item, mode_t mode) {
-  TL_ASSIGN(const PartPaths paths, part_and_resume_paths(item.target));
-  TL_TRY(make_folder(item.target));
+Status make_empty(Shared& s, const DownloadItem& item) {
+  TL_ASSIGN(const FilePlace place, place_of(s, item.target));
+  TL_ASSIGN(const UniqueFd dir, open_folder(s, place, true));
   const std::string phrase = "cannot write " + path_text(item.target);
   // Made as a part and renamed over the target: truncating the target by name would
   // follow a link planted there.
-  (void)::unlink(paths.resume.c_str());
-  Result<UniqueFd> fd = create_fresh_file(paths.part);
+  (void)::unlinkat(dir.get(), place.resume_name.c_str(), 0);
+  Result<UniqueFd> fd = create_fresh_file(place.part_name, dir.get());
   if (!fd.ok()) return std::move(fd).error().context(phrase);
-  if (::fchmod(fd->get(), mode) != 0) return Error::last_os().context(phrase);
+  if (::fchmod(fd->get(), s.mode) != 0) return Error::last_os().context(phrase);
   fd->reset();
-  if (::rename(paths.part.c_str(), item.target.c_str()) != 0) return Error::last_os().context(phrase);
+  if (::renameat(dir.get(), place.part_name.c_str(), dir.get(), place.name.c_str()) != 0) {
+    return Error::last_os().context(phrase);
+  }
   return {};
 }
 
-Status finish_file(Shared& s, DownloadFile& f) {
+// Moves the complete part into place, once. Thread: the one that completed it, under
+// f.mu.
+Status finish_file(const Shared& s, DownloadFile& f, const OpenPart& open) {
   const std::string phrase = "cannot move " + path_text(f.part) + " into place";
-  if (::fchmod(f.fd.get(), s.mode) != 0) return Error::last_os().context(phrase);
-  if (::rename(f.part.c_str(), f.target.c_str()) != 0) return Error::last_os().context(phrase);
-  (void)::unlink(f.resume.c_str());
-  f.fd.reset();
+  if (f.placed) return {};
+  if (::fchmod(open.fd.get(), s.mode) != 0) return Error::last_os().context(phrase);
+  if (::renameat(open.dir.get(), f.place.part_name.c_str(), open.dir.get(), f.place.name.c_str()) != 0) {
+    return Error::last_os().context(phrase);
+  }
+  (void)::unlinkat(open.dir.get(), f.place.resume_name.c_str(), 0);
+  f.placed = true;
   return {};
 }
 
-// Records [start, end) as held; answers whether the file is now complete. A record that
-// grows is renamed in only after the part's data is on the disk.
-Result<bool> resume_save(DownloadFile& f, uint64_t start, uint64_t end) {
+// Records [start, end) as held, and moves the file into place when that completes it.
+// A record that grows is renamed in only after the part's data is on the disk.
+Status resume_save(const Shared& s, DownloadFile& f, const OpenPart& open, uint64_t start, uint64_t end) {
   std::lock_guard g(f.mu);
   merge_into(f.held, start, end);
-  if (held_bytes(f.held) == f.size) return true;
-  TL_TRY(sync_data(f.fd.get()));
+  if (held_bytes(f.held) == f.size) return finish_file(s, f, open);
+  TL_TRY(sync_data(open.fd.get()));
   const ResumeState state{1, f.size, f.modified, f.held};
-  TL_TRY(write_file_atomic(f.resume, resume_state_encode(state)));
-  return false;
+  return write_file_atomic(f.place.resume_name, resume_state_encode(state), open.dir.get());
 }
 
 // Takes one range reply as libcurl hands it over in small pieces, gathering them in the
@@ -263,8 +399,9 @@ class RangeReceiver final : public BodyReceiver {
  public:
   RangeReceiver(Shared& s, std::span<uint8_t> buffer) : s_(s), buffer_(buffer) {}
 
-  void begin(const RangeJob& job) {
+  void begin(const RangeJob& job, int part) {
     job_ = job;
+    part_ = part;
     file_ = s_.files[job.file].get();
     pos_ = job.start;
     fill_ = 0;
@@ -323,7 +460,7 @@ class RangeReceiver final : public BodyReceiver {
   // Writes what the buffer holds at the job's position.
   Status flush() {
     if (fill_ == 0) return {};
-    Status written = pwrite_all(file_->fd.get(), buffer_.first(fill_), pos_);
+    Status written = pwrite_all(part_, buffer_.first(fill_), pos_);
     if (!written.ok()) return own(std::move(written).error().context("cannot write " + path_text(file_->part)));
     pos_ += fill_;
     const uint64_t total = s_.done.fetch_add(fill_, std::memory_order_relaxed) + fill_;
@@ -349,6 +486,7 @@ class RangeReceiver final : public BodyReceiver {
   Shared& s_;
   const std::span<uint8_t> buffer_;
   RangeJob job_;
+  int part_ = -1;
   DownloadFile* file_ = nullptr;
   uint64_t pos_ = 0;
   size_t fill_ = 0;
@@ -363,12 +501,13 @@ class RangeReceiver final : public BodyReceiver {
 
 // Records what a job wrote before it ended early; that recording's own failure is
 // dropped, the job's failure is what counts.
-void record_cut(DownloadFile& f, const RangeJob& job, uint64_t pos) {
-  if (pos > job.start) (void)resume_save(f, job.start, pos);
+void record_cut(const Shared& s, DownloadFile& f, const OpenPart& open, const RangeJob& job, uint64_t pos) {
+  if (pos > job.start) (void)resume_save(s, f, open, job.start, pos);
 }
 
 Status copy_range(Shared& s, RangeReceiver& receiver, const RangeJob& job) {
   DownloadFile& f = *s.files[job.file];
+  TL_ASSIGN(const OpenPart open, open_part(s, f));
   const WaitClock& clock = s.options.clock;
   const uint64_t first_try = clock.now_ns();
   HttpRequest request;
@@ -379,7 +518,7 @@ Status copy_range(Shared& s, RangeReceiver& receiver, const RangeJob& job) {
   request.time_limit_s = kContentLimitSeconds;
 
   for (;;) {
-    receiver.begin(job);
+    receiver.begin(job, open.fd.get());
     Result<HttpReply> sent = s.client.send(request, receiver);
     if (!sent.ok()) return describe_request_error(s.client, sent.error());
     HttpReply& reply = *sent;
@@ -405,18 +544,16 @@ Status copy_range(Shared& s, RangeReceiver& receiver, const RangeJob& job) {
     const uint64_t pos = receiver.pos();
     const std::string broke = "the download from " + s.client.address + " broke off";
     if (!receiver.stopped() && !reply.body_status.ok()) {
-      record_cut(f, job, pos);
+      record_cut(s, f, open, job, pos);
       return std::move(reply.body_status).error().context(broke);
     }
     if (!receiver.stopped() && pos != job.end) {
-      record_cut(f, job, pos);
+      record_cut(s, f, open, job, pos);
       return Error::msg(broke);
     }
     if (pos < job.end) s.incomplete.store(true);
     if (pos == job.start) return {};
-    TL_ASSIGN(const bool complete, resume_save(f, job.start, pos));
-    if (complete) return finish_file(s, f);
-    return {};
+    return resume_save(s, f, open, job.start, pos);
   }
 }
 
@@ -435,22 +572,49 @@ void copying_thread(Shared& s) {
   }
 }
 
+std::optional<RangeJob> Shared::take() {
+  std::lock_guard g(queue_mu);
+  while (window_next == window.size()) {
+    if (cursor_file == files.size()) return std::nullopt;
+    DownloadFile& f = *files[cursor_file];
+    if (cursor_at >= f.size) {
+      ++cursor_file;
+      cursor_at = 0;
+      continue;
+    }
+    window.clear();
+    window_next = 0;
+    const uint64_t end = std::min(cursor_at + piece, f.size);
+    {
+      std::lock_guard file_lock(f.mu);
+      window_jobs(cursor_file, cursor_at, end, f.held, window);
+    }
+    cursor_at = end;
+  }
+  return window[window_next++];
+}
+
+// The bytes still to come must fit where they go: each root's file system is asked
+// once for what all its files still need.
+Status check_room(const Shared& s) {
+  std::vector<uint64_t> need(s.roots.size(), 0);
+  for (const auto& f : s.files) need[f->place.root] += f->size - std::min(f->size, held_bytes(f->held));
+  for (size_t i = 0; i < s.roots.size(); ++i) {
+    struct statvfs vfs {};
+    if (need[i] == 0 || ::fstatvfs(s.roots[i].get(), &vfs) != 0) continue;
+    const uint64_t free = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    if (need[i] > free) {
+      return Error::os(ENOSPC, "there is not enough space on this computer: " + format_size(need[i]) + " needed, " +
+                                   format_size(free) + " free in " + path_text(s.root_paths[i]));
+    }
+  }
+  return {};
+}
+
 std::string_view trim(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
   return v;
-}
-
-// Every part file stays open from its preparation until it is in place, so a folder of
-// many files needs more descriptors than the usual soft limit of 1024: it is raised
-// toward the hard limit when the download needs it. Failures are left to the opens.
-void allow_descriptors(size_t files) {
-  struct rlimit limit {};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  const rlim_t need = static_cast<rlim_t>(files) + kSpareDescriptors;
-  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= need) return;
-  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? need : std::min(need, limit.rlim_max);
-  (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace
@@ -485,17 +649,7 @@ uint64_t download_piece_bytes(uint64_t total, unsigned threads) {
 
 void download_jobs_for(size_t file, uint64_t size, std::span<const ByteRange> held, uint64_t piece,
                        std::vector<RangeJob>& out) {
-  size_t h = 0;
-  for (uint64_t w = 0; w < size; w += piece) {
-    const uint64_t w_end = std::min(w + piece, size);
-    while (h < held.size() && held[h].second <= w) ++h;
-    uint64_t at = w;
-    for (size_t i = h; i < held.size() && held[i].first < w_end; ++i) {
-      if (held[i].first > at) out.push_back(RangeJob{file, at, held[i].first});
-      at = std::max(at, held[i].second);
-    }
-    if (at < w_end) out.push_back(RangeJob{file, at, w_end});
-  }
+  for (uint64_t w = 0; w < size; w += piece) window_jobs(file, w, std::min(w + piece, size), held, out);
 }
 
 uint64_t retry_wait_seconds(uint16_t status, const std::string* retry_after) {
@@ -548,12 +702,14 @@ Status ticket_report_done(const ServerClient& client, std::string_view secret) {
 Result<DownloadResult> ticket_https_download(const ServerClient& client, std::string_view secret,
                                              std::span<const DownloadItem> items, const DownloadOptions& options) {
   Shared s(client, secret, options);
+  DownloadResult result;
   s.mode = static_cast<mode_t>(0666 & ~file_creation_mask());
-  allow_descriptors(items.size());
 
+  // First what is there: folders made, records read, nothing sized, so that a listing
+  // larger than the disk fails before any part file takes room.
   for (const DownloadItem& item : items) {
     if (item.bytes == 0) {
-      TL_TRY(make_empty(item, s.mode));
+      TL_TRY(make_empty(s, item));
       continue;
     }
     auto f = std::make_unique<DownloadFile>();
@@ -564,29 +720,45 @@ Result<DownloadResult> ticket_https_download(const ServerClient& client, std::st
     TL_ASSIGN(PartPaths paths, part_and_resume_paths(item.target));
     f->part = std::move(paths.part);
     f->resume = std::move(paths.resume);
-    TL_TRY(make_folder(item.target));
-    UniqueFd reused;
-    if (item.modified) {
-      if (std::optional<LoadedPlan> plan = plan_load_checked(f->part, f->size, *item.modified)) {
-        reused = reuse_basis(*f, std::move(*plan));
-      }
-    }
-    TL_TRY(settle_part(*f, std::move(reused)));
+    TL_ASSIGN(f->place, place_of(s, item.target));
+    TL_ASSIGN(const UniqueFd dir, open_folder(s, f->place, true));
+    f->held = claimed_ranges(*f, dir.get());
     s.files.push_back(std::move(f));
+  }
+  TL_TRY(check_room(s));
+
+  for (const auto& f : s.files) {
+    TL_ASSIGN(const UniqueFd dir, open_folder(s, f->place, true));
+    UniqueFd reused;
+    // A plan names its part file by path, so only a file right in its root (the
+    // user's own folder) takes one.
+    if (f->modified && f->place.folders.empty()) {
+      if (std::optional<LoadedPlan> plan = plan_load_checked(f->part, f->size, *f->modified)) {
+        reused = reuse_basis(*f, std::move(*plan), result.reused);
+      }
+    } else {
+      // Without the listed stamp no plan can be checked against the file: none is used.
+      (void)::unlinkat(dir.get(), (f->place.part_name + ".seed").c_str(), 0);
+    }
+    OpenPart open;
+    TL_TRY(settle_part(*f, dir.get(), std::move(reused), open.fd));
+    // Everything was already there: in place before any request.
+    if (held_bytes(f->held) == f->size) {
+      open.dir.reset(::dup(dir.get()));
+      if (!open.dir) return Error::last_os();
+      std::lock_guard g(f->mu);
+      TL_TRY(finish_file(s, *f, open));
+    }
   }
 
   const unsigned threads = std::max(options.threads, 1u);
   uint64_t total = 0;
   for (const auto& f : s.files) total += f->size;
-  const uint64_t piece = download_piece_bytes(total, threads);
+  s.piece = download_piece_bytes(total, threads);
   uint64_t present = 0;
-  for (size_t i = 0; i < s.files.size(); ++i) {
-    DownloadFile& f = *s.files[i];
-    std::lock_guard g(f.mu);
-    present += held_bytes(f.held);
-    const size_t before = s.queue.size();
-    download_jobs_for(i, f.size, f.held, piece, s.queue);
-    if (s.queue.size() == before) TL_TRY(finish_file(s, f));
+  for (const auto& f : s.files) {
+    std::lock_guard g(f->mu);
+    present += held_bytes(f->held);
   }
   s.done.store(present);
   s.report(present);
@@ -602,9 +774,8 @@ Result<DownloadResult> ticket_https_download(const ServerClient& client, std::st
   if (Status joined = group.join_all(); !joined.ok()) s.failure.record(std::move(joined).error());
   if (std::optional<Error> failed = s.failure.take()) return std::move(*failed);
 
-  DownloadResult result;
   result.fetched = s.done.load() - present;
-  if (s.next == s.queue.size() && !s.incomplete.load()) {
+  if (s.exhausted() && !s.incomplete.load()) {
     TL_TRY(ticket_report_done(client, secret));
     result.complete = true;
   }

@@ -3,18 +3,21 @@
 // each says which ranges are there, bytes an older local copy holds (a delta plan) are
 // cloned or copied in first, and each file moves into place once its last range is in.
 //
-//   items ──prepare──> DownloadFile {part fd, held}    (plan reuse: up to 4 copiers)
-//                          │ windows of `piece` bytes, gaps become RangeJobs
+//   items ──prepare──> DownloadFile {place below a root, held}   (plan reuse: up to 4 copiers)
+//                          │ a window of `piece` bytes at a time, its gaps the RangeJobs
 //                          v
-//   queue ──> `threads` copying threads ──GET /content Range──> BodyReceiver
-//                 │ 1 MiB buffer per thread, pwrite into the one part descriptor
+//   take() ──> `threads` copying threads ──GET /content Range──> BodyReceiver
+//                 │ 1 MiB buffer per thread, pwrite into the part, opened for the job
 //                 └─ per finished or cut job: fdatasync, then the record renamed in
 //
 // A 206 is written only when its Content-Range names exactly the range asked for;
-// lengths alone never vouch for offsets. A part file is only ever opened without
-// following links and kept only when it is a plain file of ours; it is opened once, at
-// preparation, and never again by path. A record is removed before its part file is
-// created afresh or cut, and claims bytes only once they are synced to the disk.
+// lengths alone never vouch for offsets. Folders below the root are made and entered
+// through handles without following a link; a part file is only ever opened without
+// following links, kept only when it is a plain file of ours, and found again for each
+// job through its folder as the very file prepared, so a download of any number of
+// files holds two descriptors per thread. Jobs are cut as threads ask for them, so
+// memory does not grow with the listed sizes. A record is removed before its part file
+// is created afresh or cut, and claims bytes only once they are synced to the disk.
 #pragma once
 
 #include <atomic>
@@ -48,6 +51,7 @@ inline constexpr uint64_t kBusyWindowSeconds = 900;
 struct DownloadResult {
   uint64_t fetched = 0;   // bytes written from replies by this call (not resumed, not reused)
   bool complete = false;  // every file in place and the server told
+  uint64_t reused = 0;    // bytes this call took from an older copy by a delta plan
   bool operator==(const DownloadResult&) const = default;
 };
 
@@ -58,6 +62,11 @@ struct DownloadOptions {
   const std::atomic<bool>* stop = nullptr;
   // Bytes present so far; from any copying thread, maybe out of order. May be empty.
   std::function<void(uint64_t)> progress;
+  // The folder the targets lie in, the user's own: the folders below it are made and
+  // walked through handles that never follow a link, so a link planted there (or in
+  // its place) fails the download instead of leading outside. Empty: each target's own
+  // folder is its root.
+  std::filesystem::path root;
   WaitClock clock = WaitClock::system();
 };
 
@@ -108,17 +117,21 @@ bool ticket_pause_unless_stopped(const std::shared_ptr<const std::function<void(
 // failure. Thread: any.
 Status ticket_report_done(const ServerClient& client, std::string_view secret);
 
-// Prepares every item (empty ones are made at once), fetches the missing ranges on
-// `options.threads` threads over the one client, moves each file into place when it
-// is complete and reports the download done when all are.
-// Fails: "cannot create <folder>", "cannot create <part>", "cannot size <part>",
+// Prepares every item (empty ones are made at once), checks that what is still to come
+// fits on the disk, fetches the missing ranges on `options.threads` threads over the
+// one client, moves each file into place when it is complete and reports the download
+// done when all are.
+// Fails: "cannot create <folder>" (also over ELOOP or ENOTDIR for a link or a file
+// where a folder below the root should be), "there is not enough space on this
+// computer: <needed> needed, <free> free in <root>" (ENOSPC, before any part file is
+// sized), "cannot create <part>", "cannot size <part>",
 // "cannot write <target>" (preparation); describe_request_error; ticket_read_reply's
 // failures (409/503 past their windows, other error statuses); "<address> did not send
 // the range asked for", "<address> sent the whole file when part of it was asked for",
 // "<address> sent more than was asked for", "the download from <address> broke off"
 // (with the read failure when there was one); "cannot write <part>"; the system's
-// reason when a resume record cannot be written; "cannot move <part> into place"; the
-// done report's failure. Part files and records stay for the next attempt.
+// reason when a resume record cannot be written; "cannot write <part>: the part file
+// was replaced"; "cannot move <part> into place"; the done report's failure. Part files and records stay for the next attempt.
 // Thread: any; blocks while its threads run.
 Result<DownloadResult> ticket_https_download(const ServerClient& client, std::string_view secret,
                                              std::span<const DownloadItem> items, const DownloadOptions& options);

@@ -40,4 +40,9 @@ std::string sanitize_file_name(std::string_view name) {
   return std::string(trimmed.substr(0, end));
 }
 
+std::string ticket_file_label(std::string_view n) {
+  const PathTail tail = path_tail(n);
+  return tail.name ? lossy_utf8(*tail.name) : std::string("transfer");
+}
+
 }  // namespace tarlume

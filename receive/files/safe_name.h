@@ -20,4 +20,9 @@ inline constexpr size_t kSafeNameMaxChars = 100;
 // Fails: never. Thread: any.
 std::string sanitize_file_name(std::string_view name);
 
+// The name of a single-file ticket's file on this computer, on every route: the last
+// component of the ticket's name `n` when it is a plain name (as text, bytes that are
+// not UTF-8 as U+FFFD), else "transfer". Fails: never. Thread: any.
+std::string ticket_file_label(std::string_view n);
+
 }  // namespace tarlume

@@ -36,7 +36,34 @@ bool all_pieces(std::string_view path, F&& each) {
   }
 }
 
+// Keeps a reply's body, its length held to kMaxListingReplyBytes.
+class ListingBody final : public BodyReceiver {
+ public:
+  explicit ListingBody(std::string& body) : body_(body) {}
+  Status head(const HttpReply&) override { return {}; }
+  Status data(std::span<const uint8_t> bytes) override {
+    if (bytes.size() > kMaxListingReplyBytes - body_.size()) return Error::make<ListingTooLarge>();
+    body_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return {};
+  }
+
+ private:
+  std::string& body_;
+};
+
+// Adds the cost of `entry` to `spent`; false past the bound.
+bool afford(uint64_t& spent, const Listed& entry) {
+  spent += listed_cost(entry);
+  return spent <= kListingMemoryBytes;
+}
+
 }  // namespace
+
+uint64_t listed_cost(const Listed& entry) { return kListedEntryBytes + kListedPathCopies * entry.path.size(); }
+
+std::string ListingTooLarge::text() const {
+  return "this link lists more than one transfer can take on this computer; ask for a link to fewer files";
+}
 
 void json_fields(json::Fields& f, Listed& l) {
   f.name("Listed");
@@ -51,9 +78,18 @@ void json_fields(json::Fields& f, Listing& l) {
 }
 
 Result<Listing> ticket_list_files(const ServerClient& client, std::string_view secret) {
-  TL_ASSIGN(const HttpReply reply, ticket_send(client, files_request(secret, kListLimitSeconds)));
+  std::string body;
+  ListingBody receiver(body);
+  Result<HttpReply> reply = client.send(files_request(secret, kListLimitSeconds), receiver);
+  if (!reply.ok()) return describe_request_error(client, reply.error());
+  reply->body = std::move(body);
   Listing listing;
-  TL_TRY(ticket_read_record(client, reply, listing));
+  Status read = ticket_read_record(client, *reply, listing);
+  if (!read.ok()) {
+    // Too large is said as it is, not as a reply this version does not understand.
+    if (read.error().find<ListingTooLarge>() != nullptr) return Error::make<ListingTooLarge>();
+    return std::move(read).error();
+  }
   return listing;
 }
 
@@ -123,3 +159,33 @@ Result<std::vector<DownloadItem>> ticket_check_listed_path(std::span<const Liste
 }
 
 }  // namespace tarlume
+
+namespace tarlume::json {
+
+Status Decode<ListedFiles>::text(Parser& p, ListedFiles& out) {
+  out.clear();
+  uint64_t spent = 0;
+  TL_TRY(p.begin_seq("a sequence"));
+  return p.end_seq([&]() -> Status {
+    for (bool first = true;;) {
+      TL_ASSIGN(const bool more, p.next_element(first));
+      if (!more) return {};
+      TL_TRY(Decode<Listed>::text(p, out.emplace_back()));
+      if (!afford(spent, out.back())) return Error::make<ListingTooLarge>();
+    }
+  }());
+}
+
+Status Decode<ListedFiles>::value(const Value& v, ListedFiles& out) {
+  out.clear();
+  uint64_t spent = 0;
+  const Value::Array* items = v.as_array();
+  if (items == nullptr) return Decode<std::vector<Listed>>::value(v, out);
+  for (const Value& item : *items) {
+    TL_TRY(Decode<Listed>::value(item, out.emplace_back()));
+    if (!afford(spent, out.back())) return Error::make<ListingTooLarge>();
+  }
+  return {};
+}
+
+}  // namespace tarlume::json

@@ -17,6 +17,7 @@
 
 #include "base/json_fields.h"
 #include "base/result.h"
+#include "receive/api/bounds.h"
 #include "receive/api/ticket_types.h"
 #include "version/server_client.h"
 
@@ -33,9 +34,25 @@ struct Listed {
 };
 void json_fields(json::Fields& f, Listed& l);
 
+// The files of a listing. Read, they may cost no more than kListingMemoryBytes
+// (listed_cost of each); past that the reading fails with ListingTooLarge.
+struct ListedFiles : std::vector<Listed> {
+  using std::vector<Listed>::vector;
+};
+
+// What one listed entry costs this program once read, downloaded or not: the estimate
+// that kListingMemoryBytes bounds. Fails: never. Thread: any.
+uint64_t listed_cost(const Listed& entry);
+
+// A listing larger than this computer takes for one transfer.
+class ListingTooLarge final : public Fault {
+ public:
+  std::string text() const override;
+};
+
 // The listing reply: {"files": [...]} in the server's order; "files" is required.
 struct Listing {
-  std::vector<Listed> files;
+  ListedFiles files;
   bool operator==(const Listing&) const = default;
 };
 void json_fields(json::Fields& f, Listing& l);
@@ -45,10 +62,13 @@ void json_fields(json::Fields& f, Listing& l);
 // none of these.
 enum class TicketCheck : uint8_t { Open, Gone, Unclear, Refused };
 
-// GET .../files with the ticket header, time limit 30 s, the reply read as a Listing.
+// GET .../files with the ticket header, time limit 30 s, the reply read as a Listing
+// within kMaxListingReplyBytes of body and kListingMemoryBytes of entries.
 // Fails: describe_request_error's Unreached when no reply came; the ticket reply
-// errors (Refused, Mismatch) of an error status; "<address> answered in a way this
-// version does not understand" over the cause for a 2xx body that is not a Listing.
+// errors (Refused, Mismatch) of an error status; ListingTooLarge ("this link lists more
+// than one transfer can take on this computer; ask for a link to fewer files") for a
+// reply past either bound; "<address> answered in a way this version does not
+// understand" over the cause for a 2xx body that is not a Listing.
 // Thread: any.
 Result<Listing> ticket_list_files(const ServerClient& client, std::string_view secret);
 
@@ -92,3 +112,14 @@ Result<std::vector<DownloadItem>> ticket_check_listed_path(std::span<const Liste
                                                            const std::filesystem::path& held, bool hold);
 
 }  // namespace tarlume
+
+namespace tarlume::json {
+
+// A list of Listed held to kListingMemoryBytes as it is read.
+template <>
+struct Decode<ListedFiles> {
+  static Status text(Parser& p, ListedFiles& out);
+  static Status value(const Value& v, ListedFiles& out);
+};
+
+}  // namespace tarlume::json

@@ -21,7 +21,8 @@ constexpr uint64_t kMaxRaceLanes = 4;
 bool set(const std::atomic<bool>& flag) { return flag.load(std::memory_order_acquire); }
 
 void write_stopped_note(const Error& failure) {
-  stderr_write("tarlume: HTTPS stopped beside Tarlume (UDP): " + failure.text() + "\n");
+  // A server's message or a path could otherwise end the line and forge the next.
+  stderr_write("tarlume: HTTPS stopped beside Tarlume (UDP): " + line_safe_text(failure.text()) + "\n");
 }
 
 // Waits for the receive session to say whether lanes may write; false when they may

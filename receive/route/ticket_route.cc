@@ -142,6 +142,9 @@ Result<LegResult> TicketRouteDriver::run_https_transfer(const std::shared_ptr<st
   if (download) {
     DownloadOptions options;
     options.threads = threads_u;
+    // A set lands in a folder named by the server below the user's: nothing below
+    // `local` is entered through a link.
+    if (ticket.v >= 2) options.root = job.local;
     options.stop = stop.get();
     options.progress = [this](uint64_t bytes) { report_https_progress(bytes); };
     Result<DownloadResult> got = ticket_https_download(client, ticket.s, downloads, options);
@@ -151,11 +154,16 @@ Result<LegResult> TicketRouteDriver::run_https_transfer(const std::shared_ptr<st
     }
     leg.moved = got->fetched;
     leg.complete = got->complete;
+    reused_here.fetch_add(got->reused);
   } else {
     const bool one = uploads.size() == 1 && uploads.front().path.empty();
     uint64_t base = 0;
     for (const ChosenFile& file : uploads) {
-      if (stop->load()) return leg;
+      if (stop->load()) {
+        // Stopped between files: what the files before moved still counts.
+        moved.fetch_add(leg.moved);
+        return leg;
+      }
       // One file stops within itself; of several, a stop takes effect between files.
       const std::shared_ptr<std::atomic<bool>> file_stop = one ? stop : std::make_shared<std::atomic<bool>>(false);
       std::atomic<uint64_t> file_done{0};
@@ -186,7 +194,8 @@ Result<LegResult> TicketRouteDriver::run_https_transfer(const std::shared_ptr<st
   if (leg.complete) {
     {
       const std::lock_guard lock(line_mutex);
-      finish_progress_line(line, clock.now_ns(), total);
+      // The rate is of what this leg moved, not of what was already there.
+      finish_progress_line(line, clock.now_ns(), total, leg.moved);
     }
     const std::lock_guard lock(digest_mutex);
     digest_slot = leg.digest;
@@ -226,7 +235,7 @@ Status TicketRouteDriver::race_https_beside_udp(const std::shared_ptr<BesideRang
 }
 
 Outcome route_outcome(const std::optional<Error>& failure, std::optional<RouteKind> last_route,
-                      const std::optional<Outcome>& fast, uint64_t total, uint64_t moved,
+                      const std::optional<Outcome>& fast, uint64_t total, uint64_t moved, uint64_t reused,
                       const std::optional<std::string>& digest, double seconds) {
   if (failure) {
     Outcome o = failure_outcome(failure->text());
@@ -236,6 +245,7 @@ Outcome route_outcome(const std::optional<Error>& failure, std::optional<RouteKi
   if (last_route && *last_route != RouteKind::Https && fast) {
     Outcome o = *fast;
     o.resumed_bytes = o.resumed_bytes > moved ? o.resumed_bytes - moved : 0;
+    o.reused_bytes = reused;
     o.seconds = seconds;
     return o;
   }
@@ -243,7 +253,9 @@ Outcome route_outcome(const std::optional<Error>& failure, std::optional<RouteKi
   o.ok = true;
   o.blake3 = digest;
   o.bytes = total;
-  o.resumed_bytes = total > moved ? total - moved : 0;
+  const uint64_t here = moved + std::min(reused, total > moved ? total - moved : 0);
+  o.resumed_bytes = total > here ? total - here : 0;
+  o.reused_bytes = total > moved ? std::min(reused, total - moved) : 0;
   o.seconds = seconds;
   return o;
 }
@@ -410,8 +422,7 @@ Outcome run_ticket_route(const ServerClient& client, const Ticket& ticket, const
   d.client = client;
   d.client.on_check = std::make_shared<const std::function<void(const StepReport&)>>(write_check_step);
   d.threads = job.lanes == 0 ? 8 : std::min<uint64_t>(job.lanes, 16);
-  const PathTail tail = path_tail(ticket.n);
-  d.label = tail.name ? lossy_utf8(*tail.name) : "transfer";
+  d.label = ticket_file_label(ticket.n);
   d.ticket = ticket;
   d.job = job;
   d.known_hash = known;
@@ -421,7 +432,7 @@ Outcome run_ticket_route(const ServerClient& client, const Ticket& ticket, const
     return run_ticket_session(d.ticket, j, d.known_hash, std::move(progress));
   };
   if (Status prepared = prepare_items(d); !prepared.ok()) {
-    return route_outcome(prepared.error(), std::nullopt, std::nullopt, 0, 0, std::nullopt, seconds());
+    return route_outcome(prepared.error(), std::nullopt, std::nullopt, 0, 0, 0, std::nullopt, seconds());
   }
   RouteRun run(d, mode);
   const std::optional<Error> failure = run.run();
@@ -435,10 +446,15 @@ Outcome run_ticket_route(const ServerClient& client, const Ticket& ticket, const
     const std::lock_guard lock(d.digest_mutex);
     digest = d.digest_slot;
   }
-  return route_outcome(failure, run.last(), fast, d.total, d.moved.load(), digest, seconds());
+  // After HTTPS a download reused what its legs took from the older copy (a plan they
+  // could not use counts nothing); otherwise what the preparation found.
+  const bool https_last = !run.last() || *run.last() == RouteKind::Https;
+  const uint64_t reused_count = https_last && d.download ? d.reused_here.load() : d.reused;
+  return route_outcome(failure, run.last(), fast, d.total, d.moved.load(), reused_count, digest, seconds());
 }
 
-Outcome run_https_route(const Ticket& ticket, const WorkerJob& job) {
+Outcome run_https_route(const Ticket& ticket, const WorkerJob& job, const std::optional<KnownFileHash>& known,
+                        uint64_t reused) {
   Result<ServerClient> client = ServerClient::make(ticket.origin(), user_agent_text());
   if (!client.ok()) return failure_outcome(client.error().text());
   Result<Version> version = request_server_version(*client);
@@ -447,7 +463,7 @@ Outcome run_https_route(const Ticket& ticket, const WorkerJob& job) {
   if (!version.ok() && version.error().holds<Unreached>()) return failure_outcome(version.error().text());
   const std::vector<std::string> words = version.ok() ? version->capabilities : std::vector<std::string>{};
   if (std::find(words.begin(), words.end(), kCapabilityTicketHttps) != words.end()) {
-    return run_ticket_route(*client, ticket, job, RouteMode::OnlyHttps, std::nullopt, 0);
+    return run_ticket_route(*client, ticket, job, RouteMode::OnlyHttps, known, reused);
   }
   return failure_outcome(line_safe_text(server_host(ticket)) +
                          " does not offer transfers over HTTPS. Choose Automatic under Protocol in Settings.");

@@ -66,7 +66,8 @@ struct TicketRouteDriver {
   Ticket ticket;
   WorkerJob job;
   std::optional<KnownFileHash> known_hash;
-  uint64_t reused = 0;
+  uint64_t reused = 0;                   // the preparation's count
+  std::atomic<uint64_t> reused_here{0};  // bytes HTTPS downloads took from an older copy
   std::atomic<uint64_t> done{0};   // bytes present, from the legs' progress
   std::atomic<uint64_t> moved{0};  // bytes the HTTPS legs moved in this call
   std::mutex result_mutex;
@@ -113,19 +114,21 @@ void write_route_note(TicketRouteDriver& driver, RouteNote note, RouteKind kind)
 
 // The outcome of a route that ended: a failure as the failure outcome (seconds kept); a
 // fast-route success with its outcome, resumed bytes less what HTTPS moved (not below
-// 0); any other success total bytes, resumed total less moved, the upload's digest.
+// 0); any other success total bytes, resumed total less moved and `reused` (not below
+// 0, so that reused bytes count once), the upload's digest. A success says `reused`.
 // Fails: never. Thread: any.
 Outcome route_outcome(const std::optional<Error>& failure, std::optional<RouteKind> last_route,
-                      const std::optional<Outcome>& fast, uint64_t total, uint64_t moved,
+                      const std::optional<Outcome>& fast, uint64_t total, uint64_t moved, uint64_t reused,
                       const std::optional<std::string>& digest, double seconds);
 
-// The HTTPS-only route: a client for the ticket's origin, then run_ticket_route when
-// the server offers "ticket-https". A version request that got no reply gives its
-// sentence (describe_request_error: the certificate, too slow, could not reach); a
-// server that answered without the word "<host> does not offer transfers over HTTPS.
-// Choose Automatic under Protocol in Settings.".
+// The HTTPS-only route: a client for the ticket's origin, then run_ticket_route with
+// what the preparation found when the server offers "ticket-https". A version request
+// that got no reply gives its sentence (describe_request_error: the certificate, too
+// slow, could not reach); a server that answered without the word "<host> does not
+// offer transfers over HTTPS. Choose Automatic under Protocol in Settings.".
 // Fails: never; failures are in the Outcome. Thread: the worker's main thread.
-Outcome run_https_route(const Ticket& ticket, const WorkerJob& job);
+Outcome run_https_route(const Ticket& ticket, const WorkerJob& job,
+                        const std::optional<KnownFileHash>& known = std::nullopt, uint64_t reused = 0);
 
 // Stand-ins for the probe and the fast route; an empty one is the real one
 // (ticket_route_probe of the ticket, run_ticket_session).

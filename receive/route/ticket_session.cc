@@ -13,6 +13,7 @@
 #include "base/path_text.h"
 #include "base/stderr_write.h"
 #include "engine/net/resolver.h"
+#include "engine/data/forwarding_source.h"
 #include "engine/session/endpoint.h"
 #include "engine/session/local_failure.h"
 #include "engine/session/receive_session.h"
@@ -60,6 +61,18 @@ std::string lookup_host(const Ticket& ticket) {
   return std::string(host_without_brackets(split_server_address(ticket.h, 0).host));
 }
 
+// A source offered under the ticket's name: the server names what it receives by the
+// name its ticket gave, not by the local file's or "files" for a set.
+class OfferedAs final : public ForwardingSource {
+ public:
+  OfferedAs(std::unique_ptr<DataSource> inner, std::string name)
+      : ForwardingSource(std::move(inner)), name_(std::move(name)) {}
+  std::string name() const override { return name_; }
+
+ private:
+  std::string name_;
+};
+
 // The session of one try, by the ticket's version and direction. Folders are made by
 // the sink when the offer arrives, so a server that never answers leaves none behind;
 // what fails here before the session (the chosen files) failed on this machine.
@@ -73,9 +86,8 @@ Status run_one_session(const Ticket& ticket, const WorkerJob& job, const std::op
     return run_receive_session(endpoint, {ticket.n}, dest, settings, report);
   }
   if (ticket.d == "download") {
-    const PathTail tail = path_tail(ticket.n);
-    // The engine names an item in a folder; a name that is not plain gets a safe one.
-    const std::string item = tail.name ? std::string(*tail.name) : sanitize_file_name(ticket.n);
+    // The same name as the HTTPS route's, so that either continues what the other left.
+    const std::string item = ticket_file_label(ticket.n);
     // Without `to`, `local` is the folder the file arrives in.
     const ReceiveDest dest{job.to ? ReceiveDest::Named{job.to->string(), item}
                                   : ReceiveDest::Named{job.local.string(), item, true}};
@@ -86,12 +98,14 @@ Status run_one_session(const Ticket& ticket, const WorkerJob& job, const std::op
     const TreeSkipSet skip(job.skip.begin(), job.skip.end());
     Result<PackedTree> tree = tree_build(job.items, tree_root_name(job.items), skip);
     if (!tree.ok()) return local_failure(std::move(tree).error());
-    TreeSource source(std::make_shared<const PackedTree>(std::move(tree).value()));
+    OfferedAs source(std::make_unique<TreeSource>(std::make_shared<const PackedTree>(std::move(tree).value())),
+                     ticket.n);
     return run_send_session(endpoint, source, std::nullopt, settings, report);
   }
-  Result<std::unique_ptr<FileSource>> source = FileSource::open(job.local, known);
-  if (!source.ok()) return local_failure(std::move(source).error());
-  return run_send_session(endpoint, **source, std::nullopt, settings, report);
+  Result<std::unique_ptr<FileSource>> file = FileSource::open(job.local, known);
+  if (!file.ok()) return local_failure(std::move(file).error());
+  OfferedAs source(std::move(file).value(), ticket.n);
+  return run_send_session(endpoint, source, std::nullopt, settings, report);
 }
 
 }  // namespace

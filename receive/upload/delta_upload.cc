@@ -95,6 +95,7 @@ Result<DeltaPreparation> ticket_seed_upload(const ServerClient& client, const Ti
   if (cached && cached->chunk == c && cached->size == size) {
     if (!write_step_line(pacer, StepKind::Compare, size, size)) return DeltaPreparation{};
     prep.list = *cached;
+    prep.list_cached = true;
   } else {
     TL_ASSIGN(FileChunks chunks, hash_beside_manifest(client, ticket, path, c, size, pacer));
     prep.list = std::move(chunks.list);

@@ -43,5 +43,26 @@ TEST(LineSafeTextTest, ReplacesEveryControlCharacter) {
   for (const auto& c : cases) EXPECT_EQ(line_safe_text(c.in), c.out) << c.in;
 }
 
+// A cut keeps whole characters and its mark within the bound.
+TEST(CutTextTest, CutsBetweenCharactersAndMarksTheCut) {
+  const struct {
+    std::string in;
+    size_t max;
+    std::string out;
+  } cases[] = {
+      {"short", 5, "short"},
+      {"longer", 5, "lo\u2026"},
+      {"ab\u00e9\u00e9", 6, "ab\u00e9\u00e9"},
+      {"ab\u00e9\u00e9x", 6, "ab\u2026"},
+      {"abc\u00e9\u00e9x", 7, "abc\u2026"},
+      {"bad\xFF!", 6, "bad\u2026"},
+      {"abcdef", 2, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cut_text(c.in, c.max), c.out) << c.in;
+    EXPECT_LE(cut_text(c.in, c.max).size(), c.max) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace tarlume

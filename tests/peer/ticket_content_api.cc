@@ -148,7 +148,7 @@ void TicketContentApi::content(const httplib::Request& req, httplib::Response& r
 
   if (sw.fault == ContentFault::Status) {
     if (!sw.retry_after.empty()) res.set_header("Retry-After", sw.retry_after);
-    send_error(res, sw.status, "", "");
+    send_error(res, sw.status, "", sw.message);
     return;
   }
   uint64_t start = range ? range->first : 0;

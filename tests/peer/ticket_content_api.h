@@ -44,6 +44,7 @@ struct ContentSwitch {
   ContentFault fault = ContentFault::None;
   int status = 0;
   std::string retry_after;  // sent when not empty
+  std::string message;      // the error body's message (Status)
   uint64_t after_bytes = 0;
   // Requests the fault applies to; later ones are answered rightly.
   size_t times = std::numeric_limits<size_t>::max();

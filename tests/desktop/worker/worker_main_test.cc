@@ -62,16 +62,16 @@ struct Script {
       return seed;
     };
     p.plan_download = [this](const ServerClient&, const Ticket&, const fs::path& basis, const std::optional<ChunkList>&,
-                             StepPacer&) -> Result<DeltaPreparation> {
-      calls.push_back("plan " + basis.filename().string());
+                             StepPacer&, DeltaUse use) -> Result<DeltaPreparation> {
+      calls.push_back("plan " + basis.filename().string() + (use == DeltaUse::HttpsOnly ? " for https" : ""));
       return seed;
     };
     p.fast_route = [this](const Ticket&, const WorkerJob&, const std::optional<KnownFileHash>&) {
       calls.push_back("fast");
       return fast;
     };
-    p.https_route = [this](const Ticket&, const WorkerJob&) {
-      calls.push_back("https");
+    p.https_route = [this](const Ticket&, const WorkerJob&, const std::optional<KnownFileHash>&, uint64_t reused) {
+      calls.push_back(reused == 0 ? "https" : "https reusing " + std::to_string(reused));
       return https;
     };
     p.ticket_route = [this](const ServerClient&, const Ticket&, const WorkerJob&, const std::optional<KnownFileHash>&,
@@ -297,6 +297,40 @@ TEST_F(WorkerPrepareTest, ReusedCountIsTheOutcomesAndTheChunkListIsKept) {
   EXPECT_EQ(again.calls, (std::vector<std::string>{"server file", "seed with cached list", "fast"}));
 }
 
+TEST_F(WorkerPrepareTest, AFreshListReplacesACachedOneOfAnotherChunkSize) {
+  WorkerJob job = upload();
+  job.lists = dir / "lists";
+  const std::optional<FileStamp> stamp = read_modified_ns(file);
+  ASSERT_TRUE(stamp.has_value());
+  ChunkList old_list;
+  old_list.size = 200'000;
+  old_list.chunk = 131'072;
+  old_list.entries = {ChunkEnt{{9}, 200'000}};
+  save_chunk_list(*job.lists, file, *stamp, old_list);
+  ChunkList fresh = old_list;
+  fresh.chunk = 65'536;
+  fresh.entries = {ChunkEnt{{1}, 100'000}, ChunkEnt{{2}, 100'000}};
+
+  Script s;
+  s.fast.ok = true;
+  s.server_has_file = true;
+  s.seed = DeltaPreparation{std::nullopt, fresh, 0};
+  test::StderrCapture quiet;
+  (void)run_worker_job(job, s.parts());
+  EXPECT_EQ(s.calls, (std::vector<std::string>{"server file", "seed with cached list", "fast"}));
+  EXPECT_EQ(load_chunk_list(*job.lists, file, *stamp), fresh);
+
+  // A preparation that used the cached list leaves the cache as it is.
+  Script cached;
+  cached.fast.ok = true;
+  cached.server_has_file = true;
+  DeltaPreparation used{std::nullopt, old_list, 0};
+  used.list_cached = true;
+  cached.seed = used;
+  (void)run_worker_job(job, cached.parts());
+  EXPECT_EQ(load_chunk_list(*job.lists, file, *stamp), fresh);
+}
+
 TEST_F(WorkerPrepareTest, FailedPreparationSendsItAllAndSaysWhy) {
   Script s;
   s.fast.ok = true;
@@ -321,6 +355,23 @@ TEST_F(WorkerPrepareTest, DownloadComparesAgainstTheFileAtTo) {
   job.to = dir / "elsewhere.bin";
   (void)run_worker_job(job, s.parts());
   EXPECT_EQ(s.calls, (std::vector<std::string>{"plan name.bin", "fast", "plan elsewhere.bin", "fast"}));
+}
+
+// An HTTPS job prepares only what the HTTPS download can take, hands the route what
+// was prepared, and reports what the route says it really reused.
+TEST_F(WorkerPrepareTest, AnHttpsJobKeepsItsDeltaAndReportsWhatTheRouteReused) {
+  Script s;
+  s.seed = DeltaPreparation{std::nullopt, std::nullopt, 42};
+  s.https.ok = true;
+  s.https.reused_bytes = 7;
+  WorkerJob job;
+  job.ticket = ticket_of(1, "download", "name.bin");
+  job.local = dir.path();
+  job.transport = "https";
+  test::StderrCapture quiet;
+  const Outcome o = run_worker_job(job, s.parts());
+  EXPECT_EQ(s.calls, (std::vector<std::string>{"plan name.bin for https", "https reusing 42"}));
+  EXPECT_EQ(o.reused_bytes, 7u);
 }
 
 TEST(FileStampTest, RegularFilesOnly) {

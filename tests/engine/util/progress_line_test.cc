@@ -86,6 +86,9 @@ TEST(ProgressLineTest, ScriptedTransfer) {
   EXPECT_EQ(progress_final_text(line, kT0 + 10 * kS, 1000),
             "\rfile.bin                 100%     1000 B      800 b/s  in 00:10                                                  \n");
   EXPECT_FALSE(line.drawn);
+  // Of the 1000 bytes 250 were already there: the rate is of the 750 moved.
+  EXPECT_EQ(progress_final_text(line, kT0 + 10 * kS, 1000, 750),
+            "\rfile.bin                 100%     1000 B      600 b/s  in 00:10                                                  \n");
 }
 
 TEST(ProgressLineTest, UnknownTotalShowsNoPercentAndTheElapsedTime) {

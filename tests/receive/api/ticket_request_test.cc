@@ -49,6 +49,11 @@ TEST(TicketRequestTest, ErrorStatusesBecomeRefusedWithSentences) {
       {409, R"({"error":{"code":"a"},"error":{"code":"b"}})", "", std::string(kAddress) + " refused: 409 Conflict"},
       {409, R"({"error":{"code":"a"}} x)", "", std::string(kAddress) + " refused: 409 Conflict"},
       {409, R"({"error":{"code":7}})", "", std::string(kAddress) + " refused: 409 Conflict"},
+      // A message past 512 bytes is cut, never inside a character, and marked.
+      {500, R"({"error":{"code":"long","message":")" + std::string(600, 'a') + R"("}})", "long",
+       std::string(509, 'a') + "\u2026"},
+      {500, R"({"error":{"code":"wide","message":")" + std::string(508, 'a') + "\u00e9\u00e9\u00e9" + R"("}})", "wide",
+       std::string(508, 'a') + "\u2026"},
   };
   for (const auto& c : cases) {
     const Result<json::Value> read = ticket_read_reply(client, reply_of(c.status, c.body));

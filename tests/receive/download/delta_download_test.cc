@@ -36,10 +36,10 @@ class DeltaDownloadTest : public test::ContentPeerTest {
     test::write_file(basis_, bytes);
   }
 
-  Result<DeltaPreparation> plan(const WaitClock& clock = WaitClock::system()) {
+  Result<DeltaPreparation> plan(const WaitClock& clock = WaitClock::system(), DeltaUse use = DeltaUse::AnyRoute) {
     StepPacer pacer;
     test::StderrCapture quiet;
-    return ticket_plan_download_basis(client_, ticket_, basis_, std::nullopt, pacer, clock);
+    return ticket_plan_download_basis(client_, ticket_, basis_, std::nullopt, pacer, clock, use);
   }
 
   Ticket ticket_;
@@ -81,9 +81,47 @@ TEST_F(DeltaDownloadTest, AChangedMebibyteIsAllThatIsFetchedAndTheReusedRunsCome
   content_.gate().open();
   const Result<DownloadResult> r = running->join();
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(*r, (DownloadResult{size - prepared->reused, true}));
+  EXPECT_EQ(*r, (DownloadResult{size - prepared->reused, true, prepared->reused}));
   EXPECT_EQ(content_.bytes_served(), size - prepared->reused);
   EXPECT_EQ(test::b3sum_file(basis_), test::b3sum_file(source_));
+}
+
+// A listing without "modified" leaves the HTTPS download no way to check a plan: one
+// made anyway is removed unused and nothing counts as reused, and a preparation for an
+// HTTPS-only job makes none.
+TEST_F(DeltaDownloadTest, WithoutAListedStampNothingIsPreparedOrReused) {
+  const uint64_t size = 16 * MiB;
+  make_pair(size, MiB);
+  const fs::path part = *part_path_for(basis_);
+  const Result<DeltaPreparation> prepared = plan();
+  ASSERT_TRUE(prepared.ok()) << prepared.error().text();
+  ASSERT_GT(prepared->reused, 0u);
+  ASSERT_TRUE(test::exists(seed_path_for(part)));
+  const Result<DownloadResult> r = download({item("", size, basis_, std::nullopt)});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(*r, (DownloadResult{size, true, 0}));
+  EXPECT_EQ(content_.bytes_served(), size);
+  EXPECT_FALSE(test::exists(seed_path_for(part)));
+
+  const struct {
+    const char* name;
+    std::optional<int64_t> listed;
+    bool planned;
+  } cases[] = {
+      {"no modified", std::nullopt, false},
+      {"another stamp", kStamp + 1, false},
+      {"the manifest's stamp", kStamp, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_pair(size, MiB);
+    files_.set_listing({testpeer::PeerListed{"", size, c.listed}});
+    const Result<DeltaPreparation> https = plan(WaitClock::system(), DeltaUse::HttpsOnly);
+    ASSERT_TRUE(https.ok()) << https.error().text();
+    EXPECT_EQ(https->reused > 0, c.planned);
+    EXPECT_EQ(test::exists(seed_path_for(part)), c.planned);
+    fs::remove(seed_path_for(part));
+  }
 }
 
 TEST_F(DeltaDownloadTest, AServerReadingItsFileWithoutProgressIsGivenUpAfterThirtySeconds) {

@@ -1,5 +1,5 @@
-// A fixture for the HTTPS download tests: the loopback peer with the content area of
-// the ticket API over TLS, files served from a scratch folder, a local folder to
+// A fixture for the HTTPS download tests: the loopback peer with the content and files
+// areas of the ticket API over TLS, files served from a scratch folder, a local folder to
 // download into, and an injected clock for the waits.
 #pragma once
 
@@ -14,6 +14,7 @@
 #include "receive/download/ticket_download.h"
 #include "tests/peer/https_peer.h"
 #include "tests/peer/ticket_content_api.h"
+#include "tests/peer/ticket_files_api.h"
 #include "tests/peer/ticket_peer.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/files.h"
@@ -28,7 +29,10 @@ class ContentPeerTest : public ApiPeerTest {
  protected:
   void SetUp() override {
     ApiPeerTest::SetUp();
-    start_peer([this](httplib::Server& s) { content_.install(s); });
+    start_peer([this](httplib::Server& s) {
+      content_.install(s);
+      files_.install(s);
+    });
   }
   void TearDown() override {
     content_.gate().stop();
@@ -73,6 +77,7 @@ class ContentPeerTest : public ApiPeerTest {
 
   testpeer::TicketPeerState state_{kTicketSecret};
   testpeer::TicketContentApi content_{state_};
+  testpeer::TicketFilesApi files_{state_};
   ScratchDir server_dir_;
   ScratchDir local_dir_;
   int served_ = 0;

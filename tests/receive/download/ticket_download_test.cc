@@ -253,23 +253,91 @@ TEST_F(TicketDownloadTest, MoreFilesThanTheSoftDescriptorLimitStillArrive) {
     items.push_back(item(path, 1 + static_cast<uint64_t>(i), local_dir_ / path));
   }
   const std::string origin = peer_->origin();
-  const std::string report = test::run_in_child(
-      [&]() -> std::string {
-        struct rlimit low {};
-        if (::getrlimit(RLIMIT_NOFILE, &low) != 0) return "getrlimit failed";
-        low.rlim_cur = 128;
-        if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return "setrlimit failed";
-        Result<ServerClient> client = ServerClient::make(origin, user_agent_text());
-        if (!client.ok()) return client.error().text();
-        DownloadOptions o;
-        o.threads = 8;
-        const Result<DownloadResult> r = ticket_https_download(*client, test::kTicketSecret, items, o);
-        if (!r.ok()) return r.error().text();
-        return r->complete ? "" : "incomplete";
-      },
-      false);
-  EXPECT_EQ(report, "");
-  for (const DownloadItem& i : items) ASSERT_EQ(fs::file_size(i.target), i.bytes) << i.path;
+  // A soft limit alone, and a hard one too, which no raising gets past: a bounded set
+  // of part files is open at a time, whatever the number of files. The hard limit
+  // leaves 48 descriptors beside those the child inherits, for 8 threads.
+  for (const bool hard : {false, true}) {
+    SCOPED_TRACE(hard ? "hard limit of 48 more" : "soft limit of 128");
+    for (const DownloadItem& i : items) fs::remove(i.target);
+    const std::string report = test::run_in_child(
+        [&]() -> std::string {
+          struct rlimit low {};
+          if (::getrlimit(RLIMIT_NOFILE, &low) != 0) return "getrlimit failed";
+          low.rlim_cur = 128;
+          if (hard) {
+            const auto open = static_cast<rlim_t>(
+                std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+            low.rlim_cur = low.rlim_max = open + 48;
+          }
+          if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return "setrlimit failed";
+          Result<ServerClient> client = ServerClient::make(origin, user_agent_text());
+          if (!client.ok()) return client.error().text();
+          DownloadOptions o;
+          o.threads = 8;
+          const Result<DownloadResult> r = ticket_https_download(*client, test::kTicketSecret, items, o);
+          if (!r.ok()) return r.error().text();
+          return r->complete ? "" : "incomplete";
+        },
+        false);
+    EXPECT_EQ(report, "");
+    for (const DownloadItem& i : items) ASSERT_EQ(fs::file_size(i.target), i.bytes) << i.path;
+  }
+}
+
+// A listing whose sizes pass what the disk holds fails with the disk's sentence before
+// any part file takes room or any range is asked for, however large it claims to be.
+TEST_F(TicketDownloadTest, ListedSizesBeyondTheFreeSpaceFailBeforeAnyPartIsSized) {
+  std::vector<DownloadItem> items;
+  for (int i = 0; i < 512; ++i) {
+    const std::string path = "huge/" + std::to_string(i);
+    items.push_back(item(path, uint64_t{2} << 40, local_dir_ / path));
+  }
+  DownloadOptions o;
+  o.threads = 8;
+  const Result<DownloadResult> r = download(items, o);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().os_code(), ENOSPC) << r.error().text();
+  EXPECT_EQ(r.error().text().rfind("there is not enough space on this computer: 1024.00 TiB needed, ", 0), 0u)
+      << r.error().text();
+  EXPECT_TRUE(state_.entries_for("/content").empty());
+  for (const DownloadItem& i : items) {
+    const Result<PartPaths> p = part_and_resume_paths(i.target);
+    ASSERT_TRUE(p.ok());
+    EXPECT_FALSE(test::exists(p->part)) << p->part;
+  }
+}
+
+// Folders below the root are the server's names: a link planted for one of them, or
+// for the ticket's own folder, fails the download and nothing lands where it points.
+TEST_F(TicketDownloadTest, ALinkPlantedForAFolderFailsTheDownloadAndWritesNothingOutside) {
+  serve("docs/a.txt", MiB, 31);
+  const fs::path root = local_dir_ / "dl";
+  const fs::path elsewhere = local_dir_ / "elsewhere";
+  const struct {
+    const char* name;
+    fs::path link;  // made as a link to `elsewhere`
+  } cases[] = {
+      {"a listed folder", root / "Share" / "docs"},
+      {"the ticket's own folder", root / "Share"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    fs::remove_all(elsewhere);
+    fs::create_directories(elsewhere / "docs");
+    fs::create_directories(c.link.parent_path());
+    fs::create_directory_symlink(elsewhere, c.link);
+    DownloadOptions o;
+    o.root = root;
+    const Result<DownloadResult> r = download({item("docs/a.txt", MiB, root / "Share" / "docs" / "a.txt")}, o);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().os_code() == ELOOP || r.error().os_code() == ENOTDIR) << r.error().text();
+    EXPECT_EQ(r.error().text().rfind("cannot create " + (root / "Share").string(), 0), 0u) << r.error().text();
+    size_t outside = 0;
+    for (const auto& e : fs::recursive_directory_iterator(elsewhere)) outside += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(outside, 0u);
+    EXPECT_TRUE(state_.entries_for("/content").empty());
+  }
 }
 
 TEST_F(TicketDownloadTest, EachBadReplyFailsWithItsText) {

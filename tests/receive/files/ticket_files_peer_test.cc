@@ -85,6 +85,29 @@ TEST_F(TicketFilesPeerTest, ListingArrivesAndHostileOnesFail) {
     }
   }
 
+  // What a listing may cost is bounded whatever the server sends: entries past the
+  // memory bound, and a body past its length bound, are refused with one sentence.
+  const std::string too_large =
+      "this link lists more than one transfer can take on this computer; ask for a link to fewer files";
+  std::string built = R"({"files":[)";
+  const std::string long_name(200, 'n');
+  const uint64_t past_bound = kListingMemoryBytes / (kListedEntryBytes + kListedPathCopies * 205) + 1;
+  for (uint64_t i = 0; i < past_bound; ++i) {
+    built += (i == 0 ? "" : ",") + std::string(R"({"path":")") + long_name + std::to_string(100000 + i) +
+            R"(","bytes":1})";
+  }
+  built += "]}";
+  const std::string& many = built;
+  ASSERT_LT(many.size(), kMaxListingReplyBytes);
+  const std::string longer = R"({"files":[{"path":")" + std::string(kMaxListingReplyBytes, 'x') + R"(","bytes":1}]})";
+  for (const std::string* body : {&many, &longer}) {
+    api_.set_files_answer(200, *body);
+    const Result<Listing> read = ticket_list_files(client_, kFilesSecret);
+    ASSERT_FALSE(read.ok());
+    EXPECT_TRUE(read.error().holds<ListingTooLarge>()) << read.error().text();
+    EXPECT_EQ(read.error().text(), too_large);
+  }
+
   // A listing that reads fine but climbs out of the folder is refused by the mapping.
   api_.set_files_answer(200, R"({"files":[{"path":"ok","bytes":1},{"path":"../../.bashrc","bytes":1}]})");
   const Result<Listing> hostile = ticket_list_files(client_, kFilesSecret);

@@ -232,6 +232,35 @@ TEST_F(RacePeerTest, AFailingLaneEndsWithTheRouteLineThenTheNote) {
   EXPECT_EQ(err.find("tarlume-route"), std::string::npos) << err;
 }
 
+// A server's message is outside text: its line breaks must not start lines of their
+// own on the worker's channel, and a long one is cut.
+TEST_F(RacePeerTest, AServerMessageCannotForgeWorkerLines) {
+  constexpr uint64_t kSize = 4 * MiB;
+  const fs::path source = dir_ / "source";
+  ASSERT_TRUE(test::write_random_file(source, kSize, 5));
+  content_.add_file("", source);
+  test::write_text(dir_ / ".file.bin.tarlume-part", std::string(kSize, '\0'));
+  testpeer::ContentSwitch sw;
+  sw.fault = testpeer::ContentFault::Status;
+  sw.status = 403;
+  sw.message = "no\ntarlume-reused: 999\rtarlume-route: tcp\n" + std::string(10'000, 'x');
+  content_.set_fault(sw);
+  auto beside = std::make_shared<BesideRanges>();
+  beside->state = BesideRanges::kStateWrite;
+  const std::string err = race(download_job(dir_ / "file.bin", kSize), beside, WaitClock::system());
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < err.size();) {
+    const size_t end = err.find_first_of("\r\n", at);
+    lines.push_back(err.substr(at, end - at));
+    at = end == std::string::npos ? err.size() : end + 1;
+  }
+  ASSERT_EQ(lines.size(), 3u) << err;
+  EXPECT_EQ(lines[0], "tarlume-route: udp+https 4");
+  EXPECT_EQ(lines[1], "tarlume-route: udp");
+  EXPECT_EQ(lines[2].rfind("tarlume: HTTPS stopped beside Tarlume (UDP): no", 0), 0u) << lines[2];
+  EXPECT_LT(lines[2].size(), 1000u);
+}
+
 TEST_F(RacePeerTest, UploadRaceSendsEveryPieceAndWritesItsLinesOnceAPieceIsTaken) {
   constexpr uint64_t kSize = 6 * MiB + 1;
   const fs::path source = dir_ / "source";

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "base/thread.h"
 #include "tests/peer/https_peer.h"
 #include "tests/peer/session_peer.h"
 #include "tests/peer/ticket_files_api.h"
@@ -43,39 +44,50 @@ TEST(RouteOutcomeTest, ArithmeticOfTheLastRoute) {
     std::optional<RouteKind> last;
     std::optional<Outcome> fast;
     uint64_t moved;
+    uint64_t reused;
     std::optional<std::string> digest;
     uint64_t bytes;
     uint64_t resumed;
+    uint64_t reused_out;
     std::optional<std::string> blake3;
     std::optional<bool> verified;
   } cases[] = {
       // 5 GiB over HTTPS of which 2 GiB were there.
-      {"https only", RouteKind::Https, std::nullopt, 3 * GiB, std::nullopt, 5 * GiB, 2 * GiB, std::nullopt,
+      {"https only", RouteKind::Https, std::nullopt, 3 * GiB, 0, std::nullopt, 5 * GiB, 2 * GiB, 0, std::nullopt,
        std::nullopt},
-      {"https upload of one file", RouteKind::Https, std::nullopt, 5 * GiB, digest, 5 * GiB, 0, digest, std::nullopt},
+      // Reused bytes are reused, not resumed as well.
+      {"https with 1 GiB reused", RouteKind::Https, std::nullopt, 3 * GiB, GiB, std::nullopt, 5 * GiB, GiB, GiB,
+       std::nullopt, std::nullopt},
+      {"https told more reuse than was left", RouteKind::Https, std::nullopt, 4 * GiB, 2 * GiB, std::nullopt, 5 * GiB,
+       0, GiB, std::nullopt, std::nullopt},
+      {"https upload of one file", RouteKind::Https, std::nullopt, 5 * GiB, 0, digest, 5 * GiB, 0, 0, digest,
+       std::nullopt},
       // What HTTPS moved before the switch is not "resumed" for the fast route's outcome.
-      {"udp after https", RouteKind::Udp, fast, 1 * GiB, std::nullopt, 5 * GiB, 2 * GiB, fast.blake3, true},
-      {"tcp, https moved more than it resumed", RouteKind::Tcp, fast, 4 * GiB, std::nullopt, 5 * GiB, 0, fast.blake3,
-       true},
+      {"udp after https", RouteKind::Udp, fast, 1 * GiB, 0, std::nullopt, 5 * GiB, 2 * GiB, 0, fast.blake3, true},
+      {"udp with the preparation's reuse", RouteKind::Udp, fast, 0, GiB, std::nullopt, 5 * GiB, 3 * GiB, GiB,
+       fast.blake3, true},
+      {"tcp, https moved more than it resumed", RouteKind::Tcp, fast, 4 * GiB, 0, std::nullopt, 5 * GiB, 0, 0,
+       fast.blake3, true},
       // A fast route that failed before HTTPS finished leaves HTTPS the last route.
-      {"https after a failed udp", RouteKind::Https, fast, 1 * GiB, std::nullopt, 5 * GiB, 4 * GiB, std::nullopt,
-       std::nullopt},
+      {"https after a failed udp", RouteKind::Https, fast, 1 * GiB, 0, std::nullopt, 5 * GiB, 4 * GiB, 0,
+       std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome o = route_outcome(std::nullopt, c.last, c.fast, 5 * GiB, c.moved, c.digest, 12.5);
+    const Outcome o = route_outcome(std::nullopt, c.last, c.fast, 5 * GiB, c.moved, c.reused, c.digest, 12.5);
     EXPECT_TRUE(o.ok);
     EXPECT_EQ(o.bytes, c.bytes);
     EXPECT_EQ(o.resumed_bytes, c.resumed);
     EXPECT_EQ(o.blake3, c.blake3);
     EXPECT_EQ(o.verified, c.verified);
     EXPECT_DOUBLE_EQ(o.seconds, 12.5);
-    EXPECT_EQ(o.reused_bytes, 0u);
+    EXPECT_EQ(o.reused_bytes, c.reused_out);
     EXPECT_EQ(o.error, std::nullopt);
     EXPECT_FALSE(o.no_answer);
   }
   const Outcome failed =
-      route_outcome(Error::msg("broke").context("the HTTPS transfer"), RouteKind::Https, fast, 5 * GiB, GiB, digest, 3);
+      route_outcome(Error::msg("broke").context("the HTTPS transfer"), RouteKind::Https, fast, 5 * GiB, GiB, GiB,
+                    digest, 3);
   EXPECT_FALSE(failed.ok);
   EXPECT_EQ(failed.error, "the HTTPS transfer: broke");
   EXPECT_EQ(failed.bytes, 0u);
@@ -269,6 +281,40 @@ TEST_F(AutoRouteTest, SmallUploadNeverProbes) {
   EXPECT_TRUE(probes.empty());
   EXPECT_NE(text.find("tarlume-route: https\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("+check"), std::string::npos) << text;
+}
+
+// A stop between the files of an upload ends the leg unfinished, and what the files
+// before it sent still counts as moved.
+TEST_F(AutoRouteTest, AStopBetweenFilesStillCountsWhatTheLegMoved) {
+  const fs::path first = dir / "first.bin";
+  const fs::path second = dir / "second.bin";
+  ASSERT_TRUE(test::write_random_file(first, 3 << 20, 53));
+  ASSERT_TRUE(test::write_random_file(second, 2 << 20, 54));
+  uploads.set_finish(testpeer::FinishMode::Slow, 1);
+  uploads.finish_gate().close();
+  TicketRouteDriver d;
+  d.download = false;
+  d.uploads = {ChosenFile{"set/first.bin", first}, ChosenFile{"set/second.bin", second}};
+  d.total = 5 << 20;
+  d.threads = 2;
+  d.client = client_;
+  d.ticket = ticket;
+  d.job = job;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  test::StderrCapture quiet;
+  Result<Thread<LegResult>> leg =
+      spawn_thread("tl-test-leg", [&d, stop]() -> Result<LegResult> { return d.run_https_transfer(stop); });
+  ASSERT_TRUE(leg.ok());
+  // The first file's finish waits at the gate: the stop comes between the two files.
+  ASSERT_TRUE(uploads.finish_gate().wait_for_waiting(1, 120'000));
+  stop->store(true);
+  uploads.finish_gate().open();
+  Result<LegResult> ended = leg->join();
+  ASSERT_TRUE(ended.ok()) << ended.error().text();
+  EXPECT_FALSE(ended->complete);
+  EXPECT_EQ(ended->finished, std::vector<std::string>{"set/first.bin"});
+  EXPECT_EQ(ended->moved, uint64_t{3} << 20);
+  EXPECT_EQ(d.moved.load(), uint64_t{3} << 20);
 }
 
 }  // namespace

@@ -538,6 +538,51 @@ TEST_F(TicketSessionPeerTest, LocalFailuresAreTheirOwnAndNotTriedAgain) {
   }
 }
 
+// The server names what arrives by the name its ticket gave; a download lands under
+// the name the HTTPS route gives it too.
+TEST_F(TicketSessionPeerTest, TheTicketsNameIsOfferedAndExpected) {
+  const fs::path tree = dir / "chosen";
+  fs::create_directories(tree / "sub");
+  ASSERT_TRUE(test::write_random_file(tree / "a.bin", 300'000, 3));
+  ASSERT_TRUE(test::write_random_file(tree / "sub" / "b.bin", 70'000, 4));
+  const struct {
+    const char* name;
+    uint8_t version;
+    std::string direction;
+    std::string ticket_name;
+    fs::path landed;  // below the folder the peer or the worker receives into
+    fs::path source;
+  } cases[] = {
+      {"one file sent", 1, "upload", "report.bin", "report.bin", tree / "a.bin"},
+      {"a set sent", 2, "upload", "Shared", fs::path("Shared") / "sub" / "b.bin", tree / "sub" / "b.bin"},
+      {"a download of a name that is not plain", 1, "download", "..", "transfer", tree / "a.bin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir / (std::string("to-") + std::to_string(&c - cases));
+    fs::create_directories(folder);
+    SessionPeerOptions o;
+    o.direction = c.direction;
+    o.version = c.version;
+    o.name = c.ticket_name;
+    WorkerJob job;
+    job.transport = "udp";
+    if (c.direction == "upload") {
+      o.folder = folder.string();
+      job.local = tree / "a.bin";
+      job.items = {tree / "a.bin", tree / "sub"};
+    } else {
+      o.file = c.source.string();
+      job.local = folder;
+    }
+    std::unique_ptr<SessionPeer> peer = start(o);
+    ASSERT_NE(peer, nullptr);
+    const Ran r = run(*peer, job);
+    ASSERT_TRUE(r.outcome.ok) << r.outcome.error.value_or("") << "\n" << r.err;
+    EXPECT_EQ(test::b3sum_file(folder / c.landed), test::b3sum_file(c.source));
+  }
+}
+
 TEST_F(TicketSessionPeerTest, PeerErrorIsRetriedToTheTenthTryWithoutNoAnswer) {
   const fs::path file = dir / "file.bin";
   ASSERT_TRUE(test::write_random_file(file, 100'000, 3));

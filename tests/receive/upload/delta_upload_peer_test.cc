@@ -132,6 +132,17 @@ TEST_F(SeedUploadTest, ACachedListIsPostedAsItIsWithoutAKnownHash) {
   ASSERT_TRUE(prep.ok()) << prep.error().text();
   EXPECT_FALSE(prep->known);
   EXPECT_EQ(prep->list, cached);
+  EXPECT_TRUE(prep->list_cached);
+
+  // A cached list of another chunk size is passed over: the file is hashed afresh, and
+  // that list is the one to keep.
+  cached.chunk *= 2;
+  const Result<DeltaPreparation> fresh = seed(cached);
+  ASSERT_TRUE(fresh.ok()) << fresh.error().text();
+  EXPECT_TRUE(fresh->known);
+  ASSERT_TRUE(fresh->list);
+  EXPECT_EQ(fresh->list->chunk, chunk_size_for_file(9 * MiB));
+  EXPECT_FALSE(fresh->list_cached);
 }
 
 TEST_F(SeedUploadTest, ShortFilesAndServersWithoutDeltaAskNothing) {
