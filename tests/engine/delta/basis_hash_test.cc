@@ -256,8 +256,10 @@ TEST_F(BasisHashTest, StoppedEndsEveryThreadItStarted) {
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().text(), "stopped");
     EXPECT_EQ(calls, stop_at);
-    EXPECT_EQ(readers, 1u) << "the reader was running";
-    EXPECT_EQ(hashers, 1u) << "the hashing thread was running";
+    // At least one: a thread that the reader or the hasher starts carries its maker's
+    // name until it names itself, so a busy machine may show more for a moment.
+    EXPECT_GE(readers, 1u) << "the reader was running";
+    EXPECT_GE(hashers, 1u) << "the hashing thread was running";
     EXPECT_EQ(released_thread_count(), released) << "a thread was let go instead of joined";
     EXPECT_TRUE(test::no_threads_named({kReader, kReadPiece, kHasher, kDigest})) << "a thread outlived the call";
   }
