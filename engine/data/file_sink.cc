@@ -56,13 +56,14 @@ Result<std::unique_ptr<FileSink>> FileSink::open(const std::filesystem::path& ta
 
   std::optional<ResumeState> state;
   if (resume && size) state = resume_state_load(part, resume_path, *size, stamp);
-  // From here until the first save a crash leaves no record, so none can outlive
-  // what it described.
-  (void)::unlink(resume_path.c_str());
 
   const std::string create_phrase = "cannot create " + tarlume::path_text(part);
   Result<OpenPartFile> opened = part_file_open_existing(part, state && !state->ranges.empty());
   if (!opened.ok()) return std::move(opened).error().context(create_phrase);
+  // A reused part still holds every byte its record claims, so the record stays until
+  // the first save replaces it: a crash before then keeps the earlier progress. Any
+  // other record describes a part that is gone.
+  if (!opened->resumed) (void)::unlink(resume_path.c_str());
   if (Status plain = drop_special_bits(opened->file.get()); !plain.ok()) {
     return std::move(plain).error().context(create_phrase);
   }

@@ -61,7 +61,8 @@ class FileSink final : public CoreSink {
   // Opens the part file of `target` for an offer of `size` bytes with the modification
   // stamp `stamp`, resuming from a trusted resume record and applying the delta plan
   // beside it when `resume` allows, and starts the sink's threads. The part file is
-  // created with mode 0600 and never keeps set-user, set-group or sticky bits.
+  // created with mode 0600 and never keeps set-user, set-group or sticky bits. The
+  // record of a reused part stays until the first save replaces it; any other is removed.
   // Fails with part_path_for's "bad file name ...", "cannot create <part>: <error>",
   // "cannot size <part>: <error>", or the error of a thread that cannot be started.
   // The receive loop.

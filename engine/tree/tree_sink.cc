@@ -242,11 +242,14 @@ Result<std::unique_ptr<TreeSink>> TreeSink::open(const fs::path& target, const f
   } else {
     remove_tree(part);
   }
-  // From here until the first save a crash leaves no record, so none can outlive what
-  // it described.
-  (void)::unlink(resume_path.c_str());
   if (kept && kept->ranges.empty()) kept.reset();
-  if (!kept) remove_tree(part);
+  // A part folder taken over still holds every byte its record claims, so the record
+  // stays until the first save replaces it: a crash before then keeps the earlier
+  // progress. Any other record describes a tree that is gone.
+  if (!kept) {
+    (void)::unlink(resume_path.c_str());
+    remove_tree(part);
+  }
 
   if (Status made = make_private_folder(part); !made.ok()) {
     return std::move(made).error().context("cannot create " + tarlume::path_text(part));

@@ -112,8 +112,8 @@ class TreeSink final : public CoreSink {
   // `verify`, four hash threads). With `resume`, takes over an earlier attempt when
   // its record matches the offer (version, size, index length, stamp, both stamps
   // present), its index file is intact and lays out, and its files agree with the
-  // claimed ranges; otherwise the part folder is cleared. The record is removed either
-  // way until the next save.
+  // claimed ranges, and keeps its record until the first save replaces it; otherwise
+  // the part folder and the record are cleared.
   // Fails with "bad tree index length <n>", "bad file name <path>" for a target or part
   // path holding a NUL byte, "cannot create <part>: <cause>" (the
   // causes of make_private_folder), or the error of a thread that cannot be started.

@@ -96,6 +96,43 @@ TEST(FileSinkCrash, AReceiverKilledMidTransferLeavesWhatItsRecordClaims) {
   EXPECT_EQ(test::finish_hash(**again), test::b3_hex(data));
 }
 
+// Killed right after it reopened a part file, before its first save: the record of the
+// attempts before is still there, and the next attempt resumes from it.
+TEST(FileSinkCrash, AReceiverKilledRightAfterAResumedOpenKeepsTheEarlierProgress) {
+  test::ScratchDir dir;
+  const fs::path target = dir / "f.bin";
+  const fs::path resume = resume_path_for(*part_path_for(target));
+  const auto data = test::random_bytes(8 * MiB, 41);
+  const std::vector<ByteRange> first = {{0, 3 * MiB}, {5 * MiB, 6 * MiB}};
+  {
+    Result<std::unique_ptr<FileSink>> opened = FileSink::open(target, data.size(), true, kFaultStamp, true);
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    for (const auto& [start, end] : first) ASSERT_EQ(write_range(**opened, data, start, end), "");
+  }
+  const std::optional<ResumeState> left = test::record_at(resume);
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->ranges, first);
+
+  const std::string killed = test::kill_when_ready([&](const std::function<void()>& ready) {
+    Result<std::unique_ptr<FileSink>> opened = FileSink::open(target, data.size(), true, kFaultStamp, true);
+    if (!opened.ok() || (*opened)->have_ranges() != first) ::_exit(2);
+    ready();
+  });
+  ASSERT_EQ(killed, "");
+  EXPECT_EQ(test::record_at(resume), left);
+
+  Result<std::unique_ptr<FileSink>> again = FileSink::open(target, data.size(), true, kFaultStamp, true);
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ((*again)->have_ranges(), first);
+  uint64_t at = 0;
+  for (const auto& [start, end] : first) {
+    EXPECT_EQ(write_range(**again, data, at, start), "");
+    at = end;
+  }
+  EXPECT_EQ(write_range(**again, data, at, data.size()), "");
+  EXPECT_EQ(test::finish_hash(**again), test::b3_hex(data));
+}
+
 TEST(FileSinkFaults, AWriteTheDiskRefusesStopsTheSinkWithItsOffset) {
   test::ScratchDir dir;
   const fs::path target = dir / "f.bin";

@@ -232,7 +232,7 @@ TEST_F(FileSinkTest, ResumesFromTheRecordThatADropLeftBehind) {
   EXPECT_EQ(left->mtime, kStamp);
 
   auto sink = open(data.size(), true, kStamp, true, two);
-  EXPECT_FALSE(test::exists(resume_)) << "open removes the record until its first save";
+  EXPECT_EQ(record(), left) << "a reused part keeps its record until the first save replaces it";
   EXPECT_EQ(sink->have_ranges(), left->ranges);
   EXPECT_EQ(sink->held_bytes(), 25 * MiB);
   pump(*sink, data, {{20 * MiB, 30 * MiB}, {35 * MiB, data.size()}});

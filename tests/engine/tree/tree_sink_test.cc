@@ -468,7 +468,8 @@ TEST_F(ResumeTest, TakesOverOnlyWhatStillMatchesTheOfferAndTheDisk) {
     c.tamper(*this);
     Result<std::unique_ptr<TreeSink>> sink = open_with(p_, c.stamp, true, c.resume);
     ASSERT_TRUE(sink.ok()) << sink.error().text();
-    EXPECT_FALSE(test::exists(record_path_));
+    // Until the first save, only a record of what was taken over stays.
+    EXPECT_EQ(test::exists(record_path_), c.kept);
     if (c.kept) {
       EXPECT_EQ((*sink)->have_ranges(), stored);
       EXPECT_EQ((*sink)->held_bytes(), kept_end_);
@@ -757,6 +758,38 @@ TEST_F(TreeSinkTest, DropKeepsOrRemovesThePartFolder) {
     EXPECT_FALSE(test::exists(at(".out.tarlume-part")));
     EXPECT_FALSE(test::exists(at(".out.tarlume-part.resume")));
   }
+}
+
+// Killed right after it took over a part folder, before its first save: the record of
+// the attempt before is still there, and the next attempt resumes from it.
+TEST_F(TreeSinkTest, AReceiverKilledRightAfterAResumedOpenKeepsTheEarlierProgress) {
+  const Payload p = payload_from(kSmall, 12);
+  const std::vector<ByteRange> first = {{0, p.index_len + 6000}};
+  {
+    Result<std::unique_ptr<TreeSink>> sink = open(p);
+    ASSERT_TRUE(sink.ok()) << sink.error().text();
+    pump(**sink, p.bytes, first);
+  }
+  const fs::path resume = at(".out.tarlume-part.resume");
+  const std::optional<TreeResume> left = test::tree_record_at(resume);
+  ASSERT_TRUE(left.has_value());
+  ASSERT_EQ(left->ranges, first);
+
+  const std::string killed = test::kill_when_ready([&](const std::function<void()>& ready) {
+    Result<std::unique_ptr<TreeSink>> sink = open(p);
+    if (!sink.ok() || (*sink)->have_ranges() != first) ::_exit(2);
+    ready();
+  });
+  ASSERT_EQ(killed, "");
+  const std::optional<TreeResume> kept = test::tree_record_at(resume);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->ranges, first);
+
+  Result<std::unique_ptr<TreeSink>> sink = open(p);
+  ASSERT_TRUE(sink.ok()) << sink.error().text();
+  EXPECT_EQ((*sink)->have_ranges(), first);
+  pump(**sink, p.bytes, missing(p.size(), first));
+  EXPECT_EQ(finish_hash(**sink), p.hash);
 }
 
 TEST_F(TreeSinkTest, ResumeSavesAtMostEveryInterval) {
