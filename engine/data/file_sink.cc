@@ -58,8 +58,14 @@ Result<std::unique_ptr<FileSink>> FileSink::open(const std::filesystem::path& ta
   if (resume && size) state = resume_state_load(part, resume_path, *size, stamp);
 
   const std::string create_phrase = "cannot create " + tarlume::path_text(part);
-  Result<OpenPartFile> opened = part_file_open_existing(part, state && !state->ranges.empty());
-  if (!opened.ok()) return std::move(opened).error().context(create_phrase);
+  // Locked before anything beside it changes: a second transfer on this target fails
+  // here and leaves the first one's files as they are.
+  Result<OpenPartFile> opened =
+      part_file_open_existing(part, state && !state->ranges.empty(), PartLock::kExclusive);
+  if (!opened.ok()) {
+    if (opened.error().holds<PartInUse>()) return Error::make<PartInUse>(tarlume::path_text(target));
+    return std::move(opened).error().context(create_phrase);
+  }
   // A reused part still holds every byte its record claims, so the record stays until
   // the first save replaces it: a crash before then keeps the earlier progress. Any
   // other record describes a part that is gone.

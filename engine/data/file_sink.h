@@ -63,7 +63,9 @@ class FileSink final : public CoreSink {
   // beside it when `resume` allows, and starts the sink's threads. The part file is
   // created with mode 0600 and never keeps set-user, set-group or sticky bits. The
   // record of a reused part stays until the first save replaces it; any other is removed.
-  // Fails with part_path_for's "bad file name ...", "cannot create <part>: <error>",
+  // The part file stays locked (flock) while the sink's threads hold it.
+  // Fails with part_path_for's "bad file name ...", PartInUse "<target> is being
+  // received by another transfer" (nothing touched), "cannot create <part>: <error>",
   // "cannot size <part>: <error>", or the error of a thread that cannot be started.
   // The receive loop.
   static Result<std::unique_ptr<FileSink>> open(const std::filesystem::path& target, std::optional<uint64_t> size,

@@ -792,6 +792,41 @@ TEST_F(TreeSinkTest, AReceiverKilledRightAfterAResumedOpenKeepsTheEarlierProgres
   EXPECT_EQ(finish_hash(**sink), p.hash);
 }
 
+// Two transfers on one tree: the part folder is locked while the first holds it, so the
+// second fails at once, resuming or not, and the first one's part folder and record
+// stay as they were; once the first is gone the target is free again.
+TEST_F(TreeSinkTest, ASecondTransferOnTheSameTargetFailsAndLeavesTheFirstOnesFilesAlone) {
+  const Payload p = payload_from(kSmall, 13);
+  const uint64_t first_end = p.index_len + 5000;
+  const fs::path resume = at(".out.tarlume-part.resume");
+  {
+    Result<std::unique_ptr<TreeSink>> first = open(p);
+    ASSERT_TRUE(first.ok()) << first.error().text();
+    pump(**first, p.bytes, {{0, first_end}});
+    ASSERT_TRUE(test::wait_until([&] { return (*first)->held_bytes() == first_end; }));
+    ASSERT_TRUE((*first)->save_resume().ok());
+    const std::optional<std::string> record_before = read_text(resume);
+    const std::optional<std::string> file_before = read_text(at(".out.tarlume-part/t/a"));
+    ASSERT_TRUE(record_before && file_before);
+    for (const bool resume_it : {true, false}) {
+      SCOPED_TRACE(resume_it ? "resuming" : "not resuming");
+      Result<std::unique_ptr<TreeSink>> second = open(p, true, resume_it);
+      ASSERT_FALSE(second.ok());
+      EXPECT_EQ(second.error().text(), at("out").string() + " is being received by another transfer");
+      EXPECT_TRUE(second.error().holds<PartInUse>());
+      EXPECT_EQ(read_text(resume), record_before);
+      EXPECT_EQ(read_text(at(".out.tarlume-part/t/a")), file_before);
+    }
+    pump(**first, p.bytes, {{first_end, p.size()}});
+    EXPECT_EQ(finish_hash(**first), p.hash);
+    ASSERT_TRUE((*first)->commit(std::nullopt).ok());
+  }
+  EXPECT_TRUE(test::exists(at("out/t/a")));
+  Result<std::unique_ptr<TreeSink>> again = open(p);
+  ASSERT_TRUE(again.ok()) << "the first transfer's lock went with it: " << again.error().text();
+  (*again)->stop_saving();
+}
+
 TEST_F(TreeSinkTest, ResumeSavesAtMostEveryInterval) {
   const Payload p = payload_from(kSmall, 12);
   Result<std::unique_ptr<TreeSink>> sink = open(p);
