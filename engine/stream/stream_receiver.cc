@@ -71,6 +71,19 @@ Result<StreamReport> receive_exchange(SplitStreams& split, const SinkOpener& ope
   const std::vector<int> fds = split.set.socket_fds();
   set_stream_timeouts(fds, options.timeouts);
 
+  Collect st;
+  // On every way out once the offer is accepted, after the sink has gone: its drop
+  // writes what is queued, and what it then holds is what its record claims (a full
+  // disk holds less than arrived).
+  struct TellHeld {
+    StreamHeld* held;
+    const Collect& st;
+    std::shared_ptr<const std::atomic<uint64_t>> counter;
+    ~TellHeld() {
+      if (held != nullptr && counter) *held = StreamHeld{true, counter->load(std::memory_order_relaxed), st.resumed};
+    }
+  } tell_held{options.held, st, nullptr};
+
   Result<std::unique_ptr<DataSink>> opened = open_sink(offer);
   if (!opened.ok()) {
     TL_TRY(send_control_msg(split.writers[0], MsgReject{opened.error().text()}));
@@ -78,7 +91,6 @@ Result<StreamReport> receive_exchange(SplitStreams& split, const SinkOpener& ope
   }
   std::unique_ptr<DataSink> sink = std::move(opened).value();
 
-  Collect st;
   MsgAccept accept;
   if (offer.size) {
     const std::vector<ByteRange> held = accept_ranges(sink->have_ranges());
@@ -86,15 +98,7 @@ Result<StreamReport> receive_exchange(SplitStreams& split, const SinkOpener& ope
     st.resumed = resumed_bytes(accept.have, *offer.size);
   }
   TL_TRY(send_control_msg(split.writers[0], accept));
-  // On every way out from here, before the sink goes.
-  struct TellHeld {
-    StreamHeld* held;
-    const DataSink& sink;
-    const Collect& st;
-    ~TellHeld() {
-      if (held != nullptr) *held = StreamHeld{true, sink.held_bytes(), st.resumed};
-    }
-  } tell_held{options.held, *sink, st};
+  tell_held.counter = sink->held_counter();
   const uint64_t start_ns = clock_now_ns();
   ProgressLine line =
       start_progress_line(options.report, sink->path_text(), offer.size.has_value(), offer.size.value_or(0), start_ns);
