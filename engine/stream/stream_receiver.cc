@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "base/thread.h"
 #include "engine/disk/held_ranges.h"
+#include "engine/stream/read_pacer.h"
 #include "engine/stream/stream_threads.h"
 #include "engine/util/progress_line.h"
 #include "proto/peer_error.h"
@@ -122,6 +123,7 @@ Result<StreamReport> receive_exchange(SplitStreams& split, const SinkOpener& ope
     }
   }
 
+  ReadPacer pacer;
   for (;;) {
     if (!st.finishing && st.eof_seen && st.ends == n) {
       const bool agree = st.received == st.eof_bytes && st.received == st.ends_total &&
@@ -157,6 +159,13 @@ Result<StreamReport> receive_exchange(SplitStreams& split, const SinkOpener& ope
       if (past_the_end(data->offset, len, offer.size)) return Error::msg("data past the end of the file");
       TL_TRY(sink->write_at(data->offset, data->bytes.payload()));
       st.received += len;
+      if (options.drain_rate) {
+        // Frames taken late leave the sender's windows full: it slows to the rate.
+        const uint64_t rate = options.drain_rate->load(std::memory_order_relaxed);
+        if (const uint64_t wait = pacer.take(len, rate, options.clock.now_ns()); wait > 0) {
+          options.clock.sleep_ns(wait);
+        }
+      }
       const uint64_t now = clock_now_ns();
       sink->maybe_save_resume(now);
       render_progress_line(line, now, sink->held_bytes(), 0, 0, 0, 0, "");
