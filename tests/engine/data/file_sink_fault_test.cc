@@ -45,6 +45,17 @@ std::string write_range(DataSink& sink, std::span<const uint8_t> data, uint64_t 
   return "";
 }
 
+// Writes every byte of `data` outside the ascending ranges `have`, as write_range does;
+// answers "" or the first failure.
+std::string write_gaps(DataSink& sink, std::span<const uint8_t> data, const std::vector<ByteRange>& have) {
+  uint64_t at = 0;
+  for (const auto& [start, end] : have) {
+    if (std::string failed = write_range(sink, data, at, start); !failed.empty()) return failed;
+    at = end;
+  }
+  return write_range(sink, data, at, data.size());
+}
+
 TEST(FileSinkCrash, AReceiverKilledMidTransferLeavesWhatItsRecordClaims) {
   test::ScratchDir dir;
   const fs::path target = dir / "big.bin";
@@ -87,12 +98,7 @@ TEST(FileSinkCrash, AReceiverKilledMidTransferLeavesWhatItsRecordClaims) {
   ASSERT_TRUE(again.ok()) << again.error().text();
   const std::vector<ByteRange> have = (*again)->have_ranges();
   EXPECT_EQ(have, record->ranges);
-  uint64_t at = 0;
-  for (const auto& [start, end] : have) {
-    EXPECT_EQ(write_range(**again, data, at, start), "");
-    at = end;
-  }
-  EXPECT_EQ(write_range(**again, data, at, data.size()), "");
+  EXPECT_EQ(write_gaps(**again, data, have), "");
   EXPECT_EQ(test::finish_hash(**again), test::b3_hex(data));
 }
 
@@ -124,12 +130,7 @@ TEST(FileSinkCrash, AReceiverKilledRightAfterAResumedOpenKeepsTheEarlierProgress
   Result<std::unique_ptr<FileSink>> again = FileSink::open(target, data.size(), true, kFaultStamp, true);
   ASSERT_TRUE(again.ok()) << again.error().text();
   EXPECT_EQ((*again)->have_ranges(), first);
-  uint64_t at = 0;
-  for (const auto& [start, end] : first) {
-    EXPECT_EQ(write_range(**again, data, at, start), "");
-    at = end;
-  }
-  EXPECT_EQ(write_range(**again, data, at, data.size()), "");
+  EXPECT_EQ(write_gaps(**again, data, first), "");
   EXPECT_EQ(test::finish_hash(**again), test::b3_hex(data));
 }
 

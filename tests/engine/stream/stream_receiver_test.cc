@@ -246,6 +246,19 @@ class StreamReceiverTest : public ::testing::Test {
     peer_.end(stream, sent);
   }
 
+  // The Eof of `data` in `blocks`, the Done it brings, the sender's Close: the receiver
+  // returns a report and `data` is kept.
+  void expect_kept_after_eof(const std::vector<uint8_t>& data, uint64_t blocks) {
+    peer_.send(MsgEof{blocks, data.size()});
+    Result<Msg> done = peer_.next();
+    ASSERT_TRUE(done.ok()) << done.error().text();
+    ASSERT_TRUE(std::holds_alternative<MsgDone>(*done)) << msg_debug_fmt(*done);
+    peer_.send(MsgClose{true, std::nullopt, true});
+    Result<StreamReport> report = result();
+    ASSERT_TRUE(report.ok()) << report.error().text();
+    EXPECT_EQ(read_file(target()), data);
+  }
+
   // The receiver's result once it has returned; its reader threads are gone by then.
   Result<StreamReport> result() {
     Result<StreamReport> out = run_->join();
@@ -351,14 +364,7 @@ TEST_F(StreamReceiverTest, TakesDataNoFasterThanTheDrainRate) {
   const auto chunks = rx_deal(0, data.size(), 64 * KiB, 2);
   stream_out(0, data, chunks[0]);
   stream_out(1, data, chunks[1]);
-  peer_.send(MsgEof{33, data.size()});
-  Result<Msg> done = peer_.next();
-  ASSERT_TRUE(done.ok()) << done.error().text();
-  ASSERT_TRUE(std::holds_alternative<MsgDone>(*done)) << msg_debug_fmt(*done);
-  peer_.send(MsgClose{true, std::nullopt, true});
-  Result<StreamReport> report = result();
-  ASSERT_TRUE(report.ok()) << report.error().text();
-  EXPECT_EQ(read_file(target()), data);
+  expect_kept_after_eof(data, 33);
   // All of it at the rate, less the one burst a quiet start may bank.
   const uint64_t at_rate_ns = data.size() * 1'000'000'000 / kRate;
   EXPECT_GE(clock.slept_ns(), at_rate_ns - READ_PACE_BURST_NS - 1000);
@@ -532,14 +538,7 @@ TEST_F(StreamReceiverTest, OutwaitsTheReadLimitWhileTheSinkChecks) {
   offer(data.size());
   stream_out(0, data, {{0, 50 * KiB}});
   stream_out(1, data, {{50 * KiB, data.size()}});
-  peer_.send(MsgEof{2, data.size()});
-  Result<Msg> done = peer_.next();
-  ASSERT_TRUE(done.ok()) << done.error().text();
-  ASSERT_TRUE(std::holds_alternative<MsgDone>(*done)) << msg_debug_fmt(*done);
-  peer_.send(MsgClose{true, std::nullopt, true});
-  Result<StreamReport> report = result();
-  ASSERT_TRUE(report.ok()) << report.error().text();
-  EXPECT_EQ(read_file(target()), data);
+  expect_kept_after_eof(data, 2);
 }
 
 // The sender goes silent while the sink checks (its packets are dropped by a rule of
