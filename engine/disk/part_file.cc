@@ -130,8 +130,17 @@ Result<OpenPartFile> part_file_open_existing(const std::filesystem::path& part, 
     }
   }
   TL_ASSIGN(UniqueFd fd, create_fresh_file(part));
-  // Another transfer may have opened the new file between its creation and this lock.
-  if (locking) TL_TRY(part_lock(fd.get(), path_text(part)));
+  if (locking) {
+    // Another transfer may have opened the new file between its creation and this lock,
+    // or put a file of its own in its place.
+    TL_TRY(part_lock(fd.get(), path_text(part)));
+    struct stat ours {};
+    struct stat named {};
+    if (::fstat(fd.get(), &ours) != 0 || ::lstat(part.c_str(), &named) != 0 || ours.st_dev != named.st_dev ||
+        ours.st_ino != named.st_ino) {
+      return Error::make<PartInUse>(path_text(part));
+    }
+  }
   return OpenPartFile{std::move(fd), false};
 }
 
