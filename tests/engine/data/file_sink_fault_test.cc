@@ -110,11 +110,19 @@ TEST(FileSinkCrash, AReceiverKilledRightAfterAResumedOpenKeepsTheEarlierProgress
   const fs::path resume = resume_path_for(*part_path_for(target));
   const auto data = test::random_bytes(8 * MiB, 41);
   const std::vector<ByteRange> first = {{0, 3 * MiB}, {5 * MiB, 6 * MiB}};
-  {
-    Result<std::unique_ptr<FileSink>> opened = FileSink::open(target, data.size(), true, kFaultStamp, true);
-    ASSERT_TRUE(opened.ok()) << opened.error().text();
-    for (const auto& [start, end] : first) ASSERT_EQ(write_range(**opened, data, start, end), "");
-  }
+  // The earlier attempt in a child too: a fork of a process whose sink threads or
+  // buffer stash live on could not start threads of its own.
+  const std::string earlier = test::run_in_child(
+      [&]() -> std::string {
+        Result<std::unique_ptr<FileSink>> opened = FileSink::open(target, data.size(), true, kFaultStamp, true);
+        if (!opened.ok()) return opened.error().text();
+        for (const auto& [start, end] : first) {
+          if (std::string failed = write_range(**opened, data, start, end); !failed.empty()) return failed;
+        }
+        return "";
+      },
+      false);
+  ASSERT_EQ(earlier, "");
   const std::optional<ResumeState> left = test::record_at(resume);
   ASSERT_TRUE(left);
   ASSERT_EQ(left->ranges, first);

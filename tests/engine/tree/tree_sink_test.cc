@@ -765,11 +765,17 @@ TEST_F(TreeSinkTest, DropKeepsOrRemovesThePartFolder) {
 TEST_F(TreeSinkTest, AReceiverKilledRightAfterAResumedOpenKeepsTheEarlierProgress) {
   const Payload p = payload_from(kSmall, 12);
   const std::vector<ByteRange> first = {{0, p.index_len + 6000}};
-  {
-    Result<std::unique_ptr<TreeSink>> sink = open(p);
-    ASSERT_TRUE(sink.ok()) << sink.error().text();
-    pump(**sink, p.bytes, first);
-  }
+  // The earlier attempt in a child too: a fork of a process whose sink threads or
+  // buffer stash live on could not start threads of its own.
+  const std::string earlier = test::run_in_child(
+      [&]() -> std::string {
+        Result<std::unique_ptr<TreeSink>> sink = open(p);
+        if (!sink.ok()) return sink.error().text();
+        pump(**sink, p.bytes, first);
+        return "";
+      },
+      false);
+  ASSERT_EQ(earlier, "");
   const fs::path resume = at(".out.tarlume-part.resume");
   const std::optional<TreeResume> left = test::tree_record_at(resume);
   ASSERT_TRUE(left.has_value());
