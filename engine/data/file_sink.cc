@@ -56,13 +56,20 @@ Result<std::unique_ptr<FileSink>> FileSink::open(const std::filesystem::path& ta
 
   std::optional<ResumeState> state;
   if (resume && size) state = resume_state_load(part, resume_path, *size, stamp);
-  // From here until the first save a crash leaves no record, so none can outlive
-  // what it described.
-  (void)::unlink(resume_path.c_str());
 
   const std::string create_phrase = "cannot create " + tarlume::path_text(part);
-  Result<OpenPartFile> opened = part_file_open_existing(part, state && !state->ranges.empty());
-  if (!opened.ok()) return std::move(opened).error().context(create_phrase);
+  // Locked before anything beside it changes: a second transfer on this target fails
+  // here and leaves the first one's files as they are.
+  Result<OpenPartFile> opened =
+      part_file_open_existing(part, state && !state->ranges.empty(), PartLock::kExclusive);
+  if (!opened.ok()) {
+    if (opened.error().holds<PartInUse>()) return Error::make<PartInUse>(tarlume::path_text(target));
+    return std::move(opened).error().context(create_phrase);
+  }
+  // A reused part still holds every byte its record claims, so the record stays until
+  // the first save replaces it: a crash before then keeps the earlier progress. Any
+  // other record describes a part that is gone.
+  if (!opened->resumed) (void)::unlink(resume_path.c_str());
   if (Status plain = drop_special_bits(opened->file.get()); !plain.ok()) {
     return std::move(plain).error().context(create_phrase);
   }
@@ -144,7 +151,10 @@ Result<std::unique_ptr<FileSink>> FileSink::open(const std::filesystem::path& ta
   threads.saving = size.has_value() && stamp.has_value();
   threads.save_interval_ns = options.resume_save_interval_ns;
   TL_ASSIGN(SinkCore core, SinkCore::start(std::move(shared), std::move(ends), threads, std::move(rehash_threads)));
-  return std::make_unique<FileSink>(OpenKey{}, std::move(core), target, std::move(resume_path), std::move(have), stamp);
+  auto sink = std::make_unique<FileSink>(OpenKey{}, std::move(core), target, std::move(resume_path), std::move(have), stamp);
+  // The record of a reused part is still there, claiming what was held at open.
+  for (const auto& [start, end] : held) sink->recorded_bytes_ += end - start;
+  return sink;
 }
 
 FileSink::~FileSink() {
@@ -182,20 +192,62 @@ std::optional<uint64_t> FileSink::check_progress() const {
   return shared().hashed.load(std::memory_order_relaxed);
 }
 
-Status FileSink::save_resume() {
-  if (!shared().size) return {};
+std::vector<ByteRange> FileSink::on_disk() const {
   std::vector<ByteRange> list = shared().held_map.list();
-  {
-    // Never held together with the HeldMap's lock.
-    std::lock_guard lock(shared().pending_mu);
-    for (const auto& [start, end] : shared().pending_copies) ranges_remove(list, start, end);
-  }
+  // Never held together with the HeldMap's lock.
+  std::lock_guard lock(shared().pending_mu);
+  for (const auto& [start, end] : shared().pending_copies) ranges_remove(list, start, end);
+  return list;
+}
+
+Status FileSink::write_record(std::vector<ByteRange> list) {
   if (list.empty()) {
     (void)::unlink(resume_path().c_str());
+    recorded_bytes_ = 0;
     return {};
   }
+  uint64_t claimed = 0;
+  for (const auto& [start, end] : list) claimed += end - start;
   const ResumeState record{1, *shared().size, offered_stamp_, std::move(list)};
-  return write_file_atomic(resume_path(), resume_state_encode(record));
+  TL_TRY(write_file_atomic(resume_path(), resume_state_encode(record)));
+  recorded_bytes_ = claimed;
+  return {};
+}
+
+Status FileSink::save_resume() {
+  if (!shared().size) return {};
+  return write_record(on_disk());
+}
+
+Status FileSink::save_resume_making_room(Error full) {
+  if (!shared().size) return full;
+  std::vector<ByteRange> list = on_disk();
+  uint64_t claimable = 0;
+  for (const auto& [start, end] : list) claimable += end - start;
+  // The last record saved stays when it claims as much as what is left after giving
+  // back; otherwise a record that cannot be written would leave the part file with
+  // less to resume from, or none, and the disk full.
+  if (claimable <= recorded_bytes_ + FULL_DISK_GIVE_BACK_BYTES) return full;
+  // From the end, where the next attempt goes on anyway.
+  uint64_t given = 0;
+  while (!list.empty() && given < FULL_DISK_GIVE_BACK_BYTES) {
+    auto& [start, end] = list.back();
+    const uint64_t from = end - std::min(end - start, FULL_DISK_GIVE_BACK_BYTES - given);
+    if (::fallocate(shared().part_file.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
+                    static_cast<off_t>(end - from)) != 0) {
+      return Error::last_os().context("cannot make room for the resume record");
+    }
+    given += end - from;
+    if (from == start) {
+      list.pop_back();
+    } else {
+      end = from;
+    }
+  }
+  // The drop has ended every thread: what is held is what the record will say.
+  const uint64_t held = shared().held_count.load(std::memory_order_relaxed);
+  shared().held_count.store(held > given ? held - given : 0, std::memory_order_relaxed);
+  return write_record(std::move(list));
 }
 
 Status FileSink::commit(std::optional<uint32_t> mode) {

@@ -27,6 +27,9 @@ struct FileSinkShared;
 
 // Least time between two saves by maybe_save_resume: 2 s.
 inline constexpr uint64_t RESUME_SAVE_INTERVAL_NS = 2'000'000'000;
+// What a drop on a full disk gives back of the part file so that its record fits: one
+// write buffer's worth, 1 MiB.
+inline constexpr uint64_t FULL_DISK_GIVE_BACK_BYTES = RUN_MAX_BYTES;
 
 // Timers and seams of a file sink; the defaults are the product's behaviour.
 struct FileSinkOptions {
@@ -61,8 +64,11 @@ class FileSink final : public CoreSink {
   // Opens the part file of `target` for an offer of `size` bytes with the modification
   // stamp `stamp`, resuming from a trusted resume record and applying the delta plan
   // beside it when `resume` allows, and starts the sink's threads. The part file is
-  // created with mode 0600 and never keeps set-user, set-group or sticky bits.
-  // Fails with part_path_for's "bad file name ...", "cannot create <part>: <error>",
+  // created with mode 0600 and never keeps set-user, set-group or sticky bits. The
+  // record of a reused part stays until the first save replaces it; any other is removed.
+  // The part file stays locked (flock) while the sink's threads hold it.
+  // Fails with part_path_for's "bad file name ...", PartInUse "<target> is being
+  // received by another transfer" (nothing touched), "cannot create <part>: <error>",
   // "cannot size <part>: <error>", or the error of a thread that cannot be started.
   // The receive loop.
   static Result<std::unique_ptr<FileSink>> open(const std::filesystem::path& target, std::optional<uint64_t> size,
@@ -92,6 +98,12 @@ class FileSink final : public CoreSink {
   // written left out), or removes it when that is nothing; does nothing for an unknown
   // size. Fails with write_file_atomic's error. The receive loop.
   Status save_resume() override;
+  // Unless the last record saved claims as much as would be left, gives back up to
+  // FULL_DISK_GIVE_BACK_BYTES from the end of what the part file holds (a hole punched
+  // where they were, no longer counted as held) and saves the record of the rest.
+  // Fails with `full` (the last record stays), "cannot make room for the resume record:
+  // <error>" or write_file_atomic's error. The drop, once the writer has ended.
+  Status save_resume_making_room(Error full) override;
 
   // The part file. Cannot fail; any thread.
   const std::filesystem::path& part_path() const;
@@ -100,8 +112,15 @@ class FileSink final : public CoreSink {
   // The core's, made by open: also the offered size, the part path and whether the
   // sink verifies.
   FileSinkShared& shared() const;
+  // What the part file holds on disk: the held ranges less the basis copies not yet
+  // written. Cannot fail.
+  std::vector<ByteRange> on_disk() const;
+  // The record of `list`, or none when it is empty. Fails with write_file_atomic's error.
+  Status write_record(std::vector<ByteRange> list);
 
   bool committed_ = false;
+  // Bytes the record on disk claims, as this sink last wrote it or found it at open.
+  uint64_t recorded_bytes_ = 0;
 };
 
 }  // namespace tarlume

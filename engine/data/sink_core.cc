@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <utility>
 
 #include "base/path_text.h"
@@ -293,7 +295,14 @@ std::string CoreSink::path_text() const { return tarlume::path_text(target_path_
 bool CoreSink::drain_and_save() {
   core_.drain();
   if (!core_.saving()) return false;
-  if (!save_resume().ok()) {
+  Status saved = save_resume();
+  if (!saved.ok()) {
+    const OsFault* fault = saved.error().find<OsFault>();
+    if (fault != nullptr && (fault->code() == ENOSPC || fault->code() == EDQUOT)) {
+      saved = save_resume_making_room(std::move(saved).error());
+    }
+  }
+  if (!saved.ok()) {
     // Mostly a full disk. The last record saved claims only bytes that were on disk
     // then, so the part stays with it for the next attempt; only the temporary that
     // write_file_atomic leaves goes.

@@ -270,6 +270,11 @@ class CoreSink : public DataSink {
   // Writes the resume record of what the part holds on disk, or removes it when that
   // is nothing. Fails with write_file_atomic's error. The receive loop.
   virtual Status save_resume() = 0;
+  // For a drop whose save failed with `full`, a failure for want of room (ENOSPC,
+  // EDQUOT): a sink that can gives back the tail of what its part holds on disk and
+  // saves the record of the rest. The default answers `full`. Fails with the failure of
+  // giving back or of the save. The receive loop, once nothing writes into the part.
+  virtual Status save_resume_making_room(Error full) { return full; }
 
   // The resume record beside the part. Cannot fail; any thread.
   const std::filesystem::path& resume_path() const { return resume_path_; }
@@ -278,10 +283,10 @@ class CoreSink : public DataSink {
   ~CoreSink() override = default;
 
   // For the drop of a sink that is not committed: writes everything queued (see
-  // SinkCore::drain), then, when saving is on, a fresh record. Answers whether the
-  // part is kept: saving is on, and either the record was saved and something is held
-  // (or promised), or the save failed, which leaves the last record saved in place and
-  // removes its temporary.
+  // SinkCore::drain), then, when saving is on, a fresh record (on a full disk through
+  // save_resume_making_room). Answers whether the part is kept: saving is on, and
+  // either the record was saved and something is held (or promised), or the save
+  // failed, which leaves the last record saved in place and removes its temporary.
   bool drain_and_save();
 
   SinkCore core_;

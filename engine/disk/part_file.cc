@@ -1,6 +1,7 @@
 #include "engine/disk/part_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,13 +104,43 @@ Result<std::vector<uint8_t>> part_side_file_bytes(const std::filesystem::path& p
   return read_side_file<std::vector<uint8_t>>(path, max_bytes);
 }
 
-Result<OpenPartFile> part_file_open_existing(const std::filesystem::path& part, bool try_resume, int dir) {
-  if (try_resume) {
+Status part_lock(int fd, const std::string& what) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return Error::make<PartInUse>(what);
+    if (errno != EINTR) return Error::last_os();
+  }
+  return {};
+}
+
+Result<OpenPartFile> part_file_open_existing(const std::filesystem::path& part, bool try_resume, PartLock lock, int dir) {
+  const bool locking = lock == PartLock::kExclusive;
+  if (try_resume || locking) {
     UniqueFd fd(::openat(dir, part.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (fd && ::fstat(fd.get(), &st) == 0 && is_own_plain_file(st)) return OpenPartFile{std::move(fd), true};
+    if (fd && ::fstat(fd.get(), &st) == 0 && is_own_plain_file(st)) {
+      if (locking) TL_TRY(part_lock(fd.get(), path_text(part)));
+      if (try_resume) return OpenPartFile{std::move(fd), true};
+      // Emptied under the lock: a new file in its place would be free for another
+      // transfer to lock before this one could.
+      while (::ftruncate(fd.get(), 0) != 0) {
+        if (errno != EINTR) return Error::last_os();
+      }
+      if (::fchmod(fd.get(), 0600) != 0) return Error::last_os();
+      return OpenPartFile{std::move(fd), false};
+    }
   }
   TL_ASSIGN(UniqueFd fd, create_fresh_file(part, dir));
+  if (locking) {
+    // Another transfer may have opened the new file between its creation and this lock,
+    // or put a file of its own in its place.
+    TL_TRY(part_lock(fd.get(), path_text(part)));
+    struct stat ours {};
+    struct stat named {};
+    if (::fstat(fd.get(), &ours) != 0 || ::fstatat(dir, part.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || ours.st_dev != named.st_dev ||
+        ours.st_ino != named.st_ino) {
+      return Error::make<PartInUse>(path_text(part));
+    }
+  }
   return OpenPartFile{std::move(fd), false};
 }
 

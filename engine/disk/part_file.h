@@ -67,11 +67,39 @@ struct OpenPartFile {
   bool resumed = false;
 };
 
+// The failure of a transfer that finds its part file or part folder held by another
+// transfer: "<what> is being received by another transfer".
+class PartInUse final : public Fault {
+ public:
+  explicit PartInUse(std::string what) : what_(std::move(what)) {}
+  std::string text() const override { return what_ + " is being received by another transfer"; }
+
+ private:
+  std::string what_;
+};
+
+// Whether the part file is taken for this transfer alone.
+enum class PartLock {
+  kNone,
+  // An exclusive flock on the open part file, held as long as the descriptor is open
+  // (locks of other open files of the same inode conflict with it, in this process too).
+  kExclusive,
+};
+
 // With `try_resume`, the existing part file when it is a regular file with one hard link
 // owned by the effective user; otherwise (or when it cannot be opened) a fresh one from
-// create_fresh_file. A relative `part` is looked up from the folder handle `dir`.
-// Fails with the OS error of that creation. Any thread.
-Result<OpenPartFile> part_file_open_existing(const std::filesystem::path& part, bool try_resume, int dir = AT_FDCWD);
+// create_fresh_file. A relative `part` is looked up from the folder handle `dir`. With PartLock::kExclusive the part file is locked before anything
+// in it changes: an existing file of ours that is not resumed is emptied in place (mode
+// 0600), so that no other transfer can lock a new file at the path in between. Fails with
+// the OS error of that creation, of emptying or locking it, or with PartInUse (the part
+// path as `what`) when another open file holds the lock; the part is then untouched.
+// Any thread.
+Result<OpenPartFile> part_file_open_existing(const std::filesystem::path& part, bool try_resume,
+                                             PartLock lock = PartLock::kNone, int dir = AT_FDCWD);
+
+// Takes an exclusive flock on `fd` without waiting. Fails with PartInUse (`what`) when
+// another open file holds a lock on it, or with the OS error. Any thread.
+Status part_lock(int fd, const std::string& what);
 
 // Nanoseconds from the Unix epoch to a modification time: none when the time could not
 // be read, lies before the epoch or needs more than 64 bits. Cannot fail; any thread.

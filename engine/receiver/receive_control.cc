@@ -198,6 +198,7 @@ void take_side_ranges(ReceiverLane& lane, ReceiveState& state) {
     }
   }
   g.bytes_here.fetch_add(new_bytes, std::memory_order_relaxed);
+  state.side_bytes += new_bytes;
   g.blocks_here.fetch_add(new_blocks, std::memory_order_acq_rel);
   side.raise_front(state.sink->held_prefix());
 

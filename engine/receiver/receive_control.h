@@ -69,6 +69,8 @@ struct ReceiveState {
   std::vector<LaneStats> lane_results;  // of the joined lanes 1 and up
   // Byte ranges [start, end) the route beside wrote, merged and sorted.
   std::vector<ByteRange> have;
+  // Bytes of whole blocks the route beside filled, counted in the group's bytes_here.
+  uint64_t side_bytes = 0;
   uint64_t sender_bytes = 0;
   std::optional<std::string> sender_blake3;
   // The sink's finish result once known: the hash, or none when nothing was checked.

@@ -79,6 +79,15 @@ ReceiveLanesRun run_receive_lanes(std::vector<Conn> lanes, ReceiveLanesSetup set
   out.target_path = state.target_path;
   out.local_blake3 = state.local_blake3;
   out.bytes = group->bytes_here.load(std::memory_order_relaxed);
+  if (!run.status.ok() && state.sink && !state.committed) {
+    // The lanes count what they queued; a part that failed (a full disk) holds only
+    // what reached it. The drop writes what is queued, saves the record of it and
+    // leaves the count at what that record claims.
+    const std::shared_ptr<const std::atomic<uint64_t>> held = state.sink->held_counter();
+    lane0.sink = nullptr;
+    state.sink.reset();
+    out.bytes = std::min(out.bytes, held->load(std::memory_order_relaxed) + state.side_bytes);
+  }
   out.resumed_bytes = state.resumed_bytes;
   out.seconds = state.seconds;
   out.accepted_at_ns = state.accepted_at_ns;

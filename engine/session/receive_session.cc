@@ -119,6 +119,7 @@ Status receive_over_stream_set(StreamConnection connection, std::optional<Remote
   options.verify = s.verify;
   options.fsync = s.fsync;
   options.report = s.report;
+  options.drain_rate = s.drain_rate;
   StreamHeld held;
   options.held = &held;
   Result<StreamReport> received =

@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "base/thread.h"
 #include "engine/disk/held_ranges.h"
+#include "engine/stream/read_pacer.h"
 #include "engine/stream/stream_threads.h"
 #include "engine/util/progress_line.h"
 #include "proto/peer_error.h"
@@ -71,6 +72,19 @@ Result<StreamReport> receive_exchange(SplitStreams& split, const SinkOpener& ope
   const std::vector<int> fds = split.set.socket_fds();
   set_stream_timeouts(fds, options.timeouts);
 
+  Collect st;
+  // On every way out once the offer is accepted, after the sink has gone: its drop
+  // writes what is queued, and what it then holds is what its record claims (a full
+  // disk holds less than arrived).
+  struct TellHeld {
+    StreamHeld* held;
+    const Collect& st;
+    std::shared_ptr<const std::atomic<uint64_t>> counter;
+    ~TellHeld() {
+      if (held != nullptr && counter) *held = StreamHeld{true, counter->load(std::memory_order_relaxed), st.resumed};
+    }
+  } tell_held{options.held, st, nullptr};
+
   Result<std::unique_ptr<DataSink>> opened = open_sink(offer);
   if (!opened.ok()) {
     TL_TRY(send_control_msg(split.writers[0], MsgReject{opened.error().text()}));
@@ -78,7 +92,6 @@ Result<StreamReport> receive_exchange(SplitStreams& split, const SinkOpener& ope
   }
   std::unique_ptr<DataSink> sink = std::move(opened).value();
 
-  Collect st;
   MsgAccept accept;
   if (offer.size) {
     const std::vector<ByteRange> held = accept_ranges(sink->have_ranges());
@@ -86,15 +99,7 @@ Result<StreamReport> receive_exchange(SplitStreams& split, const SinkOpener& ope
     st.resumed = resumed_bytes(accept.have, *offer.size);
   }
   TL_TRY(send_control_msg(split.writers[0], accept));
-  // On every way out from here, before the sink goes.
-  struct TellHeld {
-    StreamHeld* held;
-    const DataSink& sink;
-    const Collect& st;
-    ~TellHeld() {
-      if (held != nullptr) *held = StreamHeld{true, sink.held_bytes(), st.resumed};
-    }
-  } tell_held{options.held, *sink, st};
+  tell_held.counter = sink->held_counter();
   const uint64_t start_ns = clock_now_ns();
   ProgressLine line =
       start_progress_line(options.report, sink->path_text(), offer.size.has_value(), offer.size.value_or(0), start_ns);
@@ -118,6 +123,7 @@ Result<StreamReport> receive_exchange(SplitStreams& split, const SinkOpener& ope
     }
   }
 
+  ReadPacer pacer;
   for (;;) {
     if (!st.finishing && st.eof_seen && st.ends == n) {
       const bool agree = st.received == st.eof_bytes && st.received == st.ends_total &&
@@ -153,6 +159,13 @@ Result<StreamReport> receive_exchange(SplitStreams& split, const SinkOpener& ope
       if (past_the_end(data->offset, len, offer.size)) return Error::msg("data past the end of the file");
       TL_TRY(sink->write_at(data->offset, data->bytes.payload()));
       st.received += len;
+      if (options.drain_rate) {
+        // Frames taken late leave the sender's windows full: it slows to the rate.
+        const uint64_t rate = options.drain_rate->load(std::memory_order_relaxed);
+        if (const uint64_t wait = pacer.take(len, rate, options.clock.now_ns()); wait > 0) {
+          options.clock.sleep_ns(wait);
+        }
+      }
       const uint64_t now = clock_now_ns();
       sink->maybe_save_resume(now);
       render_progress_line(line, now, sink->held_bytes(), 0, 0, 0, 0, "");

@@ -5,12 +5,15 @@
 // in place when the sender's Close says so.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "engine/stream/stream_sender.h"
 #include "engine/stream/stream_set.h"
@@ -27,6 +30,10 @@ struct StreamReceiveOptions {
   // 1 MiB buffer per frame costs its page faults every time.
   bool recycle_buffers = true;
   StreamHeld* held = nullptr;  // filled once the offer is accepted; null: not asked
+  // The rate in bytes per second that taking data keeps to (a download's limit), read
+  // at every frame; none or 0: no limit. Its waits go by `clock`.
+  std::shared_ptr<const std::atomic<uint64_t>> drain_rate;
+  WaitClock clock = WaitClock::system();
 };
 
 // The progress line's note while the sink checks the file: "(checking the file N%)"

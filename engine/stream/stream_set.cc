@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <ctime>
+#include <limits>
 #include <utility>
 
 #include "base/clock.h"
@@ -66,9 +68,11 @@ void set_stream_timeouts(std::span<const int> sockets, const StreamTimeouts& tim
     set_int_option(fd, IPPROTO_TCP, TCP_KEEPCNT, timeouts.keepalive_probes);
     // Keepalive probes only a quiet connection: bytes still unacknowledged when the
     // other side went (an Eof whose ACK was lost) would be retransmitted for about 15
-    // minutes instead. The same bound covers both.
-    set_int_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT,
-                   (timeouts.keepalive_idle_s + timeouts.keepalive_interval_s * timeouts.keepalive_probes) * 1000);
+    // minutes instead. They get as long as a read or write may wait, so a peer that
+    // is only slow to take them is given what the read limit gives it; the kernel then
+    // also ends a quiet connection by keepalive no sooner than that.
+    const uint64_t user_timeout_ms = std::min<uint64_t>(timeouts.io_limit_ms, std::numeric_limits<int>::max());
+    set_int_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(user_timeout_ms));
   }
 }
 

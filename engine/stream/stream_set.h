@@ -98,8 +98,8 @@ struct StreamTimeouts {
 };
 
 // Sets the read and write limits and keepalive on every descriptor other than -1, and
-// TCP_USER_TIMEOUT to keepalive's whole span (idle + interval x probes), so that data
-// left unacknowledged by a vanished peer ends the connection as soon.
+// TCP_USER_TIMEOUT to the same limit, so that data left unacknowledged by a vanished
+// peer ends the connection when a read would have given up.
 // Fails: never; refusals are ignored. Thread: any.
 void set_stream_timeouts(std::span<const int> sockets, const StreamTimeouts& timeouts = {});
 

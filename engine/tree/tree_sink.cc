@@ -79,6 +79,21 @@ Result<TreeRoot> open_own_folder(const fs::path& part) {
   return root;
 }
 
+// Whether both descriptors are open on one file; false when either is not open.
+bool same_file(int a, int b) {
+  struct stat sa {};
+  struct stat sb {};
+  if (a < 0 || b < 0 || ::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// The part folder's lock: PartInUse names the target, as the user knows it.
+Status lock_part_folder(int dir, const fs::path& target, const fs::path& part) {
+  Status locked = part_lock(dir, tarlume::path_text(target));
+  if (locked.ok() || locked.error().holds<PartInUse>()) return locked;
+  return std::move(locked).error().context("cannot create " + tarlume::path_text(part));
+}
+
 void remove_tree(const fs::path& p) {
   std::error_code ec;
   fs::remove_all(p, ec);
@@ -236,17 +251,28 @@ Result<std::unique_ptr<TreeSink>> TreeSink::open(const fs::path& target, const f
   fs::path resume_path = resume_path_for(part);
   fs::path index_path = part / std::string(TREE_INDEX_FILE);
 
+  // Locked before anything in it changes: a second transfer on this target fails here
+  // and leaves the first one's part folder and record as they are.
+  UniqueFd earlier_lock;
+  if (Result<TreeRoot> earlier = open_dir_handle(part); earlier.ok()) {
+    TL_TRY(lock_part_folder(earlier->handle.get(), target, part));
+    earlier_lock = std::move(earlier->handle);
+  }
+
   std::optional<TakenOver> kept;
   if (resume) {
     kept = take_over(part, resume_path, index_path, size, index_len, mtime);
   } else {
     remove_tree(part);
   }
-  // From here until the first save a crash leaves no record, so none can outlive what
-  // it described.
-  (void)::unlink(resume_path.c_str());
   if (kept && kept->ranges.empty()) kept.reset();
-  if (!kept) remove_tree(part);
+  // A part folder taken over still holds every byte its record claims, so the record
+  // stays until the first save replaces it: a crash before then keeps the earlier
+  // progress. Any other record describes a tree that is gone.
+  if (!kept) {
+    (void)::unlink(resume_path.c_str());
+    remove_tree(part);
+  }
 
   if (Status made = make_private_folder(part); !made.ok()) {
     return std::move(made).error().context("cannot create " + tarlume::path_text(part));
@@ -255,6 +281,13 @@ Result<std::unique_ptr<TreeSink>> TreeSink::open(const fs::path& target, const f
   if (kernel_release()) part_dir.reset(::open(part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   Result<TreeRoot> part_root = open_own_folder(part);
   if (!part_root.ok()) return std::move(part_root).error().context("cannot create " + tarlume::path_text(part));
+  // A folder taken over keeps the lock it has; two open files of one folder would
+  // refuse each other's. A new one is locked now: another transfer may have found it
+  // first.
+  if (!same_file(earlier_lock.get(), part_root->handle.get())) {
+    earlier_lock.reset();
+    TL_TRY(lock_part_folder(part_root->handle.get(), target, part));
+  }
 
   auto shared = std::make_shared<TreeSinkShared>(part, index_path, size, index_len, options.pending_limit, verify,
                                                  std::move(part_dir));
@@ -278,6 +311,7 @@ Result<std::unique_ptr<TreeSink>> TreeSink::open(const fs::path& target, const f
   auto sink =
       std::make_unique<TreeSink>(OpenKey{}, std::move(core), target, std::move(resume_path), std::move(held), mtime);
   sink->part_root_ = std::move(part_root).value();
+  sink->part_lock_ = std::move(earlier_lock);
   return sink;
 }
 

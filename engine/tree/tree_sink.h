@@ -112,10 +112,12 @@ class TreeSink final : public CoreSink {
   // `verify`, four hash threads). With `resume`, takes over an earlier attempt when
   // its record matches the offer (version, size, index length, stamp, both stamps
   // present), its index file is intact and lays out, and its files agree with the
-  // claimed ranges; otherwise the part folder is cleared. The record is removed either
-  // way until the next save.
+  // claimed ranges, and keeps its record until the first save replaces it; otherwise
+  // the part folder and the record are cleared.
+  // The part folder stays locked (flock) until the sink is gone.
   // Fails with "bad tree index length <n>", "bad file name <path>" for a target or part
-  // path holding a NUL byte, "cannot create <part>: <cause>" (the
+  // path holding a NUL byte, PartInUse "<target> is being received by another transfer"
+  // (nothing touched), "cannot create <part>: <cause>" (the
   // causes of make_private_folder), or the error of a thread that cannot be started.
   // The receive loop.
   static Result<std::unique_ptr<TreeSink>> open(const std::filesystem::path& target, const std::filesystem::path& part,
@@ -171,6 +173,9 @@ class TreeSink final : public CoreSink {
   std::optional<std::filesystem::path> hold_folder_;
   // The part folder as made at open: commit moves only what is in this very folder.
   TreeRoot part_root_;
+  // The part folder taken over, whose flock open took before anything in it changed;
+  // empty when the lock is on part_root_ (a folder made afresh). Gone with the sink.
+  UniqueFd part_lock_;
   bool committed_ = false;
 };
 

@@ -285,7 +285,7 @@ Status settle_part(DownloadFile& f, int dir, UniqueFd reused, UniqueFd& part) {
   if (reused) {
     part = std::move(reused);
   } else {
-    Result<OpenPartFile> opened = part_file_open_existing(f.place.part_name, want, dir);
+    Result<OpenPartFile> opened = part_file_open_existing(f.place.part_name, want, PartLock::kNone, dir);
     if (!opened.ok()) return std::move(opened).error().context(create_phrase);
     part = std::move(opened->file);
     resumed = opened->resumed;

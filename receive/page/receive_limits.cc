@@ -1,9 +1,9 @@
 #include "receive/page/receive_limits.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <string_view>
 
 namespace tarlume {
@@ -88,14 +88,17 @@ std::string format_size_decimal(uint64_t bytes) {
     ++unit;
   }
   const double r = std::round(v);
-  char text[64];
-  if (v < 10.0 && std::fabs(v - r) > 0.05) {
-    // printf rounds the double's exact value, a tie to the even digit.
-    std::snprintf(text, sizeof text, "%.1f %s", v, kUnits[unit]);
-  } else {
-    std::snprintf(text, sizeof text, "%.0f %s", r, kUnits[unit]);
-  }
-  return text;
+  // to_chars, not printf: the window sets the user's locale, whose decimal comma would
+  // give "1,5 MB". It rounds as printf does in the C locale: the double's exact value, a
+  // tie to the even digit.
+  char text[32];
+  const std::to_chars_result end = v < 10.0 && std::fabs(v - r) > 0.05
+                                       ? std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, 1)
+                                       : std::to_chars(text, text + sizeof text, r, std::chars_format::fixed, 0);
+  std::string out(text, end.ptr);
+  out += ' ';
+  out += kUnits[unit];
+  return out;
 }
 
 }  // namespace tarlume

@@ -135,6 +135,8 @@ TrySettings ticket_try_settings(const WorkerJob& job, const RouteRate& remembere
                                      : std::max(static_cast<double>(job.max_rate_bps) / 8, kLowestRate);
   s.min_rate = 0;
   s.start_rate = std::min(s.max_rate, kStartRate);
+  // The same limit on what a download takes in: the receive credit and the stream reads.
+  if (job.max_rate_bps != 0) s.drain_rate = std::make_shared<const std::atomic<uint64_t>>(s.max_rate);
   s.expect_rate.reset();
   s.mtu = 0;
   s.gso = 64;

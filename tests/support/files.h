@@ -247,6 +247,13 @@ class SmallTmpfs : public ScratchMount {
     settle(done ? "" : std::string("mount failed: ") + std::strerror(errno));
   }
 
+  // Gives the file system the new `size`, keeping what it holds, as a user who made
+  // room would. Answers whether the remount succeeded.
+  bool resize(const std::string& size) const {
+    const std::string options = "size=" + size + ",mode=0755";
+    return ::mount("tmpfs", path().c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+  }
+
   // Takes every page still free with the file "fill" in path(), so that the next write
   // that needs room fails with ENOSPC until fill_path() is removed. Answers whether the
   // file system ended up full.

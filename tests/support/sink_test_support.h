@@ -52,6 +52,23 @@ inline uint64_t resume_claimed(const fs::path& part) {
   return record ? covered(record->ranges) : 0;
 }
 
+// "" when the resume record beside the part file `part` claims something and every
+// byte it claims is `data`'s byte at that offset in the part file; else what is wrong.
+inline std::string record_claims_only_data(const fs::path& part, std::span<const uint8_t> data) {
+  const std::optional<ResumeState> record = record_at(resume_path_for(part));
+  if (!record) return "no record beside the part file";
+  if (record->ranges.empty()) return "the record claims nothing";
+  const std::vector<uint8_t> on_disk = read_file(part);
+  for (const auto& [start, end] : record->ranges) {
+    if (end > on_disk.size() || end > data.size() ||
+        !std::equal(data.begin() + static_cast<ptrdiff_t>(start), data.begin() + static_cast<ptrdiff_t>(end),
+                    on_disk.begin() + static_cast<ptrdiff_t>(start))) {
+      return "claimed bytes [" + std::to_string(start) + ", " + std::to_string(end) + ") are not on disk";
+    }
+  }
+  return "";
+}
+
 // [start, end) of each range cut into blocks of kLaneBlock bytes, in order.
 inline std::vector<ByteRange> lane_blocks(const std::vector<ByteRange>& ranges) {
   std::vector<ByteRange> out;

@@ -45,6 +45,17 @@ std::string write_range(DataSink& sink, std::span<const uint8_t> data, uint64_t 
   return "";
 }
 
+// Writes every byte of `data` outside the ascending ranges `have`, as write_range does;
+// answers "" or the first failure.
+std::string write_gaps(DataSink& sink, std::span<const uint8_t> data, const std::vector<ByteRange>& have) {
+  uint64_t at = 0;
+  for (const auto& [start, end] : have) {
+    if (std::string failed = write_range(sink, data, at, start); !failed.empty()) return failed;
+    at = end;
+  }
+  return write_range(sink, data, at, data.size());
+}
+
 TEST(FileSinkCrash, AReceiverKilledMidTransferLeavesWhatItsRecordClaims) {
   test::ScratchDir dir;
   const fs::path target = dir / "big.bin";
@@ -87,12 +98,47 @@ TEST(FileSinkCrash, AReceiverKilledMidTransferLeavesWhatItsRecordClaims) {
   ASSERT_TRUE(again.ok()) << again.error().text();
   const std::vector<ByteRange> have = (*again)->have_ranges();
   EXPECT_EQ(have, record->ranges);
-  uint64_t at = 0;
-  for (const auto& [start, end] : have) {
-    EXPECT_EQ(write_range(**again, data, at, start), "");
-    at = end;
-  }
-  EXPECT_EQ(write_range(**again, data, at, data.size()), "");
+  EXPECT_EQ(write_gaps(**again, data, have), "");
+  EXPECT_EQ(test::finish_hash(**again), test::b3_hex(data));
+}
+
+// Killed right after it reopened a part file, before its first save: the record of the
+// attempts before is still there, and the next attempt resumes from it.
+TEST(FileSinkCrash, AReceiverKilledRightAfterAResumedOpenKeepsTheEarlierProgress) {
+  test::ScratchDir dir;
+  const fs::path target = dir / "f.bin";
+  const fs::path resume = resume_path_for(*part_path_for(target));
+  const auto data = test::random_bytes(8 * MiB, 41);
+  const std::vector<ByteRange> first = {{0, 3 * MiB}, {5 * MiB, 6 * MiB}};
+  // The earlier attempt in a child too: a fork of a process whose sink threads or
+  // buffer stash live on could not start threads of its own.
+  const std::string earlier = test::run_in_child(
+      [&]() -> std::string {
+        Result<std::unique_ptr<FileSink>> opened = FileSink::open(target, data.size(), true, kFaultStamp, true);
+        if (!opened.ok()) return opened.error().text();
+        for (const auto& [start, end] : first) {
+          if (std::string failed = write_range(**opened, data, start, end); !failed.empty()) return failed;
+        }
+        return "";
+      },
+      false);
+  ASSERT_EQ(earlier, "");
+  const std::optional<ResumeState> left = test::record_at(resume);
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->ranges, first);
+
+  const std::string killed = test::kill_when_ready([&](const std::function<void()>& ready) {
+    Result<std::unique_ptr<FileSink>> opened = FileSink::open(target, data.size(), true, kFaultStamp, true);
+    if (!opened.ok() || (*opened)->have_ranges() != first) ::_exit(2);
+    ready();
+  });
+  ASSERT_EQ(killed, "");
+  EXPECT_EQ(test::record_at(resume), left);
+
+  Result<std::unique_ptr<FileSink>> again = FileSink::open(target, data.size(), true, kFaultStamp, true);
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ((*again)->have_ranges(), first);
+  EXPECT_EQ(write_gaps(**again, data, first), "");
   EXPECT_EQ(test::finish_hash(**again), test::b3_hex(data));
 }
 

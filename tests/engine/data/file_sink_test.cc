@@ -184,6 +184,9 @@ TEST_F(FileSinkTest, ASinkOpenedWithoutVerifyReadsTheFileBackWhenAskedToCheck) {
   EXPECT_EQ(sink->check_progress(), std::nullopt);
   pump(*sink, data, {{0, data.size()}});
   EXPECT_EQ(finish_hash(*sink, true), test::b3_hex(data));
+  // One sink at a time holds the part file.
+  sink->stop_saving();
+  sink.reset();
 
   auto plain = open(data.size(), false);
   pump(*plain, data, {{0, data.size()}});
@@ -232,13 +235,46 @@ TEST_F(FileSinkTest, ResumesFromTheRecordThatADropLeftBehind) {
   EXPECT_EQ(left->mtime, kStamp);
 
   auto sink = open(data.size(), true, kStamp, true, two);
-  EXPECT_FALSE(test::exists(resume_)) << "open removes the record until its first save";
+  EXPECT_EQ(record(), left) << "a reused part keeps its record until the first save replaces it";
   EXPECT_EQ(sink->have_ranges(), left->ranges);
   EXPECT_EQ(sink->held_bytes(), 25 * MiB);
   pump(*sink, data, {{20 * MiB, 30 * MiB}, {35 * MiB, data.size()}});
   EXPECT_EQ(finish_hash(*sink), test::b3_hex(data)) << "resumed bytes are hashed by the rehash threads";
   EXPECT_EQ(sink->held_total(), data.size());
   EXPECT_EQ(sink->check_progress(), data.size()) << "every byte hashed once";
+}
+
+// Two transfers on one target: the part file is locked while the first holds it, so
+// the second fails at once, resuming or not, and the first one's files stay as they
+// were; once the first is gone the target is free again.
+TEST_F(FileSinkTest, ASecondTransferOnTheSameTargetFailsAndLeavesTheFirstOnesFilesAlone) {
+  const auto data = test::random_bytes(3 * MiB + 7, 12);
+  {
+    auto first = open(data.size());
+    ASSERT_NE(first, nullptr);
+    pump(*first, data, {{0, 1 * MiB}});
+    ASSERT_TRUE(test::wait_until([&] { return first->held_total() == 1 * MiB; }));
+    ASSERT_TRUE(first->save_resume().ok());
+    const std::vector<uint8_t> part_before = test::read_file(part_);
+    const std::optional<std::string> record_before = test::read_text(resume_);
+    ASSERT_TRUE(record_before);
+    for (const bool resume : {true, false}) {
+      SCOPED_TRACE(resume ? "resuming" : "not resuming");
+      Result<std::unique_ptr<FileSink>> second = FileSink::open(target_, data.size(), true, kStamp, resume);
+      ASSERT_FALSE(second.ok());
+      EXPECT_EQ(second.error().text(), target_.string() + " is being received by another transfer");
+      EXPECT_TRUE(second.error().holds<PartInUse>());
+      EXPECT_EQ(test::read_file(part_), part_before);
+      EXPECT_EQ(test::read_text(resume_), record_before);
+    }
+    pump(*first, data, {{1 * MiB, data.size()}});
+    EXPECT_EQ(finish_hash(*first), test::b3_hex(data));
+    ASSERT_TRUE(first->commit(std::nullopt).ok());
+  }
+  EXPECT_EQ(test::read_file(target_), data);
+  auto again = open(data.size());
+  ASSERT_NE(again, nullptr) << "the first transfer's lock went with it";
+  again->stop_saving();
 }
 
 TEST_F(FileSinkTest, StartsOverWhenResumingIsOffOrTheRecordHoldsNothing) {

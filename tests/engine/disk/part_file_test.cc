@@ -308,33 +308,64 @@ TEST(PartFileOpenExistingTest, ResumesOnlyOwnPlainFiles) {
       {"foreign", Setup::Foreign, true, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.setup == Setup::Foreign && !root) continue;
-    TempDir dir;
-    const fs::path part = dir / ".f.tarlume-part";
-    const fs::path other = dir / "other";
-    test::write_text(other, "someone's data");
-    switch (c.setup) {
-      case Setup::Plain: test::write_text(part, "held bytes"); break;
-      case Setup::Missing: break;
-      case Setup::Symlink: fs::create_symlink(other, part); break;
-      case Setup::HardLinked: fs::create_hard_link(other, part); break;
-      case Setup::Foreign:
-        test::write_text(part, "held bytes");
-        ASSERT_EQ(::chown(part.c_str(), kNobody, kNobody), 0);
-        break;
+    for (const PartLock lock : {PartLock::kNone, PartLock::kExclusive}) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(lock == PartLock::kExclusive ? "locked" : "unlocked");
+      if (c.setup == Setup::Foreign && !root) continue;
+      TempDir dir;
+      const fs::path part = dir / ".f.tarlume-part";
+      const fs::path other = dir / "other";
+      test::write_text(other, "someone's data");
+      switch (c.setup) {
+        case Setup::Plain: test::write_text(part, "held bytes"); break;
+        case Setup::Missing: break;
+        case Setup::Symlink: fs::create_symlink(other, part); break;
+        case Setup::HardLinked: fs::create_hard_link(other, part); break;
+        case Setup::Foreign:
+          test::write_text(part, "held bytes");
+          ASSERT_EQ(::chown(part.c_str(), kNobody, kNobody), 0);
+          break;
+      }
+      if (c.setup == Setup::Plain) ::chmod(part.c_str(), 0644);
+      const Result<OpenPartFile> opened = part_file_open_existing(part, c.try_resume, lock);
+      ASSERT_TRUE(opened.ok()) << opened.error().text();
+      EXPECT_EQ(opened->resumed, c.resumed);
+      EXPECT_EQ(fd_content(opened->file.get()), c.resumed ? "held bytes" : "");
+      EXPECT_EQ(get(other), "someone's data");
+      struct stat st {};
+      ASSERT_EQ(::lstat(part.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_nlink, 1u);
+      EXPECT_EQ(st.st_uid, ::geteuid());
+      if (!c.resumed) {
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+      }
     }
-    const Result<OpenPartFile> opened = part_file_open_existing(part, c.try_resume);
-    ASSERT_TRUE(opened.ok()) << opened.error().text();
-    EXPECT_EQ(opened->resumed, c.resumed);
-    EXPECT_EQ(fd_content(opened->file.get()), c.resumed ? "held bytes" : "");
-    EXPECT_EQ(get(other), "someone's data");
-    struct stat st {};
-    ASSERT_EQ(::lstat(part.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_nlink, 1u);
-    EXPECT_EQ(st.st_uid, ::geteuid());
   }
+}
+
+// A locked part file refuses every other open that asks for the lock, this process's
+// own included, and the refused open changes nothing in it; the lock goes with the
+// descriptor.
+TEST(PartFileOpenExistingTest, ALockedPartFileRefusesASecondLockedOpen) {
+  TempDir dir;
+  const fs::path part = dir / ".f.tarlume-part";
+  test::write_text(part, "held bytes");
+  ::chmod(part.c_str(), 0600);
+  Result<OpenPartFile> first = part_file_open_existing(part, true, PartLock::kExclusive);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  for (const bool try_resume : {true, false}) {
+    const Result<OpenPartFile> second = part_file_open_existing(part, try_resume, PartLock::kExclusive);
+    ASSERT_FALSE(second.ok());
+    EXPECT_TRUE(second.error().holds<PartInUse>());
+    EXPECT_EQ(second.error().text(), part.string() + " is being received by another transfer");
+    EXPECT_EQ(get(part), "held bytes");
+  }
+  EXPECT_TRUE(part_file_open_existing(part, true).ok()) << "an open without the lock is not refused";
+  first->file.reset();
+  const Result<OpenPartFile> after = part_file_open_existing(part, true, PartLock::kExclusive);
+  ASSERT_TRUE(after.ok()) << after.error().text();
+  EXPECT_TRUE(after->resumed);
 }
 
 TEST(PartFileOpenExistingTest, FailsWhenNoFreshFileCanBeMade) {

@@ -457,6 +457,51 @@ TEST(PeerFaultTest, AnOfferOfAnotherBlockSizeIsRefused) {
   EXPECT_TRUE(no_receive_threads());
 }
 
+// --- A full disk ---------------------------------------------------------------------
+
+// The file is three times the room on the disk: the receive fails with the disk's
+// ENOSPC, reports no more bytes than fit, and leaves the part file with a record of
+// bytes really on disk, from which the next attempt resumes once there is room.
+TEST(PeerFullDiskTest, ReportsOnlyWhatFitAndKeepsARecordOfIt) {
+  test::SmallTmpfs disk("16m");
+  if (!disk.ok()) GTEST_SKIP() << "no small tmpfs for this test: " << disk.error();
+  test::ScratchDir dir;
+  const fs::path source = dir / "source.bin";
+  constexpr uint64_t kRoom = 16 * MiB;
+  const uint64_t size = 3 * kRoom;
+  write_source(source, size, 77);
+  const fs::path part = part_of(disk.path() / kName);
+  SendScript script;
+  script.path = source.string();
+  script.mtime = kMtime;
+
+  uint64_t claimed = 0;
+  {
+    std::unique_ptr<UdpPeer> peer = start_peer(script);
+    ASSERT_NE(peer, nullptr);
+    const Received r = receive(*peer, disk.path(), 2, quiet_settings());
+    ASSERT_FALSE(r.run.status.ok());
+    const OsFault* fault = r.run.status.error().find<OsFault>();
+    ASSERT_NE(fault, nullptr) << r.run.status.error().debug();
+    EXPECT_EQ(fault->code(), ENOSPC);
+    EXPECT_TRUE(r.run.outcome.accepted);
+    EXPECT_LE(r.run.outcome.bytes, kRoom);
+    EXPECT_TRUE(no_receive_threads());
+    EXPECT_EQ(test::record_claims_only_data(part, test::read_file(source)), "");
+    claimed = test::resume_claimed(part);
+    EXPECT_LE(claimed, r.run.outcome.bytes);
+  }
+
+  ASSERT_TRUE(disk.resize("64m"));
+  std::unique_ptr<UdpPeer> peer = start_peer(script);
+  ASSERT_NE(peer, nullptr);
+  const Received r = receive(*peer, disk.path(), 2, quiet_settings());
+  ASSERT_TRUE(r.run.status.ok()) << status_text(r.run.status);
+  EXPECT_GT(r.run.outcome.resumed_bytes, 0u);
+  EXPECT_LE(r.run.outcome.resumed_bytes, claimed);
+  EXPECT_EQ(b3sum(disk.path() / kName), b3sum(source));
+}
+
 // --- Ranges written beside the transfer ----------------------------------------------
 
 struct BesideCase {

@@ -24,6 +24,7 @@
 #include "tests/support/netns.h"
 #include "tests/support/scratch.h"
 #include "tests/support/self_spawn.h"
+#include "tests/support/sink_test_support.h"
 #include "tests/support/threads.h"
 
 namespace tarlume {
@@ -348,6 +349,46 @@ TEST(StreamResumeTest, KilledReceiverResumesFromItsRecord) {
   EXPECT_EQ(sent->status, "");
   EXPECT_FALSE(sent->skipped.empty());
   EXPECT_EQ(test::b3sum_file(folder / "got.bin"), expected);
+  peer.reset();
+  expect_no_stream_threads();
+}
+
+// The file is three times the room on the disk: the receive fails, tells no more bytes
+// held than fit, and leaves the part file with a record of bytes really on disk, from
+// which the next attempt resumes once there is room.
+TEST(StreamFullDiskTest, TellsOnlyWhatFitAndKeepsARecordOfIt) {
+  test::SmallTmpfs disk("16m");
+  if (!disk.ok()) GTEST_SKIP() << "no small tmpfs for this test: " << disk.error();
+  test::ScratchDir dir;
+  const fs::path source = dir / "source.bin";
+  constexpr uint64_t kRoom = 16 * test::MiB;
+  ASSERT_TRUE(test::write_random_file(source, 3 * kRoom, 23));
+  const fs::path part = *part_path_for(disk.path() / "got.bin");
+
+  uint64_t claimed = 0;
+  {
+    std::unique_ptr<testpeer::StreamPeer> peer = test::start_stream_peer(test::peer_sending(source));
+    ASSERT_NE(peer, nullptr);
+    StreamHeld held;
+    StreamReceiveOptions options;
+    options.held = &held;
+    const test::StreamClientEnd cut = test::client_receive(peer->address(), 4, disk.path(), options);
+    EXPECT_NE(cut.status.find(std::strerror(ENOSPC)), std::string::npos) << cut.status;
+    EXPECT_TRUE(held.accepted);
+    EXPECT_LE(held.bytes, kRoom);
+    EXPECT_EQ(test::record_claims_only_data(part, test::read_file(source)), "");
+    claimed = test::resume_claimed(part);
+    EXPECT_LE(claimed, held.bytes);
+  }
+
+  ASSERT_TRUE(disk.resize("64m"));
+  std::unique_ptr<testpeer::StreamPeer> peer = test::start_stream_peer(test::peer_sending(source));
+  ASSERT_NE(peer, nullptr);
+  const test::StreamClientEnd again = test::client_receive(peer->address(), 4, disk.path());
+  ASSERT_EQ(again.status, "");
+  EXPECT_GT(again.report->resumed, 0u);
+  EXPECT_LE(again.report->resumed, claimed);
+  EXPECT_EQ(test::b3sum_file(disk.path() / "got.bin"), test::b3sum_file(source));
   peer.reset();
   expect_no_stream_threads();
 }

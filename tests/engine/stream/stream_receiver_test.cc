@@ -26,11 +26,13 @@
 
 #include "base/clock.h"
 #include "base/thread.h"
+#include "engine/stream/read_pacer.h"
 #include "engine/stream/stream_frame.h"
 #include "engine/stream/stream_sender.h"
 #include "engine/tree/sink_open.h"
 #include "proto/peer_error.h"
 #include "tests/engine/stream/stream_test_support.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/files.h"
 #include "tests/support/forwarding.h"
 #include "tests/support/netns.h"
@@ -244,6 +246,19 @@ class StreamReceiverTest : public ::testing::Test {
     peer_.end(stream, sent);
   }
 
+  // The Eof of `data` in `blocks`, the Done it brings, the sender's Close: the receiver
+  // returns a report and `data` is kept.
+  void expect_kept_after_eof(const std::vector<uint8_t>& data, uint64_t blocks) {
+    peer_.send(MsgEof{blocks, data.size()});
+    Result<Msg> done = peer_.next();
+    ASSERT_TRUE(done.ok()) << done.error().text();
+    ASSERT_TRUE(std::holds_alternative<MsgDone>(*done)) << msg_debug_fmt(*done);
+    peer_.send(MsgClose{true, std::nullopt, true});
+    Result<StreamReport> report = result();
+    ASSERT_TRUE(report.ok()) << report.error().text();
+    EXPECT_EQ(read_file(target()), data);
+  }
+
   // The receiver's result once it has returned; its reader threads are gone by then.
   Result<StreamReport> result() {
     Result<StreamReport> out = run_->join();
@@ -335,6 +350,27 @@ TEST_F(StreamReceiverTest, ExchangeCommitsTheFileAndReports) {
 
 // A part left by an earlier attempt: only its whole blocks are announced and skipped,
 // and the block it ends inside comes again.
+// A download's limit: the receiver takes the data frames no faster than the drain
+// rate, waiting by the clock it was given, and the file still arrives whole.
+TEST_F(StreamReceiverTest, TakesDataNoFasterThanTheDrainRate) {
+  constexpr uint64_t kRate = 1'000'000;
+  const std::vector<uint8_t> data = random_bytes(2 * MiB + 5, 31);
+  FakeClock clock;
+  StreamReceiveOptions options;
+  options.clock = clock.clock();
+  options.drain_rate = std::make_shared<const std::atomic<uint64_t>>(kRate);
+  start(2, options);
+  offer(data.size());
+  const auto chunks = rx_deal(0, data.size(), 64 * KiB, 2);
+  stream_out(0, data, chunks[0]);
+  stream_out(1, data, chunks[1]);
+  expect_kept_after_eof(data, 33);
+  // All of it at the rate, less the one burst a quiet start may bank.
+  const uint64_t at_rate_ns = data.size() * 1'000'000'000 / kRate;
+  EXPECT_GE(clock.slept_ns(), at_rate_ns - READ_PACE_BURST_NS - 1000);
+  EXPECT_LE(clock.slept_ns(), at_rate_ns);
+}
+
 TEST_F(StreamReceiverTest, ResumesWholeBlocksOnly) {
   const uint64_t size = 2 * STREAM_BLOCK + 5000;
   const std::vector<uint8_t> data = random_bytes(size, 7);
@@ -502,14 +538,7 @@ TEST_F(StreamReceiverTest, OutwaitsTheReadLimitWhileTheSinkChecks) {
   offer(data.size());
   stream_out(0, data, {{0, 50 * KiB}});
   stream_out(1, data, {{50 * KiB, data.size()}});
-  peer_.send(MsgEof{2, data.size()});
-  Result<Msg> done = peer_.next();
-  ASSERT_TRUE(done.ok()) << done.error().text();
-  ASSERT_TRUE(std::holds_alternative<MsgDone>(*done)) << msg_debug_fmt(*done);
-  peer_.send(MsgClose{true, std::nullopt, true});
-  Result<StreamReport> report = result();
-  ASSERT_TRUE(report.ok()) << report.error().text();
-  EXPECT_EQ(read_file(target()), data);
+  expect_kept_after_eof(data, 2);
 }
 
 // The sender goes silent while the sink checks (its packets are dropped by a rule of

@@ -135,8 +135,7 @@ TEST(StreamSet, TimeoutsAndKeepaliveOnEverySocket) {
       EXPECT_EQ(sock_int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE), t.keepalive_idle_s);
       EXPECT_EQ(sock_int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL), t.keepalive_interval_s);
       EXPECT_EQ(sock_int_option(fd, IPPROTO_TCP, TCP_KEEPCNT), t.keepalive_probes);
-      EXPECT_EQ(sock_int_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT),
-                (t.keepalive_idle_s + t.keepalive_interval_s * t.keepalive_probes) * 1000);
+      EXPECT_EQ(static_cast<uint64_t>(sock_int_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT)), t.io_limit_ms);
     }
   }
 }

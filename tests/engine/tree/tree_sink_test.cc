@@ -468,7 +468,8 @@ TEST_F(ResumeTest, TakesOverOnlyWhatStillMatchesTheOfferAndTheDisk) {
     c.tamper(*this);
     Result<std::unique_ptr<TreeSink>> sink = open_with(p_, c.stamp, true, c.resume);
     ASSERT_TRUE(sink.ok()) << sink.error().text();
-    EXPECT_FALSE(test::exists(record_path_));
+    // Until the first save, only a record of what was taken over stays.
+    EXPECT_EQ(test::exists(record_path_), c.kept);
     if (c.kept) {
       EXPECT_EQ((*sink)->have_ranges(), stored);
       EXPECT_EQ((*sink)->held_bytes(), kept_end_);
@@ -757,6 +758,79 @@ TEST_F(TreeSinkTest, DropKeepsOrRemovesThePartFolder) {
     EXPECT_FALSE(test::exists(at(".out.tarlume-part")));
     EXPECT_FALSE(test::exists(at(".out.tarlume-part.resume")));
   }
+}
+
+// Killed right after it took over a part folder, before its first save: the record of
+// the attempt before is still there, and the next attempt resumes from it.
+TEST_F(TreeSinkTest, AReceiverKilledRightAfterAResumedOpenKeepsTheEarlierProgress) {
+  const Payload p = payload_from(kSmall, 12);
+  const std::vector<ByteRange> first = {{0, p.index_len + 6000}};
+  // The earlier attempt in a child too: a fork of a process whose sink threads or
+  // buffer stash live on could not start threads of its own.
+  const std::string earlier = test::run_in_child(
+      [&]() -> std::string {
+        Result<std::unique_ptr<TreeSink>> sink = open(p);
+        if (!sink.ok()) return sink.error().text();
+        pump(**sink, p.bytes, first);
+        return "";
+      },
+      false);
+  ASSERT_EQ(earlier, "");
+  const fs::path resume = at(".out.tarlume-part.resume");
+  const std::optional<TreeResume> left = test::tree_record_at(resume);
+  ASSERT_TRUE(left.has_value());
+  ASSERT_EQ(left->ranges, first);
+
+  const std::string killed = test::kill_when_ready([&](const std::function<void()>& ready) {
+    Result<std::unique_ptr<TreeSink>> sink = open(p);
+    if (!sink.ok() || (*sink)->have_ranges() != first) ::_exit(2);
+    ready();
+  });
+  ASSERT_EQ(killed, "");
+  const std::optional<TreeResume> kept = test::tree_record_at(resume);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->ranges, first);
+
+  Result<std::unique_ptr<TreeSink>> sink = open(p);
+  ASSERT_TRUE(sink.ok()) << sink.error().text();
+  EXPECT_EQ((*sink)->have_ranges(), first);
+  pump(**sink, p.bytes, missing(p.size(), first));
+  EXPECT_EQ(finish_hash(**sink), p.hash);
+}
+
+// Two transfers on one tree: the part folder is locked while the first holds it, so the
+// second fails at once, resuming or not, and the first one's part folder and record
+// stay as they were; once the first is gone the target is free again.
+TEST_F(TreeSinkTest, ASecondTransferOnTheSameTargetFailsAndLeavesTheFirstOnesFilesAlone) {
+  const Payload p = payload_from(kSmall, 13);
+  const uint64_t first_end = p.index_len + 5000;
+  const fs::path resume = at(".out.tarlume-part.resume");
+  {
+    Result<std::unique_ptr<TreeSink>> first = open(p);
+    ASSERT_TRUE(first.ok()) << first.error().text();
+    pump(**first, p.bytes, {{0, first_end}});
+    ASSERT_TRUE(test::wait_until([&] { return (*first)->held_bytes() == first_end; }));
+    ASSERT_TRUE((*first)->save_resume().ok());
+    const std::optional<std::string> record_before = read_text(resume);
+    const std::optional<std::string> file_before = read_text(at(".out.tarlume-part/t/a"));
+    ASSERT_TRUE(record_before && file_before);
+    for (const bool resume_it : {true, false}) {
+      SCOPED_TRACE(resume_it ? "resuming" : "not resuming");
+      Result<std::unique_ptr<TreeSink>> second = open(p, true, resume_it);
+      ASSERT_FALSE(second.ok());
+      EXPECT_EQ(second.error().text(), at("out").string() + " is being received by another transfer");
+      EXPECT_TRUE(second.error().holds<PartInUse>());
+      EXPECT_EQ(read_text(resume), record_before);
+      EXPECT_EQ(read_text(at(".out.tarlume-part/t/a")), file_before);
+    }
+    pump(**first, p.bytes, {{first_end, p.size()}});
+    EXPECT_EQ(finish_hash(**first), p.hash);
+    ASSERT_TRUE((*first)->commit(std::nullopt).ok());
+  }
+  EXPECT_TRUE(test::exists(at("out/t/a")));
+  Result<std::unique_ptr<TreeSink>> again = open(p);
+  ASSERT_TRUE(again.ok()) << "the first transfer's lock went with it: " << again.error().text();
+  (*again)->stop_saving();
 }
 
 TEST_F(TreeSinkTest, ResumeSavesAtMostEveryInterval) {

@@ -3,9 +3,15 @@
 #include "receive/page/receive_limits.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <clocale>
+#include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "tests/support/scratch.h"
 
 namespace tarlume {
 namespace {
@@ -101,34 +107,74 @@ TEST(ReceiveLimitsTest, CountBytesAndRoom) {
   EXPECT_EQ(receive_check_limits(page, {}), Sentences{});
 }
 
+struct SizeRow {
+  uint64_t bytes;
+  const char* want;
+};
+const SizeRow kSizeRows[] = {
+    {0, "0 bytes"},
+    {1, "1 bytes"},
+    {999, "999 bytes"},
+    {1'000, "1 KB"},
+    {1'500, "1.5 KB"},
+    {1'250, "1.2 KB"},  // an exact half goes to the even digit
+    {1'350, "1.4 KB"},
+    {1'049, "1 KB"},    // within 0.05 of a whole number
+    {1'051, "1.1 KB"},
+    {9'940, "9.9 KB"},
+    {9'960, "10 KB"},
+    {12'345, "12 KB"},
+    {12'500, "13 KB"},  // whole numbers round halves away from zero
+    {999'600, "1000 KB"},
+    {1'000'000, "1 MB"},
+    {2'500'000, "2.5 MB"},
+    {3'000'000'000, "3 GB"},
+    {4'200'000'000'000, "4.2 TB"},
+    {1'000'000'000'000'000, "1 PB"},
+    {2'000'000'000'000'000'000, "2000 PB"},
+    {UINT64_MAX, "18447 PB"},
+};
+
 TEST(ReceiveLimitsTest, DecimalSizes) {
-  const struct {
-    uint64_t bytes;
-    const char* want;
-  } rows[] = {
-      {0, "0 bytes"},
-      {1, "1 bytes"},
-      {999, "999 bytes"},
-      {1'000, "1 KB"},
-      {1'500, "1.5 KB"},
-      {1'250, "1.2 KB"},  // an exact half goes to the even digit
-      {1'350, "1.4 KB"},
-      {1'049, "1 KB"},    // within 0.05 of a whole number
-      {1'051, "1.1 KB"},
-      {9'940, "9.9 KB"},
-      {9'960, "10 KB"},
-      {12'345, "12 KB"},
-      {12'500, "13 KB"},  // whole numbers round halves away from zero
-      {999'600, "1000 KB"},
-      {1'000'000, "1 MB"},
-      {2'500'000, "2.5 MB"},
-      {3'000'000'000, "3 GB"},
-      {4'200'000'000'000, "4.2 TB"},
-      {1'000'000'000'000'000, "1 PB"},
-      {2'000'000'000'000'000'000, "2000 PB"},
-      {UINT64_MAX, "18447 PB"},
-  };
-  for (const auto& r : rows) EXPECT_EQ(format_size_decimal(r.bytes), r.want) << r.bytes;
+  for (const SizeRow& r : kSizeRows) EXPECT_EQ(format_size_decimal(r.bytes), r.want) << r.bytes;
+}
+
+// The process's locale set to one whose decimal point is a comma, as the window's
+// setlocale may choose: the system's German one, or else one made for the test from the
+// system's locale sources; back to "C" at the end.
+class CommaLocale {
+ public:
+  CommaLocale() {
+    if (use("de_DE.UTF-8")) return;
+    const std::string made = (dir_.path() / "de_DE.UTF-8").string();
+    if (std::system(("localedef -i de_DE -f UTF-8 '" + made + "' >/dev/null 2>&1").c_str()) != 0) return;
+    ::setenv("LOCPATH", dir_.path().c_str(), 1);
+    own_path_ = true;
+    (void)use("de_DE.UTF-8");
+  }
+  ~CommaLocale() {
+    std::setlocale(LC_ALL, "C");
+    if (own_path_) ::unsetenv("LOCPATH");
+  }
+  CommaLocale(const CommaLocale&) = delete;
+  CommaLocale& operator=(const CommaLocale&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  bool use(const char* name) {
+    ok_ = std::setlocale(LC_ALL, name) != nullptr && std::string(std::localeconv()->decimal_point) == ",";
+    return ok_;
+  }
+
+  test::ScratchDir dir_;
+  bool own_path_ = false;
+  bool ok_ = false;
+};
+
+TEST(ReceiveLimitsTest, DecimalSizesIgnoreTheLocale) {
+  const CommaLocale comma;
+  if (!comma.ok()) GTEST_SKIP() << "no locale with a decimal comma here";
+  for (const SizeRow& r : kSizeRows) EXPECT_EQ(format_size_decimal(r.bytes), r.want) << r.bytes;
 }
 
 }  // namespace

@@ -115,6 +115,10 @@ TEST(TicketTrySettingsTest, RateLimits) {
   const TransferSettings slow = ticket_try_settings(job_with(0, "auto", 0, 50'000), {}).settings;
   EXPECT_DOUBLE_EQ(slow.max_rate, 12'500);
   EXPECT_DOUBLE_EQ(slow.start_rate, 12'500);
+  // A download keeps to the same limit: what it takes in drains at the rate.
+  ASSERT_NE(slow.drain_rate, nullptr);
+  EXPECT_EQ(slow.drain_rate->load(), 12'500u);
+  EXPECT_EQ(ticket_try_settings(job_with(0), {}).settings.drain_rate, nullptr);
   EXPECT_DOUBLE_EQ(ticket_try_settings(job_with(0, "auto", 0, 8'000), {}).settings.max_rate, 12'500);
   EXPECT_DOUBLE_EQ(ticket_try_settings(job_with(0, "auto", 0, 8'000'000'000), {}).settings.max_rate, 1e9);
   const auto handle = std::make_shared<BesideRanges>();
