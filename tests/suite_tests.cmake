@@ -2,8 +2,11 @@
 # suite (`--gtest_filter=<suite>.*`) into CTEST_FILE. A process per suite rather than
 # per test: under the sanitizers a program's start costs a third of a second of CPU,
 # which over a thousand tests was minutes of a two-core run.
+# With PER_TEST on, one CTest test per test (`<suite>.<test>`) instead: under
+# ThreadSanitizer no forked child of a multi-threaded process may start a thread, and the
+# threads that earlier tests of a program released live until it ends.
 # Inputs: TEST_EXECUTABLE, CTEST_FILE, TEST_LIST (the variable naming the program's
-# tests), LABELS, WORKING_DIRECTORY.
+# tests), LABELS, WORKING_DIRECTORY, PER_TEST.
 execute_process(COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
                 WORKING_DIRECTORY "${WORKING_DIRECTORY}"
                 TIMEOUT 60
@@ -27,7 +30,11 @@ foreach(line IN LISTS lines)
   elseif(line MATCHES "^  ([^ ]+)" AND suite)
     set(test "${CMAKE_MATCH_1}")
     if(NOT test MATCHES "^DISABLED_" AND NOT suite MATCHES "(^|/)DISABLED_")
-      list(APPEND suites "${suite}")
+      if(PER_TEST)
+        list(APPEND suites "${suite}.${test}")
+      else()
+        list(APPEND suites "${suite}")
+      endif()
     endif()
   endif()
 endforeach()
@@ -35,8 +42,13 @@ list(REMOVE_DUPLICATES suites)
 
 set(text "")
 foreach(suite IN LISTS suites)
+  if(PER_TEST)
+    set(filter "${suite}")
+  else()
+    set(filter "${suite}.*")
+  endif()
   string(APPEND text
-    "add_test([=[${suite}]=] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==])\n"
+    "add_test([=[${suite}]=] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n"
     "set_tests_properties([=[${suite}]=] PROPERTIES LABELS [==[${LABELS}]==]"
     " WORKING_DIRECTORY [==[${WORKING_DIRECTORY}]==])\n")
 endforeach()
