@@ -1,8 +1,9 @@
 // Feeds the ticket reader. Byte 0 chooses the case: bit 0 clear, the rest is a ticket
 // text as pasted; bit 0 set, the rest is the JSON inside a link, so that the record
 // checks are reached without first guessing base64url. A ticket that parses must hold
-// what its reader promises and read back equal from its own fields re-encoded. The text
-// also goes through the base64url codec: what decodes is exactly what encoding writes.
+// what its reader promises, read back equal from its own fields re-encoded and from its
+// canonical text, which is its own canonical text. The text also goes through the
+// base64url codec: what decodes is exactly what encoding writes.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -69,5 +70,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       tarlume::base64url_encode({reinterpret_cast<const uint8_t*>(json.data()), json.size()});
   const tarlume::Result<tarlume::Ticket> back = tarlume::Ticket::parse(again);
   check(back.ok() && *back == t);
+
+  // The canonical text reads back to the same ticket (443 as 0, the same port) and is
+  // its own canonical text.
+  const std::string canonical = tarlume::canonical_ticket_text(t);
+  const tarlume::Result<tarlume::Ticket> kept = tarlume::Ticket::parse(canonical);
+  check(kept.ok());
+  tarlume::Ticket want = t;
+  if (want.w == 443) want.w = 0;
+  check(*kept == want && tarlume::canonical_ticket_text(*kept) == canonical);
+  check(kept->origin() == origin);
   return 0;
 }

@@ -85,9 +85,25 @@ Result<Ticket> Ticket::parse(std::string_view text) {
   if (ticket.d != "upload" && ticket.d != "download")
     return Error::msg("this transfer ticket does not say which way the file goes");
   if (!host_text_names_a_host(ticket.h)) {
-    return Error::msg("bad server host '" + ticket.h + "'").context("this transfer ticket is not readable");
+    return Error::make<TicketHostFault>(ticket.h).context("this transfer ticket is not readable");
   }
   return ticket;
+}
+
+std::string canonical_ticket_text(const Ticket& t) {
+  std::string text;
+  json::Writer w(text);
+  w.begin_object().field("v", t.v).field("h", t.h);
+  if (t.w != 0 && t.w != kHttpsPort) w.field("w", t.w);
+  w.field("p", t.p);
+  if (t.t) w.field("t", *t.t);
+  w.field("i", t.i).field("s", t.s).field("d", t.d).field("n", t.n).field("b", t.b);
+  if (!t.r.empty()) w.field("r", t.r);
+  if (t.x != 0) w.field("x", t.x);
+  if (t.c != 0) w.field("c", t.c);
+  if (t.k != 0) w.field("k", t.k);
+  w.end_object();
+  return base64url_encode({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
 }
 
 std::string Ticket::origin() const { return https_origin(split_server_address(h, w)); }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json_fields.h"
 #include "base/result.h"
 
@@ -46,8 +47,8 @@ struct Ticket {
   // "this ticket is version V, and this program understands up to version 2. Update
   // tarlume."; "this transfer ticket names no lanes"; "this transfer ticket names no
   // port"; "this transfer ticket does not say which way the file goes"; and last "this
-  // transfer ticket is not readable" caused by "bad server host '<h>'" when h cannot
-  // name a host (host_text_names_a_host). Thread: any.
+  // transfer ticket is not readable" caused by "bad server host '<h>'" (a
+  // TicketHostFault) when h cannot name a host (host_text_names_a_host). Thread: any.
   static Result<Ticket> parse(std::string_view text);
 
   // "https://" + host, then ":" + port unless it is 443, from split_server_address(h,
@@ -61,6 +62,28 @@ struct Ticket {
 // The ticket's JSON fields, by key. Reading through it checks types and ranges only;
 // Ticket::parse adds the rest.
 void json_fields(json::Fields& f, Ticket& t);
+
+// The text the desktop keeps for a ticket it accepted: the compact JSON object with the
+// keys in the order of Ticket's fields, leaving out `w` when it is 0 or 443, `t` when
+// absent, `r` when empty and `x`, `c`, `k` when 0; texts beyond ASCII as UTF-8; then
+// unpadded base64url, with no "tarlume://". Links that differ only in key order, blanks,
+// skipped keys or the values left out give the same text, and Ticket::parse reads it
+// back to the same ticket (with `w` 443 as 0, which names the same port).
+// Fails: never. Thread: any.
+std::string canonical_ticket_text(const Ticket& t);
+
+// The root of Ticket::parse's refusal of a host text that cannot name a server, so that
+// callers can tell a ticket without a host from a damaged one. Its text is "bad server
+// host '<h>'".
+class TicketHostFault final : public Fault {
+ public:
+  explicit TicketHostFault(std::string host) : host_(std::move(host)) {}
+  const std::string& host() const { return host_; }
+  std::string text() const override { return "bad server host '" + host_ + "'"; }
+
+ private:
+  std::string host_;
+};
 
 // Whether a host text can name a server: not empty, and no white space, control byte
 // or "/", "\\", "@", "?", "#" (each would end the host in a URL or move the requests,

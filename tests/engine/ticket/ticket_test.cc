@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/base64url.h"
 
@@ -264,6 +265,71 @@ TEST(TicketTest, SplitServerAddressTable) {
     EXPECT_EQ(got.host, c.want.host) << c.text << " given " << c.given;
     EXPECT_EQ(got.port, c.want.port) << c.text << " given " << c.given;
   }
+}
+
+TEST(TicketTest, HostRefusalNamesTheHostByKind) {
+  const Result<Ticket> got = Ticket::parse(ticket_link(R"({"v":2,"h":" ","p":1,"i":[1],"s":"k","d":"upload"})"));
+  ASSERT_FALSE(got.ok());
+  const TicketHostFault* fault = got.error().find<TicketHostFault>();
+  ASSERT_NE(fault, nullptr);
+  EXPECT_EQ(fault->host(), " ");
+  EXPECT_EQ(Ticket::parse(ticket_link(R"({"v":2,"h":"a","p":1,"i":[],"s":"k","d":"upload"})")).error().find<TicketHostFault>(),
+            nullptr);
+}
+
+// The JSON inside a canonical text.
+std::string canonical_json(const Ticket& t) {
+  const Result<std::vector<uint8_t>> bytes = base64url_decode(canonical_ticket_text(t));
+  EXPECT_TRUE(bytes.ok());
+  return bytes.ok() ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
+TEST(TicketTest, CanonicalTextTable) {
+  struct Case {
+    std::string_view json;
+    std::string_view canonical;
+  };
+  const Case cases[] = {
+      // Every key, in the table's order.
+      {kFullJson,
+       R"({"v":2,"h":"files.example.net:8443","w":9443,"p":7400,"t":7401,"i":[11,12,4294967295],)"
+       R"("s":"s3cret","d":"download","n":"inbox/a.bin","b":1048576,"r":"Projects","x":1800000000,"c":3,"k":48})"},
+      // Order, blanks and unknown keys do not count; "n" and "b" are always written.
+      {R"( { "d" : "upload", "z" : [1, {"q": null}], "i" : [ 5 ], "s":"k", "p":7400, "h":"h.example", "v":1 } )",
+       R"({"v":1,"h":"h.example","p":7400,"i":[5],"s":"k","d":"upload","n":"","b":0})"},
+      // 443, 0 and empty are left out; a TCP port of 0 is a value and stays.
+      {R"({"v":1,"h":"h.example","w":443,"p":7400,"t":0,"i":[5],"s":"k","d":"upload","r":"","x":0,"c":0,"k":0})",
+       R"({"v":1,"h":"h.example","p":7400,"t":0,"i":[5],"s":"k","d":"upload","n":"","b":0})"},
+      {R"({"v":1,"h":"h.example","w":0,"p":7400,"t":null,"i":[5],"s":"k","d":"upload"})",
+       R"({"v":1,"h":"h.example","p":7400,"i":[5],"s":"k","d":"upload","n":"","b":0})"},
+      // Beyond ASCII as UTF-8; what JSON must escape, escaped.
+      {R"({"v":2,"h":"h.example","p":1,"i":[1],"s":"a\"b\\c\u0001","d":"download","n":"b\u00fccher/\u65e5\ud83d\ude00"})",
+       "{\"v\":2,\"h\":\"h.example\",\"p\":1,\"i\":[1],\"s\":\"a\\\"b\\\\c\\u0001\",\"d\":\"download\","
+       "\"n\":\"b\xc3\xbc" "cher/\xe6\x97\xa5\xf0\x9f\x98\x80\",\"b\":0}"},
+  };
+  for (const Case& c : cases) {
+    const Result<Ticket> got = Ticket::parse(ticket_link(c.json));
+    ASSERT_TRUE(got.ok()) << c.json << ": " << got.error().text();
+    EXPECT_EQ(canonical_json(*got), c.canonical) << c.json;
+    // It reads back to the same ticket, 443 naming the same port as 0.
+    const Result<Ticket> back = Ticket::parse(canonical_ticket_text(*got));
+    ASSERT_TRUE(back.ok()) << back.error().text();
+    Ticket want = *got;
+    if (want.w == 443) want.w = 0;
+    EXPECT_EQ(*back, want) << c.json;
+    EXPECT_EQ(canonical_ticket_text(*back), canonical_ticket_text(*got));
+    EXPECT_EQ(back->origin(), got->origin());
+  }
+}
+
+TEST(TicketTest, CanonicalTextIsTheSameForEveryWrapping) {
+  const std::string want = canonical_ticket_text(minimal_ticket());
+  for (const std::string& text : {ticket_b64(kMinimalJson), ticket_link(kMinimalJson), "  " + ticket_link(kMinimalJson)}) {
+    const Result<Ticket> got = Ticket::parse(text);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(canonical_ticket_text(*got), want);
+  }
+  EXPECT_EQ(want.find_first_of("=+/:"), std::string::npos);
 }
 
 }  // namespace
