@@ -182,6 +182,23 @@ struct Decode<std::string> {
   static Status value(const Value& v, std::string& out) { return string_from(v, out); }
 };
 
+// A path (std::filesystem::path) is read as its text, which is UTF-8 when read.
+template <PathLike P>
+struct Decode<P> {
+  static Status text(Parser& p, P& out) {
+    std::string s;
+    TL_TRY(p.read_string(s));
+    out = P(std::move(s));
+    return {};
+  }
+  static Status value(const Value& v, P& out) {
+    std::string s;
+    TL_TRY(string_from(v, s));
+    out = P(std::move(s));
+    return {};
+  }
+};
+
 template <>
 struct Decode<Value> {
   static Status text(Parser& p, Value& out) { return p.parse_value(out); }

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/fatal.h"
+#include "base/json.h"
 
 namespace tarlume::json {
 
@@ -318,6 +319,21 @@ void Writer::write_double(double v) {
 void Writer::write_string(std::string_view v) {
   begin_value();
   append_quoted(out_, v);
+}
+
+void Writer::write_path(std::string_view native) {
+  if (valid_utf8(native)) {
+    write_string(native);
+    return;
+  }
+  if (!failure_) failure_ = Error::msg(std::string(kPathNotUtf8));
+  null();
+}
+
+Status Writer::finish() {
+  if (!failure_) return {};
+  out_.resize(start_);
+  return *failure_;
 }
 
 }  // namespace tarlume::json

@@ -5,6 +5,8 @@
 //   w.begin_object().field("t", "pace").field("bps", 5).end_object();   // {"t":"pace","bps":5}
 //
 // Keys come out in the order they are written; nothing checks that a key is written once.
+// The one value that can fail is a path that is not UTF-8: the writer keeps the first
+// failure, and the caller asks for it once, at the end, with finish().
 #pragma once
 
 #include <concepts>
@@ -17,7 +19,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
+
 namespace tarlume::json {
+
+// The failure of a text that holds a path which is not UTF-8.
+inline constexpr std::string_view kPathNotUtf8 = "path contains invalid UTF-8 characters";
 
 // Appends the shortest decimal text that reads back to `v`, laid out as the Ryu printer of
 // serde_json does: "1.0", "0.5", "1e16", "1e-7", "-0.0". NaN and the infinities give "NaN",
@@ -46,6 +53,16 @@ concept NamedEnum = std::is_enum_v<E> && requires(E e) {
   { json_enum_names(e) } -> std::convertible_to<std::span<const std::string_view>>;
 };
 
+// A std::filesystem::path, told by its members so that this header (included nearly
+// everywhere) need not bring in <filesystem>.
+template <class P>
+concept PathLike = requires(const P& p) {
+  typename P::string_type;
+  { p.native() } -> std::convertible_to<std::string_view>;
+  p.filename();
+  p.has_root_path();
+};
+
 enum class Style : uint8_t {
   Compact,  // no white space at all
   Pretty,   // two-space indent, "key": value, one array item per line
@@ -53,10 +70,13 @@ enum class Style : uint8_t {
 
 // Appends JSON text to a string it does not own. The caller writes a well-formed sequence
 // (a key before each object member, balanced begin/end); a broken sequence is a
-// programming error and ends the process. One thread at a time.
+// programming error and ends the process. A path that is not UTF-8 fails the whole text:
+// it is written as null so that the writing goes on, and finish() then hands back the
+// failure and takes back everything this writer appended. One thread at a time.
 class Writer {
  public:
-  explicit Writer(std::string& out, Style style = Style::Compact) : out_(out), style_(style) {}
+  explicit Writer(std::string& out, Style style = Style::Compact)
+      : out_(out), style_(style), start_(out.size()) {}
 
   Writer& begin_object();
   Writer& end_object();
@@ -65,9 +85,10 @@ class Writer {
   Writer& key(std::string_view k);
   Writer& null();
 
-  // bool, integers, doubles (NaN and infinities as null), texts, std::optional (none as
-  // null), std::vector, std::pair (as a two-element array), named enums (as their name),
-  // and any type with a `json_write(json::Writer&, const T&)` found by lookup.
+  // bool, integers, doubles (NaN and infinities as null), texts, paths (as their text
+  // when it is UTF-8), std::optional (none as null), std::vector, std::pair (as a
+  // two-element array), named enums (as their name), and any type with a
+  // `json_write(json::Writer&, const T&)` found by lookup.
   template <class T>
   Writer& value(const T& v);
 
@@ -80,6 +101,14 @@ class Writer {
   // Number of containers begun and not yet ended.
   size_t depth() const { return stack_.size(); }
 
+  // Whether a value so far failed the text.
+  bool failed() const { return failure_.has_value(); }
+
+  // The end of the writing: nothing when every value could be written; else the first
+  // failure, with the string cut back to what it held before this writer.
+  // Fails: kPathNotUtf8. Thread: the writer's.
+  [[nodiscard]] Status finish();
+
  private:
   void begin_value();
   void newline_indent(size_t levels);
@@ -88,9 +117,12 @@ class Writer {
   void write_signed(int64_t v);
   void write_double(double v);
   void write_string(std::string_view v);
+  void write_path(std::string_view native);
 
   std::string& out_;
   Style style_;
+  size_t start_;  // size of out_ when the writer began
+  std::optional<Error> failure_;
   bool after_key_ = false;
   // One entry per open container: whether it holds an element yet.
   std::vector<bool> stack_;
@@ -113,6 +145,8 @@ Writer& Writer::value(const T& v) {
     write_double(static_cast<double>(v));
   } else if constexpr (std::is_convertible_v<const U&, std::string_view>) {
     write_string(std::string_view(v));
+  } else if constexpr (PathLike<U>) {
+    write_path(std::string_view(v.native()));
   } else if constexpr (NamedEnum<U>) {
     write_string(json_enum_names(v)[static_cast<size_t>(v)]);
   } else if constexpr (requires { typename U::value_type; v.has_value(); }) {
@@ -138,12 +172,22 @@ Writer& Writer::value(const T& v) {
   return *this;
 }
 
-// Compact text of anything a Writer writes. Never fails. Any thread.
+// Compact text of anything a Writer writes; a path that is not UTF-8 comes out as null
+// (append_text refuses it). Never fails. Any thread.
 template <class T>
 std::string to_text(const T& v, Style style = Style::Compact) {
   std::string out;
   Writer(out, style).value(v);
   return out;
+}
+
+// Appends the text of `v` to `out`; on a failure `out` is left as it was.
+// Fails: kPathNotUtf8. Any thread.
+template <class T>
+Status append_text(std::string& out, const T& v, Style style = Style::Compact) {
+  Writer w(out, style);
+  w.value(v);
+  return w.finish();
 }
 
 }  // namespace tarlume::json

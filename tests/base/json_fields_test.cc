@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <span>
@@ -324,6 +325,54 @@ TEST(JsonRecordTest, WritesFieldsInDeclarationOrder) {
                   R"("f":null,"i":0,"u8v":0,"v":[]})");
   Rec back;
   EXPECT_EQ(json::read(text, back).error().text(), "invalid type: null, expected f64 at line 1 column 77");
+}
+
+struct Placed {
+  std::string name;
+  std::vector<std::filesystem::path> paths;
+};
+void json_fields(json::Fields& f, Placed& p) {
+  f.name("Placed");
+  f.defaulted("name", p.name);
+  f.defaulted("paths", p.paths);
+}
+
+TEST(JsonRecordTest, PathsAreWrittenOnlyAsUtf8) {
+  const Placed good{"n", {"/tmp/b\xc3\xbc" "cher", "rel/\"q\""}};
+  for (const json::Style style : {json::Style::Compact, json::Style::Pretty}) {
+    std::string out = "kept:";
+    ASSERT_TRUE(json::append_text(out, good, style).ok());
+    EXPECT_EQ(out, "kept:" + json::to_text(good, style));
+    Placed back;
+    ASSERT_TRUE(json::read(std::string_view(out).substr(5), back).ok());
+    EXPECT_EQ(back.paths, good.paths);
+  }
+  EXPECT_EQ(json::to_text(good), R"({"name":"n","paths":["/tmp/b)" "\xc3\xbc" R"(cher","rel/\"q\""]})");
+
+  // One bad path, wherever it stands, fails the whole text and leaves the buffer alone.
+  for (const std::string_view bad : {"/tmp/\xff", "\xc3", "a\xed\xa0\x80z", "\xc0\xaf"}) {
+    const Placed rec{"n", {"/ok", std::filesystem::path(std::string(bad)), "/after"}};
+    for (const json::Style style : {json::Style::Compact, json::Style::Pretty}) {
+      std::string out = "kept";
+      const Status written = json::append_text(out, rec, style);
+      ASSERT_FALSE(written.ok());
+      EXPECT_EQ(written.error().text(), "path contains invalid UTF-8 characters");
+      EXPECT_EQ(out, "kept");
+    }
+  }
+
+  // A writer the caller drives: the failure is asked for once, at the end.
+  std::string out = "[";
+  json::Writer w(out);
+  w.begin_array().value(std::filesystem::path("\xfe")).value(std::filesystem::path("\xff")).value(1).end_array();
+  EXPECT_TRUE(w.failed());
+  EXPECT_EQ(w.finish().error().text(), json::kPathNotUtf8);
+  EXPECT_EQ(out, "[");
+  std::string fine;
+  json::Writer ok(fine);
+  ok.value(std::filesystem::path("a"));
+  EXPECT_TRUE(ok.finish().ok());
+  EXPECT_EQ(fine, R"("a")");
 }
 
 }  // namespace
