@@ -1,0 +1,41 @@
+// The summary of a transfer ticket that offers and jobs carry and the window shows: where
+// the server is, which way the data goes, what is moved and under which name it lands.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/json_write.h"
+#include "engine/ticket/ticket.h"
+
+namespace tarlume {
+
+struct TicketView {
+  std::string host;         // split_server_address's host: trimmed, no port, IPv6 brackets kept
+  uint16_t web_port = 0;    // its port; 0 for 443
+  std::string direction;    // "download" or "upload"
+  std::string remote_path;  // n, unchanged
+  std::string file_name;    // the local name the files land under
+  uint64_t size = 0;
+  bool folder = false;      // a version-2 upload: into a server folder
+  std::string root_name;
+  uint64_t start_by = 0;    // Unix seconds; 0: no limit
+  bool set = false;         // a version-2 download: several files
+  uint64_t file_count = 0;
+  uint64_t resume_hours = 0;
+  bool operator==(const TicketView&) const = default;
+};
+
+// The view of a ticket. The file name of a version-2 download (a set) is
+// sanitize_file_name of n ("Tarlume files" when nothing is left of it); of every other
+// ticket, the last "/"-separated segment of n once trailing "/" are removed.
+// Fails: never. Thread: any.
+TicketView ticket_view(const Ticket& t);
+
+// Writes the view as an object in its key order ("host", "webPort", "direction",
+// "remotePath", "fileName", "size", "folder", "rootName", "startBy", "set", "fileCount",
+// "resumeHours"), leaving out "webPort" when it is 0 or 443; the snapshot and
+// transfers.json write it alike. Fails: never. Thread: the writer's.
+void json_write(json::Writer& w, const TicketView& view);
+
+}  // namespace tarlume
