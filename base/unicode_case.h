@@ -1,5 +1,6 @@
-// Upper case of one character of UTF-8 text, with the full mappings in which one
-// character becomes several ("ß" → "SS"), for sentences shown to people.
+// Letter case of text: the upper case of one character of UTF-8 text, with the full
+// mappings in which one character becomes several ("ß" → "SS"), for sentences shown to
+// people; and prefixes compared without regard to ASCII case, for words of protocols.
 #pragma once
 
 #include <string>
@@ -11,5 +12,10 @@ namespace tarlume {
 // gives several). Text that does not begin with well-formed UTF-8 is returned unchanged.
 // Fails: never. Thread: any.
 std::string upper_first(std::string_view text);
+
+// Whether `text` begins with `lower_prefix` (ASCII lower case) when its ASCII capitals
+// are taken as small letters; other bytes compare as they are.
+// Fails: never. Thread: any.
+bool starts_with_ascii_nocase(std::string_view text, std::string_view lower_prefix);
 
 }  // namespace tarlume

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/unicode_case.h"
 #include "base/unicode_space.h"
 
 namespace tarlume {
@@ -11,19 +12,10 @@ constexpr std::string_view kScheme = "tarlume://";
 constexpr std::string_view kTicketPath = "ticket/";
 constexpr std::string_view kTicketSwitch = "--ticket";
 
-bool ascii_iequal_prefix(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t k = 0; k < prefix.size(); ++k) {
-    char c = text[k];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[k]) return false;
-  }
-  return true;
-}
-
 bool is_quote(char c) { return c == '\'' || c == '"'; }
 
-// Step 1: white space at both ends, then quotation marks at the start, then at the end.
+// What wraps a pasted text: white space at both ends, then quotation marks at the start,
+// then at the end.
 std::string_view unwrap(std::string_view text) {
   text = trim_unicode_space(text);
   while (!text.empty() && is_quote(text.front())) text.remove_prefix(1);
@@ -65,10 +57,10 @@ Result<Ticket> parse_transfer_link(std::string_view text) {
   text = text.substr(0, text.find_first_of("?#"));
 
   std::string_view ticket_text;
-  if (ascii_iequal_prefix(text, kScheme)) {
+  if (starts_with_ascii_nocase(text, kScheme)) {
     std::string_view rest = text.substr(kScheme.size());
     drop_trailing_slashes(rest);
-    if (rest.size() <= kTicketPath.size() || !ascii_iequal_prefix(rest, kTicketPath)) {
+    if (rest.size() <= kTicketPath.size() || !starts_with_ascii_nocase(rest, kTicketPath)) {
       return Error::msg(std::string(kLinkCarriesNoTransfer));
     }
     ticket_text = rest.substr(kTicketPath.size());

@@ -2,22 +2,10 @@
 
 #include <cstddef>
 
+#include "base/unicode_case.h"
 #include "base/unicode_space.h"
 
 namespace tarlume {
-namespace {
-
-bool starts_with_ascii_nocase(std::string_view text, std::string_view lower_prefix) {
-  if (text.size() < lower_prefix.size()) return false;
-  for (size_t i = 0; i < lower_prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower_prefix[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::string protocol_name(std::string_view route) {
   const std::string_view t = trim_unicode_space(route);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 namespace tarlume {
 namespace {
 
@@ -24,6 +26,19 @@ TEST(UnicodeCaseTest, UpperFirstMapsOneCharacterToAllOfItsUpperCase) {
       {"\xc3", "\xc3"},                                     // cut short
   };
   for (const Case& c : cases) EXPECT_EQ(upper_first(c.text), c.upper) << c.text;
+}
+
+TEST(UnicodeCaseTest, AsciiPrefixWithoutRegardToCase) {
+  const struct {
+    std::string_view text;
+    std::string_view prefix;
+    bool starts;
+  } rows[] = {
+      {"TarLume://x", "tarlume://", true}, {"tarlume:/", "tarlume://", false}, {"", "", true},
+      {"HTTPS", "https", true},            {"Ãt", "Ã©t", false}, {"[udp", "{udp", false},
+      {"udp", "udp+", false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(starts_with_ascii_nocase(r.text, r.prefix), r.starts) << r.text;
 }
 
 }  // namespace
