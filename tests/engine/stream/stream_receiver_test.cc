@@ -348,8 +348,6 @@ TEST_F(StreamReceiverTest, ExchangeCommitsTheFileAndReports) {
   }
 }
 
-// A part left by an earlier attempt: only its whole blocks are announced and skipped,
-// and the block it ends inside comes again.
 // A download's limit: the receiver takes the data frames no faster than the drain
 // rate, waiting by the clock it was given, and the file still arrives whole.
 TEST_F(StreamReceiverTest, TakesDataNoFasterThanTheDrainRate) {
@@ -371,6 +369,8 @@ TEST_F(StreamReceiverTest, TakesDataNoFasterThanTheDrainRate) {
   EXPECT_LE(clock.slept_ns(), at_rate_ns);
 }
 
+// A part left by an earlier attempt: only its whole blocks are announced and skipped,
+// and the block it ends inside comes again.
 TEST_F(StreamReceiverTest, ResumesWholeBlocksOnly) {
   const uint64_t size = 2 * STREAM_BLOCK + 5000;
   const std::vector<uint8_t> data = random_bytes(size, 7);
