@@ -436,6 +436,9 @@ TEST(FileSource, RunsThePipelineOnItsOwnThreadsWithTheLastHeldList) {
   const uint64_t c = chunk_size_for(block);
   const uint64_t size = 100 * c + 100;
   const PatternFile file(size);
+  // Counted by name: threads of an earlier source in this process may still be on
+  // their way out.
+  ASSERT_TRUE(test::no_threads_named({"tarlume-read", "tarlume-merge"})) << "threads left from before";
   auto src = open_source(file.path);
   ASSERT_TRUE(src);
   src->skip_ranges(std::vector<ByteRange>{{c, 2 * c}});
