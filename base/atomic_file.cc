@@ -95,6 +95,15 @@ Status write_file_through(const std::filesystem::path& path, const std::filesyst
   return write_sync_rename(UniqueFd(raw), tmp, path, bytes);
 }
 
+Status flush_folder(const std::filesystem::path& path) {
+  const int raw = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (raw < 0) return Error::last_os().context("flushing " + path_text(path));
+  const UniqueFd fd(raw);
+  Status flushed = fsync_retry(fd.get());
+  if (!flushed.ok()) return std::move(flushed).error().context("flushing " + path_text(path));
+  return {};
+}
+
 Status rename_into_place(const std::filesystem::path& from, const std::filesystem::path& to) {
   const PathTail src = path_tail(from.native());
   if (!src.name) return Error::os(EINVAL, "rename source has no name");

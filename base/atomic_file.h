@@ -48,6 +48,11 @@ Status write_file_replace(const std::filesystem::path& path, std::string_view by
 Status write_file_through(const std::filesystem::path& path, const std::filesystem::path& tmp,
                           std::string_view bytes, mode_t mode);
 
+// Flushes the folder at `path` to stable storage, so that a rename made in it lasts
+// through a power loss. Fails with "flushing <path>" and the OS error of the open or
+// the fsync. Any thread.
+Status flush_folder(const std::filesystem::path& path);
+
 // Renames `from` onto `to` relative to handles of their two folders (one handle when
 // they are the same folder), so nothing else in either path is looked up again; an
 // existing file at `to` is replaced. Fails with the invalid-input errors "rename source

@@ -40,9 +40,15 @@ Status make_folders(std::string_view path) {
 }  // namespace
 
 Status make_private_folder(const std::filesystem::path& path) {
-  const PathTail tail = path_tail(path.native());
-  if (tail.parent && !tail.parent->empty()) TL_TRY(make_folders(*tail.parent));
-  if (::mkdir(path.c_str(), 0700) == 0) return {};
+  // The folder itself first: a parent that is a file then fails with ENOTDIR, as the
+  // system says it, and the parents are made only when missing.
+  int made = ::mkdir(path.c_str(), 0700);
+  if (made != 0 && errno == ENOENT) {
+    const PathTail tail = path_tail(path.native());
+    if (tail.parent && !tail.parent->empty()) TL_TRY(make_folders(*tail.parent));
+    made = ::mkdir(path.c_str(), 0700);
+  }
+  if (made == 0) return {};
   if (errno != EEXIST) return Error::last_os();
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return Error::last_os();

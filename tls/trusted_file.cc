@@ -2,11 +2,11 @@
 
 #include <cerrno>
 #include <mutex>
-#include <system_error>
 
 #include "base/atomic_file.h"
 #include "base/file_io.h"
 #include "base/path_text.h"
+#include "base/private_folder.h"
 #include "tls/trust_config.h"
 
 namespace tarlume {
@@ -34,9 +34,13 @@ Status save_trusted_certificates(const std::filesystem::path& folder, std::vecto
   // write it at once.
   static std::mutex one_save;
   const std::lock_guard lock(one_save);
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return save_failure(ec.value(), ec.message());
+  // The configuration folder holds the stores of local paths and hosts too: whichever
+  // save makes it, it is the user's alone.
+  Status folder_made = make_private_folder(folder);
+  if (!folder_made.ok()) {
+    const Error& e = folder_made.error();
+    return save_failure(e.os_code(), e.root_text());
+  }
   const std::filesystem::path file = folder / kTrustedFileName;
   const std::filesystem::path tmp = folder / ("." + std::string(kTrustedFileName) + ".tmp");
   Status written = write_file_through(file, tmp, text, 0666);

@@ -33,6 +33,8 @@ TEST(SaveTrustedCertificates, WritesTheListWholeAndInstallsIt) {
   ASSERT_TRUE(save_trusted_certificates(folder, list).ok());
   EXPECT_EQ(slurp(folder / kTrustedFileName), pki().root.pem() + pki().self_signed.pem());
   EXPECT_FALSE(fs::exists(folder / ".trusted-certificates.pem.tmp"));
+  // The folder it made first is the user's alone: the stores beside the file hold paths.
+  EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
   EXPECT_EQ(tls_client_config()->verifier().pinned(), std::vector<CertificateDer>{pki().self_signed.der()});
   Result<std::vector<CertificateDer>> back = read_trusted_certificates(folder);
   ASSERT_TRUE(back.ok()) << back.error().text();
@@ -67,13 +69,16 @@ TEST(SaveTrustedCertificates, RefusesWithTheSentenceAndLeavesTheTrustAsItWas) {
   EXPECT_FALSE(fs::exists(dir / "held" / ".trusted-certificates.pem.tmp"));
   EXPECT_EQ(tls_client_config(), before);
 
-  // A folder this user may not write: the old file stays whole, nothing is left beside it.
+  // Another user's folder is refused before anything is written: the old file stays
+  // whole, nothing is left beside it.
   ASSERT_TRUE(save_trusted_certificates(dir.path(), {pki().root.der()}).ok());
   ::chmod(dir.path().c_str(), 0755);
   const std::string report = test::run_as_nobody([&]() -> std::string {
     Status s = save_trusted_certificates(dir.path(), {pki().self_signed.der()});
     if (s.ok()) return "saved in a folder it may not write";
-    if (s.error().text() != "Could not save the trusted certificates: Permission denied") return s.error().text();
+    if (s.error().text() != "Could not save the trusted certificates: folder owned by someone else") {
+      return s.error().text();
+    }
     return "";
   });
   EXPECT_EQ(report, "");

@@ -1,0 +1,70 @@
+#include "desktop/store/store_file.h"
+
+#include <stdio.h>
+
+#include <mutex>
+#include <set>
+
+#include "base/atomic_file.h"
+#include "base/path_text.h"
+#include "base/private_folder.h"
+#include "base/stderr_write.h"
+
+namespace tarlume {
+namespace {
+
+// The files found unreadable at load and not yet set aside, by full path.
+struct Unreadable {
+  std::mutex lock;
+  std::set<std::filesystem::path> files;
+};
+
+Unreadable& unreadable() {
+  static Unreadable u;
+  return u;
+}
+
+// Whether `file` was marked, forgetting the mark: it is set aside at most once.
+bool take_mark(const std::filesystem::path& file) {
+  Unreadable& u = unreadable();
+  const std::lock_guard hold(u.lock);
+  return u.files.erase(file) > 0;
+}
+
+}  // namespace
+
+void mark_store_file_unreadable(const std::filesystem::path& config_dir, std::string_view name) {
+  Unreadable& u = unreadable();
+  const std::lock_guard hold(u.lock);
+  u.files.insert(config_dir / std::string(name));
+}
+
+Status write_store_text(const std::filesystem::path& config_dir, std::string_view name, std::string_view text) {
+  TL_TRY(make_private_folder(config_dir));
+  const std::filesystem::path file = config_dir / std::string(name);
+  if (take_mark(file)) {
+    const std::filesystem::path aside = config_dir / (std::string(name) + ".unreadable");
+    if (::rename(file.c_str(), aside.c_str()) != 0 && errno != ENOENT) {
+      return Error::last_os().context("setting aside " + path_text(file));
+    }
+  }
+  const std::filesystem::path tmp = config_dir / ("." + std::string(name) + ".tmp");
+  TL_TRY(write_file_through(file, tmp, text, 0600));
+  // The rename lasts only once the folder's entry is on disk too.
+  return flush_folder(config_dir);
+}
+
+void save_store_text(const std::optional<std::filesystem::path>& config_dir, std::string_view name,
+                     const Result<std::string>& text) {
+  if (!config_dir) return;
+  Status saved = text.ok() ? write_store_text(*config_dir, name, *text) : Status(text.error());
+  if (saved.ok()) return;
+  std::string line = "tarlume-desktop: could not save ";
+  line += name;
+  line += ": ";
+  line += saved.error().text();
+  line += '\n';
+  (void)stderr_write(line);
+}
+
+}  // namespace tarlume
