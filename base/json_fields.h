@@ -326,6 +326,16 @@ struct Decode<E> {
   }
 };
 
+// The member of a named enum that `word` names, exactly as the readers take it (case
+// and blanks count). Fails: "unknown variant `Auto`, expected one of `auto`, `udp`, ..."
+// (the reader's text). Thread: any.
+template <NamedEnum E>
+Result<E> from_name(std::string_view word) {
+  size_t index = 0;
+  TL_TRY(variant_from(Value(word), index, json_enum_names(E{})));
+  return static_cast<E>(index);
+}
+
 template <Record T>
 struct Decode<T> {
   static Status text(Parser& p, T& out) {

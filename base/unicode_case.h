@@ -18,4 +18,12 @@ std::string upper_first(std::string_view text);
 // Fails: never. Thread: any.
 bool starts_with_ascii_nocase(std::string_view text, std::string_view lower_prefix);
 
+// `text` with its ASCII capitals made small; other bytes unchanged (host names).
+// Fails: never. Thread: any.
+std::string ascii_lower(std::string_view text);
+
+// Whether `a` and `b` have the same length and bytes once the ASCII capitals of both are
+// taken as small letters. Fails: never. Thread: any.
+bool equals_ascii_nocase(std::string_view a, std::string_view b);
+
 }  // namespace tarlume

@@ -312,6 +312,26 @@ TEST(JsonRecordTest, OneOffRecordsNeedNoType) {
             "invalid length 0, expected a map with 2 elements at line 1 column 2");
 }
 
+// A word names its member exactly: no other case, no blanks.
+TEST(JsonEnumTest, FromNameTakesOnlyTheExactWord) {
+  const struct {
+    std::string_view word;
+    std::optional<Mode> mode;
+  } rows[] = {
+      {"auto", Mode::Auto}, {"udp", Mode::Udp}, {"tcp", Mode::Tcp},
+      {"Auto", std::nullopt}, {" udp", std::nullopt}, {"", std::nullopt},
+  };
+  for (const auto& r : rows) {
+    const Result<Mode> got = json::from_name<Mode>(r.word);
+    ASSERT_EQ(got.ok(), r.mode.has_value()) << r.word;
+    if (got.ok()) {
+      EXPECT_EQ(*got, *r.mode) << r.word;
+    }
+  }
+  EXPECT_EQ(json::from_name<Mode>("Auto").error().text(),
+            "unknown variant `Auto`, expected one of `auto`, `udp`, `tcp`");
+}
+
 TEST(JsonRecordTest, WritesFieldsInDeclarationOrder) {
   Rec rec;
   rec.a = 3;

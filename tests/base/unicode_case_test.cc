@@ -41,5 +41,25 @@ TEST(UnicodeCaseTest, AsciiPrefixWithoutRegardToCase) {
   for (const auto& r : rows) EXPECT_EQ(starts_with_ascii_nocase(r.text, r.prefix), r.starts) << r.text;
 }
 
+// Host names: only ASCII capitals fold; other bytes, UTF-8 ones included, stay as they are.
+TEST(UnicodeCaseTest, AsciiLowerAndEqualityWithoutRegardToCase) {
+  EXPECT_EQ(ascii_lower("Files.EXAMPLE.org:8443"), "files.example.org:8443");
+  EXPECT_EQ(ascii_lower("\xc3\x89[::1]@Z"), "\xc3\x89[::1]@z");
+  const struct {
+    std::string_view a;
+    std::string_view b;
+    bool equal;
+  } rows[] = {
+      {"Host.Example", "host.example", true}, {"", "", true},
+      {"host", "host.", false},               {"host", "hosT:443", false},
+      {"\xc3\x89", "\xc3\xa9", false},        // É and é: not ASCII, not folded
+      {"[", "{", false},                      // 0x5B and 0x7B differ by the case bit only
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(equals_ascii_nocase(r.a, r.b), r.equal) << r.a << " / " << r.b;
+    EXPECT_EQ(equals_ascii_nocase(r.b, r.a), r.equal) << r.b << " / " << r.a;
+  }
+}
+
 }  // namespace
 }  // namespace tarlume
