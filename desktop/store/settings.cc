@@ -62,6 +62,14 @@ void json_fields(json::Fields& f, Settings& s) {
   f.defaulted("servers", s.servers, d.servers);
 }
 
+Result<Settings> read_settings(std::string_view text) {
+  // The reader checks only the strings it keeps; the skipped ones must be text too.
+  if (!json::valid_utf8(text)) return Error::msg("stream did not contain valid UTF-8");
+  Settings settings;
+  TL_TRY(json::read(text, settings));
+  return settings;
+}
+
 Settings load_settings(const std::optional<std::filesystem::path>& config_dir) {
   if (!config_dir) return {};
   const std::filesystem::path file = *config_dir / kSettingsFileName;
@@ -73,13 +81,12 @@ Settings load_settings(const std::optional<std::filesystem::path>& config_dir) {
     if (code != ENOENT && code != ENOTDIR) mark_store_file_unreadable(*config_dir, kSettingsFileName);
     return {};
   }
-  Settings settings;
-  // The reader checks only the strings it keeps; the skipped ones must be text too.
-  if (!json::valid_utf8(*text) || !json::read(*text, settings).ok()) {
+  Result<Settings> settings = read_settings(*text);
+  if (!settings.ok()) {
     mark_store_file_unreadable(*config_dir, kSettingsFileName);
     return {};
   }
-  return settings;
+  return std::move(*settings);
 }
 
 void save_settings(const std::optional<std::filesystem::path>& config_dir, const Settings& settings) {

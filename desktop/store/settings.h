@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/json_fields.h"
+#include "base/result.h"
 
 namespace tarlume {
 
@@ -86,6 +87,13 @@ struct Settings {
 // taking its default when absent (also at the end of the array form); errors name
 // "struct Settings".
 void json_fields(json::Fields& f, Settings& s);
+
+// The settings held by one whole text of settings.json (the rules of load_settings).
+// Fails: "stream did not contain valid UTF-8", or the reader's texts ("unknown variant
+// `Auto`, expected one of ...", "duplicate field `parallel`", "missing field
+// `autoUpdate`", "trailing characters", naming "struct Settings" or "struct
+// ServerSettings"), which are never shown. Thread: any.
+Result<Settings> read_settings(std::string_view text);
 
 // The settings in settings.json of `config_dir`, read whole: an object (keys in any
 // order, unknown ones skipped with their values) or an array of the values in key

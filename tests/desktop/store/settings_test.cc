@@ -115,6 +115,25 @@ TEST(Settings, ADamagedFileGivesTheDefaultsAndIsSetAsideByTheFirstSave) {
   }
 }
 
+// The reasons are never shown, but they name the record that did not read.
+TEST(Settings, TheReaderSaysWhichRecordFailed) {
+  const struct {
+    std::string text;
+    std::string why;
+  } rows[] = {
+      {R"("x")", "invalid type: string \"x\", expected struct Settings at line 1 column 3"},
+      {R"({"servers": [5]})", "invalid type: integer `5`, expected struct ServerSettings at line 1 column 14"},
+      {R"({"servers": [{"host": "h", "transport": "udp", "lanes": 1}]})",
+       "missing field `autoUpdate` at line 1 column 58"},
+      {"{\"x\": \"\xff\"}", "stream did not contain valid UTF-8"},
+  };
+  for (const auto& r : rows) {
+    const Result<Settings> got = read_settings(r.text);
+    ASSERT_FALSE(got.ok()) << r.text;
+    EXPECT_EQ(got.error().text(), r.why) << r.text;
+  }
+}
+
 TEST(Settings, AFileThatCannotBeReadIsSetAsideToo) {
   ScratchDir scratch;
   fs::create_directories(scratch / "settings.json");
