@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -25,6 +24,8 @@ namespace fs = std::filesystem;
 bool matches(const Known& k, const ChecksumStamp& now) {
   return k.stamp == now.stamp && k.changed_ns == now.changed_ns && k.inode == now.inode;
 }
+
+uint64_t key_of(const FileStamp& s) { return s.modified_ns ^ (s.size * 0x9e3779b97f4a7c15u); }
 
 // The one read of a file of kChunkListMinBytes and more: its BLAKE3 and its chunk
 // list, the list then kept in the cache while the file still has `stamp`.
@@ -89,9 +90,16 @@ std::optional<std::vector<Known>> load_checksums(const std::optional<fs::path>& 
   return list;
 }
 
+void ChecksumCache::index_locked() {
+  keys_.clear();
+  keys_.reserve(entries_.size());
+  for (const Known& k : entries_) keys_.push_back(key_of(k.stamp));
+}
+
 void ChecksumCache::load_locked() {
   if (loaded_) return;
   entries_ = load_checksums(config_dir_).value_or(std::vector<Known>{});
+  index_locked();
   loaded_ = true;
 }
 
@@ -99,11 +107,13 @@ std::optional<std::string> ChecksumCache::find(const fs::path& path, const Check
   const std::lock_guard hold(lock_);
   load_locked();
   // The stamp first: it is cheap, and rarely equal for another file.
-  const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Known& k) {
-    return matches(k, now) && same_path(k.path.native(), path.native());
-  });
-  if (it == entries_.end()) return std::nullopt;
-  return it->blake3;
+  const uint64_t key = key_of(now.stamp);
+  for (size_t i = 0; i < keys_.size(); ++i) {
+    if (keys_[i] == key && matches(entries_[i], now) && same_path(entries_[i].path.native(), path.native())) {
+      return entries_[i].blake3;
+    }
+  }
+  return std::nullopt;
 }
 
 void ChecksumCache::remember(Known entry) {
@@ -114,6 +124,7 @@ void ChecksumCache::remember(Known entry) {
   if (entries_.size() > kChecksumsKept) {
     entries_.erase(entries_.begin(), entries_.end() - static_cast<std::ptrdiff_t>(kChecksumsKept));
   }
+  index_locked();
   // Written under the lock, so two saves never interleave and the file follows the list.
   save_store_file(config_dir_, kChecksumsFile, entries_);
 }

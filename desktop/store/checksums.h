@@ -98,11 +98,15 @@ class ChecksumCache {
 
  private:
   void load_locked();
+  void index_locked();
 
   const std::optional<std::filesystem::path> config_dir_;
   std::mutex lock_;
   bool loaded_ = false;
   std::vector<Known> entries_;
+  // Beside each entry its stamp folded into one word, so that a lookup among 1000
+  // entries costs a fraction of the stat before it; rebuilt by each change.
+  std::vector<uint64_t> keys_;
 };
 
 // Records `blake3` for `path` when the file still has `before`, taken before it was
