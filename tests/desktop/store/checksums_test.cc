@@ -170,6 +170,31 @@ TEST(ChecksumLocalFileTest, StoppedOrUnstampedGivesNothingAndWritesNothing) {
   }
 }
 
+// A file changed while it is read still gets its checksum, but neither the checksum
+// nor its list is kept.
+TEST(ChecksumLocalFileTest, AFileChangedWhileReadIsNotRemembered) {
+  for (const uint64_t size : {2 * MiB, kChunkListMinBytes}) {
+    SCOPED_TRACE(size);
+    test::ScratchDir dir;
+    const fs::path config = dir / "config";
+    const fs::path file = dir / "f.bin";
+    ASSERT_TRUE(test::write_random_file(file, size, 8));
+    ChecksumCache cache(config);
+    ChecksumHooks touching;
+    touching.progress = [&](uint64_t, uint64_t total) {
+      EXPECT_EQ(total, size);
+      set_modified(file, 1'600'000'000);
+      return true;
+    };
+    EXPECT_EQ(checksum_local_file(cache, file, touching), test::b3sum_file(file));
+    EXPECT_FALSE(fs::exists(config / "checksums.json"));
+    EXPECT_FALSE(fs::exists(chunk_list_path(config / "lists", file)));
+    CountingHooks counted;
+    EXPECT_TRUE(checksum_local_file(cache, file, counted.hooks).has_value());
+    EXPECT_GT(counted.calls, 0);
+  }
+}
+
 TEST(ChecksumLocalFileTest, WithoutAFolderChecksumsLiveInMemoryOnly) {
   test::ScratchDir dir;
   const fs::path file = dir / "f.bin";
@@ -265,6 +290,10 @@ TEST(ChecksumsFileTest, ReadsBothRecordFormsAndRefusesAnyFault) {
   test::ScratchDir dir;
   EXPECT_EQ(load_checksums(dir.path()), std::nullopt);
   EXPECT_EQ(load_checksums(std::nullopt), std::nullopt);
+  // The reader names the record it expected (the loader drops the text).
+  std::vector<Known> list;
+  EXPECT_NE(json::read("[1]", list).error().text().find("struct Known"), std::string::npos);
+  EXPECT_NE(json::read("[[\"/a\",1,\"x\"]]", list).error().text().find("struct Stamp"), std::string::npos);
 }
 
 // An entry of an older file (no change time, no inode) is read again once.
