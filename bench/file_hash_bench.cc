@@ -8,7 +8,7 @@
 // With --checksum, the desktop's remembered checksum of a file (8 GiB unless told) beside
 // file_blake3_hex and `b3sum` with their defaults on the same file, in the same run:
 //
-//   warm      page cache warm, best of three each
+//   warm      page cache warm, best of three each, and file_chunks_hash alone
 //   cold      the file's pages evicted before each run (posix_fadvise, checked with
 //             mincore), one run each
 //             checksum_local_file of a file it has not seen reads it once for its BLAKE3
@@ -41,6 +41,8 @@
 #include "base/unique_fd.h"
 #include "bench/measured_run.h"
 #include "desktop/store/checksums.h"
+#include "engine/delta/basis_hash.h"
+#include "engine/delta/chunk_list.h"
 #include "engine/sys/cpu_budget.h"
 #include "engine/treehash/file_hash.h"
 #include "tests/support/scratch.h"
@@ -138,14 +140,24 @@ int checksum_bench(const fs::path& file, const fs::path& dir, uint64_t size) {
                 what, mb / t_list, mb / t_plain, mb / t_b3sum, t_list / t_plain, t_b3sum / t_list);
   };
 
+  // The chunk-list pass alone, without the stores around it.
+  const auto pass = [&] {
+    const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    ChunkHashOptions options;
+    options.with_file_hash = true;
+    return fd.valid() && file_chunks_hash(fd.get(), chunk_size_for_file(size), {}, options).ok();
+  };
+
   const double warm_plain = best(plain);
   const double warm_b3sum = best(b3sum);
   const double warm_list = best(list, fresh_config);
-  if (warm_plain < 0 || warm_b3sum < 0 || warm_list < 0) {
+  const double warm_pass = best(pass);
+  if (warm_plain < 0 || warm_b3sum < 0 || warm_list < 0 || warm_pass < 0) {
     std::fprintf(stderr, "a warm run failed (is b3sum installed?)\n");
     return 1;
   }
   report("warm", warm_list, warm_plain, warm_b3sum);
+  std::printf("      file_chunks_hash with the file hash alone %.0f MB/s\n", mb / warm_pass);
 
   double left = 0;
   const auto cold = [&] {
