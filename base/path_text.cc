@@ -1,5 +1,7 @@
 #include "base/path_text.h"
 
+#include <utility>
+
 namespace tarlume {
 
 std::string lossy_utf8(std::string_view s) {
@@ -86,6 +88,53 @@ PathTail path_tail(std::string_view p) {
   const std::string_view parent = p.substr(0, trim_back(p, start, body_start));
   if (last == "..") return PathTail{std::nullopt, parent};
   return PathTail{last, parent};
+}
+
+namespace {
+
+// Walks the components of a path as same_path counts them: the root and a leading "."
+// as components of their own, then every name but empty ones and ".".
+class Components {
+ public:
+  explicit Components(std::string_view p) : p_(p) {
+    if (!p.empty() && p[0] == '/') {
+      lead_ = "/";
+      at_ = 1;
+    } else if (p == "." || p.starts_with("./")) {
+      lead_ = ".";
+      at_ = 1;
+    }
+  }
+
+  std::optional<std::string_view> next() {
+    if (lead_) return std::exchange(lead_, std::nullopt);
+    while (at_ < p_.size()) {
+      size_t end = p_.find('/', at_);
+      if (end == std::string_view::npos) end = p_.size();
+      const std::string_view name = p_.substr(at_, end - at_);
+      at_ = end + 1;
+      if (!name.empty() && name != ".") return name;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string_view p_;
+  size_t at_ = 0;
+  std::optional<std::string_view> lead_;
+};
+
+}  // namespace
+
+bool same_path(std::string_view a, std::string_view b) {
+  Components x(a);
+  Components y(b);
+  for (;;) {
+    const std::optional<std::string_view> u = x.next();
+    const std::optional<std::string_view> v = y.next();
+    if (u != v) return false;
+    if (!u) return true;
+  }
 }
 
 std::string line_safe_text(std::string_view text) {

@@ -1,5 +1,5 @@
-// Paths read as text: shown with bytes that are not UTF-8 as U+FFFD, and split into
-// their last component and parent the one way every layer reads them.
+// Paths read as text: shown with bytes that are not UTF-8 as U+FFFD, split into their
+// last component and parent, and compared, the one way every layer reads them.
 #pragma once
 
 #include <filesystem>
@@ -43,6 +43,13 @@ struct PathTail {
 
 // Splits `path` (which the result views into). Cannot fail; any thread.
 PathTail path_tail(std::string_view path);
+
+// Whether `a` and `b` name the same path component by component, read as path_tail
+// reads them: repeated and trailing slashes and "." components after the first do not
+// count, so "/a//./b/" equals "/a/b", while "/a" differs from "a" and "./a" from "a".
+// Nothing is looked up on disk: ".." and links are compared as written. Cannot fail;
+// any thread.
+bool same_path(std::string_view a, std::string_view b);
 
 // Whether `s` holds a NUL byte, which no system call can take in a path. Any thread.
 inline bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }

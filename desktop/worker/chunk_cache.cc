@@ -91,12 +91,12 @@ void save_chunk_list(const fs::path& folder, const fs::path& file, const FileSta
   put_le64(content, stamp.modified_ns);
   const std::vector<uint8_t> encoded = chunk_list_encode(list);
   content.append(encoded.begin(), encoded.end());
-  const fs::path target = chunk_list_path(folder, file);
-  fs::path tmp = target;
-  tmp.replace_extension(".tmp");
   std::error_code ec;
   fs::create_directories(folder, ec);
-  Status saved = ec ? Status(Error::os(ec.value())) : write_file_through(target, tmp, content, 0600);
+  // The window and its workers may save the same file's list at once: each save goes
+  // through a temporary of its own, never a shared one, or two halves could meet under
+  // one header.
+  Status saved = ec ? Status(Error::os(ec.value())) : write_file_replace(chunk_list_path(folder, file), content, 0600);
   if (!saved.ok()) {
     (void)stderr_write("tarlume-desktop: could not keep the chunk list of a file: " + saved.error().text() + "\n");
     return;

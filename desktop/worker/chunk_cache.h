@@ -5,8 +5,10 @@
 //   <folder>/<first 32 hex of BLAKE3(path bytes)>.zkd
 //     size (8, LE) | modified_ns (8, LE) | chunk list as chunk_list_encode writes it
 //
-// Writers publish through a rename, so a reader sees a whole old file or a whole new
-// one; a file trimmed away meanwhile reads as missing.
+// Writers publish through a rename from a temporary file of each save's own
+// ("<name>.tmp.<pid>.<n>"), so a reader sees a whole old file or a whole new one, however
+// many processes save at once; a file trimmed away meanwhile reads as missing. The trim
+// counts ".zkd" names only: a temporary that a crash left is neither counted nor removed.
 #pragma once
 
 #include <cstddef>

@@ -2,7 +2,10 @@
 // time in nanoseconds, the key of the checksum and chunk-list caches.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 
@@ -18,5 +21,13 @@ struct FileStamp {
 // epoch and fits in 64 bits as nanoseconds; none for anything else and on every failure.
 // Fails: never. Thread: any.
 std::optional<FileStamp> read_modified_ns(const std::filesystem::path& path);
+
+// The same rules on what a stat of the file gave, for a caller that needs more of it.
+// Fails: never. Thread: any.
+std::optional<FileStamp> stamp_of_stat(const struct stat& st);
+
+// A file time as nanoseconds since the epoch; none before the epoch, with a nanosecond
+// part out of range or beyond 64 bits. Fails: never. Thread: any.
+std::optional<uint64_t> epoch_ns(const struct timespec& t);
 
 }  // namespace tarlume

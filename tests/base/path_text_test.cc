@@ -64,5 +64,39 @@ TEST(CutTextTest, CutsBetweenCharactersAndMarksTheCut) {
   }
 }
 
+// Two spellings of one path are one key of the checksum list; nothing is resolved.
+TEST(SamePathTest, ComparesComponentByComponent) {
+  const struct {
+    std::string_view a;
+    std::string_view b;
+    bool same;
+  } cases[] = {
+      {"/home/u/f.bin", "/home/u/f.bin", true},
+      {"/home//u/f.bin", "/home/u/f.bin", true},
+      {"/home/./u/f.bin", "/home/u/f.bin", true},
+      {"/home/u/", "/home/u", true},
+      {"/home/u/.", "/home/u", true},
+      {"//", "/", true},
+      {"a//b", "a/b", true},
+      {"./a", "./a//.", true},
+      {".", "./", true},
+      {"", "", true},
+      // The root and a leading "." are components of their own.
+      {"/a", "a", false},
+      {"./a", "a", false},
+      {"", ".", false},
+      // ".." and case are taken as written.
+      {"/a/../b", "/b", false},
+      {"/a/B", "/a/b", false},
+      {"/a/b", "/a/b/c", false},
+      {"/a/bc", "/a/b/c", false},
+      {"/a/b\xff", "/a/b\xff", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(same_path(c.a, c.b), c.same) << c.a << " vs " << c.b;
+    EXPECT_EQ(same_path(c.b, c.a), c.same) << c.b << " vs " << c.a;
+  }
+}
+
 }  // namespace
 }  // namespace tarlume
