@@ -137,6 +137,21 @@ void BM_SaveTransfers(benchmark::State& state) {
   label(state);
 }
 
+// The text alone, in memory: what the save adds to the baseline's write; from a buffer
+// of 128 bytes that grows, and from one of the text's size.
+void BM_WriteJobsJson(benchmark::State& state) {
+  const std::vector<Job>& jobs = table();
+  for (auto _ : state) {
+    std::string text;
+    text.reserve(state.range(0) != 0 ? text_size() : 128);
+    if (!write_jobs_json(jobs, text).ok()) state.SkipWithError("the text failed");
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetLabel(state.range(0) != 0 ? "reserved" : "growing");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text_size()));
+}
+
+BENCHMARK(BM_WriteJobsJson)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainWriteRename)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SaveTransfers)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

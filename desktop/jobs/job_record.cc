@@ -32,6 +32,23 @@ Status read_job(Job& out, R&& read_with) {
   return {};
 }
 
+// About the size of the jobs' text, a little over rather than under: the fixed keys of
+// a job and its nested records, and per file, item and other path its text and layout.
+size_t text_size_hint(std::span<const Job> jobs) {
+  constexpr size_t kJobKeys = 2048;
+  constexpr size_t kPerEntry = 96;  // indent, keys and numbers of one listed entry
+  size_t size = 2;
+  for (const Job& job : jobs) {
+    size += kJobKeys + job.local.native().size();
+    if (job.driven.receive) size += kJobKeys;
+    for (const PlannedFile& file : job.files) size += kPerEntry + file.path.size();
+    for (const std::filesystem::path& item : job.items) size += kPerEntry + item.native().size();
+    size += kPerEntry * (job.clashes.size() + job.same.size() + job.keep.size() + job.replace.size() +
+                         job.later.size() + job.not_allowed.size());
+  }
+  return size;
+}
+
 }  // namespace
 
 void json_fields(json::Fields& f, FileClash& c) {
@@ -111,7 +128,7 @@ Status write_jobs_json(std::span<const Job> jobs, std::string& out) {
 }
 
 void save_transfers(const std::optional<std::filesystem::path>& config_dir, std::span<const Job> jobs) {
-  save_store_file(config_dir, kTransfersFile, jobs);
+  save_store_file(config_dir, kTransfersFile, jobs, text_size_hint(jobs));
 }
 
 Result<std::vector<Job>> read_transfers_text(std::string_view text) {
