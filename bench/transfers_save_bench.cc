@@ -14,10 +14,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "desktop/jobs/job_record.h"
+#include "tests/support/scratch.h"
 
 namespace tarlume {
 namespace {
@@ -71,26 +71,9 @@ size_t text_size() {
 
 // A folder for the run, removed when the program ends: under the working folder (the
 // disk) or /dev/shm (tmpfs, where fsync costs nothing).
-class Scratch {
- public:
-  explicit Scratch(const std::string& parent) {
-    std::string tmpl = parent + "/tarlume-transfers-bench-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) abort();
-    path_ = tmpl;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 const std::filesystem::path& folder(int64_t on_tmpfs) {
-  static const Scratch disk(".");
-  static const Scratch shm("/dev/shm");
+  static const test::ScratchDir disk(std::filesystem::current_path());
+  static const test::ScratchDir shm("/dev/shm");
   return on_tmpfs != 0 ? shm.path() : disk.path();
 }
 
