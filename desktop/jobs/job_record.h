@@ -44,7 +44,7 @@ struct FileClash {
   bool operator==(const FileClash&) const = default;
 };
 // "path" and "localBytes" required, the rest null when missing; errors name
-// "struct FileClash".
+// "struct FileClash". Fails: the reader's texts. Thread: any.
 void json_fields(json::Fields& f, FileClash& c);
 
 struct Job {
@@ -103,7 +103,9 @@ struct Job {
   bool operator==(const Job&) const = default;
 };
 
-// The job's keys in table order; reading declares only the 30 read ones.
+// The job's keys in table order, for the file and the snapshot alike (the writer's
+// style chosen by the caller); reading declares only the 30 read ones.
+// Fails: the texts of Job::read. Thread: any.
 void json_fields(json::Fields& f, Job& job);
 
 // Appends the jobs as the pretty-printed array of transfers.json ("[]" for none).

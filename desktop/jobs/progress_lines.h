@@ -44,7 +44,8 @@ struct Step {
   uint64_t total = 0;
   bool operator==(const Step&) const = default;
 };
-// The stored "step" of a job ("kind", "done", "total"); errors name "struct JobStep".
+// The stored "step" of a job ("kind", "done", "total"), written only; errors name
+// "struct JobStep". Fails: the reader's texts. Thread: any.
 void json_fields(json::Fields& f, Step& s);
 
 // A step line: a step, or none for "tarlume-step: none".

@@ -37,7 +37,7 @@ TicketView ticket_view(const Ticket& t);
 // "resumeHours"), leaving out "webPort" when it is 0 or 443; the snapshot and
 // transfers.json write it alike. Read with "host", "direction", "remotePath",
 // "fileName" and "size" required, the rest empty when missing; errors name
-// "struct TicketView".
+// "struct TicketView". Fails: the reader's texts, never shown. Thread: any.
 void json_fields(json::Fields& f, TicketView& view);
 
 }  // namespace tarlume

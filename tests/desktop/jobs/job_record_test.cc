@@ -245,6 +245,10 @@ TEST(JobRecordTest, ADamagedFileStartsWithNoJobs) {
       {"a clash without localBytes", "[" + replaced(R"("lanes":0)", R"("clashes":[{"path":"a"}])") + "]",
        "missing field `localBytes`"},
       {"a ticket without size", "[" + replaced(R"(,"size":5)", "") + "]", "missing field `size`"},
+      {"a planned file without size", "[" + replaced(R"("lanes":0)", R"("files":[{"path":"a"}])") + "]",
+       "missing field `size`"},
+      {"a receive object without stage", "[" + replaced(R"("lanes":0)", R"("receive":{"send":{}})") + "]",
+       "missing field `stage`"},
   };
   for (const Case& c : cases) {
     const Result<std::vector<Job>> jobs = read_transfers_text(c.text);
