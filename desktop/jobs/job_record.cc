@@ -1,6 +1,7 @@
 #include "desktop/jobs/job_record.h"
 
 #include <cerrno>
+#include <mutex>
 #include <utility>
 
 #include "base/file_io.h"
@@ -128,7 +129,17 @@ Status write_jobs_json(std::span<const Job> jobs, std::string& out) {
 }
 
 void save_transfers(const std::optional<std::filesystem::path>& config_dir, std::span<const Job> jobs) {
-  save_store_file(config_dir, kTransfersFile, jobs, text_size_hint(jobs));
+  if (!config_dir) return;
+  // The text's buffer stays between saves: fresh pages, which the kernel must fault in
+  // and clear, cost a large table several times what building its text does.
+  static std::mutex lock;
+  static std::string buffer;
+  const std::lock_guard hold(lock);
+  const size_t hint = text_size_hint(jobs);
+  // A table that shrank much gives its memory back.
+  if (buffer.capacity() > 2 * hint) buffer = std::string();
+  buffer.reserve(hint);
+  save_store_file(config_dir, kTransfersFile, jobs, buffer);
 }
 
 Result<std::vector<Job>> read_transfers_text(std::string_view text) {

@@ -115,8 +115,9 @@ Status write_jobs_json(std::span<const Job> jobs, std::string& out);
 
 // Writes transfers.json whole through save_store_file: nothing without a folder; a
 // failure is one line on standard error, "tarlume-desktop: could not save
-// transfers.json: <text>", and the old file stays. Fails: never. Thread: the caller
-// holding the AppState lock, so that two saves never overlap.
+// transfers.json: <text>", and the old file stays. Keeps the text's buffer, about the
+// file's size, for the next save. Fails: never. Thread: the caller holding the
+// AppState lock, so that two saves never overlap (a lock of its own guards the buffer).
 void save_transfers(const std::optional<std::filesystem::path>& config_dir, std::span<const Job> jobs);
 
 // The job table of a transfers.json text: one array of jobs, white space only after it.
