@@ -57,6 +57,9 @@ class Fields {
  public:
   enum class Mode : uint8_t { Read, Write };
   explicit Fields(Mode mode) : mode_(mode) {}
+  // Write mode that writes each field to `w` as it is declared, keeping none: a record
+  // written this way costs no allocation.
+  explicit Fields(Writer& w) : mode_(Mode::Write), writer_(&w) {}
 
   // The record's name as errors show it: name("Ticket") gives "expected struct Ticket".
   void name(std::string_view n) { name_ = n; }
@@ -98,6 +101,10 @@ class Fields {
 
   template <class T>
   void add(std::string_view key, Presence presence, T& out) {
+    if (writer_ != nullptr) {
+      writer_->key(key).value(static_cast<const T&>(out));
+      return;
+    }
     fields_.push_back(Field{
         key, presence, &out, false,
         [](Parser& p, void* o) { return Decode<T>::text(p, *static_cast<T*>(o)); },
@@ -110,6 +117,7 @@ class Fields {
   friend void write_members(Writer& w, const Fields& f);
 
   Mode mode_;
+  Writer* writer_ = nullptr;  // set: fields are written as declared, not kept
   std::string_view name_;
   std::vector<Field> fields_;
 };
@@ -386,11 +394,10 @@ Status record_from_value(const Value& v, F&& declare) {
 // Writes a record as an object of its fields in declaration order.
 template <Record T>
 void json_write(Writer& w, const T& rec) {
-  Fields f(Fields::Mode::Write);
+  w.begin_object();
+  Fields f(w);
   // Write mode only reads through the references it is given.
   json_fields(f, const_cast<T&>(rec));
-  w.begin_object();
-  write_members(w, f);
   w.end_object();
 }
 

@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 #include "base/fatal.h"
@@ -11,6 +13,17 @@
 namespace tarlume::json {
 
 namespace {
+
+// Whether any of the eight bytes of `word` is below 0x20, '"' or '\\' (bytes from 0x80
+// up never are). Exact as a whole, though not as to which byte.
+constexpr bool needs_escape(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHigh = 0x8080808080808080;
+  const uint64_t quote = word ^ (kOnes * '"');
+  const uint64_t backslash = word ^ (kOnes * '\\');
+  const uint64_t below_space = (word - kOnes * 0x20) & ~word;
+  return ((below_space | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHigh) != 0;
+}
 
 // The shortest digits of a finite, non-zero |v| with no leading or trailing zeros, and kk,
 // the place of the decimal point relative to the first digit (|v| = 0.D x 10^kk).
@@ -161,6 +174,14 @@ void append_quoted(std::string& out, std::string_view s) {
   out += '"';
   size_t run = 0;  // start of the bytes not yet copied
   for (size_t i = 0; i < s.size(); ++i) {
+    // Eight plain bytes at a time: long names and paths rarely hold anything to escape.
+    while (i + 8 <= s.size()) {
+      uint64_t word = 0;
+      std::memcpy(&word, s.data() + i, 8);
+      if (needs_escape(word)) break;
+      i += 8;
+    }
+    if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.data() + run, i - run);
@@ -284,6 +305,12 @@ void Writer::begin_value() {
 }
 
 void Writer::newline_indent(size_t levels) {
+  // One copy for the break and the indent of the usual depths.
+  static constexpr std::string_view kBreak = "\n                                ";
+  if (const size_t n = 1 + 2 * levels; n <= kBreak.size()) {
+    out_.append(kBreak.data(), n);
+    return;
+  }
   out_ += '\n';
   out_.append(2 * levels, ' ');
 }

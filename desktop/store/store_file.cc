@@ -54,10 +54,7 @@ Status write_store_text(const std::filesystem::path& config_dir, std::string_vie
   return flush_folder(config_dir);
 }
 
-void save_store_text(const std::optional<std::filesystem::path>& config_dir, std::string_view name,
-                     const Result<std::string>& text) {
-  if (!config_dir) return;
-  Status saved = text.ok() ? write_store_text(*config_dir, name, *text) : Status(text.error());
+void report_store_save(std::string_view name, const Status& saved) {
   if (saved.ok()) return;
   std::string line = "tarlume-desktop: could not save ";
   line += name;
@@ -65,6 +62,12 @@ void save_store_text(const std::optional<std::filesystem::path>& config_dir, std
   line += saved.error().text();
   line += '\n';
   (void)stderr_write(line);
+}
+
+void save_store_text(const std::optional<std::filesystem::path>& config_dir, std::string_view name,
+                     const Result<std::string>& text) {
+  if (!config_dir) return;
+  report_store_save(name, text.ok() ? write_store_text(*config_dir, name, *text) : Status(text.error()));
 }
 
 }  // namespace tarlume

@@ -35,16 +35,29 @@ Status write_store_text(const std::filesystem::path& config_dir, std::string_vie
 void save_store_text(const std::optional<std::filesystem::path>& config_dir, std::string_view name,
                      const Result<std::string>& text);
 
-// Saves anything the JSON writer writes, pretty-printed; a path in it that is not
-// UTF-8 fails the save with "path contains invalid UTF-8 characters" and writes nothing.
+// Writes the line above for a save that failed; nothing for one that did not.
+// Fails: never. Thread: any.
+void report_store_save(std::string_view name, const Status& saved);
+
+// Saves anything the JSON writer writes, pretty-printed, built in `buffer` (cleared
+// first): a caller that keeps its buffer between saves of a large store builds the
+// text in pages already in memory. A path in it that is not UTF-8 fails the save with
+// "path contains invalid UTF-8 characters" and writes nothing. Fails: never.
+// Thread: as write_store_text.
+template <class T>
+void save_store_file(const std::optional<std::filesystem::path>& config_dir, std::string_view name, const T& value,
+                     std::string& buffer) {
+  if (!config_dir) return;
+  buffer.clear();
+  const Status built = json::append_text(buffer, value, json::Style::Pretty);
+  report_store_save(name, built.ok() ? write_store_text(*config_dir, name, buffer) : built);
+}
+
 template <class T>
 void save_store_file(const std::optional<std::filesystem::path>& config_dir, std::string_view name, const T& value) {
-  if (!config_dir) return;
   std::string text;
   text.reserve(128);
-  Status built = json::append_text(text, value, json::Style::Pretty);
-  save_store_text(config_dir, name, built.ok() ? Result<std::string>(std::move(text))
-                                               : Result<std::string>(std::move(built).error()));
+  save_store_file(config_dir, name, value, text);
 }
 
 // Called by a loader that found the file `name` of `config_dir` present but could not

@@ -236,6 +236,45 @@ TEST(JsonWriteTest, EscapesOnlyWhatJsonNeeds) {
   }
 }
 
+// Every byte that needs an escape, and a few that do not, at every place of a text
+// longer than two words: the scan that skips plain words must stop for each.
+TEST(JsonWriteTest, EscapesAtEveryPlaceOfALongText) {
+  const struct {
+    char byte;
+    std::string_view written;
+  } bytes[] = {{'\0', "\\u0000"}, {'\x1f', "\\u001f"}, {'"', "\\\""}, {'\\', "\\\\"},
+               {'\n', "\\n"},     {' ', " "},               {'\x7f', "\x7f"}, {'\xff', "\xff"}};
+  const std::string plain = "abcdefghijklmnopq";
+  for (const auto& b : bytes) {
+    for (size_t at = 0; at < plain.size(); ++at) {
+      std::string in = plain;
+      in[at] = b.byte;
+      std::string want = "\"" + plain.substr(0, at);
+      want += b.written;
+      want += plain.substr(at + 1) + "\"";
+      std::string out;
+      json::append_quoted(out, in);
+      EXPECT_EQ(out, want) << "byte " << int(static_cast<unsigned char>(b.byte)) << " at " << at;
+    }
+  }
+}
+
+// Indents beyond the usual depths keep two spaces a level.
+TEST(JsonWriteTest, DeepPrettyIndents) {
+  constexpr size_t kDepth = 24;
+  std::string out;
+  json::Writer w(out, json::Style::Pretty);
+  for (size_t d = 0; d < kDepth; ++d) w.begin_array();
+  w.value(1);
+  for (size_t d = 0; d < kDepth; ++d) w.end_array();
+  ASSERT_TRUE(w.finish().ok());
+  std::string want;
+  for (size_t d = 0; d < kDepth; ++d) want += std::string(2 * d, ' ') + "[\n";
+  want += std::string(2 * kDepth, ' ') + "1";
+  for (size_t d = kDepth; d-- > 0;) want += "\n" + std::string(2 * d, ' ') + "]";
+  EXPECT_EQ(out, want);
+}
+
 TEST(JsonWriteTest, CompactAndPrettyLayouts) {
   const auto write = [](json::Style style) {
     std::string out;
