@@ -218,6 +218,13 @@ std::string without_asides(std::string_view s) {
 
 }  // namespace
 
+void json_fields(json::Fields& f, Step& s) {
+  f.name("JobStep");
+  f.required("kind", s.kind);
+  f.required("done", s.done);
+  f.required("total", s.total);
+}
+
 std::optional<RouteLine> read_route_line(std::string_view line) {
   line = trim_unicode_space(line);
   if (!line.starts_with(kRoutePrefix)) return std::nullopt;

@@ -25,6 +25,8 @@
 #include <utility>
 #include <variant>
 
+#include "base/json_fields.h"
+
 namespace tarlume {
 
 // "tarlume-route: <word>[+check]" or "tarlume-route: udp+https <count>".
@@ -42,6 +44,9 @@ struct Step {
   uint64_t total = 0;
   bool operator==(const Step&) const = default;
 };
+// The stored "step" of a job ("kind", "done", "total"), written only; errors name
+// "struct JobStep". Fails: the reader's texts. Thread: any.
+void json_fields(json::Fields& f, Step& s);
 
 // A step line: a step, or none for "tarlume-step: none".
 struct StepLine {

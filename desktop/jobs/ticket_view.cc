@@ -37,20 +37,23 @@ TicketView ticket_view(const Ticket& t) {
   return view;
 }
 
-void json_write(json::Writer& w, const TicketView& view) {
-  w.begin_object().field("host", view.host);
-  if (view.web_port != 0 && view.web_port != kHttpsPort) w.field("webPort", view.web_port);
-  w.field("direction", view.direction)
-      .field("remotePath", view.remote_path)
-      .field("fileName", view.file_name)
-      .field("size", view.size)
-      .field("folder", view.folder)
-      .field("rootName", view.root_name)
-      .field("startBy", view.start_by)
-      .field("set", view.set)
-      .field("fileCount", view.file_count)
-      .field("resumeHours", view.resume_hours)
-      .end_object();
+void json_fields(json::Fields& f, TicketView& view) {
+  f.name("TicketView");
+  f.required("host", view.host);
+  // The standard port is never written: both 0 and 443 mean it.
+  if (f.mode() == json::Fields::Mode::Read || (view.web_port != 0 && view.web_port != kHttpsPort)) {
+    f.defaulted("webPort", view.web_port);
+  }
+  f.required("direction", view.direction);
+  f.required("remotePath", view.remote_path);
+  f.required("fileName", view.file_name);
+  f.required("size", view.size);
+  f.defaulted("folder", view.folder);
+  f.defaulted("rootName", view.root_name);
+  f.defaulted("startBy", view.start_by);
+  f.defaulted("set", view.set);
+  f.defaulted("fileCount", view.file_count);
+  f.defaulted("resumeHours", view.resume_hours);
 }
 
 }  // namespace tarlume

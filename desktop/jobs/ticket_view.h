@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "base/json_write.h"
+#include "base/json_fields.h"
 #include "engine/ticket/ticket.h"
 
 namespace tarlume {
@@ -32,10 +32,12 @@ struct TicketView {
 // Fails: never. Thread: any.
 TicketView ticket_view(const Ticket& t);
 
-// Writes the view as an object in its key order ("host", "webPort", "direction",
+// The stored record, written in its key order ("host", "webPort", "direction",
 // "remotePath", "fileName", "size", "folder", "rootName", "startBy", "set", "fileCount",
 // "resumeHours"), leaving out "webPort" when it is 0 or 443; the snapshot and
-// transfers.json write it alike. Fails: never. Thread: the writer's.
-void json_write(json::Writer& w, const TicketView& view);
+// transfers.json write it alike. Read with "host", "direction", "remotePath",
+// "fileName" and "size" required, the rest empty when missing; errors name
+// "struct TicketView". Fails: the reader's texts, never shown. Thread: any.
+void json_fields(json::Fields& f, TicketView& view);
 
 }  // namespace tarlume

@@ -36,7 +36,7 @@ uint64_t whole_bits(double rate) {
 }
 
 bool apply_status(DrivenJob& job, const WorkerStatus& status, uint64_t now_ns) {
-  if (job.state != "running") return false;
+  if (job.state != JobState::Running) return false;
   if (!status.finished && status.phase == WorkerPhase::Checking) {
     job.step = status.check_percent ? Step{"verify", *status.check_percent, 100} : Step{"verify", 0, 0};
   } else if (!status.finished && status.phase == WorkerPhase::Writing) {
@@ -245,9 +245,9 @@ std::optional<std::string> drive_transfer_worker(WorkerJobTable& table, uint64_t
 
   std::optional<std::pair<std::string, std::string>> send;
   const bool finishing = table.apply(job_id, [&](DrivenJob& j) {
-    if (j.state != "done" || !j.receive_send || !j.receive_send->upload_token) return false;
-    send.emplace(j.receive_send->origin, *j.receive_send->upload_token);
-    j.receive_send->stage = "finishing";
+    if (j.state != JobState::Done || !j.receive || !j.receive->upload_token) return false;
+    send.emplace(j.receive->origin, *j.receive->upload_token);
+    j.receive->stage = kReceiveFinishing;
     return true;
   });
   if (finishing) table.publish();

@@ -12,7 +12,9 @@
 #include <string>
 
 #include "base/unique_fd.h"
+#include "desktop/jobs/job_state.h"
 #include "desktop/jobs/progress_lines.h"
+#include "desktop/jobs/receive_record.h"
 #include "desktop/jobs/run_handle.h"
 #include "engine/sys/child_process.h"
 #include "receive/route/worker_job.h"
@@ -30,20 +32,12 @@ struct JobAttempt {
   bool operator==(const JobAttempt&) const = default;
 };
 
-// A send to a receive page, as the job keeps it.
-struct ReceiveSend {
-  std::string origin;
-  std::optional<std::string> upload_token;  // in memory only
-  std::string stage;
-  bool operator==(const ReceiveSend&) const = default;
-};
-
 // The fields of a job that the driver reads and writes, by their keys in the job's
-// JSON. The job table's own job holds one of these.
+// JSON. The job table's own job holds one of these as the members behind those keys.
 struct DrivenJob {
   // Read only.
-  std::string state;  // "running", "done", "paused", ...
-  uint64_t size = 0;  // the ticket's size
+  JobState state = JobState::Queued;
+  uint64_t size = 0;  // the ticket view's size, set with the view
   // Written.
   std::optional<Step> step;  // "step"; none when cleared
   std::string route;
@@ -60,7 +54,7 @@ struct DrivenJob {
   std::string lanes_why;
   bool lanes_pending = false;
   JobAttempt attempt;
-  std::optional<ReceiveSend> receive_send;  // a send to a receive page
+  std::optional<Receive> receive;  // a send to a receive page
   bool operator==(const DrivenJob&) const = default;
 };
 

@@ -37,11 +37,14 @@ void save_store_text(const std::optional<std::filesystem::path>& config_dir, std
 
 // Saves anything the JSON writer writes, pretty-printed; a path in it that is not
 // UTF-8 fails the save with "path contains invalid UTF-8 characters" and writes nothing.
+// The text's buffer starts at `size_hint` bytes: a large store that says its size
+// about right is built without copying itself as it grows.
 template <class T>
-void save_store_file(const std::optional<std::filesystem::path>& config_dir, std::string_view name, const T& value) {
+void save_store_file(const std::optional<std::filesystem::path>& config_dir, std::string_view name, const T& value,
+                     size_t size_hint = 128) {
   if (!config_dir) return;
   std::string text;
-  text.reserve(128);
+  text.reserve(size_hint);
   Status built = json::append_text(text, value, json::Style::Pretty);
   save_store_text(config_dir, name, built.ok() ? Result<std::string>(std::move(text))
                                                : Result<std::string>(std::move(built).error()));

@@ -8,6 +8,12 @@ void json_fields(json::Fields& f, Checking& c) {
   f.defaulted("total", c.total);
 }
 
+void json_fields(json::Fields& f, PlannedFile& p) {
+  f.name("PlannedFile");
+  f.required("path", p.path);
+  f.required("size", p.size);
+}
+
 json::Value ticket_files_json(std::span<const PlannedFile> files) {
   json::Value::Array out;
   out.reserve(files.size());

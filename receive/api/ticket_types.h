@@ -46,6 +46,9 @@ struct PlannedFile {
   uint64_t size = 0;
   bool operator==(const PlannedFile&) const = default;
 };
+// The stored form, an element of a job's "files": "path" and "size", both required;
+// errors name "struct PlannedFile". Fails: the reader's texts. Thread: any.
+void json_fields(json::Fields& f, PlannedFile& p);
 
 // [{"path":..., "bytes":...}, ...], one object per file in list order: the files of a
 // receive ticket and of a clash question.

@@ -31,7 +31,7 @@ WorkerStatus final_line(uint64_t bytes, std::optional<double> elapsed) {
 
 DrivenJob running_job(uint64_t size = 9000) {
   DrivenJob job;
-  job.state = "running";
+  job.state = JobState::Running;
   job.size = size;
   return job;
 }
@@ -74,7 +74,7 @@ TEST(WorkerDriverLinesTest, RouteStepReusedAndLanesLinesSetTheirFields) {
 
 TEST(WorkerDriverLinesTest, AStatusLineChangesOnlyARunningJob) {
   DrivenJob job = running_job();
-  job.state = "paused";
+  job.state = JobState::Paused;
   const DrivenJob before = job;
   EXPECT_FALSE(apply_worker_line(job, live(100, 1e6), 5));
   EXPECT_EQ(job, before);
@@ -177,7 +177,7 @@ class StubTable : public WorkerJobTable {
   void settle(uint64_t, StopReason stop, const std::optional<Outcome>& outcome, const std::string& details) override {
     settled.push_back({stop, outcome, details});
     const std::lock_guard<std::mutex> hold(lock_);
-    if (job_ && outcome && outcome->ok) job_->state = "done";
+    if (job_ && outcome && outcome->ok) job_->state = JobState::Done;
   }
   void close_receive_send(uint64_t, const std::string& origin, const std::string& token,
                           const std::atomic<bool>& stop) override {
@@ -371,25 +371,28 @@ TEST(WorkerDriverTest, AStopRecordedBeforeTheWorkerIsPlacedKillsItOnceItIs) {
 
 TEST(WorkerDriverTest, ADoneSendToAReceivePageIsClosedWithTheRunsStop) {
   DrivenJob page_send = running_job();
-  page_send.receive_send = ReceiveSend{"https://example.test", "tok", "sending"};
+  page_send.receive.emplace();
+  page_send.receive->origin = "https://example.test";
+  page_send.receive->upload_token = "tok";
+  page_send.receive->stage = kReceiveSending;
   StubTable table(page_send);
   RunHandle run;
   EXPECT_EQ(drive_transfer_worker(table, kJob, run, job_of("lines")), "ab12");
   EXPECT_EQ(table.closed, std::vector<std::string>{"https://example.test tok"});
-  EXPECT_EQ(table.job().receive_send->stage, "finishing");
-  EXPECT_EQ(table.published.back().receive_send->stage, "finishing");
+  EXPECT_EQ(table.job().receive->stage, "finishing");
+  EXPECT_EQ(table.published.back().receive->stage, "finishing");
 
   // Not done (the worker failed), or no token: nothing to close.
   StubTable failed(page_send);
   RunHandle run2;
   (void)drive_transfer_worker(failed, kJob, run2, job_of("two"));
   EXPECT_TRUE(failed.closed.empty());
-  page_send.receive_send->upload_token.reset();
+  page_send.receive->upload_token.reset();
   StubTable tokenless(page_send);
   RunHandle run3;
   (void)drive_transfer_worker(tokenless, kJob, run3, job_of("lines"));
   EXPECT_TRUE(tokenless.closed.empty());
-  EXPECT_EQ(tokenless.job().receive_send->stage, "sending");
+  EXPECT_EQ(tokenless.job().receive->stage, "sending");
 }
 
 TEST(WorkerDriverTest, TheDrainKeepsUtf8TextOnly) {
