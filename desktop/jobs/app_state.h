@@ -19,8 +19,10 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/thread.h"
 #include "desktop/jobs/job_record.h"
 #include "desktop/jobs/link_offer.h"
 #include "desktop/store/settings.h"
@@ -36,6 +38,38 @@ struct KnownServerVersion {
   bool operator==(const KnownServerVersion&) const = default;
 };
 
+struct AppState;
+
+// What spawn_job hands a job's runner thread for one run; the thread owns it and lets
+// it go when the run's body returns.
+struct JobStart {
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<RunHandle> run;  // made for this run by mark_job_running
+  uint64_t id = 0;
+  std::string ticket_text;     // the job's ticketText at start
+  std::string transport;       // "auto", "udp", "tcp" or "https"
+  uint64_t max_rate_bps = 0;   // 0: no limit
+  uint8_t lanes = 0;           // 0: the worker chooses
+  Job job;                     // the job as it was at start
+  bool upload = false;         // a folder upload: a folder ticket, no receive page
+  bool single_send_check = false;  // one file sent, no receive page: ask the server first
+  bool continuing = false;     // handed on to the worker
+  bool hold = false;           // a set download that keeps clashing files aside
+};
+
+// The steps that later parts of the application fill in, and the one seam of the
+// runner's thread. An empty member does what its comment says.
+struct JobHooks {
+  // One run of a started job (run_job), on its runner thread. Empty: the runner ends at
+  // once and nothing settles the job, which stays running.
+  std::function<void(JobStart&)> run_job;
+  // Starts the outcome notice of a ticket to its server (ticket_post_outcome): the
+  // ticket text, the outcome word, the byte count. Empty: nothing is sent.
+  std::function<void(const std::string&, std::string_view, uint64_t)> post_outcome;
+  // Starts the runner thread with `body`. Empty: spawn_thread named "tarlume-job".
+  std::function<Result<Thread<void>>(std::function<void()> body)> spawn_runner;
+};
+
 struct AppState {
   // Fixed at start-up, before the state is shared; read without the lock.
   std::filesystem::path exe_path;              // started with --transfer-worker
@@ -45,6 +79,7 @@ struct AppState {
   // Builds the snapshot of the state and hands it to the page (the snapshot lives in
   // the layer above, so the callback builds it). Called without the lock held.
   std::function<void(AppState&)> publisher;
+  JobHooks hooks;
 
   // The one lock of everything below.
   std::mutex lock;
@@ -59,6 +94,15 @@ struct AppState {
   uint64_t next_id = 1;     // offers and jobs draw from this one counter
   uint64_t view_serial = 0;  // the last snapshot's number: views are numbered as copied
 };
+
+// A state whose self_ref names its own allocation, as publish_jobs needs to hand it to
+// runner threads; the start-up fills the fixed fields before it shares it.
+// Fails: never. Thread: the start-up's.
+inline std::shared_ptr<AppState> make_app_state() {
+  auto state = std::make_shared<AppState>();
+  state->self_ref = state;
+  return state;
+}
 
 // The folder downloads go to: the setting when set, else the system's download folder.
 // Fails: never. Thread: any, holding the lock (the settings are behind it).
