@@ -101,6 +101,10 @@ class SchedulerTest : public testing::Test {
     const std::lock_guard lock(mu_);
     return started_;
   }
+  void clear_started() {
+    const std::lock_guard lock(mu_);
+    started_.clear();
+  }
   std::vector<uint64_t> started_ids() {
     std::vector<uint64_t> ids;
     for (const Started& s : started()) ids.push_back(s.id);
@@ -182,10 +186,7 @@ TEST_F(SchedulerTest, PublishStartsTheQueuedJobsThatMayStart) {
   };
   for (const SchedulerCase& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      const std::lock_guard lock(mu_);
-      started_.clear();
-    }
+    clear_started();
     settings().parallel = c.parallel;
     settings().start_mode = c.mode;
     set_jobs(c.jobs);
@@ -205,14 +206,20 @@ TEST_F(SchedulerTest, PublishStartsTheQueuedJobsThatMayStart) {
 }
 
 TEST_F(SchedulerTest, AStartedJobGetsTheSpeedLimitAndHandsOnItsContinuingFlag) {
+  test::ScratchDir scratch;
+  state_->config_dir = scratch.path();
   settings().speed_limit_mbps = 50;
   Job queued = make_job(1, JobState::Queued);
   queued.continuing = true;
   queued.message = "Waiting";
   queued.finished_at = 77;
   queued.blocked_by = "settings";
+  set_jobs({make_job(2, JobState::Queued, 100, false)});
+  publish_jobs(*state_);
+  EXPECT_FALSE(fs::exists(scratch.path() / "transfers.json")) << "nothing started, nothing saved";
   set_jobs({queued});
   publish_jobs(*state_);
+  EXPECT_EQ(load_transfers(state_->config_dir).at(0).driven.state, JobState::Running) << "saved as started";
   ASSERT_EQ(started().size(), 1U);
   EXPECT_EQ(started()[0].max_rate_bps, 50'000'000U);
   EXPECT_TRUE(started()[0].continuing);
@@ -263,10 +270,7 @@ TEST_F(SchedulerTest, StartOrQueueStartsQueuesOrRefuses) {
   settings().parallel = 1;
   for (const StartCase& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      const std::lock_guard lock(mu_);
-      started_.clear();
-    }
+    clear_started();
     Job target = make_job(5, c.state, 100, c.ticket);
     target.continuing = c.continuing;
     target.needs_new_link = c.needs_new_link;
@@ -343,10 +347,7 @@ TEST_F(SchedulerTest, SpawnChoosesTheLanesAndTransportOfTheRun) {
   };
   for (const LaneCase& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      const std::lock_guard lock(mu_);
-      started_.clear();
-    }
+    clear_started();
     settings().servers = c.servers;
     settings().lanes = c.settings_lanes;
     settings().transport = c.settings_transport;
@@ -390,10 +391,7 @@ TEST_F(SchedulerTest, SpawnHoldsASetDownloadsClashesAndEmptiesItsHeldFolder) {
   };
   for (const HoldCase& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      const std::lock_guard lock(mu_);
-      started_.clear();
-    }
+    clear_started();
     test::ScratchDir scratch;
     settings().if_exists = c.if_exists;
     Job paused = make_job(5, JobState::Paused);
@@ -459,10 +457,7 @@ TEST_F(SchedulerTest, APauseOrCancelReachesTheRunnersHandle) {
       started_.push_back(Started{start.id, 0, false, 0, "", false, false, false, start.run, start.run->stop_reason()});
     };
     use_threads();
-    {
-      const std::lock_guard lock(mu_);
-      started_.clear();
-    }
+    clear_started();
     set_jobs({make_job(5, JobState::Paused)});
     ASSERT_TRUE(start_or_queue_job(*state_, 5, true));
     ASSERT_TRUE(gate.wait_arrived(1));
