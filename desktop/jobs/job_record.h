@@ -27,6 +27,7 @@
 #include "desktop/jobs/run_handle.h"
 #include "desktop/jobs/ticket_view.h"
 #include "desktop/jobs/worker_job_table.h"
+#include "desktop/store/settings.h"
 #include "receive/api/ticket_types.h"
 
 namespace tarlume {
@@ -85,6 +86,8 @@ struct Job {
   std::optional<std::string> ticket_text;  // the compact ticket link; none for a stored job
   bool continuing = false;
   std::shared_ptr<RunHandle> run;
+  std::optional<Transport> transport;  // fixed for this run; none: automatic
+  std::string transport_from;          // "server", "settings" or empty (none)
   std::optional<std::string> fallback_page;
   bool restart_pending = false;
 

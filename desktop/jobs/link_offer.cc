@@ -33,7 +33,7 @@ void json_write(json::Writer& w, const LinkOffer& offer) {
       .field("existing", offer.existing)
       // The page reads the key in every offer; the record of the local file beside the
       // server's copy is not kept here yet, so there is never one to show.
-      .field("clash", nullptr)
+      .field("clash", offer.clash)
       .field("compare", offer.compare)
       .field("progress", offer.progress)
       .field("starting", offer.starting)

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/json_write.h"
+#include "desktop/jobs/job_record.h"
 #include "desktop/jobs/receive_record.h"
 #include "desktop/jobs/ticket_view.h"
 
@@ -58,6 +59,7 @@ struct LinkOffer {
   std::optional<uint64_t> continues;   // the paused or failed job this link continues
   bool resuming = false;               // the link asked to resume a stopped transfer
   std::optional<OfferExisting> existing;  // none: nothing there, or no destination
+  std::optional<FileClash> clash;         // the file already there, as the page shows it
   std::optional<OfferCompare> compare;
   std::optional<std::string> progress;  // the server-copy check's progress sentence
   bool starting = false;                // Start pressed while that check runs

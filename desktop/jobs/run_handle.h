@@ -20,9 +20,12 @@
 
 namespace tarlume {
 
-// The job table's stop codes; kNoStop when none was asked.
+// The job table's stop codes; kNoStop when none was asked, so the two stops are the
+// non-zero codes (the words the server hears are "paused" and "canceled").
 using StopReason = uint8_t;
 inline constexpr StopReason kNoStop = 0;
+inline constexpr StopReason kStopPause = 1;   // the pause command and a new lane count
+inline constexpr StopReason kStopCancel = 2;
 
 class RunHandle {
  public:

@@ -194,11 +194,15 @@ std::string drain_pipe_thread(UniqueFd fd) {
   return text;
 }
 
+std::string worker_start_failure(const Error& reason) {
+  return reason.context("cannot start the transfer process").text();
+}
+
 std::optional<std::string> drive_transfer_worker(WorkerJobTable& table, uint64_t job_id, RunHandle& run,
                                                  const WorkerJob& job, const WaitClock& clock) {
   Result<ChildProcess> spawned = spawn_child(transfer_worker_command(table.program()));
   if (!spawned.ok()) {
-    table.settle(job_id, kNoStop, failure_outcome("cannot start the transfer process: " + spawned.error().text()), "");
+    table.settle(job_id, kNoStop, failure_outcome(worker_start_failure(spawned.error())), "");
     return std::nullopt;
   }
   ChildProcess child = std::move(spawned).value();

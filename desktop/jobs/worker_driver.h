@@ -18,6 +18,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/error.h"
 #include "base/unique_fd.h"
 #include "desktop/jobs/progress_lines.h"
 #include "desktop/jobs/run_handle.h"
@@ -26,6 +27,10 @@
 #include "receive/route/worker_job.h"
 
 namespace tarlume {
+
+// The failure text of a worker child that cannot be started: "cannot start the transfer
+// process: " and the system's reason. Fails: never. Thread: any.
+std::string worker_start_failure(const Error& reason);
 
 // Applies one worker line to the job at `now_ns` (monotonic), and answers whether the
 // job changed and is to be published. Notes and other lines change nothing here (the

@@ -1,0 +1,113 @@
+// Keeps the window application's one shared state: the fixed fields set at start-up,
+// and behind one lock the job table, the offers, the settings and what commands and
+// threads share; with the scheduler that starts queued jobs under the parallel limit
+// and the small changes every part of the application makes to a job.
+//
+// Lock order: the AppState lock may be held while a RunHandle's locks are taken, never
+// the other way round. The lock is held only to find and change records and to save
+// the file they live in; it is released before a job's thread starts, before a server
+// is asked anything and before the snapshot is built. No exception leaves a scope that
+// holds it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/thread.h"
+#include "desktop/jobs/job_record.h"
+#include "desktop/jobs/link_offer.h"
+#include "desktop/store/settings.h"
+#include "receive/api/server_version.h"
+#include "tls/cert_files.h"
+
+namespace tarlume {
+
+// A server's last version answer, kept until `expires_ns` (monotonic clock).
+struct KnownServerVersion {
+  ServerVersion version;
+  uint64_t expires_ns = 0;
+  bool operator==(const KnownServerVersion&) const = default;
+};
+
+struct AppState;
+
+// What spawn_job hands a job's runner thread for one run; the thread owns it and lets
+// it go when the run's body returns.
+struct JobStart {
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<RunHandle> run;  // made for this run by mark_job_running
+  uint64_t id = 0;
+  std::string ticket_text;     // the job's ticketText at start
+  std::string transport;       // "auto", "udp", "tcp" or "https"
+  uint64_t max_rate_bps = 0;   // 0: no limit
+  uint8_t lanes = 0;           // 0: the worker chooses
+  Job job;                     // the job as it was at start
+  bool upload = false;         // a folder upload: a folder ticket, no receive page
+  bool single_send_check = false;  // one file sent, no receive page: ask the server first
+  bool continuing = false;     // handed on to the worker
+  bool hold = false;           // a set download that keeps clashing files aside
+};
+
+// The steps that later parts of the application fill in, and the one seam of the
+// runner's thread. An empty member does what its comment says.
+struct JobHooks {
+  // One run of a started job (run_job), on its runner thread. Empty: the runner ends at
+  // once and nothing settles the job, which stays running.
+  std::function<void(JobStart&)> run_job;
+  // Starts the outcome notice of a ticket to its server (ticket_post_outcome): the
+  // ticket text, the outcome word, the byte count. Empty: nothing is sent.
+  std::function<void(const std::string&, std::string_view, uint64_t)> post_outcome;
+  // Starts the runner thread with `body`. Empty: spawn_thread named "tarlume-job".
+  std::function<Result<Thread<void>>(std::function<void()> body)> spawn_runner;
+};
+
+struct AppState {
+  // Fixed at start-up, before the state is shared; read without the lock.
+  std::filesystem::path exe_path;              // started with --transfer-worker
+  std::filesystem::path default_download_dir;  // the system's download folder
+  std::optional<std::filesystem::path> config_dir;  // none: nothing is saved
+  std::weak_ptr<AppState> self_ref;            // this state's own shared allocation
+  // Builds the snapshot of the state and hands it to the page (the snapshot lives in
+  // the layer above, so the callback builds it). Called without the lock held.
+  std::function<void(AppState&)> publisher;
+  JobHooks hooks;
+
+  // The one lock of everything below.
+  std::mutex lock;
+  std::vector<Job> jobs;            // in the order they were added
+  std::vector<LinkOffer> offers;    // links and sends being prepared
+  Settings settings;
+  std::vector<CertificateSummary> trusted;  // of trusted-certificates.pem
+  std::optional<std::string> notice;        // the window's notice line
+  std::optional<std::string> update;        // the window's update line
+  std::set<std::string> opening;            // link texts already opened in this run
+  std::map<std::string, KnownServerVersion> server_versions;  // by server origin
+  uint64_t next_id = 1;     // offers and jobs draw from this one counter
+  uint64_t view_serial = 0;  // the last snapshot's number: views are numbered as copied
+};
+
+// A state whose self_ref names its own allocation, as publish_jobs needs to hand it to
+// runner threads; the start-up fills the fixed fields before it shares it.
+// Fails: never. Thread: the start-up's.
+inline std::shared_ptr<AppState> make_app_state() {
+  auto state = std::make_shared<AppState>();
+  state->self_ref = state;
+  return state;
+}
+
+// The folder downloads go to: the setting when set, else the system's download folder.
+// Fails: never. Thread: any, holding the lock (the settings are behind it).
+inline std::filesystem::path resolve_download_dir(const AppState& state, const Settings& settings) {
+  return settings.download_dir ? *settings.download_dir : state.default_download_dir;
+}
+
+}  // namespace tarlume
