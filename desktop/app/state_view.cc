@@ -1,0 +1,128 @@
+#include "desktop/app/state_view.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <utility>
+
+#include "base/path_text.h"
+
+namespace tarlume {
+namespace {
+
+constexpr uint8_t kMinParallel = 1;
+constexpr uint8_t kMaxParallel = 8;
+
+// The settings' plain members; the two shown differently are set by the caller.
+SettingsView settings_view(const Settings& s, const std::vector<CertificateSummary>& trusted) {
+  SettingsView v;
+  v.speed_limit_mbps = s.speed_limit_mbps;
+  v.lanes = s.lanes;
+  v.transport = s.transport;
+  v.welcomed = s.welcomed;
+  v.start_at_login = s.start_at_login;
+  v.if_exists = s.if_exists;
+  v.start_mode = s.start_mode;
+  v.parallel = std::clamp(s.parallel, kMinParallel, kMaxParallel);
+  v.beta_updates = s.beta_updates;
+  v.trusted = trusted;
+  v.remember_servers = s.remember_servers;
+  v.servers = s.servers;
+  return v;
+}
+
+void write_settings(json::Writer& w, const SettingsView& s) {
+  w.begin_object()
+      .field("downloadDir", s.download_dir)
+      .field("speedLimitMbps", s.speed_limit_mbps)
+      .field("lanes", s.lanes)
+      .field("transport", s.transport)
+      .field("welcomed", s.welcomed)
+      .field("startAtLogin", s.start_at_login)
+      .field("ifExists", s.if_exists)
+      .field("startMode", s.start_mode)
+      .field("parallel", s.parallel)
+      .field("betaUpdates", s.beta_updates);
+  write_trusted_view(w, s.trusted);
+  w.field("rememberServers", s.remember_servers);
+  write_servers_view(w, s.servers);
+  w.end_object();
+}
+
+}  // namespace
+
+bool job_resumable_here(const Job& job) {
+  const JobState s = job.driven.state;
+  return job.ticket_text.has_value() && !job.needs_new_link &&
+         (s == JobState::Queued || s == JobState::Paused || s == JobState::Failed);
+}
+
+std::string_view address_host(std::string_view address) {
+  constexpr std::string_view kSchemeEnd = "://";
+  const size_t scheme = address.find(kSchemeEnd);
+  if (scheme != std::string_view::npos) address.remove_prefix(scheme + kSchemeEnd.size());
+  return address.substr(0, address.find_first_of("/?#"));
+}
+
+std::optional<std::string> job_retry_at(const Job& job) {
+  const std::optional<std::string>& source = job.again ? job.again : job.fallback_page;
+  if (!source) return std::nullopt;
+  return std::string(address_host(*source));
+}
+
+StateView build_state_view(AppState& state) {
+  StateView view;
+  std::filesystem::path download_dir;
+  {
+    // Only copies under the lock: the view's own values and the JSON come after.
+    std::lock_guard hold(state.lock);
+    view.serial = ++state.view_serial;
+    view.jobs.reserve(state.jobs.size());
+    for (const Job& job : state.jobs) {
+      // While the state holds its own reference this is never the last one, so a run
+      // handle never ends on a publishing thread.
+      view.jobs.emplace_back(job).run.reset();
+    }
+    view.offers = state.offers;
+    view.settings = settings_view(state.settings, state.trusted);
+    download_dir = resolve_download_dir(state, state.settings);
+    view.notice = state.notice;
+    view.update = state.update;
+  }
+  for (Job& job : view.jobs) {
+    job.resumable_here = job_resumable_here(job);
+    job.retry_at = job_retry_at(job);
+  }
+  view.settings.download_dir = lossy_utf8(download_dir.native());
+  return view;
+}
+
+Status StateView::serialize(std::string& out) const {
+  json::Writer w(out);
+  w.begin_object().field("jobs", jobs).field("offers", offers).key("settings");
+  write_settings(w, settings);
+  w.field("notice", notice).field("update", update).end_object();
+  return w.finish();
+}
+
+void write_verified_field(json::Writer& w, const std::optional<bool>& verified) { w.field("verified", verified); }
+
+void write_step_field(json::Writer& w, const std::optional<Step>& step) { w.field("step", step); }
+
+void write_servers_view(json::Writer& w, std::span<const ServerSettings> servers) { w.field("servers", servers); }
+
+void write_trusted_view(json::Writer& w, std::span<const CertificateSummary> trusted) {
+  w.key("trusted").begin_array();
+  for (const CertificateSummary& c : trusted) {
+    w.begin_object()
+        .field("subject", c.subject)
+        .field("issuer", c.issuer)
+        .field("notAfter", c.not_after)
+        .field("isCa", c.is_ca)
+        .field("fingerprint", c.fingerprint)
+        .end_object();
+  }
+  w.end_array();
+}
+
+}  // namespace tarlume
