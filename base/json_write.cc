@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 #include "base/fatal.h"
@@ -86,6 +88,17 @@ bool append_special(std::string& out, double v) {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Whether one of the eight bytes at `p` is below 0x20, '"' or '\\'. Exact for the word:
+// a borrow can flag a byte that is not below the bound only when a lower byte is.
+bool word_needs_escape(const char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  uint64_t w = 0;
+  std::memcpy(&w, p, sizeof w);
+  const auto below = [](uint64_t x, uint64_t n) { return (x - kOnes * n) & ~x & kHigh; };
+  return (below(w, 0x20) | below(w ^ (kOnes * '"'), 1) | below(w ^ (kOnes * '\\'), 1)) != 0;
+}
+
 // Decodes one UTF-8 sequence at s[i]; 0 when the bytes there are not one.
 size_t utf8_sequence(std::string_view s, size_t i, uint32_t& cp) {
   const auto b = [&](size_t k) { return static_cast<uint8_t>(s[i + k]); };
@@ -161,6 +174,9 @@ void append_quoted(std::string& out, std::string_view s) {
   out += '"';
   size_t run = 0;  // start of the bytes not yet copied
   for (size_t i = 0; i < s.size(); ++i) {
+    // Long texts (the snapshot's paths) are nearly all plain: skip them a word at a time.
+    while (i + 8 <= s.size() && !word_needs_escape(s.data() + i)) i += 8;
+    if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.data() + run, i - run);

@@ -49,6 +49,32 @@ void write_settings(json::Writer& w, const SettingsView& s) {
   w.end_object();
 }
 
+// About the text's size, a little over rather than under, so that a large table goes
+// into one allocation instead of a run of doublings, each a copy of everything so far
+// into fresh pages: every record's keys and nested objects, and what they list, each
+// entry with the quotes, keys and numbers around its text.
+size_t text_size_hint(const StateView& v) {
+  constexpr size_t kRecord = 1536;
+  constexpr size_t kAround = 32;
+  const auto texts = [](const std::vector<std::string>& list) {
+    size_t n = 0;
+    for (const std::string& s : list) n += kAround + s.size();
+    return n;
+  };
+  size_t size = kRecord * (1 + v.settings.servers.size() + v.settings.trusted.size());
+  for (const Job& job : v.jobs) {
+    size += kRecord * (1 + job.clashes.size()) + job.local.native().size();
+    for (const PlannedFile& file : job.files) size += kAround + file.path.size();
+    for (const std::filesystem::path& item : job.items) size += kAround + item.native().size();
+    size += texts(job.same) + texts(job.keep) + texts(job.replace) + texts(job.later) + texts(job.not_allowed);
+  }
+  for (const LinkOffer& offer : v.offers) {
+    size += kRecord * (offer.receive ? 2 : 1);
+    for (const OfferItem& item : offer.items) size += 2 * kAround + item.path.native().size() + item.name.size();
+  }
+  return size;
+}
+
 }  // namespace
 
 bool job_resumable_here(const Job& job) {
@@ -98,6 +124,7 @@ StateView build_state_view(AppState& state) {
 }
 
 Status StateView::serialize(std::string& out) const {
+  out.reserve(out.size() + text_size_hint(*this));
   json::Writer w(out);
   w.begin_object().field("jobs", jobs).field("offers", offers).key("settings");
   write_settings(w, settings);

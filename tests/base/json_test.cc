@@ -236,6 +236,30 @@ TEST(JsonWriteTest, EscapesOnlyWhatJsonNeeds) {
   }
 }
 
+// Long texts are scanned a word at a time: each byte that needs an escape, and its
+// plain neighbours, at every place within and across the words of a 20-byte text.
+TEST(JsonWriteTest, EscapesAnywhereInALongText) {
+  const struct {
+    char c;
+    std::string_view want;
+  } cases[] = {
+      {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x01', "\\u0001"}, {'\x1f', "\\u001f"},
+      {'\0', "\\u0000"}, {' ', " "},  {'!', "!"},   {'#', "#"},   {'[', "["},   {']', "]"},
+      {'\x7f', "\x7f"}, {'\x80', "\x80"}, {'\xdc', "\xdc"}, {'\xff', "\xff"},
+  };
+  const std::string plain = "abcdefghijklmnopqrst";
+  for (const auto& c : cases) {
+    for (size_t at = 0; at < plain.size(); ++at) {
+      std::string in = plain;
+      in[at] = c.c;
+      std::string out;
+      json::append_quoted(out, in);
+      EXPECT_EQ(out, "\"" + plain.substr(0, at) + std::string(c.want) + plain.substr(at + 1) + "\"")
+          << int{static_cast<unsigned char>(c.c)} << " at " << at;
+    }
+  }
+}
+
 TEST(JsonWriteTest, CompactAndPrettyLayouts) {
   const auto write = [](json::Style style) {
     std::string out;
