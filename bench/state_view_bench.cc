@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/job_table.h"
 #include "desktop/app/state_view.h"
 
 namespace tarlume {
@@ -23,39 +24,21 @@ constexpr int kFilesPerJob = 500;
 constexpr int kOffers = 20;
 constexpr int kItemsPerOffer = 10;
 
+// The shared table, with what running jobs and links opened in this run add.
 void fill(AppState& s) {
   s.default_download_dir = "/home/ana/Downloads";
-  s.jobs.reserve(kJobs);
-  for (int j = 0; j < kJobs; ++j) {
-    Job job;
-    job.id = static_cast<uint64_t>(j + 1);
-    TicketView view;
-    view.host = "files.example";
-    view.web_port = 8443;
-    view.direction = j % 2 == 0 ? "upload" : "download";
-    view.remote_path = "team/batch-" + std::to_string(j);
-    view.file_name = "batch-" + std::to_string(j);
-    view.folder = true;
-    view.file_count = kFilesPerJob;
-    job.local = "/home/ana/out/batch-" + std::to_string(j);
-    job.driven.state = j % 3 == 0 ? JobState::Running : JobState::Paused;
-    job.driven.phase = "Sending";
-    job.driven.route = "udp";
-    job.driven.rate_bps = 8.5e8;
-    job.started_at = 1700000000 + static_cast<uint64_t>(j);
-    job.items = {job.local};
-    job.files.reserve(kFilesPerJob);
-    for (int f = 0; f < kFilesPerJob; ++f) {
-      const uint64_t size = 1000 + static_cast<uint64_t>(f) * 37;
-      job.files.push_back(PlannedFile{"batch-" + std::to_string(j) + "/photos/img-" + std::to_string(f) + ".jpg", size});
-      view.size += size;
+  s.jobs = bench::job_table(kJobs, kFilesPerJob);
+  for (Job& job : s.jobs) {
+    job.ticket.web_port = 8443;
+    if (job.id % 3 == 0) {
+      job.driven.state = JobState::Running;
+      job.driven.phase = "Sending";
+      job.driven.route = "udp";
+      job.driven.rate_bps = 8.5e8;
     }
-    job.file_count = kFilesPerJob;
-    job.again = "https://files.example:8443/again/" + std::to_string(j);
+    job.again = "https://files.example:8443/again/" + std::to_string(job.id);
     job.ticket_text = "tarlume://ticket/" + std::string(200, 'x');
     job.message = "Paused.";
-    job.set_ticket(std::move(view));
-    s.jobs.push_back(std::move(job));
   }
   for (int o = 0; o < kOffers; ++o) {
     LinkOffer offer;

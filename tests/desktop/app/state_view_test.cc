@@ -38,15 +38,12 @@ std::string snapshot_text(const StateView& view) {
   return out;
 }
 
-TicketView ticket(std::string host, uint16_t port, std::string direction, std::string path, uint64_t size) {
-  TicketView v;
-  v.host = std::move(host);
-  v.web_port = port;
-  v.direction = std::move(direction);
-  v.remote_path = path;
-  v.file_name = fs::path(path).filename().string();
-  v.size = size;
-  return v;
+// A ticket's view as transfers.json holds it.
+TicketView ticket_of(std::string_view text) {
+  TicketView view;
+  const Status read = json::read(text, view);
+  EXPECT_TRUE(read.ok()) << read.error().text();
+  return view;
 }
 
 // The fixture: a paused download on port 8443 that can resume here, with an "again"
@@ -59,7 +56,8 @@ void fill_fixture(AppState& s) {
 
   Job a;
   a.id = 1;
-  a.set_ticket(ticket("files.example", 8443, "download", "team/report.pdf", 4096));
+  a.set_ticket(ticket_of(R"({"host":"files.example","webPort":8443,"direction":"download",)"
+                         R"("remotePath":"team/report.pdf","fileName":"report.pdf","size":4096})"));
   a.local = "/home/ana/Downloads/report.pdf";
   a.driven.state = JobState::Paused;
   a.driven.done = 1024;
@@ -74,7 +72,8 @@ void fill_fixture(AppState& s) {
 
   Job b;
   b.id = 2;
-  b.set_ticket(ticket("drop.example", 443, "upload", "in", 300));
+  b.set_ticket(ticket_of(R"({"host":"drop.example","webPort":443,"direction":"upload","remotePath":"in",)"
+                         R"("fileName":"in","size":300})"));
   b.local = "/home/ana/out";
   b.driven.state = JobState::Running;
   b.driven.done = 100;
@@ -96,8 +95,8 @@ void fill_fixture(AppState& s) {
 
   LinkOffer o;
   o.id = 3;
-  o.ticket = ticket("files.example", 8443, "upload", "in/box", 0);
-  o.ticket.folder = true;
+  o.ticket = ticket_of(R"({"host":"files.example","webPort":8443,"direction":"upload","remotePath":"in/box",)"
+                       R"("fileName":"box","size":0,"folder":true})");
   o.local = fs::path("/home/ana/Send");
   o.first_time = true;
   o.items = {{"/home/ana/Send/a b", "a b", true, 300, 2}, {"/home/ana/x.bin", "x.bin", false, 5, 1}};
