@@ -54,16 +54,17 @@ void write_settings(json::Writer& w, const SettingsView& s) {
 // into fresh pages: every record's keys and nested objects, and what they list, each
 // entry with the quotes, keys and numbers around its text.
 size_t text_size_hint(const StateView& v) {
-  constexpr size_t kRecord = 1536;
+  constexpr size_t kRecord = 1536;  // a job, an offer, a receive page, the settings
+  constexpr size_t kSmall = 256;    // a clash, a server entry, a certificate
   constexpr size_t kAround = 32;
   const auto texts = [](const std::vector<std::string>& list) {
     size_t n = 0;
     for (const std::string& s : list) n += kAround + s.size();
     return n;
   };
-  size_t size = kRecord * (1 + v.settings.servers.size() + v.settings.trusted.size());
+  size_t size = kRecord + kSmall * (v.settings.servers.size() + v.settings.trusted.size());
   for (const Job& job : v.jobs) {
-    size += kRecord * (1 + job.clashes.size()) + job.local.native().size();
+    size += kRecord * (job.driven.receive ? 2 : 1) + kSmall * job.clashes.size() + job.local.native().size();
     for (const PlannedFile& file : job.files) size += kAround + file.path.size();
     for (const std::filesystem::path& item : job.items) size += kAround + item.native().size();
     size += texts(job.same) + texts(job.keep) + texts(job.replace) + texts(job.later) + texts(job.not_allowed);
