@@ -21,14 +21,13 @@ constexpr int kThreads = 8;
 constexpr int kRounds = 10'000;
 
 TEST(StateViewThreadsTest, ViewsBuiltAtOnceCarryUniqueNumbers) {
+  // One job that every thread changes: each change meets the other threads' copies.
   AppState state;
-  for (int t = 0; t < kThreads; ++t) {
-    Job job;
-    job.id = static_cast<uint64_t>(t + 1);
-    job.local = "/home/ana/in/" + std::to_string(t);
-    job.driven.state = JobState::Running;
-    state.jobs.push_back(std::move(job));
-  }
+  Job job;
+  job.id = 1;
+  job.local = "/home/ana/in";
+  job.driven.state = JobState::Running;
+  state.jobs.push_back(std::move(job));
 
   // The recording publisher: every number it sees, and the views that did not write.
   std::mutex seen_lock;
@@ -38,7 +37,7 @@ TEST(StateViewThreadsTest, ViewsBuiltAtOnceCarryUniqueNumbers) {
   state.publisher = [&](AppState& s) {
     const StateView view = build_state_view(s);
     std::string text;
-    const bool ok = view.serialize(text).ok() && text.find("\"phase\":\"") != std::string::npos;
+    const bool ok = view.serialize(text).ok() && text.find("\"phase\":\"thread ") != std::string::npos;
     std::lock_guard hold(seen_lock);
     seen.push_back(view.serial);
     if (!ok) ++failed;
@@ -52,7 +51,7 @@ TEST(StateViewThreadsTest, ViewsBuiltAtOnceCarryUniqueNumbers) {
       for (int round = 0; round < kRounds; ++round) {
         {
           std::lock_guard hold(state.lock);
-          state.jobs[static_cast<size_t>(t)].driven.phase = "step " + std::to_string(round);
+          state.jobs[0].driven.phase = "thread " + std::to_string(t) + " step " + std::to_string(round);
         }
         state.publisher(state);
       }
