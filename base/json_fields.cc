@@ -100,11 +100,4 @@ Status fields_from_value(const Value& v, Fields& f) {
   return {};
 }
 
-void write_members(Writer& w, const Fields& f) {
-  for (const Fields::Field& field : f.fields_) {
-    w.key(field.key);
-    field.write(w, field.out);
-  }
-}
-
 }  // namespace tarlume::json

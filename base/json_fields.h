@@ -50,12 +50,14 @@ concept Decodable = requires(Parser& p, const Value& v, T& out) {
 };
 
 // The field list of one record, filled by the record's json_fields (or a lambda). While
-// reading, declaring a field resets it to its default (optional: none); while writing,
-// the fields are written in declaration order (none as null). Field keys must outlive
-// the Fields. One thread.
+// reading, declaring a field resets it to its default (optional: none) and the list is
+// kept for the reader; while writing, each field is written as it is declared (none as
+// null), so a record's writing keeps no list and allocates nothing of its own. Field
+// keys must outlive the Fields. One thread.
 class Fields {
  public:
   enum class Mode : uint8_t { Read, Write };
+  // Reading: Mode::Read.
   explicit Fields(Mode mode) : mode_(mode) {}
   // Write mode that writes each field to `w` as it is declared, keeping none: a record
   // written this way costs no allocation.
@@ -96,7 +98,6 @@ class Fields {
     bool seen = false;  // while reading: the key was met
     Status (*from_text)(Parser&, void*);
     Status (*from_value)(const Value&, void*);
-    void (*write)(Writer&, const void*);
   };
 
   template <class T>
@@ -108,26 +109,22 @@ class Fields {
     fields_.push_back(Field{
         key, presence, &out, false,
         [](Parser& p, void* o) { return Decode<T>::text(p, *static_cast<T*>(o)); },
-        [](const Value& v, void* o) { return Decode<T>::value(v, *static_cast<T*>(o)); },
-        [](Writer& w, const void* o) { w.value(*static_cast<const T*>(o)); }});
+        [](const Value& v, void* o) { return Decode<T>::value(v, *static_cast<T*>(o)); }});
   }
 
   friend Status read_fields(Parser& p, Fields& f);
   friend Status fields_from_value(const Value& v, Fields& f);
-  friend void write_members(Writer& w, const Fields& f);
 
   Mode mode_;
   Writer* writer_ = nullptr;  // set: fields are written as declared, not kept
   std::string_view name_;
-  std::vector<Field> fields_;
+  std::vector<Field> fields_;  // read mode only
 };
 
 // The record at the reader (an object, or an array of the fields in declaration order).
 Status read_fields(Parser& p, Fields& f);
 // The record held by a Value; failures carry no position.
 Status fields_from_value(const Value& v, Fields& f);
-// Writes "key":value for every field, into an object the caller has begun.
-void write_members(Writer& w, const Fields& f);
 
 
 template <class T>

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/job_table.h"
 #include "desktop/jobs/job_record.h"
 #include "tests/support/scratch.h"
 
@@ -26,36 +27,7 @@ constexpr int kJobs = 1000;
 constexpr int kFilesPerJob = 500;
 
 const std::vector<Job>& table() {
-  static const std::vector<Job> jobs = [] {
-    std::vector<Job> out;
-    out.reserve(kJobs);
-    for (int j = 0; j < kJobs; ++j) {
-      Job job;
-      job.id = static_cast<uint64_t>(j + 1);
-      TicketView view;
-      view.host = "files.example";
-      view.direction = "upload";
-      view.remote_path = "team/batch-" + std::to_string(j);
-      view.file_name = "batch-" + std::to_string(j);
-      view.folder = true;
-      view.file_count = 1000;
-      job.local = "/home/ana/out/batch-" + std::to_string(j);
-      job.driven.state = JobState::Paused;
-      job.started_at = 1700000000 + static_cast<uint64_t>(j);
-      job.items = {job.local};
-      job.files.reserve(kFilesPerJob);
-      for (int f = 0; f < kFilesPerJob; ++f) {
-        const uint64_t size = 1000 + static_cast<uint64_t>(f) * 37;
-        job.files.push_back(PlannedFile{"batch-" + std::to_string(j) + "/photos/img-" + std::to_string(f) + ".jpg", size});
-        view.size += size;
-      }
-      job.file_count = 1000;
-      job.driven.moved_secs = 12.0;
-      job.set_ticket(std::move(view));
-      out.push_back(std::move(job));
-    }
-    return out;
-  }();
+  static const std::vector<Job> jobs = bench::job_table(kJobs, kFilesPerJob);
   return jobs;
 }
 

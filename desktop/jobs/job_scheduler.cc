@@ -13,7 +13,6 @@
 namespace tarlume {
 namespace {
 
-constexpr uint8_t kMostParallel = 8;
 constexpr uint64_t kBitsPerMegabit = 1'000'000;
 
 // A job to start once the lock is released.
@@ -97,10 +96,6 @@ Result<Thread<void>> spawn_runner(AppState& state, std::function<void()> body) {
 }
 
 }  // namespace
-
-uint8_t parallel_limit(const Settings& settings) {
-  return std::clamp<uint8_t>(settings.parallel, 1, kMostParallel);
-}
 
 Job* find_job(AppState& state, uint64_t id) {
   const auto it = std::find_if(state.jobs.begin(), state.jobs.end(), [id](const Job& j) { return j.id == id; });

@@ -39,9 +39,6 @@ inline constexpr std::string_view kHeldFolderName = ".tarlume-held";
 inline constexpr std::string_view kTransferStoppedSentence =
     "The transfer stopped. What arrived is kept; Retry continues from there.";
 
-// The parallel limit of the settings: `parallel` read as 1 when 0 and as 8 above 8.
-// Fails: never. Thread: any, holding the lock (the settings are behind it).
-uint8_t parallel_limit(const Settings& settings);
 
 // The job with `id` in the table, or null. Fails: never. Thread: any, holding the lock.
 Job* find_job(AppState& state, uint64_t id);

@@ -1,5 +1,6 @@
 #include "desktop/store/settings.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/file_io.h"
@@ -105,6 +106,11 @@ bool remember_server_result(Settings& settings, std::string_view host, const Ser
   }
   settings.servers.push_back(measured_entry(std::move(lowered), result));
   return true;
+}
+
+uint8_t parallel_limit(const Settings& settings) {
+  constexpr uint8_t kMostParallel = 8;
+  return std::clamp<uint8_t>(settings.parallel, 1, kMostParallel);
 }
 
 }  // namespace tarlume

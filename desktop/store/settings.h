@@ -88,6 +88,10 @@ struct Settings {
 // "struct Settings".
 void json_fields(json::Fields& f, Settings& s);
 
+// The parallel limit its users read: `parallel` as stored, 0 read as 1 and anything
+// above 8 as 8. Fails: never. Thread: any, holding the AppState lock for the state's.
+uint8_t parallel_limit(const Settings& settings);
+
 // The settings held by one whole text of settings.json (the rules of load_settings).
 // Fails: "stream did not contain valid UTF-8", or the reader's texts ("unknown variant
 // `Auto`, expected one of ...", "duplicate field `parallel`", "missing field
