@@ -18,6 +18,7 @@
 #include "desktop/jobs/app_state.h"
 #include "desktop/jobs/job_scheduler.h"
 #include "desktop/jobs/link_offer.h"
+#include "tests/desktop/jobs/job_hooks.h"
 #include "tests/support/scratch.h"
 
 namespace tarlume::test {
@@ -45,14 +46,8 @@ class OfferTest : public testing::Test {
       const std::lock_guard lock(mu_);
       started_.push_back(start.id);
     };
-    state_->hooks.spawn_runner = [](std::function<void()> body) {
-      body();
-      return spawn_thread("tarlume-job", [] {});
-    };
-    state_->hooks.post_outcome = [this](const std::string& ticket, std::string_view word, uint64_t bytes) {
-      const std::lock_guard lock(mu_);
-      outcomes_.push_back(ticket + " " + std::string(word) + " " + std::to_string(bytes));
-    };
+    run_runners_inline(*state_);
+    keep_outcomes(*state_, mu_, outcomes_);
     const auto check = [this](const char* kind) {
       return [this, kind](std::shared_ptr<AppState>, uint64_t id, std::string text, std::filesystem::path path) {
         const std::lock_guard lock(mu_);
@@ -70,6 +65,8 @@ class OfferTest : public testing::Test {
   }
   void TearDown() override { join_released_threads(); }
 
+  // A path in the scratch folder, as text.
+  std::string at(const std::string& rel) const { return (dir_.path() / rel).string(); }
   // Adds the offer under the next id and answers the id.
   uint64_t add_offer(LinkOffer offer) {
     const std::lock_guard lock(state_->lock);

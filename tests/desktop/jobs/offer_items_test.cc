@@ -70,7 +70,6 @@ class OfferItemsTest : public test::OfferTest {
     write_file(dir_ / "notes.txt", 11);
     fs::create_directories(dir_ / "empty");
   }
-  std::string at(const std::string& rel) const { return (dir_.path() / rel).string(); }
 };
 
 struct AddCase {

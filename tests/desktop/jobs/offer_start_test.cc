@@ -49,7 +49,6 @@ class OfferStartTest : public test::OfferTest {
     write_file(dir_ / "notes.txt", 11);
     write_file(dir_ / "dl/report.pdf", 9);
   }
-  std::string at(const std::string& rel) const { return (dir_.path() / rel).string(); }
   LinkOffer download(const std::string& folder = "dl") {
     LinkOffer o;
     o.ticket = ticket("download");
