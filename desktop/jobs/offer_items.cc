@@ -167,32 +167,50 @@ std::optional<std::vector<std::string>> recheck_offer_items(AppState& state, uin
   return receive_check_limits(page, *planned);
 }
 
-void check_offer_destination(LinkOffer& offer) {
+std::optional<OfferExisting> destination_existing(const TicketView& ticket,
+                                                  const std::optional<fs::path>& local) {
+  if (!local) return std::nullopt;
+  const fs::path target = *local / ticket.file_name;
+  if (ticket.set) {
+    if (exists_following_links(target)) return OfferExisting::Folder;
+  } else if (ticket.direction == "download") {
+    const Result<fs::path> part = part_path_for(target);
+    if (part && exists_following_links(*part)) return OfferExisting::Partial;
+    if (exists_following_links(target)) return OfferExisting::File;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+void clear_server_copy_state(LinkOffer& offer) {
   offer.clash.reset();
   offer.compare.reset();
   offer.progress.reset();
   offer.starting = false;
-  offer.existing.reset();
-  if (!offer.local) return;
-  const fs::path target = *offer.local / offer.ticket.file_name;
-  if (offer.ticket.set) {
-    if (exists_following_links(target)) offer.existing = OfferExisting::Folder;
-  } else if (offer.ticket.direction == "download") {
-    const Result<fs::path> part = part_path_for(target);
-    if (part && exists_following_links(*part)) {
-      offer.existing = OfferExisting::Partial;
-    } else if (exists_following_links(target)) {
-      offer.existing = OfferExisting::File;
-    }
-  }
+}
+
+}  // namespace
+
+void check_offer_destination(LinkOffer& offer) {
+  clear_server_copy_state(offer);
+  offer.existing = destination_existing(offer.ticket, offer.local);
 }
 
 void set_offer_destination(AppState& state, uint64_t offer_id, const fs::path& path) {
+  std::optional<TicketView> ticket;
   {
+    const std::lock_guard lock(state.lock);
+    if (const LinkOffer* offer = find_offer(state, offer_id)) ticket = offer->ticket;
+  }
+  if (ticket) {
+    // The statuses are read without the lock; the offer is found again by id.
+    const std::optional<OfferExisting> existing = destination_existing(*ticket, path);
     const std::lock_guard lock(state.lock);
     if (LinkOffer* offer = find_offer(state, offer_id)) {
       offer->local = path;
-      check_offer_destination(*offer);
+      clear_server_copy_state(*offer);
+      offer->existing = existing;
     }
   }
   publish_jobs(state);

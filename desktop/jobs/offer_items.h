@@ -73,16 +73,21 @@ std::optional<std::string> add_offer_items(AppState& state, uint64_t offer_id,
 std::optional<std::vector<std::string>> recheck_offer_items(AppState& state, uint64_t offer_id,
                                                             std::span<const std::filesystem::path> paths);
 
+// What lies at the destination `local` of a ticket: a set gives "folder" when anything
+// is at local/fileName; a download "partial" when its hidden part file is in `local`,
+// else "file" when local/fileName exists; anything else, or no `local`, none. Reads at
+// most two statuses (following links; an unreadable one counts as absent).
+// Fails: never. Thread: any.
+std::optional<OfferExisting> destination_existing(const TicketView& ticket,
+                                                  const std::optional<std::filesystem::path>& local);
+
 // Clears the server-copy state (clash, compare, progress, starting) and sets `existing`
-// from the disk: a set gives "folder" when anything is at local/fileName; a download
-// "partial" when its hidden part file is in `local`, else "file" when local/fileName
-// exists; anything else, or no `local`, none. Reads at most two statuses (following
-// links; an unreadable one counts as absent). Fails: never. Thread: any, holding the
-// lock.
+// (destination_existing). Fails: never. Thread: any, holding the lock.
 void check_offer_destination(LinkOffer& offer);
 
-// Sets the offer's `local` and checks the destination, then publishes, also when no
-// offer has the id. Fails: never. Thread: any, without the lock.
+// Sets the offer's `local` and what lies there (read without the lock, the offer found
+// again by id) and clears its server-copy state, then publishes, also when no offer has
+// the id. Fails: never. Thread: any, without the lock.
 void set_offer_destination(AppState& state, uint64_t offer_id, const std::filesystem::path& path);
 
 // Whether two tickets name the same place: host equal without regard to ASCII case,

@@ -232,6 +232,7 @@ std::optional<std::string> start_offer(AppState& state, uint64_t offer_id) {
   Way way = Way::Job;
   IfExists if_exists = IfExists::Ask;
   LinkOffer copy;
+  std::optional<fs::path> compared;  // the file a check compares with
   {
     const std::lock_guard lock(state.lock);
     if_exists = state.settings.if_exists;
@@ -240,6 +241,7 @@ std::optional<std::string> start_offer(AppState& state, uint64_t offer_id) {
     if (!offer->receive && offer->existing == OfferExisting::File && if_exists != IfExists::Replace &&
         !offer->clash) {
       offer->starting = if_exists == IfExists::Compare;
+      if (offer->local) compared = *offer->local / offer->ticket.file_name;
       way = Way::Check;
     } else if (offer->compare == OfferCompare::Checking) {
       offer->starting = true;
@@ -281,6 +283,13 @@ std::optional<std::string> start_offer(AppState& state, uint64_t offer_id) {
     return std::nullopt;
   }
   if (way == Way::Check) {
+    // The local file's status is read without the lock.
+    FileClash local;
+    struct stat st {};
+    if (compared && ::stat(compared->c_str(), &st) == 0) {
+      local.local_bytes = static_cast<uint64_t>(st.st_size);
+      if (st.st_mtim.tv_sec >= 0) local.local_modified = static_cast<uint64_t>(st.st_mtim.tv_sec);
+    }
     std::vector<CopyCheck> checks;
     {
       const std::lock_guard lock(state.lock);
@@ -296,18 +305,15 @@ std::optional<std::string> start_offer(AppState& state, uint64_t offer_id) {
           if (offer.id != offer_id || offer.existing != OfferExisting::File || offer.clash || !offer.local) {
             continue;
           }
-          const fs::path compared = *offer.local / offer.ticket.file_name;
-          FileClash clash;
+          const fs::path path = *offer.local / offer.ticket.file_name;
+          // A destination chosen meanwhile has had its own check of what lies there.
+          if (!compared || !same_path(path.native(), compared->native())) continue;
+          FileClash clash = local;
           clash.path = offer.ticket.file_name;
-          struct stat st {};
-          if (::stat(compared.c_str(), &st) == 0) {
-            clash.local_bytes = static_cast<uint64_t>(st.st_size);
-            if (st.st_mtim.tv_sec >= 0) clash.local_modified = static_cast<uint64_t>(st.st_mtim.tv_sec);
-          }
           clash.remote_bytes = offer.ticket.size;
           offer.clash = std::move(clash);
           offer.compare = if_exists == IfExists::Compare ? OfferCompare::Checking : OfferCompare::Ask;
-          checks.push_back(CopyCheck{offer.id, offer.ticket_text, compared});
+          checks.push_back(CopyCheck{offer.id, offer.ticket_text, path});
         }
       }
     }

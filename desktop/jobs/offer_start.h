@@ -30,7 +30,8 @@ inline constexpr std::string_view kAlreadyRunningSentence = "This transfer is al
 // Starts the offer. A download onto an existing file ("file", no clash yet, ifExists
 // not "replace") gets its clash and compare word and starts its check on a thread
 // (hooks.check_server_copy or hooks.fetch_server_copy_info); Start while that check
-// runs only sets `starting`. A send to a receive page is refused with "Still opening
+// runs only sets `starting`; when ifExists has become "replace" before the check is
+// made, the job is made instead. A send to a receive page is refused with "Still opening
 // this link. One moment.", "Choose files or folders to send first.", the page's first
 // problem or "This send can no longer be started here. Open the link again in your
 // browser and choose Tarlume Desktop.", answers nothing at "starting", and otherwise
