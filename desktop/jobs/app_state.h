@@ -40,6 +40,18 @@ struct KnownServerVersion {
 
 struct AppState;
 
+// What offer_from_link made of a ticket link: the offer and whether it starts at once,
+// or the sentence why the link cannot be used; neither when the link was already being
+// handled.
+struct OfferMade {
+  uint64_t id = 0;
+  bool start = false;  // it continues a job that waits for a new link
+};
+struct OfferFromLink {
+  std::optional<OfferMade> made;
+  std::optional<std::string> refusal;
+};
+
 // What spawn_job hands a job's runner thread for one run; the thread owns it and lets
 // it go when the run's body returns.
 struct JobStart {
@@ -68,6 +80,25 @@ struct JobHooks {
   std::function<void(const std::string&, std::string_view, uint64_t)> post_outcome;
   // Starts the runner thread with `body`. Empty: spawn_thread named "tarlume-job".
   std::function<Result<Thread<void>>(std::function<void()> body)> spawn_runner;
+
+  // The thread bodies of the server-copy check of a download onto an existing file
+  // (check_server_copy in "compare" mode, fetch_server_copy_info in "ask" mode): the
+  // state, the offer id, its ticket text and the compared path (local/fileName). Each
+  // runs on a released thread of its own. Empty: no thread starts and the offer keeps
+  // its compare word.
+  std::function<void(std::shared_ptr<AppState>, uint64_t, std::string, std::filesystem::path)> check_server_copy;
+  std::function<void(std::shared_ptr<AppState>, uint64_t, std::string, std::filesystem::path)>
+      fetch_server_copy_info;
+  // The receive-ticket request of a send to a receive page (request_receive_ticket), on
+  // a released thread of its own: the state, copies of the offer and of its page, and
+  // the upload token. Empty: nothing is asked and the page stays at "starting".
+  std::function<void(std::shared_ptr<AppState>, LinkOffer, Receive, std::string)> request_receive_ticket;
+  // Makes the offer of a ticket link (offer_from_link). Empty: no offer is made.
+  std::function<OfferFromLink(AppState&, std::string_view link)> offer_from_link;
+  // Asks a server's version before a job goes on (check_server_version): the state and
+  // the server's origin; a refusal sentence when the server is too old, else none (also
+  // when the check fails). Empty: every server may go on.
+  std::function<std::optional<std::string>(AppState&, const std::string& origin)> check_server_version;
 };
 
 struct AppState {

@@ -22,19 +22,6 @@ struct Selected {
   bool continuing = false;
 };
 
-size_t running_jobs(const AppState& state) {
-  return static_cast<size_t>(std::count_if(state.jobs.begin(), state.jobs.end(),
-                                           [](const Job& j) { return j.driven.state == JobState::Running; }));
-}
-
-// Whether a start now would go over the limit. Under the lock.
-bool must_queue(const AppState& state, bool force) {
-  if (force || state.settings.start_mode == StartMode::Now) return false;
-  return running_jobs(state) >= parallel_limit(state.settings);
-}
-
-uint64_t max_rate_bps(const Settings& settings) { return uint64_t{settings.speed_limit_mbps} * kBitsPerMegabit; }
-
 std::string transport_word(Transport t) { return std::string(json_enum_names(t)[static_cast<size_t>(t)]); }
 
 // Lets go of the job's run as a run that ended: the phase with it.
@@ -96,6 +83,18 @@ Result<Thread<void>> spawn_runner(AppState& state, std::function<void()> body) {
 }
 
 }  // namespace
+
+size_t running_jobs(const AppState& state) {
+  return static_cast<size_t>(std::count_if(state.jobs.begin(), state.jobs.end(),
+                                           [](const Job& j) { return j.driven.state == JobState::Running; }));
+}
+
+bool must_queue(const AppState& state, bool force) {
+  if (force || state.settings.start_mode == StartMode::Now) return false;
+  return running_jobs(state) >= parallel_limit(state.settings);
+}
+
+uint64_t max_rate_bps(const Settings& settings) { return uint64_t{settings.speed_limit_mbps} * kBitsPerMegabit; }
 
 Job* find_job(AppState& state, uint64_t id) {
   const auto it = std::find_if(state.jobs.begin(), state.jobs.end(), [id](const Job& j) { return j.id == id; });

@@ -40,6 +40,17 @@ inline constexpr std::string_view kTransferStoppedSentence =
     "The transfer stopped. What arrived is kept; Retry continues from there.";
 
 
+// Jobs in state running. Fails: never. Thread: any, holding the lock.
+size_t running_jobs(const AppState& state);
+
+// Whether a start now would go over the parallel limit: never with `force` or the start
+// mode "now". Fails: never. Thread: any, holding the lock.
+bool must_queue(const AppState& state, bool force);
+
+// The speed limit of the settings in bits per second; 0: none. Fails: never. Thread:
+// any, holding the lock.
+uint64_t max_rate_bps(const Settings& settings);
+
 // The job with `id` in the table, or null. Fails: never. Thread: any, holding the lock.
 Job* find_job(AppState& state, uint64_t id);
 

@@ -34,8 +34,11 @@ std::string sanitize_file_name(std::string_view name) {
   if (trimmed.empty()) return std::string(kFallbackFolderName);
   size_t end = 0;
   for (size_t chars = 0; chars < kSafeNameMaxChars && end < trimmed.size(); ++chars) {
-    ++end;
-    while (end < trimmed.size() && is_utf8_continuation(trimmed[end])) ++end;
+    size_t next = end + 1;
+    while (next < trimmed.size() && is_utf8_continuation(trimmed[next])) ++next;
+    // 100 CJK characters are 300 bytes, past NAME_MAX: the folder could not be made.
+    if (next > kSafeNameMaxBytes) break;
+    end = next;
   }
   return std::string(trimmed.substr(0, end));
 }

@@ -11,11 +11,15 @@ namespace tarlume {
 inline constexpr std::string_view kFallbackFolderName = "Tarlume files";
 // Characters (Unicode scalar values) a safe name keeps at most.
 inline constexpr size_t kSafeNameMaxChars = 100;
+// Bytes a safe name keeps at most: NAME_MAX (255) less the 21 that a part file adds
+// ("." before, ".tarlume-part.resume" after), so every file made beside it fits too.
+inline constexpr size_t kSafeNameMaxBytes = 234;
 
 // Control characters (U+0000..U+001F, U+007F..U+009F) and / \ : * ? " < > | become "-";
 // Unicode white space, then dots, then white space again are trimmed from both ends;
-// an empty result becomes "Tarlume files"; at most the first 100 characters stay
-// (nothing is trimmed after that cut). Bytes that are not UTF-8 count as U+FFFD. The
+// an empty result becomes "Tarlume files"; at most the first 100 characters stay, and
+// of those at most 234 bytes, cut between characters (nothing is trimmed after either
+// cut, so an ASCII name keeps its 100). Bytes that are not UTF-8 count as U+FFFD. The
 // result is never "", "." or ".." and holds no "/".
 // Fails: never. Thread: any.
 std::string sanitize_file_name(std::string_view name);

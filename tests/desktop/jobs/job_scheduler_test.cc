@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/thread.h"
+#include "tests/desktop/jobs/job_hooks.h"
 #include "tests/support/gate.h"
 #include "tests/support/scratch.h"
 
@@ -65,14 +66,8 @@ class SchedulerTest : public testing::Test {
                                  start.hold, start.upload, start.single_send_check, start.run,
                                  start.run->stop_reason()});
     };
-    state_->hooks.spawn_runner = [](std::function<void()> body) {
-      body();
-      return spawn_thread("tarlume-job", [] {});
-    };
-    state_->hooks.post_outcome = [this](const std::string& ticket, std::string_view word, uint64_t bytes) {
-      const std::lock_guard lock(mu_);
-      outcomes_.push_back(ticket + " " + std::string(word) + " " + std::to_string(bytes));
-    };
+    test::run_runners_inline(*state_);
+    test::keep_outcomes(*state_, mu_, outcomes_);
     state_->publisher = [this](AppState& s) {
       // Never called with the lock held.
       ASSERT_TRUE(s.lock.try_lock());

@@ -36,6 +36,14 @@ TEST(SanitizeFileNameTest, OnePlainComponentForTheLocalDisk) {
       {repeat("a", 150), repeat("a", 100)},
       // Characters, not bytes; nothing is trimmed after the cut.
       {repeat("\xC3\xA9", 99) + " b", repeat("\xC3\xA9", 99) + " "},
+      // At most 234 bytes, cut between characters: 78 CJK characters are 234 bytes.
+      {repeat("\xE4\xB8\xAD", 100), repeat("\xE4\xB8\xAD", 78)},
+      {repeat("\xE4\xB8\xAD", 78), repeat("\xE4\xB8\xAD", 78)},
+      {repeat("\xE4\xB8\xAD", 79), repeat("\xE4\xB8\xAD", 78)},
+      {repeat("\xF0\x9F\x98\x80", 100), repeat("\xF0\x9F\x98\x80", 58)},
+      {"a" + repeat("\xF0\x9F\x98\x80", 60), "a" + repeat("\xF0\x9F\x98\x80", 58)},
+      // An ideographic space (U+3000) at the border is still trimmed.
+      {"\xE3\x80\x80" + repeat("\xE4\xB8\xAD", 3) + "\xE3\x80\x80", repeat("\xE4\xB8\xAD", 3)},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_file_name(c.in), c.out) << c.in;
 }
