@@ -8,11 +8,8 @@
 //   build/release/bench/stop_bench [--iterations N]     (default 100)
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -22,6 +19,7 @@
 
 #include "base/file_io.h"
 #include "base/thread.h"
+#include "bench/measured_run.h"
 #include "desktop/jobs/job_stop.h"
 #include "desktop/jobs/ticket_notices.h"
 #include "desktop/jobs/worker_driver.h"
@@ -41,14 +39,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr const char* kSecret = "bench-secret";
 
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 // stop_job_worker to the driver's return, which comes once the child is reaped.
 std::optional<double> stop_once(const std::string& ticket_text) {
   test::StubTable table(test::running_job());
@@ -66,7 +56,7 @@ std::optional<double> stop_once(const std::string& ticket_text) {
   const Clock::time_point t0 = Clock::now();
   stop_job_worker(run, kStopPause, ticket_text);
   (void)runner->join();
-  const double ms = ms_since(t0);
+  const double ms = bench::ms_since(t0);
   if (table.settled.size() != 1 || table.settled[0].stop != kStopPause) return std::nullopt;
   return ms;
 }
@@ -85,7 +75,7 @@ std::optional<double> kill_once() {
   }
   const Clock::time_point t0 = Clock::now();
   kill_and_reap(*child);
-  return ms_since(t0);
+  return bench::ms_since(t0);
 }
 
 // What the notice thread does: the client of the origin, then one ticket_stop.
@@ -95,7 +85,7 @@ std::optional<double> notice_once(const Ticket& ticket) {
   if (!client.ok()) return std::nullopt;
   const Result<bool> stopped = ticket_stop(*client, ticket, false);
   if (!stopped.ok()) return std::nullopt;
-  return ms_since(t0);
+  return bench::ms_since(t0);
 }
 
 int run(int iterations) {
@@ -138,9 +128,9 @@ int run(int iterations) {
     notices.push_back(*n);
   }
   join_released_threads();
-  const double ms = median(stops);
-  const double mk = median(kills);
-  const double mn = median(notices);
+  const double ms = bench::median(stops);
+  const double mk = bench::median(kills);
+  const double mn = bench::median(notices);
   const double poll_ms = static_cast<double>(kStopperPollNs) / 1e6;
   std::printf("stop_job_worker to reaped worker: median %.2f ms over %d\n", ms, iterations);
   std::printf("kill_and_reap of the same child:  median %.2f ms\n", mk);
@@ -153,10 +143,4 @@ int run(int iterations) {
 }  // namespace
 }  // namespace tarlume
 
-int main(int argc, char** argv) {
-  int iterations = 100;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--iterations") == 0) iterations = std::max(1, std::atoi(argv[i + 1]));
-  }
-  return tarlume::run(iterations);
-}
+int main(int argc, char** argv) { return tarlume::run(tarlume::bench::iterations_arg(argc, argv, 100)); }
