@@ -33,16 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 // Spawn to the first line on standard error; then the rest is read and the worker
 // waited for, outside the time.
 std::optional<double> worker_once(const std::string& job, const fs::path& state) {
@@ -62,7 +52,7 @@ std::optional<double> worker_once(const std::string& job, const fs::path& state)
   std::optional<double> first;
   while (::read(child->stderr_fd.get(), &c, 1) == 1) {
     if (c == '\n') {
-      first = ms_since(t0);
+      first = bench::ms_since(t0);
       break;
     }
   }
@@ -129,8 +119,8 @@ int run(int iterations) {
     fs::remove_all(in);
   }
   fs::remove_all(dir);
-  const double mw = median(worker);
-  const double mb = median(baseline);
+  const double mw = bench::median(worker);
+  const double mb = bench::median(baseline);
   std::printf("worker spawn to first stderr line: median %.2f ms over %d\n", mw, iterations);
   std::printf("/bin/true spawn to exit:           median %.2f ms over %d\n", mb, iterations);
   std::printf("difference: %.2f ms (ratio %.2f)\n", mw - mb, mb > 0 ? mw / mb : 0.0);
@@ -140,10 +130,4 @@ int run(int iterations) {
 }  // namespace
 }  // namespace tarlume
 
-int main(int argc, char** argv) {
-  int iterations = 100;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--iterations") == 0) iterations = std::max(1, std::atoi(argv[i + 1]));
-  }
-  return tarlume::run(iterations);
-}
+int main(int argc, char** argv) { return tarlume::run(tarlume::bench::iterations_arg(argc, argv, 100)); }

@@ -75,8 +75,8 @@ struct JobHooks {
   // One run of a started job (run_job), on its runner thread. Empty: the runner ends at
   // once and nothing settles the job, which stays running.
   std::function<void(JobStart&)> run_job;
-  // Starts the outcome notice of a ticket to its server (ticket_post_outcome): the
-  // ticket text, the outcome word, the byte count. Empty: nothing is sent.
+  // Starts the outcome notice of a ticket to its server: the ticket text, the outcome
+  // word, the byte count. Empty: ticket_post_outcome (tests set their own).
   std::function<void(const std::string&, std::string_view, uint64_t)> post_outcome;
   // Starts the runner thread with `body`. Empty: spawn_thread named "tarlume-job".
   std::function<Result<Thread<void>>(std::function<void()> body)> spawn_runner;

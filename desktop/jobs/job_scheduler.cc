@@ -8,6 +8,7 @@
 #include "base/dir_handle.h"
 #include "base/thread.h"
 #include "base/unicode_case.h"
+#include "desktop/jobs/ticket_notices.h"
 #include "desktop/jobs/worker_driver.h"
 
 namespace tarlume {
@@ -80,6 +81,15 @@ void remove_held_folder(const Job& job) {
 Result<Thread<void>> spawn_runner(AppState& state, std::function<void()> body) {
   if (state.hooks.spawn_runner) return state.hooks.spawn_runner(std::move(body));
   return spawn_thread("tarlume-job", std::move(body));
+}
+
+// The outcome notice, through the hook when a test set one.
+void post_outcome(const AppState& state, const std::string& ticket_text, std::string_view word, uint64_t bytes) {
+  if (state.hooks.post_outcome) {
+    state.hooks.post_outcome(ticket_text, word, bytes);
+  } else {
+    ticket_post_outcome(ticket_text, word, bytes);
+  }
 }
 
 }  // namespace
@@ -294,7 +304,7 @@ void pause_job_waiting(AppState& state, uint64_t id, const std::string& ticket_t
     }
     save_transfers(state.config_dir, state.jobs);
   }
-  if (state.hooks.post_outcome) state.hooks.post_outcome(ticket_text, "waiting", 0);
+  post_outcome(state, ticket_text, "waiting", 0);
   publish_jobs(state);
 }
 
@@ -317,7 +327,7 @@ void finish_job_skipped(AppState& state, uint64_t id) {
     }
     save_transfers(state.config_dir, state.jobs);
   }
-  if (ticket_text && state.hooks.post_outcome) state.hooks.post_outcome(*ticket_text, "skipped", size);
+  if (ticket_text) post_outcome(state, *ticket_text, "skipped", size);
   publish_jobs(state);
 }
 

@@ -48,6 +48,7 @@ void TicketFilesApi::install(httplib::Server& server) {
       stop_bodies_.push_back(req.body);
       answer = stop_answer_;
     }
+    if (on_stop_) on_stop_();
     if (!stop_gate_.pass()) return;
     send_json(res, answer.status, std::move(answer.body));
   });

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -55,6 +56,8 @@ class TicketFilesApi {
   PeerGate& stop_gate() { return stop_gate_; }
   // The bodies of the stop requests, in order.
   std::vector<std::string> stop_bodies() const;
+  // Called as each stop request arrives, before its gate; set before any arrives.
+  void on_stop(std::function<void()> hook) { on_stop_ = std::move(hook); }
 
   // What POST .../file answers: each request takes the next answer; once they run out,
   // the last one is repeated (none set: 200 with {"file":null}).
@@ -71,6 +74,7 @@ class TicketFilesApi {
   std::optional<std::string> files_body_;
   PeerAnswer stop_answer_{200, R"({"stopped":true})"};
   std::vector<std::string> stop_bodies_;
+  std::function<void()> on_stop_;
   std::vector<PeerAnswer> file_script_;
   size_t file_next_ = 0;
   std::vector<std::string> file_bodies_;

@@ -11,13 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "tests/desktop/jobs/stub_job_table.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/test_paths.h"
 
 namespace tarlume {
 namespace {
 
-constexpr uint64_t kJob = 7;
+constexpr uint64_t kJob = test::kStubJob;
+using test::job_of;
+using test::running_job;
+using test::StubTable;
 constexpr double kAlpha = 0.18126924692201818;
 
 // Lines as the readers give them.
@@ -27,13 +31,6 @@ WorkerStatus live(uint64_t bytes, double rate, WorkerPhase phase = WorkerPhase::
 }
 WorkerStatus final_line(uint64_t bytes, std::optional<double> elapsed) {
   return WorkerStatus{elapsed, bytes, 0, std::nullopt, true, WorkerPhase::Moving};
-}
-
-DrivenJob running_job(uint64_t size = 9000) {
-  DrivenJob job;
-  job.state = JobState::Running;
-  job.size = size;
-  return job;
 }
 
 TEST(WorkerDriverLinesTest, RouteStepReusedAndLanesLinesSetTheirFields) {
@@ -141,70 +138,6 @@ TEST(WorkerDriverLinesTest, RateStepAndPhaseFollowTheStatusLine) {
     EXPECT_EQ(j.rate_bps, 0);
     EXPECT_EQ(j.carried_bps, 7U);  // kept from the moving lines
   }
-}
-
-// A job table of one job (or none), recording what the driver does with it.
-class StubTable : public WorkerJobTable {
- public:
-  explicit StubTable(std::optional<DrivenJob> job,
-                     std::filesystem::path program = test::program_path("tarlume-fake-worker"))
-      : job_(std::move(job)), program_(std::move(program)) {}
-
-  struct Settled {
-    StopReason stop;
-    std::optional<Outcome> outcome;
-    std::string details;
-  };
-
-  std::filesystem::path program() const override { return program_; }
-  bool apply(uint64_t id, const std::function<bool(DrivenJob&)>& change) override {
-    const std::lock_guard<std::mutex> hold(lock_);
-    if (id != kJob || !job_) return false;
-    return change(*job_);
-  }
-  void publish() override {
-    {
-      const std::lock_guard<std::mutex> hold(lock_);
-      if (job_) published.push_back(*job_);
-    }
-    if (on_publish) on_publish();
-  }
-  void set_phase(uint64_t id, const std::string& sentence) override {
-    const std::lock_guard<std::mutex> hold(lock_);
-    phases.push_back(sentence);
-    if (id == kJob && job_) job_->phase = sentence;
-  }
-  void settle(uint64_t, StopReason stop, const std::optional<Outcome>& outcome, const std::string& details) override {
-    settled.push_back({stop, outcome, details});
-    const std::lock_guard<std::mutex> hold(lock_);
-    if (job_ && outcome && outcome->ok) job_->state = JobState::Done;
-  }
-  void close_receive_send(uint64_t, const std::string& origin, const std::string& token,
-                          const std::atomic<bool>& stop) override {
-    closed.push_back(origin + " " + token + (stop.load() ? " stopped" : ""));
-  }
-  DrivenJob job() {
-    const std::lock_guard<std::mutex> hold(lock_);
-    return *job_;
-  }
-
-  std::function<void()> on_publish;
-  std::vector<DrivenJob> published;
-  std::vector<std::string> phases;
-  std::vector<Settled> settled;
-  std::vector<std::string> closed;
-
- private:
-  std::mutex lock_;
-  std::optional<DrivenJob> job_;
-  std::filesystem::path program_;
-};
-
-WorkerJob job_of(std::string script) {
-  WorkerJob job;
-  job.ticket = std::move(script);
-  job.local = "/tmp";
-  return job;
 }
 
 TEST(WorkerDriverTest, AWorkersLinesDriveTheJobAndItsOutcomeSettlesIt) {
