@@ -1,5 +1,6 @@
 #include "base/json_write.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -281,9 +282,24 @@ Writer& Writer::end_array() {
 Writer& Writer::key(std::string_view k) {
   if (stack_.empty() || after_key_) fatal("json::Writer: key outside an object");
   begin_value();
+  after_key_ = true;
+  // Keys are short names with nothing to escape: the quoted key and its colon go in as
+  // one copy, which a large table's save does hundreds of thousands of times.
+  const auto plain = [](char c) { return static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\'; };
+  char buf[64];
+  if (k.size() + 4 <= sizeof buf && std::all_of(k.begin(), k.end(), plain)) {
+    size_t n = 0;
+    buf[n++] = '"';
+    std::memcpy(buf + n, k.data(), k.size());
+    n += k.size();
+    buf[n++] = '"';
+    buf[n++] = ':';
+    if (style_ == Style::Pretty) buf[n++] = ' ';
+    out_.append(buf, n);
+    return *this;
+  }
   append_quoted(out_, k);
   out_ += style_ == Style::Pretty ? ": " : ":";
-  after_key_ = true;
   return *this;
 }
 
@@ -299,18 +315,23 @@ void Writer::begin_value() {
     return;
   }
   if (stack_.empty()) return;
-  if (stack_.back()) out_ += ',';
+  const bool after_member = stack_.back();
   stack_.back() = true;
-  if (style_ == Style::Pretty) newline_indent(stack_.size());
+  if (style_ == Style::Pretty) {
+    newline_indent(stack_.size(), after_member);
+  } else if (after_member) {
+    out_ += ',';
+  }
 }
 
-void Writer::newline_indent(size_t levels) {
-  // One copy for the break and the indent of the usual depths.
-  static constexpr std::string_view kBreak = "\n                                ";
-  if (const size_t n = 1 + 2 * levels; n <= kBreak.size()) {
-    out_.append(kBreak.data(), n);
+void Writer::newline_indent(size_t levels, bool comma) {
+  // One copy for the comma, the break and the indent of the usual depths.
+  static constexpr std::string_view kBreak = ",\n                                ";
+  if (const size_t n = 1 + 2 * levels; n < kBreak.size()) {
+    out_.append(kBreak.data() + (comma ? 0 : 1), n + (comma ? 1 : 0));
     return;
   }
+  if (comma) out_ += ',';
   out_ += '\n';
   out_.append(2 * levels, ' ');
 }

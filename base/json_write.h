@@ -111,7 +111,8 @@ class Writer {
 
  private:
   void begin_value();
-  void newline_indent(size_t levels);
+  // A line break and the indent of `levels`, after a comma when `comma`.
+  void newline_indent(size_t levels, bool comma = false);
   void write_bool(bool v);
   void write_unsigned(uint64_t v);
   void write_signed(int64_t v);
