@@ -259,6 +259,29 @@ TEST(JsonWriteTest, EscapesAtEveryPlaceOfALongText) {
   }
 }
 
+// A comma before the break at every depth, within the one-copy indents and beyond them;
+// keys that need escaping still get it.
+TEST(JsonWriteTest, CommasAndKeysAtEveryDepth) {
+  for (const size_t depth : {size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{24}}) {
+    std::string out;
+    json::Writer w(out, json::Style::Pretty);
+    for (size_t d = 0; d < depth; ++d) w.begin_array();
+    w.begin_object().field("a", 1).field("q\"\n", 2).end_object().value(3);
+    for (size_t d = 0; d < depth; ++d) w.end_array();
+    ASSERT_TRUE(w.finish().ok());
+    std::string want;
+    for (size_t d = 0; d < depth; ++d) want += std::string(2 * d, ' ') + "[\n";
+    const std::string in(2 * depth, ' ');
+    want += in + "{\n" + in + "  \"a\": 1,\n" + in + "  \"q\\\"\\n\": 2\n" + in + "},\n" + in + "3";
+    for (size_t d = depth; d-- > 0;) want += "\n" + std::string(2 * d, ' ') + "]";
+    EXPECT_EQ(out, want) << "depth " << depth;
+  }
+  std::string compact;
+  json::Writer c(compact);
+  c.begin_object().field("a", 1).field("b\\", 2).end_object();
+  EXPECT_EQ(compact, "{\"a\":1,\"b\\\\\":2}");
+}
+
 // Indents beyond the usual depths keep two spaces a level.
 TEST(JsonWriteTest, DeepPrettyIndents) {
   constexpr size_t kDepth = 24;
