@@ -21,11 +21,9 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "base/file_io.h"
 #include "base/thread.h"
 #include "bench/measured_run.h"
 #include "desktop/jobs/offer_start.h"
@@ -38,6 +36,7 @@
 #include "tests/peer/https_peer.h"
 #include "tests/peer/ticket_files_api.h"
 #include "tests/peer/ticket_peer.h"
+#include "tests/support/files.h"
 #include "tests/support/scratch.h"
 #include "tests/support/test_pki.h"
 #include "version/client_identity.h"
@@ -49,23 +48,8 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 constexpr const char* kSecret = "bench-copy-secret";
-constexpr uint64_t MiB = uint64_t{1} << 20;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-bool write_random(const fs::path& path, uint64_t size) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  std::mt19937_64 rng(7);
-  std::vector<uint64_t> piece(MiB / 8);
-  bool ok = true;
-  for (uint64_t at = 0; at < size && ok; at += MiB) {
-    for (uint64_t& v : piece) v = rng();
-    const size_t n = static_cast<size_t>(std::min(MiB, size - at));
-    ok = write_all(fd, {reinterpret_cast<const uint8_t*>(piece.data()), n}).ok();
-  }
-  return ::close(fd) == 0 && ok;
-}
 
 // Start on a fresh offer of the file, until its job has ended; true when it was skipped.
 bool start_to_skipped(AppState& state, const fs::path& folder, const std::string& ticket_text, uint64_t size) {
@@ -92,13 +76,13 @@ bool start_to_skipped(AppState& state, const fs::path& folder, const std::string
 }  // namespace
 
 int main(int argc, char** argv) {
-  const uint64_t size = (argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 4096) * MiB;
+  const uint64_t size = (argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 4096) * test::MiB;
   const uint64_t files = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100000;
   const test::TestPki pki = test::TestPki::make(std::time(nullptr));
   set_trusted_certificates({pki.root.der()});
   test::ScratchDir dir(test::scratch_base(size + (uint64_t{1} << 30)));
   const fs::path local = dir / "big.bin";
-  if (!write_random(local, size)) return 1;
+  if (!test::write_random_file(local, size, 7)) return 1;
   Clock::time_point t_hash = Clock::now();
   const std::optional<std::string> hex = file_blake3_hex(local, {});
   const double hash_s = seconds_since(t_hash);
@@ -145,7 +129,7 @@ int main(int argc, char** argv) {
     const double again_s = seconds_since(t0);
     std::printf("copy check %llu MiB  first %.3f s (skipped %d)  b3sum %.3f s (exit %d) + request %.4f s  "
                 "first/(b3sum+request) %.2f (goal <= 1.2)\n",
-                static_cast<unsigned long long>(size / MiB), first_s, first, b3sum.seconds, b3sum.exit, request_s,
+                static_cast<unsigned long long>(size / test::MiB), first_s, first, b3sum.seconds, b3sum.exit, request_s,
                 first_s / (b3sum.seconds + request_s));
     std::printf("           (file_blake3_hex alone %.3f s)\n", hash_s);
     std::printf("           again %.4f s (skipped %d)  lone request %.4f s  again/request %.2f (goal <= 2)\n", again_s,
