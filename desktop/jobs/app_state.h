@@ -84,8 +84,9 @@ struct JobHooks {
   // The thread bodies of the server-copy check of a download onto an existing file
   // (check_server_copy in "compare" mode, fetch_server_copy_info in "ask" mode): the
   // state, the offer id, its ticket text and the compared path (local/fileName). Each
-  // runs on a released thread of its own. Empty: no thread starts and the offer keeps
-  // its compare word.
+  // runs on a released thread of its own. install_server_copy_hooks (server_copy.h)
+  // makes the real checks these; empty: no thread starts and the offer keeps its
+  // compare word.
   std::function<void(std::shared_ptr<AppState>, uint64_t, std::string, std::filesystem::path)> check_server_copy;
   std::function<void(std::shared_ptr<AppState>, uint64_t, std::string, std::filesystem::path)>
       fetch_server_copy_info;

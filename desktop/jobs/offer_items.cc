@@ -9,7 +9,7 @@
 #include "base/path_text.h"
 #include "base/unicode_case.h"
 #include "desktop/jobs/job_scheduler.h"
-#include "engine/disk/part_file.h"
+#include "desktop/jobs/partial_files.h"
 #include "engine/tree/tree_list.h"
 #include "receive/page/receive_limits.h"
 
@@ -174,8 +174,7 @@ std::optional<OfferExisting> destination_existing(const TicketView& ticket,
   if (ticket.set) {
     if (exists_following_links(target)) return OfferExisting::Folder;
   } else if (ticket.direction == "download") {
-    const Result<fs::path> part = part_path_for(target);
-    if (part && exists_following_links(*part)) return OfferExisting::Partial;
+    if (exists_following_links(partial_file_paths(*local, ticket.file_name)[0])) return OfferExisting::Partial;
     if (exists_following_links(target)) return OfferExisting::File;
   }
   return std::nullopt;

@@ -1,16 +1,18 @@
 // The job hooks the tests of the window's jobs share: runners that run on the thread
-// that starts them, and outcome notices kept as lines.
+// that starts them, outcome notices kept as lines, and offers read under the lock.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/thread.h"
 #include "desktop/jobs/app_state.h"
+#include "desktop/jobs/link_offer.h"
 
 namespace tarlume::test {
 
@@ -29,6 +31,15 @@ inline void keep_outcomes(AppState& state, std::mutex& mu, std::vector<std::stri
     const std::lock_guard lock(mu);
     out.push_back(ticket + " " + std::string(word) + " " + std::to_string(bytes));
   };
+}
+
+// A copy of the first offer with the id, taken under the lock; none when there is none.
+inline std::optional<LinkOffer> offer_copy(AppState& state, uint64_t id) {
+  const std::lock_guard lock(state.lock);
+  for (const LinkOffer& o : state.offers) {
+    if (o.id == id) return o;
+  }
+  return std::nullopt;
 }
 
 }  // namespace tarlume::test

@@ -75,13 +75,7 @@ class OfferTest : public testing::Test {
     state_->offers.push_back(std::move(offer));
     return state_->offers.back().id;
   }
-  std::optional<LinkOffer> offer(uint64_t id) {
-    const std::lock_guard lock(state_->lock);
-    for (const LinkOffer& o : state_->offers) {
-      if (o.id == id) return o;
-    }
-    return std::nullopt;
-  }
+  std::optional<LinkOffer> offer(uint64_t id) { return offer_copy(*state_, id); }
   std::vector<Job> jobs() {
     const std::lock_guard lock(state_->lock);
     return state_->jobs;
