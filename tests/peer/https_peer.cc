@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "base/json_write.h"
 #include "base/thread.h"
@@ -138,6 +139,11 @@ void shut_accepted_sockets(uint16_t port) {
 HttpsPeer::~HttpsPeer() {
   reply_gate_.stop();
   body_gate_.stop();
+  // The server's stop does nothing until its listener has begun, which then accepts for
+  // ever: a peer that got no request may be torn down before its thread first ran.
+  if (listener_) {
+    while (!server_->is_running() && !listener_->thread.finished()) std::this_thread::yield();
+  }
   server_->stop();
   shut_accepted_sockets(port_);
   if (listener_) (void)listener_->thread.join();

@@ -30,6 +30,14 @@ class ServerClientPeerTest : public test::HttpsPeerTest {
   }
 };
 
+// A peer that never got a request ends at once, also when its listener had not yet
+// begun: its stop used to be lost then, and the teardown waited in accept for ever.
+TEST_F(ServerClientPeerTest, APeerWithoutRequestsEndsAtOnce) {
+  for (int i = 0; i < 50; ++i) {
+    HttpsPeer peer(i % 2 == 0 ? leaf_options() : HttpsPeerOptions{});
+  }
+}
+
 TEST_F(ServerClientPeerTest, RequestsShareOneConnectionAndCarryTheIdentity) {
   HttpsPeer peer(leaf_options());
   peer.set_capabilities({"ticket-https"});
