@@ -151,6 +151,7 @@ class StubTable : public WorkerJobTable {
       : job_(std::move(job)), program_(std::move(program)) {}
 
   struct Settled {
+    const RunHandle* run;
     StopReason stop;
     std::optional<Outcome> outcome;
     std::string details;
@@ -174,8 +175,9 @@ class StubTable : public WorkerJobTable {
     phases.push_back(sentence);
     if (id == kJob && job_) job_->phase = sentence;
   }
-  void settle(uint64_t, StopReason stop, const std::optional<Outcome>& outcome, const std::string& details) override {
-    settled.push_back({stop, outcome, details});
+  void settle(uint64_t, const RunHandle& run, StopReason stop, const std::optional<Outcome>& outcome,
+              const std::string& details) override {
+    settled.push_back({&run, stop, outcome, details});
     const std::lock_guard<std::mutex> hold(lock_);
     if (job_ && outcome && outcome->ok) job_->state = JobState::Done;
   }
@@ -215,6 +217,7 @@ TEST(WorkerDriverTest, AWorkersLinesDriveTheJobAndItsOutcomeSettlesIt) {
       drive_transfer_worker(table, kJob, run, job_of("lines"), clock.clock());
   EXPECT_EQ(blake3, "ab12");
   ASSERT_EQ(table.settled.size(), 1U);
+  EXPECT_EQ(table.settled[0].run, &run) << "the settlement names the run that ended";
   EXPECT_EQ(table.settled[0].stop, kNoStop);
   ASSERT_TRUE(table.settled[0].outcome);
   EXPECT_EQ(table.settled[0].outcome->bytes, 4U << 20);
