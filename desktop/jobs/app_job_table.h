@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/clock.h"
 #include "desktop/jobs/app_state.h"
@@ -23,8 +24,8 @@ inline constexpr std::string_view kReceiveNotConfirmed = "The files are across, 
 class AppJobTable final : public WorkerJobTable {
  public:
   // `clock` paces the receive page's closing calls. The state outlives the table.
-  explicit AppJobTable(AppState& state, const WaitClock& clock = WaitClock::system())
-      : state_(state), clock_(clock) {}
+  explicit AppJobTable(AppState& state, WaitClock clock = WaitClock::system())
+      : state_(state), clock_(std::move(clock)) {}
 
   // The state's exe_path. Fails: never. Thread: any.
   std::filesystem::path program() const override;
@@ -48,7 +49,7 @@ class AppJobTable final : public WorkerJobTable {
 
  private:
   AppState& state_;
-  const WaitClock& clock_;
+  WaitClock clock_;
 };
 
 }  // namespace tarlume
