@@ -10,6 +10,7 @@
 #include <string>
 
 #include "desktop/jobs/job_scheduler.h"
+#include "tests/desktop/jobs/job_hooks.h"
 #include "tests/peer/https_peer.h"
 #include "tests/peer/receive_page_api.h"
 #include "tests/peer/ticket_peer.h"
@@ -29,9 +30,7 @@ class AppJobTableTest : public test::ApiPeerTest {
     ApiPeerTest::SetUp();
     start_peer([this](httplib::Server& s) { api_.install(s); });
     state_->publisher = [](AppState&) {};
-    state_->hooks.make_server_client = [this](AppState&, const std::string&) -> Result<ServerClient> {
-      return client_;
-    };
+    test::reach_servers_through(*state_, client_);
     Job job;
     job.id = 1;
     job.driven.state = JobState::Done;

@@ -31,4 +31,12 @@ inline void keep_outcomes(AppState& state, std::mutex& mu, std::vector<std::stri
   };
 }
 
+// Every server origin is reached through `client` (a loopback peer's), which outlives
+// the hook.
+inline void reach_servers_through(AppState& state, const ServerClient& client) {
+  state.hooks.make_server_client = [&client](AppState&, const std::string&) -> Result<ServerClient> {
+    return client;
+  };
+}
+
 }  // namespace tarlume::test

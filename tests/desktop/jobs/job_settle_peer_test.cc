@@ -10,6 +10,7 @@
 #include "desktop/jobs/job_scheduler.h"
 #include "desktop/jobs/job_settle.h"
 #include "engine/ticket/ticket.h"
+#include "tests/desktop/jobs/job_hooks.h"
 #include "tests/peer/https_peer.h"
 #include "tests/peer/ticket_clash_api.h"
 #include "tests/peer/ticket_peer.h"
@@ -26,9 +27,7 @@ class SettlePlacedTest : public test::ApiPeerTest {
     ApiPeerTest::SetUp();
     start_peer([this](httplib::Server& s) { api_.install(s); });
     state_->publisher = [](AppState&) {};
-    state_->hooks.make_server_client = [this](AppState&, const std::string&) -> Result<ServerClient> {
-      return client_;
-    };
+    test::reach_servers_through(*state_, client_);
   }
   void TearDown() override {
     state_.reset();
