@@ -25,9 +25,11 @@
 #include "base/thread.h"
 #include "desktop/jobs/job_record.h"
 #include "desktop/jobs/link_offer.h"
+#include "desktop/store/checksums.h"
 #include "desktop/store/settings.h"
 #include "receive/api/server_version.h"
 #include "tls/cert_files.h"
+#include "version/server_client.h"
 
 namespace tarlume {
 
@@ -72,8 +74,7 @@ struct JobStart {
 // The steps that later parts of the application fill in, and the one seam of the
 // runner's thread. An empty member does what its comment says.
 struct JobHooks {
-  // One run of a started job (run_job), on its runner thread. Empty: the runner ends at
-  // once and nothing settles the job, which stays running.
+  // One run of a started job, on its runner thread. Empty: run_job (job_runner.h).
   std::function<void(JobStart&)> run_job;
   // Starts the outcome notice of a ticket to its server: the ticket text, the outcome
   // word, the byte count. Empty: ticket_post_outcome (tests set their own).
@@ -100,6 +101,25 @@ struct JobHooks {
   // the server's origin; a refusal sentence when the server is too old, else none (also
   // when the check fails). Empty: every server may go on.
   std::function<std::optional<std::string>(AppState&, const std::string& origin)> check_server_version;
+  // Makes the HTTPS client of a server origin (make_server_client). Empty: the origin
+  // cannot be asked anything, as a failed client would.
+  std::function<Result<ServerClient>(AppState&, const std::string& origin)> make_server_client;
+  // Removes what an unfinished run of a cancelled job left on disk (clean_partial_files),
+  // under the lock. Empty: everything stays.
+  std::function<void(Job&)> clean_partial_files;
+  // Prepares a folder upload (upload_job): the state, the id and the ticket text; the
+  // paths the worker leaves out, or none when it settled the job itself. Empty: the
+  // worker gets the folder with nothing left out.
+  std::function<std::optional<std::vector<std::string>>(AppState&, uint64_t, const std::string&)> upload_job;
+  // The question to the server about a folder upload's clashing names
+  // (ask_server_clashes), on a released thread of its own. Empty: nothing is asked.
+  std::function<void(std::shared_ptr<AppState>, uint64_t)> ask_server_clashes;
+  // Hands a job still running with files put aside to the clash question
+  // (ask_about_clashes) at the end of its run. Empty: nothing happens.
+  std::function<void(AppState&, uint64_t)> ask_about_clashes;
+  // Recounts an upload's file list from its items with nothing left out
+  // (relist_job_files), under the lock. Empty: the list stays as it is.
+  std::function<void(Job&)> relist_job_files;
 };
 
 struct AppState {
@@ -108,6 +128,7 @@ struct AppState {
   std::filesystem::path default_download_dir;  // the system's download folder
   std::optional<std::filesystem::path> config_dir;  // none: nothing is saved
   std::weak_ptr<AppState> self_ref;            // this state's own shared allocation
+  std::shared_ptr<ChecksumCache> checksums;    // remembered checksums; none: each run's own
   // Builds the snapshot of the state and hands it to the page (the snapshot lives in
   // the layer above, so the callback builds it). Called without the lock held.
   std::function<void(AppState&)> publisher;

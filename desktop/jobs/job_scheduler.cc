@@ -8,6 +8,8 @@
 #include "base/dir_handle.h"
 #include "base/thread.h"
 #include "base/unicode_case.h"
+#include "desktop/jobs/job_runner.h"
+#include "desktop/jobs/job_settle.h"
 #include "desktop/jobs/ticket_notices.h"
 #include "desktop/jobs/worker_driver.h"
 
@@ -214,17 +216,22 @@ void spawn_job(AppState& state, uint64_t id, std::shared_ptr<RunHandle> run, uin
   if (start.hold) remove_held_folder(*copy);
 
   start.state = state.self_ref.lock();
+  const std::shared_ptr<RunHandle> held = run;  // kept for a settlement if no thread starts
   start.run = std::move(run);
   start.job = std::move(*copy);
   Result<Thread<void>> runner = Error::msg("the application state has no owner");
   if (start.state) {
     runner = spawn_runner(state, [start = std::move(start)]() mutable {
-      if (start.state->hooks.run_job) start.state->hooks.run_job(start);
+      if (start.state->hooks.run_job) {
+        start.state->hooks.run_job(start);
+      } else {
+        job_thread(start);
+      }
     });
   }
   if (!runner.ok()) {
     // Nothing would ever settle this run: it ends as an attempt whose worker never started.
-    fail_job(state, id, std::string(kTransferStoppedSentence), worker_start_failure(runner.error()));
+    settle_job_attempt(state, id, *held, kNoStop, failure_outcome(worker_start_failure(runner.error())), "");
     return;
   }
   release_thread(std::move(runner).value());

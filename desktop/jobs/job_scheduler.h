@@ -78,7 +78,7 @@ std::shared_ptr<RunHandle> mark_job_running(Job& job);
 // host matches the ticket's without regard to ASCII case, the settings), publishes,
 // removes the held folder of a set download that keeps clashing files aside, and hands
 // the runner a JobStart. A job that is gone or has no ticket text is left alone. A
-// thread that cannot be started fails the job as a worker that cannot start would
+// thread that cannot be started settles the run as a worker that cannot start would
 // ("cannot start the transfer process: <reason>" in details).
 // Fails: never. Thread: any, without the lock.
 void spawn_job(AppState& state, uint64_t id, std::shared_ptr<RunHandle> run, uint64_t max_rate_bps,

@@ -202,7 +202,7 @@ std::optional<std::string> drive_transfer_worker(WorkerJobTable& table, uint64_t
                                                  const WorkerJob& job, const WaitClock& clock) {
   Result<ChildProcess> spawned = spawn_child(transfer_worker_command(table.program()));
   if (!spawned.ok()) {
-    table.settle(job_id, kNoStop, failure_outcome(worker_start_failure(spawned.error())), "");
+    table.settle(job_id, run, kNoStop, failure_outcome(worker_start_failure(spawned.error())), "");
     return std::nullopt;
   }
   ChildProcess child = std::move(spawned).value();
@@ -245,7 +245,7 @@ std::optional<std::string> drive_transfer_worker(WorkerJobTable& table, uint64_t
   }
   // A drain thread that could not start (the output pipe then closed) or that ended
   // abnormally gives no outcome.
-  table.settle(job_id, run.stop_reason(), outcome, reader.details_text());
+  table.settle(job_id, run, run.stop_reason(), outcome, reader.details_text());
 
   std::optional<std::pair<std::string, std::string>> send;
   const bool finishing = table.apply(job_id, [&](DrivenJob& j) {

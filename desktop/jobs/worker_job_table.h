@@ -77,8 +77,9 @@ class WorkerJobTable {
   // Sets the job's "phase" to a worker's note and publishes (set_job_phase).
   virtual void set_phase(uint64_t job_id, const std::string& sentence) = 0;
 
-  // Judges how the attempt ended and closes its record (settle_job_attempt).
-  virtual void settle(uint64_t job_id, StopReason stop, const std::optional<Outcome>& outcome,
+  // Judges how the attempt that `run` ended went and closes its record
+  // (settle_job_attempt); a job whose run is no longer `run` stays as it is.
+  virtual void settle(uint64_t job_id, const RunHandle& run, StopReason stop, const std::optional<Outcome>& outcome,
                       const std::string& details) = 0;
 
   // Closes a finished send to a receive page with the server, its stage already

@@ -42,4 +42,12 @@ inline std::optional<LinkOffer> offer_copy(AppState& state, uint64_t id) {
   return std::nullopt;
 }
 
+// Every server origin is reached through `client` (a loopback peer's), which outlives
+// the hook.
+inline void reach_servers_through(AppState& state, const ServerClient& client) {
+  state.hooks.make_server_client = [&client](AppState&, const std::string&) -> Result<ServerClient> {
+    return client;
+  };
+}
+
 }  // namespace tarlume::test

@@ -36,6 +36,7 @@ class StubTable : public WorkerJobTable {
       : job_(std::move(job)), program_(std::move(program)) {}
 
   struct Settled {
+    const RunHandle* run;
     StopReason stop;
     std::optional<Outcome> outcome;
     std::string details;
@@ -59,8 +60,9 @@ class StubTable : public WorkerJobTable {
     phases.push_back(sentence);
     if (id == kStubJob && job_) job_->phase = sentence;
   }
-  void settle(uint64_t, StopReason stop, const std::optional<Outcome>& outcome, const std::string& details) override {
-    settled.push_back({stop, outcome, details});
+  void settle(uint64_t, const RunHandle& run, StopReason stop, const std::optional<Outcome>& outcome,
+              const std::string& details) override {
+    settled.push_back({&run, stop, outcome, details});
     const std::lock_guard<std::mutex> hold(lock_);
     if (job_ && outcome && outcome->ok) job_->state = JobState::Done;
   }

@@ -148,6 +148,7 @@ TEST(WorkerDriverTest, AWorkersLinesDriveTheJobAndItsOutcomeSettlesIt) {
       drive_transfer_worker(table, kJob, run, job_of("lines"), clock.clock());
   EXPECT_EQ(blake3, "ab12");
   ASSERT_EQ(table.settled.size(), 1U);
+  EXPECT_EQ(table.settled[0].run, &run) << "the settlement names the run that ended";
   EXPECT_EQ(table.settled[0].stop, kNoStop);
   ASSERT_TRUE(table.settled[0].outcome);
   EXPECT_EQ(table.settled[0].outcome->bytes, 4U << 20);
