@@ -61,20 +61,32 @@ int main(int argc, char** argv) {
   std::vector<double> first;
   std::vector<double> baseline;
   bool ok = true;
-  for (size_t i = 0; i < rounds; ++i) {
-    Clock::time_point t0 = Clock::now();
+  const auto one_baseline = [&] {
+    const Clock::time_point t0 = Clock::now();
     {
       Result<ServerClient> client = ServerClient::make(origin, user_agent_text());
       ok = ok && client.ok() && request_server_release(*client).ok();
     }
     baseline.push_back(seconds_since(t0));
+  };
+  const auto one_check = [&] {
     {
       const std::lock_guard lock(state->lock);
       state->server_versions.clear();
     }
-    t0 = Clock::now();
+    const Clock::time_point t0 = Clock::now();
     ok = ok && !state->hooks.check_server_version(*state, origin);
     first.push_back(seconds_since(t0));
+  };
+  // Each goes first in every other round, so neither gains from the other's warm-up.
+  for (size_t i = 0; i < rounds; ++i) {
+    if (i % 2 == 0) {
+      one_baseline();
+      one_check();
+    } else {
+      one_check();
+      one_baseline();
+    }
   }
   const double first_s = median(first);
   const double base_s = median(baseline);
