@@ -57,7 +57,8 @@ std::string location_scheme(std::string_view location) {
 FeedPlace split_address(std::string_view rest) {  // what follows "https://"
   const size_t end = rest.find_first_of("/?");
   FeedPlace place{"https://" + std::string(rest.substr(0, end)), "/"};
-  if (end != std::string_view::npos) place.target = rest[end] == '?' ? "/" + std::string(rest.substr(end)) : std::string(rest.substr(end));
+  if (end == std::string_view::npos) return place;
+  place.target = rest[end] == '?' ? "/" + std::string(rest.substr(end)) : std::string(rest.substr(end));
   return place;
 }
 
@@ -185,7 +186,8 @@ Result<std::optional<UpdateOffer>> fetch_release_offer(bool beta, std::string_vi
       continue;
     }
     if (status >= 400 && status <= 599) {
-      return update_failure(Error::msg(client->address + " answered " + place.target + " with " + std::to_string(status)));
+      return update_failure(
+          Error::msg(client->address + " answered " + place.target + " with " + std::to_string(status)));
     }
     if (!reply->body_status.ok()) return update_failure(std::move(reply->body_status).error());
     Offered offered;
