@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/decimal.h"
 #include "base/release.h"
 #include "base/thread.h"
 #include "receive/api/ticket_request.h"
@@ -17,18 +18,6 @@ constexpr uint32_t kFeedConnectLimitSeconds = 10;
 constexpr uint32_t kFeedRequestLimitSeconds = 20;
 // A release description is a few bytes; anything near this is not one.
 constexpr uint64_t kMaxReleaseBodyBytes = uint64_t{1} << 20;
-
-std::optional<uint64_t> feed_number(std::string_view digits) {
-  if (digits.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - d) / 10) return std::nullopt;
-    value = value * 10 + d;
-  }
-  return value;
-}
 
 // -1, 0 or 1 as a is older, equal or newer than b.
 int compare_parts(const PreReleasePart& a, const PreReleasePart& b) {
@@ -85,7 +74,7 @@ std::optional<ReleaseVersion> parse_release_version(std::string_view text) {
   for (size_t i = 0; i < 3; ++i) {
     const size_t dot = i < 2 ? core.find('.') : std::string_view::npos;
     if (i < 2 && dot == std::string_view::npos) return std::nullopt;
-    const std::optional<uint64_t> n = feed_number(core.substr(0, dot));
+    const std::optional<uint64_t> n = read_decimal_u64(core.substr(0, dot));
     if (!n) return std::nullopt;
     *numbers[i] = *n;
     if (dot != std::string_view::npos) core.remove_prefix(dot + 1);
@@ -98,7 +87,7 @@ std::optional<ReleaseVersion> parse_release_version(std::string_view text) {
     const std::string_view part = pre.substr(0, dot);
     if (!part.empty()) {
       PreReleasePart p;
-      if (const std::optional<uint64_t> n = feed_number(part)) {
+      if (const std::optional<uint64_t> n = read_decimal_u64(part)) {
         p.numeric = true;
         p.number = *n;
       } else {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/decimal.h"
 #include "base/thread.h"
 #include "desktop/jobs/job_scheduler.h"
 #include "receive/api/ticket_request.h"
@@ -12,18 +13,6 @@ namespace {
 constexpr uint64_t kSecondsPerDay = 86400;
 
 bool version_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::optional<uint64_t> decimal(std::string_view digits) {
-  if (digits.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - d) / 10) return std::nullopt;
-    value = value * 10 + d;
-  }
-  return value;
-}
 
 VersionVerdict refusal(std::string sentence) { return {VersionVerdict::Kind::Refusal, std::move(sentence)}; }
 
@@ -51,7 +40,7 @@ std::optional<std::array<uint64_t, 3>> read_version_numbers(std::string_view tex
   std::array<uint64_t, 3> numbers{};
   for (size_t i = 0; i < numbers.size(); ++i) {
     const size_t dot = text.find('.');
-    const std::optional<uint64_t> n = decimal(text.substr(0, dot));
+    const std::optional<uint64_t> n = read_decimal_u64(text.substr(0, dot));
     if (!n) return std::nullopt;
     numbers[i] = *n;
     if (dot == std::string_view::npos) return numbers;
