@@ -221,8 +221,11 @@ std::string curl_failure_text(CURLcode rc, const Exchange& x) {
 
 class HttpClient {
  public:
-  HttpClient(std::string user_agent, TlsPeerCheck check, bool plain_http)
-      : user_agent_(std::move(user_agent)), check_(std::move(check)), plain_http_(plain_http) {}
+  HttpClient(std::string user_agent, TlsPeerCheck check, bool plain_http, uint32_t connect_limit_s)
+      : user_agent_(std::move(user_agent)),
+        check_(std::move(check)),
+        plain_http_(plain_http),
+        connect_limit_ms_(static_cast<long>(std::max<uint32_t>(1, connect_limit_s)) * 1000) {}
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
@@ -290,6 +293,7 @@ class HttpClient {
   const std::string user_agent_;
   const TlsPeerCheck check_;  // outlives every handshake: the client owns its handles
   const bool plain_http_;
+  const long connect_limit_ms_;
   CURLSH* share_ = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
   mutable std::mutex pool_mutex_;
@@ -327,7 +331,7 @@ Status HttpClient::setup(CURL* h, const std::string& url, const HttpRequest& r, 
   set(CURLOPT_SHARE, share_);
   set(CURLOPT_USERAGENT, user_agent_.c_str());
   set(CURLOPT_HTTPHEADER, headers.list);
-  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectLimitSeconds) * 1000);
+  set(CURLOPT_CONNECTTIMEOUT_MS, connect_limit_ms_);
   // A backstop only: the progress callback keeps the real deadlines.
   set(CURLOPT_TIMEOUT_MS, 2 * limit_ms + 5000);
   set(CURLOPT_ERRORBUFFER, x.error_text.data());
@@ -440,7 +444,8 @@ bool origin_host_is_loopback(std::string_view rest) {
   return folded == "localhost" || folded == "127.0.0.1" || folded == "::1";
 }
 
-Result<ServerClient> ServerClient::make(std::string_view origin, std::string_view identity_text) {
+Result<ServerClient> ServerClient::make(std::string_view origin, std::string_view identity_text,
+                                       const ServerClientOptions& options) {
   std::string_view rest;
   bool plain = false;
   if (origin.size() >= 8 && origin.starts_with("https://")) {
@@ -462,7 +467,8 @@ Result<ServerClient> ServerClient::make(std::string_view origin, std::string_vie
   }
   curl_global();
   auto http = std::make_shared<HttpClient>(std::string(identity_text),
-                                           TlsPeerCheck{tls_client_config(), std::string(origin_host(rest))}, plain);
+                                           TlsPeerCheck{tls_client_config(), std::string(origin_host(rest))}, plain,
+                                           options.connect_limit_s);
   TL_TRY(http->init().context("could not set up HTTPS"));
 
   ServerClient client;

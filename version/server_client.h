@@ -127,6 +127,12 @@ class BodyReceiver {
 // The blocking HTTP client of one ServerClient. Safe for concurrent requests.
 class HttpClient;
 
+// What a client may set differently from the usual server client.
+struct ServerClientOptions {
+  // Time to establish a connection (TCP and TLS), whole seconds, at least 1.
+  uint32_t connect_limit_s = kConnectLimitSeconds;
+};
+
 struct ServerClient {
   // The origin exactly as given ("https://192.0.2.10:8443"); a request's URL is this
   // followed by its target.
@@ -143,15 +149,17 @@ struct ServerClient {
   // Told how far the server has got checking or settling an upload. Any thread.
   std::shared_ptr<const std::function<void(const StepReport&)>> on_check;
 
-  // Checks the origin and makes the HTTP client: connection limit 20 s, the identity
-  // text as User-Agent, default request limit 120 s, and the TLS configuration of
-  // tls_client_config at this moment (certificates trusted later reach only clients
-  // made afterwards). Makes no request; on_wait and on_check stay empty.
+  // Checks the origin and makes the HTTP client: the connection limit of `options` (20 s
+  // unless told), the identity text as User-Agent, default request limit 120 s, and the
+  // TLS configuration of tls_client_config at this moment (certificates trusted later
+  // reach only clients made afterwards). Makes no request; on_wait and on_check stay
+  // empty.
   // Fails: "<origin> is not a server address" (any origin but https://<host[:port]>,
   // or http:// with a loopback host); "could not set up HTTPS" over the cause (an
   // identity text that is no valid header value, or the HTTP library's refusal).
   // Thread: any.
-  static Result<ServerClient> make(std::string_view origin, std::string_view identity_text);
+  static Result<ServerClient> make(std::string_view origin, std::string_view identity_text,
+                                   const ServerClientOptions& options = {});
 
   // Sends `request` to origin + target and gathers the reply's body, at most
   // `body_limit` bytes of it.

@@ -33,11 +33,18 @@
 
 namespace tarlume {
 
-// A server's last version answer, kept until `expires_ns` (monotonic clock).
-struct KnownServerVersion {
-  ServerVersion version;
-  uint64_t expires_ns = 0;
-  bool operator==(const KnownServerVersion&) const = default;
+// What the version check made of one server, kept for the rest of the run.
+struct VersionVerdict {
+  enum class Kind : uint8_t {
+    Silent,       // nothing to object to or announce; also every failed check
+    ServerNewer,  // the server runs a later release than this client
+    Refusal,      // this client must not copy with this server
+  };
+  Kind kind = Kind::Silent;
+  // ServerNewer: the server's version text as sent; Refusal: the whole user sentence;
+  // Silent: empty.
+  std::string text;
+  bool operator==(const VersionVerdict&) const = default;
 };
 
 struct AppState;
@@ -143,7 +150,8 @@ struct AppState {
   std::optional<std::string> notice;        // the window's notice line
   std::optional<std::string> update;        // the window's update line
   std::set<std::string> opening;            // link texts already opened in this run
-  std::map<std::string, KnownServerVersion> server_versions;  // by server origin
+  // By server origin, exactly as the checks were asked; only grows, never refreshed.
+  std::map<std::string, VersionVerdict, std::less<>> server_versions;
   uint64_t next_id = 1;     // offers and jobs draw from this one counter
   uint64_t view_serial = 0;  // the last snapshot's number: views are numbered as copied
 };

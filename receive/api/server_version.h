@@ -55,6 +55,15 @@ void json_fields(json::Fields& f, ServerVersion& v);
 // not_understood over the cause for a late or unreadable body. Thread: any.
 Result<Version> request_server_version(const ServerClient& client);
 
+// Asks the server for its release and the lowest clients it accepts, as the check
+// before a transfer reads them: 3 s for the reply's status and headers, and 3 s more
+// for its body.
+// Fails: describe_request_error's Unreached when no reply came; "<address> answered the
+// version request with <status>" for a status outside 200..299; not_understood over the
+// cause for a late, cut or unreadable body (a key twice, `minClient` null, HTML).
+// Thread: any.
+Result<ServerVersion> request_server_release(const ServerClient& client);
+
 // request_server_version, every failure giving the empty list: features that need a
 // capability are then simply not used.
 // Fails: never. Thread: any.

@@ -119,10 +119,6 @@ bool link_is_plain(std::string_view link) {
   return true;
 }
 
-std::string_view product_name(ClientProduct product) {
-  return product == ClientProduct::Desktop ? "Tarlume Desktop" : "the Tarlume command line";
-}
-
 }  // namespace
 
 void json_fields(json::Fields& f, ErrorDetail& d) {
@@ -170,6 +166,10 @@ Result<HttpReply> ticket_send(const ServerClient& client, const HttpRequest& req
   Result<HttpReply> reply = client.send(request, kMaxJsonReplyBytes);
   if (!reply.ok()) return describe_request_error(client, reply.error());
   return reply;
+}
+
+std::string_view product_name(ClientProduct product) {
+  return product == ClientProduct::Desktop ? "Tarlume Desktop" : "the Tarlume command line";
 }
 
 std::string download_page(ClientProduct product) {

@@ -90,6 +90,10 @@ Status ticket_read_record(const ServerClient& client, const HttpReply& reply, T&
 // Fails: describe_request_error (an Unreached) when no reply came. Thread: any.
 Result<HttpReply> ticket_send(const ServerClient& client, const HttpRequest& request);
 
+// How version sentences name a product: "Tarlume Desktop" or "the Tarlume command
+// line". Fails: never. Thread: any.
+std::string_view product_name(ClientProduct product);
+
 // The sentence for a server that refused this program's version (426): names the
 // product ("Tarlume Desktop" or "the Tarlume command line", the detail's component
 // deciding when it is "desktop" or "cli"), the server's minimumVersion as written when it

@@ -11,8 +11,12 @@
 namespace tarlume::testpeer {
 
 struct ScriptedReply {
-  int status = 200;
-  std::string body;  // sent as application/json
+  // {status, body}, and a redirect's Location third.
+  ScriptedReply(int s = 200, std::string b = {}, std::string l = {})
+      : status(s), body(std::move(b)), location(std::move(l)) {}
+  int status;
+  std::string body;      // sent as application/json
+  std::string location;  // sent as Location when not empty (a redirect)
 };
 
 // One request as a scripted route saw it.

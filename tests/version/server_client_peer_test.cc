@@ -2,12 +2,15 @@
 // redirects, bodies both ways and concurrent requests.
 #include <httplib.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <ctime>
 #include <string>
 #include <vector>
 
 #include "base/thread.h"
+#include "base/unique_fd.h"
 #include "tests/peer/https_peer.h"
 #include "tests/support/https_peer_fixture.h"
 #include "tests/support/test_pki.h"
@@ -245,6 +248,37 @@ TEST_F(ServerClientPeerTest, RefusedConnectionIsNoReply) {
   ASSERT_FALSE(reply.ok());
   EXPECT_FALSE(reply.error().holds<HttpTimeout>());
   EXPECT_EQ(reply.error().text().rfind("no reply to GET /api/v1/version: ", 0), 0u) << reply.error().text();
+}
+
+// A listener that never accepts: the kernel completes the TCP handshake, the TLS one
+// never comes. Which limit ends the wait shows which applies (no clock is read).
+TEST_F(ServerClientPeerTest, TheConnectionLimitIsTheClientsOwn) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd.get(), 8), 0);
+  ASSERT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string origin = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  HttpRequest r = get();
+  r.time_limit_s = 4;
+
+  ServerClientOptions quick;
+  quick.connect_limit_s = 1;
+  Result<ServerClient> limited = ServerClient::make(origin, user_agent_text(), quick);
+  ASSERT_TRUE(limited.ok());
+  const Result<HttpReply> early = limited->send(r, kBodyLimit);
+  ASSERT_FALSE(early.ok());
+  EXPECT_TRUE(early.error().holds<HttpTimeout>()) << early.error().text();
+  EXPECT_EQ(early.error().text().find("did not answer within"), std::string::npos) << early.error().text();
+
+  // The usual 20 s outlasts the request's own 4 s.
+  const Result<HttpReply> late = client_of(origin).send(r, kBodyLimit);
+  ASSERT_FALSE(late.ok());
+  EXPECT_TRUE(late.error().holds<HttpTimeout>());
+  EXPECT_NE(late.error().text().find("the server did not answer within 4 s"), std::string::npos) << late.error().text();
 }
 
 TEST_F(ServerClientPeerTest, ConcurrentRequestsThroughOneClient) {
