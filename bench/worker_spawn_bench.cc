@@ -227,10 +227,9 @@ int run_start(int iterations, const fs::path& dir) {
   return 0;
 }
 
-int run(int iterations) {
-  char tmpl[] = "/tmp/worker-spawn-bench.XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return 1;
-  const fs::path dir = tmpl;
+// The first comparison; its session peer is gone when it returns, so that its threads
+// and buffers do not weigh on the second.
+int run_worker_spawn(int iterations, const fs::path& dir) {
   fs::create_directories(dir / "set" / "sub");
   std::ofstream(dir / "set" / "a.txt") << std::string(4096, 'a');
   std::ofstream(dir / "set" / "sub" / "b.txt") << "b";
@@ -276,7 +275,15 @@ int run(int iterations) {
   std::printf("worker spawn to first stderr line: median %.2f ms over %d\n", mw, iterations);
   std::printf("/bin/true spawn to exit:           median %.2f ms over %d\n", mb, iterations);
   std::printf("difference: %.2f ms (ratio %.2f)\n", mw - mb, mb > 0 ? mw / mb : 0.0);
-  const int rc = run_start(iterations, dir);
+  return 0;
+}
+
+int run(int iterations) {
+  char tmpl[] = "/tmp/worker-spawn-bench.XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return 1;
+  const fs::path dir = tmpl;
+  int rc = run_worker_spawn(iterations, dir);
+  if (rc == 0) rc = run_start(iterations, dir);
   fs::remove_all(dir);
   return rc;
 }
