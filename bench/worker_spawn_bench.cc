@@ -1,28 +1,43 @@
-// How long a transfer worker takes to get going: from the spawn of tarlume-desktop
-// --transfer-worker (its job written, its input closed) to the first line on its
-// standard error, for a set-of-files download over "udp" from the loopback session
-// peer, beside the spawn of /bin/true to its exit through the same spawn call and
-// pipes, in the same run. Each worker runs its job to the end before the next starts.
-// Prints the median of each over the iterations and their difference (the goal: the
-// worker within 10 ms of /bin/true).
+// How long a transfer worker takes to get going, in two comparisons in the same run:
+//
+// 1. From the spawn of tarlume-desktop --transfer-worker (its job written, its input
+//    closed) to the first line on its standard error, for a set-of-files download over
+//    "udp" from the loopback session peer, beside the spawn of /bin/true to its exit
+//    through the same spawn call and pipes. Each worker runs its job to the end before
+//    the next starts. The goal: the worker within 10 ms of /bin/true.
+// 2. From a job's Start (start_or_queue_job with force: the scheduler, the runner
+//    thread, the driver) to the fake worker's first line as the job shows it (its
+//    route, published), beside spawn_child of the same fake worker with the same job to
+//    its first line on standard error. The goal: Start within 10 ms of the spawn.
+//
+// Prints the median of each over the iterations, their difference and their ratio.
 //
 //   build/release/bench/worker_spawn_bench [--iterations N]     (default 100)
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "base/file_io.h"
+#include "base/thread.h"
 #include "bench/measured_run.h"
+#include "desktop/jobs/app_state.h"
+#include "desktop/jobs/job_scheduler.h"
+#include "desktop/jobs/worker_driver.h"
 #include "engine/sys/child_process.h"
+#include "engine/ticket/ticket.h"
 #include "receive/route/worker_job.h"
 #include "tests/peer/session_peer.h"
 #include "tests/support/test_paths.h"
@@ -74,10 +89,147 @@ std::optional<double> true_once() {
   return run.seconds * 1e3;
 }
 
-int run(int iterations) {
-  char tmpl[] = "/tmp/worker-spawn-bench.XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return 1;
-  const fs::path dir = tmpl;
+// When the job of the Start comparison first showed the worker's route, and whether its
+// run has ended; filled in by the state's publisher.
+struct StartSeen {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Clock::time_point> first_line;
+  bool ended = false;
+};
+
+// A download job whose fake worker plays "lines": its first line is the route.
+std::string start_ticket() {
+  Ticket t;
+  t.v = 1;
+  t.h = "127.0.0.1";
+  t.p = 9;
+  t.i = {7};
+  t.s = "bench-secret";
+  t.d = "download";
+  t.n = "file.bin";
+  t.b = 4 << 20;
+  return canonical_ticket_text(t);
+}
+
+// start_or_queue_job to the publish of the route line; then the run is waited for.
+std::optional<double> start_once(AppState& state, uint64_t id, StartSeen& seen) {
+  {
+    const std::lock_guard lock(seen.mu);
+    seen.first_line.reset();
+    seen.ended = false;
+  }
+  {
+    const std::lock_guard lock(state.lock);
+    find_job(state, id)->driven.state = JobState::Paused;
+  }
+  const Clock::time_point t0 = Clock::now();
+  if (!start_or_queue_job(state, id, true)) return std::nullopt;
+  std::unique_lock lock(seen.mu);
+  if (!seen.cv.wait_for(lock, std::chrono::seconds(30), [&] { return seen.ended; }) || !seen.first_line) {
+    return std::nullopt;
+  }
+  return std::chrono::duration<double, std::milli>(*seen.first_line - t0).count();
+}
+
+// The same fake worker with the same job: spawn to its first line on standard error.
+std::optional<double> fake_spawn_once(const std::string& job) {
+  const Clock::time_point t0 = Clock::now();
+  Result<ChildProcess> child = spawn_child(transfer_worker_command(test::program_path("tarlume-fake-worker")));
+  if (!child.ok()) return std::nullopt;
+  (void)write_all(child->stdin_fd.get(),
+                  std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(job.data()), job.size()));
+  child->stdin_fd.reset();
+  char c = 0;
+  std::optional<double> first;
+  while (::read(child->stderr_fd.get(), &c, 1) == 1) {
+    if (c == '\n') {
+      first = bench::ms_since(t0);
+      break;
+    }
+  }
+  char buf[4096];
+  while (::read(child->stderr_fd.get(), buf, sizeof buf) > 0) {
+  }
+  while (::read(child->stdout_fd.get(), buf, sizeof buf) > 0) {
+  }
+  (void)wait_child(*child);
+  return first;
+}
+
+int run_start(int iterations, const fs::path& dir) {
+  std::shared_ptr<AppState> state = make_app_state();
+  state->exe_path = test::program_path("tarlume-fake-worker");
+  state->hooks.post_outcome = [](const std::string&, std::string_view, uint64_t) {};
+  StartSeen seen;
+  constexpr uint64_t kId = 1;
+  state->publisher = [&seen](AppState& s) {
+    const Clock::time_point now = Clock::now();
+    bool route = false;
+    bool ended = false;
+    {
+      const std::lock_guard lock(s.lock);
+      const Job* job = find_job(s, kId);
+      if (job == nullptr) return;
+      route = !job->driven.route.empty();
+      ended = job->driven.state != JobState::Running;
+    }
+    const std::lock_guard lock(seen.mu);
+    if (route && !seen.first_line) seen.first_line = now;
+    if (ended && seen.first_line) {
+      seen.ended = true;
+      seen.cv.notify_all();
+    }
+  };
+  Job job;
+  job.id = kId;
+  job.ticket_text = start_ticket();
+  job.set_ticket(ticket_view(Ticket::parse(*job.ticket_text).value()));
+  job.local = dir / "start";
+  {
+    const std::lock_guard lock(state->lock);
+    state->next_id = kId + 1;
+    state->jobs.push_back(job);
+  }
+  WorkerJob w;
+  w.ticket = *job.ticket_text;
+  w.local = job.local;
+  w.transport = "auto";
+  const Result<std::string> text = w.write();
+  if (!text.ok()) return 1;
+
+  std::vector<double> starts;
+  std::vector<double> spawns;
+  for (int i = 0; i < iterations; ++i) {
+    std::optional<double> s;
+    std::optional<double> b;
+    if (i % 2 == 0) {
+      s = start_once(*state, kId, seen);
+      b = fake_spawn_once(*text);
+    } else {
+      b = fake_spawn_once(*text);
+      s = start_once(*state, kId, seen);
+    }
+    if (!s || !b) {
+      std::fprintf(stderr, "Start iteration %d failed\n", i);
+      return 1;
+    }
+    starts.push_back(*s);
+    spawns.push_back(*b);
+  }
+  join_released_threads();
+  const double ms = bench::median(starts);
+  const double mb = bench::median(spawns);
+  std::printf("Start to the fake worker's first line: median %.2f ms over %d\n", ms, iterations);
+  std::printf("spawn_child of it to its first line:   median %.2f ms over %d\n", mb, iterations);
+  std::printf("difference: %.2f ms (ratio %.2f); goal within 10 ms: %s\n", ms - mb, mb > 0 ? ms / mb : 0.0,
+              ms - mb <= 10 ? "met" : "missed");
+  return 0;
+}
+
+// The first comparison; its session peer is gone when it returns, so that its threads
+// and buffers do not weigh on the second.
+int run_worker_spawn(int iterations, const fs::path& dir) {
   fs::create_directories(dir / "set" / "sub");
   std::ofstream(dir / "set" / "a.txt") << std::string(4096, 'a');
   std::ofstream(dir / "set" / "sub" / "b.txt") << "b";
@@ -118,7 +270,6 @@ int run(int iterations) {
     baseline.push_back(*b);
     fs::remove_all(in);
   }
-  fs::remove_all(dir);
   const double mw = bench::median(worker);
   const double mb = bench::median(baseline);
   std::printf("worker spawn to first stderr line: median %.2f ms over %d\n", mw, iterations);
@@ -127,7 +278,21 @@ int run(int iterations) {
   return 0;
 }
 
+int run(int iterations) {
+  char tmpl[] = "/tmp/worker-spawn-bench.XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return 1;
+  const fs::path dir = tmpl;
+  int rc = run_worker_spawn(iterations, dir);
+  if (rc == 0) rc = run_start(iterations, dir);
+  fs::remove_all(dir);
+  return rc;
+}
+
 }  // namespace
 }  // namespace tarlume
 
-int main(int argc, char** argv) { return tarlume::run(tarlume::bench::iterations_arg(argc, argv, 100)); }
+int main(int argc, char** argv) {
+  // What the fake worker plays for a real ticket; set while this is the only thread.
+  ::setenv("TARLUME_FAKE_WORKER_SCRIPT", "lines", 1);
+  return tarlume::run(tarlume::bench::iterations_arg(argc, argv, 100));
+}

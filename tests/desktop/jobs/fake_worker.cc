@@ -1,5 +1,8 @@
-// A stand-in for the transfer worker, for the driver's tests: reads its job like the
-// real one and plays the script that the job's ticket names.
+// A stand-in for the transfer worker, for the driver's and the runner's tests: reads its
+// job like the real one and plays the script that the job's ticket names, or, for a
+// ticket that names none of them (a real ticket), the one $TARLUME_FAKE_WORKER_SCRIPT
+// names. Each start appends the script's name and a line break to the file
+// $TARLUME_FAKE_WORKER_LOG names, when set, so that a test can count the starts.
 //
 //   lines  progress lines of every kind, then an ok outcome
 //   fds    an outcome whose error lists the open descriptors and what they are
@@ -8,6 +11,7 @@
 //   none   a note and other lines, and no outcome
 //   two    other text, then two outcomes
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -53,13 +57,35 @@ std::string open_descriptors() {
   return list;
 }
 
+constexpr std::string_view kScripts[] = {"lines", "fds", "hang", "none", "two"};
+
+std::string script_of(const std::string& ticket) {
+  for (const std::string_view s : kScripts) {
+    if (ticket == s) return ticket;
+  }
+  const char* chosen = std::getenv("TARLUME_FAKE_WORKER_SCRIPT");
+  return chosen != nullptr ? std::string(chosen) : ticket;
+}
+
+// One write with O_APPEND: the lines of workers started together never mix.
+void log_start(const std::string& script) {
+  const char* path = std::getenv("TARLUME_FAKE_WORKER_LOG");
+  if (path == nullptr || *path == '\0') return;
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const std::string line = script + "\n";
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2 || std::string_view(argv[1]) != "--transfer-worker") return 2;
   tarlume::Result<tarlume::WorkerJob> job = tarlume::WorkerJob::read_standard_input();
   if (!job.ok()) return tarlume::failure_outcome(job.error().text()).write();
-  const std::string& script = job->ticket;
+  const std::string script = script_of(job->ticket);
+  log_start(script);
   tarlume::Outcome done;
   done.ok = true;
   done.verified = true;
