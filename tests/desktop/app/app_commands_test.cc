@@ -12,7 +12,9 @@
 #include "desktop/app/state_view.h"
 #include "desktop/store/settings.h"
 #include "tests/desktop/app/command_fixture.h"
+#include "tests/support/files.h"
 #include "tests/support/gate.h"
+#include "tests/support/scratch.h"
 #include "version/version.h"
 
 namespace tarlume {
@@ -170,6 +172,23 @@ TEST_F(CommandTest, QuitExitsWhileAPickerIsOpen) {
   picker.open();
   EXPECT_TRUE(shell_.run_until([&] { return picked.has_value(); }));
   EXPECT_EQ(picked, reply_null());
+}
+
+TEST_F(CommandTest, QuitEndsTheProcessWhenTheShellCannotExit) {
+  const std::string written = at("written.txt");
+  const std::string report = test::run_in_child(
+      [&] {
+        shell_.refuse_exit();
+        // Buffered, so only the flush before the end puts it in the file.
+        FILE* f = std::fopen(written.c_str(), "w");
+        if (f == nullptr) return std::string("cannot open the file");
+        std::fputs("kept", f);
+        const CommandReply r = cmd_quit(ctx_, Args{});
+        return "quit came back: " + r.text;
+      },
+      false);
+  EXPECT_EQ(report, "");
+  EXPECT_EQ(test::read_text(written), "kept");
 }
 
 TEST_F(CommandTest, AskQuitAsksTheShell) {

@@ -55,7 +55,7 @@ class FakeShell final : public Shell {
   bool exit(int status) override {
     const std::lock_guard lock(mu_);
     exits_.push_back(status);
-    return true;
+    return !refuse_exit_;
   }
   void post(std::function<void()> job) override {
     const std::lock_guard lock(mu_);
@@ -93,6 +93,11 @@ class FakeShell final : public Shell {
   void refuse_autostart(std::string why) {
     const std::lock_guard lock(mu_);
     autostart_refusal_ = std::move(why);
+  }
+  // exit answers that it cannot take the request.
+  void refuse_exit() {
+    const std::lock_guard lock(mu_);
+    refuse_exit_ = true;
   }
   void fail_opener(std::string why) {
     const std::lock_guard lock(mu_);
@@ -162,6 +167,7 @@ class FakeShell final : public Shell {
   std::vector<int> exits_;
   std::vector<bool> autostart_calls_;
   int quit_requests_ = 0;
+  bool refuse_exit_ = false;
 };
 
 }  // namespace tarlume::test
