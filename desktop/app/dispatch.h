@@ -27,7 +27,8 @@ struct CommandCall {
 // refuses it as unknown); else true, the call answered before the return (main-thread
 // commands) or later by its task. An argument error answers the decoder's text
 // (decode_args) before the body runs; a task that cannot start answers "Could not start
-// <name>: " and the system's reason. Fails: never. Thread: main.
+// <name>: " and the system's reason. Tasks use `ctx` from their threads: it must outlive
+// the runtime, which is destroyed first. Fails: never. Thread: main.
 bool dispatch_command(CommandContext& ctx, CommandCall call);
 
 // Decodes the arguments and runs the body of `name` on the calling thread; the blocking

@@ -7,7 +7,7 @@ thread_local TaskPlace current = TaskPlace::Other;
 
 }  // namespace
 
-TaskRuntime::TaskRuntime() : tasks_("tarlume-task", TaskPlace::Task), blocking_("tarlume-blocking", TaskPlace::Blocking) {}
+TaskRuntime::TaskRuntime() : tasks_("tarlume-task", TaskPlace::Task), blocking_("tarlume-block", TaskPlace::Blocking) {}
 
 TaskRuntime::~TaskRuntime() {
   // Tasks wait for the pool, so the executor ends first.

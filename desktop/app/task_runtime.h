@@ -4,7 +4,7 @@
 //   main thread ── spawn ──> executor "tarlume-task" (grows: a task that waits for a
 //                              picker holds its thread, so an idle thread is reused or
 //                              a new one started)
-//   task ── run_blocking ──> pool "tarlume-blocking" (grows: a long wait, such as the
+//   task ── run_blocking ──> pool "tarlume-block" (grows: a long wait, such as the
 //                              sync loop's, never starves the others) ── result ──> task
 //
 // Threads are owned and joined by the destructor, which lets the running work end and

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/support/gate.h"
+#include "tests/support/threads.h"
 
 namespace tarlume {
 namespace {
@@ -53,6 +54,8 @@ TEST(TaskRuntime, BlockingWorkRunsOnItsPoolWhileOtherWorkWaitsThere) {
   EXPECT_TRUE(done.wait_arrived(1));
   EXPECT_EQ(answer.load(), 7);
   EXPECT_EQ(runtime.blocking_threads(), 2u);
+  EXPECT_EQ(test::threads_named({"tarlume-block"}), 2u);
+  EXPECT_GE(test::threads_named({"tarlume-task"}), 1u);
   long_wait.open();
   done.open();
 }
