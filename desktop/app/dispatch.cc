@@ -27,12 +27,6 @@ CommandReply run_spec(CommandContext& ctx, const CommandSpec& spec, const json::
 
 }  // namespace
 
-CommandReply run_command(CommandContext& ctx, std::string_view name, const json::Value& arguments) {
-  const CommandSpec* spec = find_command(name);
-  if (spec == nullptr) return reply_error("unknown command " + std::string(name));
-  return run_spec(ctx, *spec, arguments);
-}
-
 bool dispatch_command(CommandContext& ctx, CommandCall call) {
   const CommandSpec* spec = find_command(call.name);
   if (spec == nullptr) return false;

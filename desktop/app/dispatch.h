@@ -31,9 +31,4 @@ struct CommandCall {
 // the runtime, which is destroyed first. Fails: never. Thread: main.
 bool dispatch_command(CommandContext& ctx, CommandCall call);
 
-// Decodes the arguments and runs the body of `name` on the calling thread; the blocking
-// ones through the blocking pool. For a name outside the table, an error.
-// Fails: never (the failures are replies). Thread: where the table says.
-CommandReply run_command(CommandContext& ctx, std::string_view name, const json::Value& arguments);
-
 }  // namespace tarlume
