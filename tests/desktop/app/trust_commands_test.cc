@@ -181,7 +181,13 @@ TEST_F(TrustTest, RemoveMatchesTheExactFingerprintAndRewritesAlways) {
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const auto remove = [this](const std::string& fp) { return reply("remove_trusted_certificate", "{\"fingerprint\":\"" + fp + "\"}"); };
 
+  struct stat saved {};
+  ASSERT_EQ(::stat(trusted_file().c_str(), &saved), 0);
   EXPECT_EQ(remove("AB:CD"), reply_null());
+  // The new file is made while the old one is there, so it cannot take its inode.
+  struct stat rewritten {};
+  ASSERT_EQ(::stat(trusted_file().c_str(), &rewritten), 0);
+  EXPECT_NE(saved.st_ino, rewritten.st_ino) << "not rewritten";
   EXPECT_EQ(remove(lower), reply_null());
   EXPECT_EQ(trusted_text(), before);
   EXPECT_EQ(published(), 2);
