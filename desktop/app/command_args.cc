@@ -65,6 +65,10 @@ Result<Args> decode_args(std::string_view command, std::span<const ArgSpec> spec
   }
   for (const ArgSpec& spec : specs) {
     const json::Value* v = arguments.find(spec.key);
+    if (v == nullptr && spec.may_be_missing) {
+      args.values_[args.size_++] = std::monostate{};
+      continue;
+    }
     if (v == nullptr) {
       return Error::msg(std::string(command) + ": missing argument `" + std::string(spec.key) + "`");
     }

@@ -37,6 +37,7 @@ enum class ArgType : uint8_t {
 struct ArgSpec {
   std::string_view key;  // camelCase, as the page sends it
   ArgType type;
+  bool may_be_missing = false;  // a missing key is none, as null is (an "OrNull" type)
 };
 
 // The most arguments any command takes.
@@ -71,7 +72,8 @@ class Args {
 };
 
 // Decodes `specs` from `arguments` (a JSON object; keys it has beyond them are ignored,
-// a key given twice counts by its first value). At most kMaxArgs specs.
+// a key given twice counts by its first value; a missing key that may be missing is
+// none). At most kMaxArgs specs.
 // Fails: "<command>: missing argument `<key>`", or "<command>: argument `<key>`: " and
 // the decoder's text ("invalid type: string \"1\", expected u64", "invalid value:
 // integer `256`, expected u8", ...); for arguments that are no object,

@@ -149,7 +149,7 @@ TEST_F(CommandTest, AnArgumentErrorNamesCommandAndKeyAndChangesNothing) {
       {"remove_jobs", R"({"jobs":[1,-2]})", "jobs", "-2"},
       {"start", R"([1])", "", "object"},
       {"sync_sync_now", R"({"serverId":null,"folderId":null,"allowBulkDeletes":true})", "serverId", "null"},
-      {"sync_list_activity", R"({"serverId":null})", "limit", ""},
+      {"sync_list_activity", R"({"limit":-1})", "limit", "-1"},
       {"sync_activity_page", R"({"serverId":"s","filter":null,"before":null})", "limit", ""},
       {"sync_activity_page", R"({"serverId":"s","filter":[],"before":null,"limit":5})", "filter", "sequence"},
       {"sync_resolve_problem", R"({"problemId":9223372036854775808,"action":"dismiss"})", "problemId", "i64"},
@@ -173,6 +173,7 @@ TEST_F(CommandTest, NullIsNoneWhereTheTableAllowsIt) {
   const std::string args[] = {
       R"({"serverId":"s","folderId":null,"allowBulkDeletes":true})",
       R"({"serverId":"s","folderId":"f","allowBulkDeletes":false,"unread":[1]})",
+      R"({"serverId":"s","allowBulkDeletes":true})",
   };
   std::vector<bool> none;
   ctx_.later["sync_sync_now"] = [&none](CommandContext&, const Args& a) {
@@ -180,7 +181,16 @@ TEST_F(CommandTest, NullIsNoneWhereTheTableAllowsIt) {
     return reply_null();
   };
   for (const std::string& a : args) EXPECT_EQ(reply("sync_sync_now", a), reply_null());
-  EXPECT_EQ(none, (std::vector<bool>{true, false}));
+  EXPECT_EQ(none, (std::vector<bool>{true, false, true}));
+  // The activity list may leave out both keys; a page of it may set its limit to null
+  // but not leave it out.
+  ctx_.later["sync_list_activity"] = [](CommandContext&, const Args& a) { return reply_number(a.none(0) + a.none(1)); };
+  ctx_.later["sync_activity_page"] = [](CommandContext&, const Args& a) { return reply_number(a.none(3)); };
+  EXPECT_EQ(reply("sync_list_activity"), reply_number(2));
+  EXPECT_EQ(reply("sync_list_activity", R"({"serverId":"s","limit":5})"), reply_number(0));
+  EXPECT_EQ(reply("sync_activity_page", R"({"serverId":"s","filter":null,"before":null,"limit":null})"),
+            reply_number(1));
+  EXPECT_FALSE(reply("sync_activity_page", R"({"serverId":"s","filter":null,"before":null})").ok);
 }
 
 }  // namespace
