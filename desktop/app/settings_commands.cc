@@ -1,9 +1,11 @@
 #include "desktop/app/settings_commands.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "base/clock.h"
 #include "base/json_fields.h"
+#include "base/unicode_case.h"
 #include "base/unicode_space.h"
 #include "desktop/jobs/job_scheduler.h"
 #include "desktop/store/settings.h"
@@ -37,16 +39,6 @@ bool host_char(char c) {
          c == ':' || c == '[' || c == ']';
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_host(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 uint8_t setting_lanes(uint64_t lanes) {
   return static_cast<uint8_t>(lanes > kMaxSettingLanes ? kMaxSettingLanes : lanes);
 }
@@ -61,14 +53,8 @@ std::optional<std::string> normalize_server_host(std::string_view typed) {
   std::string_view host = trim_unicode_space(typed);
   if (const size_t scheme = host.find("://"); scheme != std::string_view::npos) host.remove_prefix(scheme + 3);
   host = host.substr(0, host.find_first_of("/?#"));
-  if (host.empty()) return std::nullopt;
-  std::string out;
-  out.reserve(host.size());
-  for (const char c : host) {
-    if (!host_char(c)) return std::nullopt;
-    out += ascii_lower(c);
-  }
-  return out;
+  if (host.empty() || !std::all_of(host.begin(), host.end(), host_char)) return std::nullopt;
+  return ascii_lower(host);
 }
 
 CommandReply cmd_set_start_at_login(CommandContext& ctx, const Args& args) {
@@ -131,7 +117,7 @@ CommandReply cmd_save_server(CommandContext& ctx, const Args& args) {
   const bool auto_update = args.flag(3);
   return change_settings(ctx, [&](Settings& s) {
     for (ServerSettings& entry : s.servers) {
-      if (!same_host(entry.host, *host)) continue;
+      if (!equals_ascii_nocase(entry.host, *host)) continue;
       entry.transport = *transport;
       entry.lanes = lanes;
       entry.auto_update = auto_update;
@@ -150,7 +136,7 @@ CommandReply cmd_save_server(CommandContext& ctx, const Args& args) {
 CommandReply cmd_remove_server(CommandContext& ctx, const Args& args) {
   const std::string& host = args.text(0);
   return change_settings(ctx, [&host](Settings& s) {
-    std::erase_if(s.servers, [&host](const ServerSettings& e) { return same_host(e.host, host); });
+    std::erase_if(s.servers, [&host](const ServerSettings& e) { return equals_ascii_nocase(e.host, host); });
   });
 }
 
