@@ -30,27 +30,37 @@ Status decode_object(const json::Value& v, ArgValue& out) {
 }
 
 Status decode_one(ArgType type, const json::Value& v, ArgValue& out) {
-  const bool nullable =
-      type == ArgType::U64OrNull || type == ArgType::I64OrNull || type == ArgType::TextOrNull || type == ArgType::ObjectOrNull;
+  const bool nullable = type == ArgType::U64OrNull || type == ArgType::I64OrNull || type == ArgType::TextOrNull ||
+                        type == ArgType::ObjectOrNull;
   if (nullable && v.is_null()) {
     out = std::monostate{};
     return {};
   }
   switch (type) {
-    case ArgType::Bool: return decode_into<bool>(v, out);
-    case ArgType::U8: return decode_widened<uint8_t>(v, out);
-    case ArgType::U32: return decode_widened<uint32_t>(v, out);
+    case ArgType::Bool:
+      return decode_into<bool>(v, out);
+    case ArgType::U8:
+      return decode_widened<uint8_t>(v, out);
+    case ArgType::U32:
+      return decode_widened<uint32_t>(v, out);
     case ArgType::U64:
-    case ArgType::U64OrNull: return decode_into<uint64_t>(v, out);
+    case ArgType::U64OrNull:
+      return decode_into<uint64_t>(v, out);
     case ArgType::I64:
-    case ArgType::I64OrNull: return decode_into<int64_t>(v, out);
+    case ArgType::I64OrNull:
+      return decode_into<int64_t>(v, out);
     case ArgType::Text:
-    case ArgType::TextOrNull: return decode_into<std::string>(v, out);
+    case ArgType::TextOrNull:
+      return decode_into<std::string>(v, out);
     case ArgType::Object:
-    case ArgType::ObjectOrNull: return decode_object(v, out);
-    case ArgType::U64List: return decode_into<std::vector<uint64_t>>(v, out);
-    case ArgType::I64List: return decode_into<std::vector<int64_t>>(v, out);
-    case ArgType::TextList: return decode_into<std::vector<std::string>>(v, out);
+    case ArgType::ObjectOrNull:
+      return decode_object(v, out);
+    case ArgType::U64List:
+      return decode_into<std::vector<uint64_t>>(v, out);
+    case ArgType::I64List:
+      return decode_into<std::vector<int64_t>>(v, out);
+    case ArgType::TextList:
+      return decode_into<std::vector<std::string>>(v, out);
   }
   return json::data_error("unknown argument type");
 }

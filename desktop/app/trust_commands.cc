@@ -76,7 +76,8 @@ Result<std::vector<CertificateDer>> certificates_to_add(std::string_view bytes, 
     const std::optional<CertificateSummary> summary = certificate_summary(der);
     if (!summary) return Error::msg(std::string(kUnreadableCertificate));
     if (summary->not_after < now_unix) {
-      return Error::msg("The certificate for " + summary->subject + " has expired. Ask your IT team for the current one.");
+      return Error::msg("The certificate for " + summary->subject +
+                        " has expired. Ask your IT team for the current one.");
     }
   }
   return found;
@@ -130,7 +131,8 @@ CommandReply cmd_add_trusted_certificate(CommandContext& ctx, const Args&) {
 CommandReply cmd_remove_trusted_certificate(CommandContext& ctx, const Args& args) {
   const std::string& fingerprint = args.text(0);
   const Status saved = trusted_change(*ctx.state, [&fingerprint](std::vector<CertificateDer>& list) {
-    std::erase_if(list, [&fingerprint](const CertificateDer& der) { return certificate_fingerprint(der) == fingerprint; });
+    std::erase_if(list,
+                  [&fingerprint](const CertificateDer& der) { return certificate_fingerprint(der) == fingerprint; });
     // Saved even when nothing matched: the file is rewritten and the trust reloaded.
     return true;
   });

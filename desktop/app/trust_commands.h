@@ -20,7 +20,8 @@ namespace tarlume {
 
 inline constexpr size_t kMaxCertificatesPerFile = 50;
 inline constexpr std::string_view kNotCertificate = "This is not a certificate. Use a .pem, .crt or .cer file.";
-inline constexpr std::string_view kHoldsPrivateKey = "This holds a private key. Add only the certificate, never its key.";
+inline constexpr std::string_view kHoldsPrivateKey =
+    "This holds a private key. Add only the certificate, never its key.";
 inline constexpr std::string_view kDamagedPem =
     "The certificate text is damaged. Copy it again, from -----BEGIN CERTIFICATE----- to -----END CERTIFICATE-----.";
 inline constexpr std::string_view kUnreadableCertificate =

@@ -48,7 +48,8 @@ TEST(TaskRuntime, BlockingWorkRunsOnItsPoolWhileOtherWorkWaitsThere) {
   // ...and a second task's blocking work still runs and answers.
   std::atomic<int> answer{0};
   ASSERT_TRUE(runtime.spawn([&] {
-                answer = runtime.run_blocking([] { return TaskRuntime::current_place() == TaskPlace::Blocking ? 7 : 1; });
+                answer = runtime.run_blocking(
+                    [] { return TaskRuntime::current_place() == TaskPlace::Blocking ? 7 : 1; });
                 done.pass();
               }).ok());
   EXPECT_TRUE(done.wait_arrived(1));

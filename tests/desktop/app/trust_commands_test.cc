@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/unicode_case.h"
 #include "tests/desktop/app/command_fixture.h"
 #include "tests/support/files.h"
 #include "tests/support/test_pki.h"
@@ -55,7 +56,9 @@ class TrustTest : public CommandTest {
     EXPECT_TRUE(list.ok()) << list.error().text();
     return list.ok() ? *list : std::vector<CertificateDer>{};
   }
-  void trust(const std::vector<CertificateDer>& list) { ASSERT_TRUE(save_trusted_certificates(*state_->config_dir, list).ok()); }
+  void trust(const std::vector<CertificateDer>& list) {
+    ASSERT_TRUE(save_trusted_certificates(*state_->config_dir, list).ok());
+  }
   // Picks `bytes` written to a file of that name and adds it through the dispatch.
   CommandReply add_file(const std::string& name, std::string_view bytes) {
     write_bytes(at(name), bytes);
@@ -141,7 +144,8 @@ TEST_F(TrustTest, OnlyARegularFileOfBoundedSizeIsRead) {
   EXPECT_EQ(add_trusted_file(*state_, at("big.pem")).error().text(), kNotCertificate);
   const Result<uint64_t> missing = add_trusted_file(*state_, at("missing.pem"));
   ASSERT_FALSE(missing.ok());
-  EXPECT_TRUE(missing.error().text().starts_with("Could not read " + at("missing.pem") + ": ")) << missing.error().text();
+  EXPECT_TRUE(missing.error().text().starts_with("Could not read " + at("missing.pem") + ": "))
+      << missing.error().text();
   EXPECT_FALSE(fs::exists(trusted_file()));
 }
 
@@ -177,9 +181,10 @@ TEST_F(TrustTest, RemoveMatchesTheExactFingerprintAndRewritesAlways) {
   trust({pki().root.der(), pki().self_signed.der()});
   const std::string before = trusted_text();
   const std::string fingerprint = certificate_fingerprint(pki().root.der());
-  std::string lower = fingerprint;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const auto remove = [this](const std::string& fp) { return reply("remove_trusted_certificate", "{\"fingerprint\":\"" + fp + "\"}"); };
+  const std::string lower = ascii_lower(fingerprint);
+  const auto remove = [this](const std::string& fp) {
+    return reply("remove_trusted_certificate", "{\"fingerprint\":\"" + fp + "\"}");
+  };
 
   struct stat saved {};
   ASSERT_EQ(::stat(trusted_file().c_str(), &saved), 0);
