@@ -140,11 +140,13 @@ class FakeShell final : public Shell {
       hold = hold_;
     }
     if (hold) hold();
+    std::optional<T> out;
     const std::lock_guard lock(mu_);
-    if (answers.empty()) return std::nullopt;
-    std::optional<T> a = std::move(answers.front());
-    answers.pop_front();
-    return a;
+    if (!answers.empty()) {
+      out.swap(answers.front());
+      answers.pop_front();
+    }
+    return out;
   }
   Status opened(std::string what) {
     const std::lock_guard lock(mu_);
