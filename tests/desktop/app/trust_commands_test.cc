@@ -6,13 +6,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/thread.h"
 #include "base/unicode_case.h"
 #include "tests/desktop/app/command_fixture.h"
 #include "tests/support/files.h"
@@ -159,13 +160,11 @@ TEST_F(TrustTest, AddsAtOnceAreAllKept) {
     files.emplace_back(at("c" + std::to_string(i) + ".pem"));
     write_bytes(files.back(), cert.pem());
   }
-  std::vector<std::thread> adders;
-  std::vector<Result<uint64_t>> results(kAdders, Result<uint64_t>(uint64_t{0}));
+  ThreadGroup<uint64_t> adders;
   for (uint64_t i = 0; i < kAdders; ++i) {
-    adders.emplace_back([&, i] { results[i] = add_trusted_file(*state_, files[i]); });
+    ASSERT_TRUE(adders.spawn("adder", [this, path = files[i]] { return add_trusted_file(*state_, path); }).ok());
   }
-  for (std::thread& t : adders) t.join();
-  for (const Result<uint64_t>& r : results) {
+  for (Result<uint64_t>& r : adders.join_each()) {
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(*r, 1u);
   }
