@@ -286,8 +286,12 @@ std::vector<TrustAnchor> load_system_roots(const SystemRootPaths& paths) {
   return out;
 }
 
-std::vector<CertificateDer> pem_certificates(std::string_view text) {
-  std::vector<CertificateDer> out;
+namespace {
+
+// The one block reader of both PEM readings: the lenient one passes a damaged block over
+// and goes on after the line where the damage showed; the strict one stops there and
+// answers false.
+bool read_pem_blocks(std::string_view text, bool strict, std::vector<CertificateDer>& out) {
   bool open = false;
   bool wanted = false;  // the open block is labelled CERTIFICATE
   std::string open_label;
@@ -301,6 +305,7 @@ std::vector<CertificateDer> pem_certificates(std::string_view text) {
     if (const auto begin = boundary_label(line, "BEGIN"); begin) {
       // A begin line inside an open block damages that block; this line is spent.
       if (open) {
+        if (strict) return false;
         open = false;
         continue;
       }
@@ -313,8 +318,17 @@ std::vector<CertificateDer> pem_certificates(std::string_view text) {
     if (!open) continue;
     if (const auto finish = boundary_label(line, "END"); finish) {
       open = false;
-      if (!wanted || *finish != open_label) continue;
-      if (std::optional<CertificateDer> der = base64_decode(body)) out.push_back(std::move(*der));
+      if (*finish != open_label) {
+        if (strict) return false;
+        continue;
+      }
+      if (!wanted) continue;
+      std::optional<CertificateDer> der = base64_decode(body);
+      if (der) {
+        out.push_back(std::move(*der));
+      } else if (strict) {
+        return false;
+      }
       continue;
     }
     if (!wanted) continue;
@@ -322,6 +336,20 @@ std::vector<CertificateDer> pem_certificates(std::string_view text) {
       if (c != ' ' && c != '\t') body += c;
     }
   }
+  return !(strict && open);
+}
+
+}  // namespace
+
+std::vector<CertificateDer> pem_certificates(std::string_view text) {
+  std::vector<CertificateDer> out;
+  read_pem_blocks(text, false, out);
+  return out;
+}
+
+std::optional<std::vector<CertificateDer>> strict_pem_certificates(std::string_view text) {
+  std::vector<CertificateDer> out;
+  if (!read_pem_blocks(text, true, out)) return std::nullopt;
   return out;
 }
 

@@ -61,6 +61,12 @@ std::vector<TrustAnchor> load_system_roots(const SystemRootPaths& paths = {});
 // Fails: never. Thread: any.
 std::vector<CertificateDer> pem_certificates(std::string_view text);
 
+// The certificates of PEM text read as pem_certificates reads it, but the first damaged
+// block (as there, or an end line whose label is not the begin line's) ends the reading:
+// none then.
+// Fails: never. Thread: any.
+std::optional<std::vector<CertificateDer>> strict_pem_certificates(std::string_view text);
+
 // pem_certificates of the whole file at `path`, with no size limit; an unreadable or
 // missing file gives none.
 // Fails: never. Thread: any.

@@ -172,8 +172,9 @@ std::string_view product_name(ClientProduct product) {
   return product == ClientProduct::Desktop ? "Tarlume Desktop" : "the Tarlume command line";
 }
 
-std::string download_page(ClientProduct product) {
-  return site_origin() + (product == ClientProduct::Desktop ? "/download/desktop" : "/download/cli");
+std::string download_page(ClientProduct) {
+  // One page offers every product.
+  return site_origin() + "/download";
 }
 
 std::string version_mismatch_message(ClientProduct product, std::string_view own_version, std::string_view address,

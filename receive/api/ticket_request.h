@@ -109,8 +109,8 @@ std::string version_mismatch_message(ClientProduct product, std::string_view own
 // Fails: never; nothing for any other text. Thread: any.
 std::optional<std::array<uint64_t, 3>> parse_version_triplet(std::string_view text);
 
-// The product's download page on the product site.
-// Fails: never. Thread: any.
+// The product's download page on the product site: the site and "/download", the
+// same for every product. Fails: never. Thread: any.
 std::string download_page(ClientProduct product);
 
 }  // namespace tarlume

@@ -137,7 +137,7 @@ TEST(WritePem, WritesLinesOf64BetweenTheBoundaries) {
   EXPECT_EQ(write_pem_certificate({}), "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n");
 }
 
-TEST(ReadPem, TakesTheGoodCertificateBlocksAndPassesOverTheRest) {
+TEST(ReadPem, TakesTheGoodCertificateBlocksAndPassesOverTheRestOrStrictlyStops) {
   const CertificateDer a = {0x30, 0x01, 0xaa}, b = {0x30, 0x02, 0xbb, 0xbb}, c(300, 0xcc);
   const std::string pa = write_pem_certificate(a), pb = write_pem_certificate(b), pc = write_pem_certificate(c);
   const std::string key = "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIA==\n-----END PRIVATE KEY-----\n";
@@ -146,31 +146,34 @@ TEST(ReadPem, TakesTheGoodCertificateBlocksAndPassesOverTheRest) {
     for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, 1, to);
     return s;
   };
+  using Ders = std::vector<CertificateDer>;
   const std::string open_only = pa.substr(0, pa.rfind("-----END"));
   struct Row {
     const char* what;
     std::string text;
     std::vector<CertificateDer> want;
+    std::optional<std::vector<CertificateDer>> strict;  // none: the strict reading refuses
   };
   const std::vector<Row> rows = {
-      {"private key, then a certificate", key + pa, {a}},
-      {"second of three corrupt", pa + corrupt_b + pc, {a, c}},
-      {"lines ended by CR alone", replace_all(pa + pb, "\n", "\r"), {a, b}},
-      {"lines ended by CR LF", replace_all(pa + pb, "\n", "\r\n"), {a, b}},
-      {"text around the blocks", "subject=CN x\n" + pa + "trailing words\n", {a}},
+      {"private key, then a certificate", key + pa, {a}, Ders{a}},
+      {"second of three corrupt", pa + corrupt_b + pc, {a, c}, std::nullopt},
+      {"lines ended by CR alone", replace_all(pa + pb, "\n", "\r"), {a, b}, Ders{a, b}},
+      {"lines ended by CR LF", replace_all(pa + pb, "\n", "\r\n"), {a, b}, Ders{a, b}},
+      {"text around the blocks", "subject=CN x\n" + pa + "trailing words\n", {a}, Ders{a}},
       {"a request beside a certificate",
-       "-----BEGIN CERTIFICATE REQUEST-----\nMAA=\n-----END CERTIFICATE REQUEST-----\n" + pb, {b}},
+       "-----BEGIN CERTIFICATE REQUEST-----\nMAA=\n-----END CERTIFICATE REQUEST-----\n" + pb, {b}, Ders{b}},
       {"a trusted-certificate variant",
-       "-----BEGIN TRUSTED CERTIFICATE-----\nMAA=\n-----END TRUSTED CERTIFICATE-----\n" + pb, {b}},
-      {"a begin inside an open block spoils both", open_only + pb + pc, {c}},
-      {"no end line", pa + open_only, {a}},
-      {"an end of another label", open_only + "-----END X509 CRL-----\n" + pc, {c}},
-      {"padding in the middle", "-----BEGIN CERTIFICATE-----\nMA==MA==\n-----END CERTIFICATE-----\n" + pb, {b}},
-      {"a body cut short", "-----BEGIN CERTIFICATE-----\nMAK7u\n-----END CERTIFICATE-----\n", {}},
-      {"nothing", "", {}},
+       "-----BEGIN TRUSTED CERTIFICATE-----\nMAA=\n-----END TRUSTED CERTIFICATE-----\n" + pb, {b}, Ders{b}},
+      {"a begin inside an open block spoils both", open_only + pb + pc, {c}, std::nullopt},
+      {"no end line", pa + open_only, {a}, std::nullopt},
+      {"an end of another label", open_only + "-----END X509 CRL-----\n" + pc, {c}, std::nullopt},
+      {"padding in the middle", "-----BEGIN CERTIFICATE-----\nMA==MA==\n-----END CERTIFICATE-----\n" + pb, {b}, std::nullopt},
+      {"a body cut short", "-----BEGIN CERTIFICATE-----\nMAK7u\n-----END CERTIFICATE-----\n", {}, std::nullopt},
+      {"nothing", "", {}, Ders{}},
   };
   for (const Row& r : rows) {
     EXPECT_EQ(pem_certificates(r.text), r.want) << r.what;
+    EXPECT_EQ(strict_pem_certificates(r.text), r.strict) << r.what;
   }
 }
 

@@ -101,6 +101,8 @@ TEST(TicketRequestTest, A426NamesTheProductAndVersions) {
   const std::string own = std::string(kRelease) + std::string(kBuildSuffix);
   const std::string desktop_page = download_page(ClientProduct::Desktop);
   const std::string cli_page = download_page(ClientProduct::CommandLine);
+  EXPECT_EQ(desktop_page, site_origin() + "/download");
+  EXPECT_EQ(cli_page, desktop_page);
   const ServerClient desktop = client_as("tarlume-desktop/" + own + " (linux; x86_64)");
   const std::string head = std::string(kAddress) + " needs ";
   const std::string tail = "; this one is " + own + ". Nothing was copied. Download the update: ";
