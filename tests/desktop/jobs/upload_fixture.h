@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,7 @@ class UploadPeerTest : public ApiPeerTest {
     start_peer([this](httplib::Server& s) {
       clash_api_.install(s);
       single_api_.install(s);
+      if (more_routes_) more_routes_(s);
     });
     reach_servers_through(*state_, client_);
     keep_outcomes(*state_, mu_, outcomes_);
@@ -132,6 +134,7 @@ class UploadPeerTest : public ApiPeerTest {
   }
 
   ScratchDir dir_;
+  std::function<void(httplib::Server&)> more_routes_;  // set before SetUp
   std::shared_ptr<AppState> state_ = make_app_state();
   testpeer::TicketPeerState peer_state_{kUploadSecret};
   testpeer::TicketClashApi clash_api_{peer_state_};
