@@ -1,7 +1,5 @@
 #include "desktop/jobs/folder_upload.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <mutex>
 #include <string_view>
@@ -34,12 +32,8 @@ void json_fields(json::Fields& f, Issued& r) {
   f.required("ticket", r.ticket);
 }
 
-bool in_paths(std::span<const std::string> list, std::string_view path) {
-  return std::find(list.begin(), list.end(), path) != list.end();
-}
-
 std::vector<std::string> paths_without(std::vector<std::string> from, std::span<const std::string> drop) {
-  std::erase_if(from, [&](const std::string& p) { return in_paths(drop, p); });
+  std::erase_if(from, [&](const std::string& p) { return path_listed(drop, p); });
   return from;
 }
 
@@ -68,12 +62,6 @@ std::string arriving_phase(std::optional<uint64_t> percent) {
   std::string text = "Waiting for the same file from another upload";
   if (percent) text += ": " + std::to_string(*percent) + "%";
   return text;
-}
-
-std::optional<uint64_t> upload_file_bytes(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return static_cast<uint64_t>(st.st_size);
 }
 
 std::optional<TreeListing> listing_or_none(std::span<const fs::path> items, std::span<const std::string> left_out) {
@@ -108,9 +96,9 @@ std::optional<std::vector<std::string>> first_upload_run(AppState& state, uint64
   size_t undecided = 0;
   size_t nrep = 0;
   for (const Clash& e : entries) {
-    const bool replace = in_paths(copy.replace, e.path);
+    const bool replace = path_listed(copy.replace, e.path);
     if (replace) ++nrep;
-    if (!replace && !in_paths(copy.same, e.path) && !in_paths(copy.keep, e.path)) ++undecided;
+    if (!replace && !path_listed(copy.same, e.path) && !path_listed(copy.keep, e.path)) ++undecided;
   }
   if (mode != IfExists::Replace) {
     // Signed: a count that would go below zero must not pass for something left to send.
@@ -216,7 +204,7 @@ std::optional<std::vector<std::string>> replacing_upload_run(AppState& state, ui
                                                              const std::string& ticket_text, const Job& copy) {
   std::vector<std::string> to_replace;
   for (const std::string& p : copy.later) {
-    if (in_paths(copy.replace, p)) to_replace.push_back(p);
+    if (path_listed(copy.replace, p)) to_replace.push_back(p);
   }
   std::vector<std::string> refused;
   std::vector<std::string> own;
@@ -235,7 +223,7 @@ std::optional<std::vector<std::string>> replacing_upload_run(AppState& state, ui
     relisted = listing_or_none(copy.items, {});
   } else if (std::optional<TreeListing> all = listing_or_none(copy.items, {})) {
     for (const auto& entry : all->files) {
-      if (!in_paths(to_replace, entry.first)) skip.push_back(entry.first);
+      if (!path_listed(to_replace, entry.first)) skip.push_back(entry.first);
     }
     relisted = listing_or_none(copy.items, skip);
   }
@@ -285,7 +273,7 @@ std::optional<std::vector<std::string>> defer_undecided_files(AppState& state, u
                                                               IfExists mode, bool more_listed) {
   std::vector<std::string> to_replace;
   for (const Clash& e : entries) {
-    if (in_paths(copy.replace, e.path)) to_replace.push_back(e.path);
+    if (path_listed(copy.replace, e.path)) to_replace.push_back(e.path);
   }
   const std::vector<std::string> refused = replace_on_server(client, ticket, to_replace);
   // A refused replacement keeps the server's copy, so that file is never sent.
@@ -298,8 +286,8 @@ std::optional<std::vector<std::string>> defer_undecided_files(AppState& state, u
   std::vector<FileClash> clashes;
   std::vector<std::string> skip;
   for (const Clash& e : entries) {
-    if (!in_paths(to_replace, e.path)) skip.push_back(e.path);
-    if (in_paths(copy.keep, e.path) || in_paths(copy.replace, e.path) || in_paths(copy.same, e.path)) continue;
+    if (!path_listed(to_replace, e.path)) skip.push_back(e.path);
+    if (path_listed(copy.keep, e.path) || path_listed(copy.replace, e.path) || path_listed(copy.same, e.path)) continue;
     later.push_back(e.path);
     if (mode == IfExists::Ask) clashes.push_back(make_file_clash(copy.items, e.path, &e));
   }
@@ -364,12 +352,12 @@ std::vector<std::string> request_single_ticket(AppState& state, const ServerClie
   for (const std::string& path : paths) {
     std::optional<fs::path> local = ticket_match_chosen(items, path);
     if (!local) continue;
-    const std::optional<uint64_t> bytes = upload_file_bytes(*local);
+    const std::optional<uint64_t> bytes = regular_file_size(*local);
     if (!bytes || *bytes < kSingleTicketMinBytes) continue;
     // Once per run: the version request may take its 10 s for each file otherwise.
     if (!delta_folder) {
       const Version version = fetch_server_version(client);
-      delta_folder = in_paths(version.capabilities, kCapabilityDeltaFolder);
+      delta_folder = path_listed(version.capabilities, kCapabilityDeltaFolder);
     }
     if (!*delta_folder) break;
     Result<std::string> issued = ticket_request_single(client, ticket, path);
@@ -420,8 +408,8 @@ void keep_refused_files(Job& job, std::span<const std::string> paths) {
   for (const std::string& path : paths) {
     std::erase(job.replace, path);
     std::erase(job.later, path);
-    if (!in_paths(job.keep, path)) job.keep.push_back(path);
-    if (!in_paths(job.not_allowed, path)) job.not_allowed.push_back(path);
+    if (!path_listed(job.keep, path)) job.keep.push_back(path);
+    if (!path_listed(job.not_allowed, path)) job.not_allowed.push_back(path);
   }
 }
 

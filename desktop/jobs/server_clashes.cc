@@ -18,16 +18,6 @@ namespace tarlume {
 namespace fs = std::filesystem;
 namespace {
 
-bool listed_in(std::span<const std::string> list, std::string_view path) {
-  return std::find(list.begin(), list.end(), path) != list.end();
-}
-
-std::optional<uint64_t> regular_file_bytes(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return static_cast<uint64_t>(st.st_size);
-}
-
 // The clash thread's callbacks: the job is still there, running or paused, and no stop
 // was asked of its run.
 bool clash_job_goes_on(AppState& state, uint64_t id) {
@@ -64,10 +54,10 @@ std::optional<ClashFindings> find_out_clashes(AppState& state, uint64_t id, cons
   std::vector<PlannedFile> files;
   for (const std::string& path : copy.later) {
     const std::optional<fs::path> local = ticket_match_chosen(copy.items, path);
-    const std::optional<uint64_t> size = local ? regular_file_bytes(*local) : std::nullopt;
+    const std::optional<uint64_t> size = local ? regular_file_size(*local) : std::nullopt;
     if (size) {
       files.push_back(PlannedFile{path, *size});
-    } else if (!listed_in(copy.keep, path) && !listed_in(copy.replace, path)) {
+    } else if (!path_listed(copy.keep, path) && !path_listed(copy.replace, path)) {
       // Nobody compared it: it is asked about rather than replaced unseen.
       out.unread.push_back(make_file_clash(copy.items, path, nullptr));
     }
@@ -93,13 +83,23 @@ std::optional<ClashFindings> find_out_clashes(AppState& state, uint64_t id, cons
   std::unordered_set<std::string_view> named;
   for (const Clash& c : entries) named.insert(c.path);
   for (const PlannedFile& f : files) {
-    if (named.count(f.path) || listed_in(copy.keep, f.path) || listed_in(copy.replace, f.path)) continue;
+    if (named.count(f.path) || path_listed(copy.keep, f.path) || path_listed(copy.replace, f.path)) continue;
     out.gone.push_back(f.path);
   }
   return out;
 }
 
 }  // namespace
+
+bool path_listed(std::span<const std::string> list, std::string_view path) {
+  return std::find(list.begin(), list.end(), path) != list.end();
+}
+
+std::optional<uint64_t> regular_file_size(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<uint64_t>(st.st_size);
+}
 
 std::vector<Clash> asked_entries(std::vector<Clash> entries, std::span<const PlannedFile> asked) {
   std::unordered_set<std::string_view> open;
@@ -146,7 +146,7 @@ ClashSort sort_server_clashes(std::span<const fs::path> items, std::span<const C
     }
     const std::optional<fs::path> local = ticket_match_chosen(items, entry.path);
     if (!local) continue;
-    const uint64_t size = regular_file_bytes(*local).value_or(0);
+    const uint64_t size = regular_file_size(*local).value_or(0);
     if (entry.bytes == size && entry.checksum && checksum) {
       const std::optional<std::string> mine = checksum(*local);
       if (mine && *mine == *entry.checksum) {
@@ -154,9 +154,9 @@ ClashSort sort_server_clashes(std::span<const fs::path> items, std::span<const C
         continue;
       }
     }
-    if (listed_in(keep, entry.path)) {
+    if (path_listed(keep, entry.path)) {
       out.kept.push_back(entry.path);
-    } else if (listed_in(replace, entry.path)) {
+    } else if (path_listed(replace, entry.path)) {
       out.replaced.push_back(entry.path);
     } else {
       out.clashes.push_back(make_file_clash(items, entry.path, &entry));
@@ -200,7 +200,7 @@ void ask_server_clashes(AppState& state, uint64_t id, const WaitClock& clock) {
   std::vector<FileClash> fallback;
   if (!found && copy) {
     for (const std::string& path : copy->later) {
-      if (listed_in(copy->keep, path) || listed_in(copy->replace, path)) continue;
+      if (path_listed(copy->keep, path) || path_listed(copy->replace, path)) continue;
       fallback.push_back(make_file_clash(copy->items, path, nullptr));
     }
   }
@@ -209,19 +209,21 @@ void ask_server_clashes(AppState& state, uint64_t id, const WaitClock& clock) {
     Job* job = find_job(state, id);
     if (!job) return;
     job->comparing = false;
-    if (found) {
+    // A job cancelled or ended meanwhile keeps no question.
+    const bool live = job->driven.state == JobState::Running || job->driven.state == JobState::Paused;
+    if (live && found) {
       const std::vector<std::string>& same = found->sort.same;
-      std::erase_if(job->later, [&](const std::string& p) { return listed_in(same, p); });
+      std::erase_if(job->later, [&](const std::string& p) { return path_listed(same, p); });
       job->same.insert(job->same.end(), same.begin(), same.end());
       for (std::string& p : found->gone) {
-        if (!listed_in(job->replace, p)) job->replace.push_back(std::move(p));
+        if (!path_listed(job->replace, p)) job->replace.push_back(std::move(p));
       }
       job->clashes = std::move(found->sort.clashes);
       for (FileClash& c : found->unread) job->clashes.push_back(std::move(c));
-    } else {
+    } else if (live) {
       // The live job's own lists decide, as they may have changed since the copy.
       std::erase_if(fallback, [&](const FileClash& c) {
-        return !listed_in(job->later, c.path) || listed_in(job->keep, c.path) || listed_in(job->replace, c.path);
+        return !path_listed(job->later, c.path) || path_listed(job->keep, c.path) || path_listed(job->replace, c.path);
       });
       job->clashes = std::move(fallback);
     }

@@ -54,6 +54,13 @@ using ArrivingProgress = std::function<bool(std::optional<uint64_t> percent)>;
 // rule of ticket_wait_clashes.
 inline constexpr uint64_t kArrivingStallSeconds = kClashStallSeconds;
 
+// Whether `path` is in `list`, byte for byte. Fails: never. Thread: any.
+bool path_listed(std::span<const std::string> list, std::string_view path);
+
+// The size of a regular file (links followed); none for anything else or a failed
+// status read. Fails: never. Thread: any.
+std::optional<uint64_t> regular_file_size(const std::filesystem::path& path);
+
 // The entries whose path is one of `asked`, the first of each path only, in the
 // server's order. Fails: never. Thread: any.
 std::vector<Clash> asked_entries(std::vector<Clash> entries, std::span<const PlannedFile> asked);

@@ -214,6 +214,24 @@ TEST_F(ServerClashesTest, AStoppedRunEndsTheClashThreadsWait) {
   EXPECT_EQ(j.clashes[0].remote_bytes, std::nullopt);
 }
 
+TEST_F(ServerClashesTest, AJobCancelledDuringTheWaitKeepsNoQuestion) {
+  clash_api_.clashes().set({{200, R"({"clashes":[{"path":")" + a_ + R"(","arriving":{"done":1,"total":4}}]})"}});
+  const uint64_t id = comparing_job({a_});
+  clock_.on_sleep([&](uint64_t) {
+    const std::lock_guard lock(state_->lock);
+    Job* j = find_job(*state_, id);
+    j->run.reset();
+    j->driven.state = JobState::Cancelled;
+  });
+  ask_server_clashes(*state_, id, clock_.clock());
+  EXPECT_EQ(clock_.seconds(), 1U) << "the wait stops at the next poll";
+  const Job j = job(id);
+  EXPECT_FALSE(j.comparing);
+  EXPECT_TRUE(j.clashes.empty());
+  EXPECT_EQ(j.driven.state, JobState::Cancelled);
+  EXPECT_EQ(outcomes(), Paths{});
+}
+
 TEST(SortServerClashes, SortsByChecksumAndLists) {
   test::ScratchDir dir;
   const fs::path top = dir.path() / "top";
