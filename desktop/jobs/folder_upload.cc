@@ -15,6 +15,8 @@
 #include "desktop/jobs/offer_start.h"
 #include "desktop/jobs/ticket_view.h"
 #include "desktop/store/checksums.h"
+#include "engine/tree/packed_tree.h"
+#include "engine/tree/tree_index.h"
 #include "receive/api/server_version.h"
 #include "receive/api/ticket_request.h"
 #include "receive/files/ticket_listing.h"
@@ -64,25 +66,17 @@ std::string arriving_phase(std::optional<uint64_t> percent) {
   return text;
 }
 
-std::optional<TreeListing> listing_or_none(std::span<const fs::path> items, std::span<const std::string> left_out) {
-  Result<TreeListing> listed = list_job_files(items, left_out);
-  if (!listed.ok()) return std::nullopt;
-  return std::move(listed).value();
-}
-
 std::optional<std::vector<std::string>> first_upload_run(AppState& state, uint64_t id, const std::string& ticket_text,
                                                          const Job& copy, const WaitClock& clock) {
   Result<Ticket> ticket = Ticket::parse(ticket_text);
   if (!ticket.ok()) return std::vector<std::string>{};
-  Result<TreeListing> listing = tree_list_paths(copy.items, {});
+  Result<UploadListing> listing = list_upload(copy.items);
   if (!listing.ok()) return std::vector<std::string>{};
   Result<ServerClient> client = upload_client(state, *ticket);
   if (!client.ok()) return std::vector<std::string>{};
 
   set_job_phase(state, id, std::string(kLookingForFiles));
-  std::vector<PlannedFile> files;
-  files.reserve(listing->files.size());
-  for (auto& [path, size] : listing->files) files.push_back(PlannedFile{std::move(path), size});
+  const std::vector<PlannedFile>& files = listing->files;
   const IfExists mode = upload_if_exists(state);
   Result<std::vector<Clash>> asked = ticket_find_clashes(*client, *ticket, files, false);
   if (!asked.ok()) return std::vector<std::string>{};
@@ -105,7 +99,7 @@ std::optional<std::vector<std::string>> first_upload_run(AppState& state, uint64
     const int64_t rest = static_cast<int64_t>(files.size()) + static_cast<int64_t>(nrep) -
                          static_cast<int64_t>(entries.size());
     if (undecided > 0 && rest != 0) {
-      return defer_undecided_files(state, id, ticket_text, *client, *ticket, copy, entries, mode,
+      return defer_undecided_files(state, id, ticket_text, *client, *ticket, copy, *listing, entries, mode,
                                    files.size() > entries.size());
     }
     std::optional<std::vector<Clash>> arrived = wait_for_arriving_uploads(
@@ -163,7 +157,7 @@ std::optional<std::vector<std::string>> first_upload_run(AppState& state, uint64
   // A tree of folders alone still has to be sent.
   const bool nothing_left = !files.empty() && skip.size() >= files.size();
   std::optional<TreeListing> relisted;
-  if (!nothing_left && !skip.empty()) relisted = listing_or_none(copy.items, skip);
+  if (!nothing_left && !skip.empty()) relisted = upload_listing_without(*listing, skip);
 
   bool skipped_all = false;
   uint64_t size = 0;
@@ -219,13 +213,13 @@ std::optional<std::vector<std::string>> replacing_upload_run(AppState& state, ui
   }
   std::optional<TreeListing> relisted;
   std::vector<std::string> skip;
-  if (to_replace.empty()) {
-    relisted = listing_or_none(copy.items, {});
-  } else if (std::optional<TreeListing> all = listing_or_none(copy.items, {})) {
-    for (const auto& entry : all->files) {
-      if (!path_listed(to_replace, entry.first)) skip.push_back(entry.first);
+  if (Result<UploadListing> all = list_upload(copy.items); all.ok()) {
+    if (!to_replace.empty()) {
+      for (const PlannedFile& f : all->files) {
+        if (!path_listed(to_replace, f.path)) skip.push_back(f.path);
+      }
     }
-    relisted = listing_or_none(copy.items, skip);
+    relisted = upload_listing_without(*all, skip);
   }
 
   const bool kept = to_replace.empty();
@@ -269,8 +263,9 @@ std::optional<std::vector<std::string>> upload_job(AppState& state, uint64_t id,
 std::optional<std::vector<std::string>> defer_undecided_files(AppState& state, uint64_t id,
                                                               const std::string& ticket_text,
                                                               const ServerClient& client, const Ticket& ticket,
-                                                              const Job& copy, std::span<const Clash> entries,
-                                                              IfExists mode, bool more_listed) {
+                                                              const Job& copy, const UploadListing& listing,
+                                                              std::span<const Clash> entries, IfExists mode,
+                                                              bool more_listed) {
   std::vector<std::string> to_replace;
   for (const Clash& e : entries) {
     if (path_listed(copy.replace, e.path)) to_replace.push_back(e.path);
@@ -292,7 +287,7 @@ std::optional<std::vector<std::string>> defer_undecided_files(AppState& state, u
     if (mode == IfExists::Ask) clashes.push_back(make_file_clash(copy.items, e.path, &e));
   }
   report_job_outcome(state, ticket_text, "deferred", 0);
-  const std::optional<TreeListing> relisted = listing_or_none(copy.items, skip);
+  const TreeListing relisted = upload_listing_without(listing, skip);
   {
     const std::lock_guard lock(state.lock);
     Job* job = find_job(state, id);
@@ -303,7 +298,7 @@ std::optional<std::vector<std::string>> defer_undecided_files(AppState& state, u
     job->later = std::move(later);
     job->first_done = false;
     job->message.reset();
-    if (relisted) apply_job_listing(*job, *relisted);
+    apply_job_listing(*job, relisted);
     save_transfers(state.config_dir, state.jobs);
   }
   publish_jobs(state);
@@ -411,6 +406,54 @@ void keep_refused_files(Job& job, std::span<const std::string> paths) {
     if (!path_listed(job.keep, path)) job.keep.push_back(path);
     if (!path_listed(job.not_allowed, path)) job.not_allowed.push_back(path);
   }
+}
+
+Result<UploadListing> list_upload(std::span<const fs::path> items) {
+  if (items.empty()) return Error::msg("no paths to send");
+  TL_ASSIGN(const PackedTree tree, tree_build(items, tree_root_name(items), {}));
+  UploadListing out;
+  out.name = tree.name;
+  out.index_len = tree.index_len();
+  out.folders = tree.folders.size();
+  out.files.reserve(tree.files.size());
+  out.modes.reserve(tree.files.size());
+  out.mtimes.reserve(tree.files.size());
+  for (const PackedFile& f : tree.files) {
+    out.files.push_back(PlannedFile{path_slash_text(f.path.native()), f.size});
+    out.modes.push_back(f.mode);
+    out.mtimes.push_back(f.mtime);
+  }
+  return out;
+}
+
+TreeListing upload_listing_without(const UploadListing& listing, std::span<const std::string> left_out) {
+  const std::unordered_set<std::string_view> drop(left_out.begin(), left_out.end());
+  TreeListing out;
+  out.folders = listing.folders;
+  out.files.reserve(listing.files.size());
+  uint64_t index_len = listing.index_len;
+  uint64_t file_bytes = 0;
+  uint64_t removed = 0;
+  for (size_t i = 0; i < listing.files.size(); ++i) {
+    const PlannedFile& f = listing.files[i];
+    if (drop.count(f.path) == 0) {
+      out.files.emplace_back(f.path, f.size);
+      file_bytes += f.size;
+      continue;
+    }
+    // The entry's text exactly as the index writer puts it.
+    TreeIndexWriter entry(listing.name);
+    const size_t before = entry.size();
+    entry.add(f.path, f.size, listing.modes[i], listing.mtimes[i], false);
+    index_len -= entry.size() - before;
+    ++removed;
+  }
+  // n entries are joined by n - 1 commas.
+  const uint64_t entries = listing.folders + listing.files.size();
+  const uint64_t left = entries - removed;
+  index_len -= (entries > 0 ? entries - 1 : 0) - (left > 0 ? left - 1 : 0);
+  out.payload = index_len + file_bytes;
+  return out;
 }
 
 Result<TreeListing> list_job_files(std::span<const fs::path> items, std::span<const std::string> left_out) {

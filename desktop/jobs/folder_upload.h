@@ -39,6 +39,26 @@ inline constexpr uint32_t kSingleTicketLimitSeconds = 30;
 // Entries of a job's "files"; "fileCount" and "leadBytes" count them all.
 inline constexpr size_t kJobFilesKept = 500;
 
+// A folder upload's first listing, kept so that leaving files out of it needs no second
+// walk of the folders: what the index says of each file, in payload order.
+struct UploadListing {
+  std::string name;        // the payload's root name
+  uint64_t index_len = 0;  // of the whole index
+  uint64_t folders = 0;    // folder entries
+  std::vector<PlannedFile> files;
+  std::vector<uint32_t> modes;   // per file, as the index holds them
+  std::vector<int64_t> mtimes;   // per file, whole Unix seconds
+};
+
+// The items listed as tree_list_paths lists them, nothing left out.
+// Fails: tree_build's failures. Thread: any; walks the folders.
+Result<UploadListing> list_upload(std::span<const std::filesystem::path> items);
+
+// What list_job_files would answer for the same items without `left_out`, worked out
+// from the kept listing: each left-out file's bytes and its index entry taken off.
+// Fails: never. Thread: any; reads nothing from the disk.
+TreeListing upload_listing_without(const UploadListing& listing, std::span<const std::string> left_out);
+
 // The first run, or the replacing run of a job with firstDone and files put aside
 // (module comment). Answers the paths the worker leaves out, or none when the job was
 // settled here or is gone. Failures on the way to the server (ticket, listing, client,
@@ -50,13 +70,14 @@ std::optional<std::vector<std::string>> upload_job(AppState& state, uint64_t id,
 // The first run's putting aside of the undecided `entries` (already those asked
 // about): replacements announced, large ones sent alone when `more_listed`, "deferred"
 // reported, the job's later, clashes ("ask" mode), comparing ("compare" mode) and file
-// list written. Answers the skip list, or none when the job is gone.
+// list (from `listing`, the first run's) written. Answers the skip list, or none when the job is gone.
 // Fails: never. Thread: the job's runner, without the lock.
 std::optional<std::vector<std::string>> defer_undecided_files(AppState& state, uint64_t id,
                                                               const std::string& ticket_text,
                                                               const ServerClient& client, const Ticket& ticket,
-                                                              const Job& copy, std::span<const Clash> entries,
-                                                              IfExists mode, bool more_listed);
+                                                              const Job& copy, const UploadListing& listing,
+                                                              std::span<const Clash> entries, IfExists mode,
+                                                              bool more_listed);
 
 // POSTs {"lane", "path"} to the ticket's single with a 30 s limit and answers the
 // issued ticket's text. Fails: "the ticket names no lane"; describe_request_error's

@@ -320,6 +320,37 @@ TEST(RelistJobFiles, KeepsFiveHundredAndCountsAll) {
   EXPECT_EQ(gone.file_count, 999U);
 }
 
+TEST(UploadListingWithout, MatchesASecondWalkOfTheFolders) {
+  test::ScratchDir dir;
+  const fs::path top = dir.path() / "top";
+  fs::create_directories(top / "sub" / "deeper");
+  const Paths names = {"a.txt", "quote\"back\\slash.txt", "ünï.bin", "sub/b", "sub/deeper/c", "z"};
+  for (size_t i = 0; i < names.size(); ++i) test::write_text(top / names[i], std::string(i * 7, 'q'));
+  const std::vector<fs::path> one = {top};
+  const std::vector<fs::path> two = {top / "a.txt", top / "z"};
+  const std::vector<Paths> drops = {{},
+                                    {"top/a.txt"},
+                                    {"top/quote\"back\\slash.txt", "top/sub/deeper/c"},
+                                    {"top/ünï.bin", "top/not-listed"},
+                                    {"top/a.txt", "top/quote\"back\\slash.txt", "top/ünï.bin", "top/sub/b",
+                                     "top/sub/deeper/c", "top/z"}};
+  for (const std::vector<fs::path>& items : {one, two}) {
+    const Result<UploadListing> kept = list_upload(items);
+    ASSERT_TRUE(kept.ok()) << kept.error().text();
+    for (Paths drop : drops) {
+      if (items.size() == 2) {
+        for (std::string& p : drop) p = p.substr(4);  // "a.txt", "z" are the entries' own names
+      }
+      const Result<TreeListing> walked = list_job_files(items, drop);
+      ASSERT_TRUE(walked.ok());
+      const TreeListing worked = upload_listing_without(*kept, drop);
+      EXPECT_EQ(worked.payload, walked->payload) << items.size() << " " << drop.size();
+      EXPECT_EQ(worked.files, walked->files);
+      EXPECT_EQ(worked.folders, walked->folders);
+    }
+  }
+}
+
 // Large replaced files and the single-file tickets they may go as.
 class SingleTicketTest : public test::UploadPeerTest {
  protected:
