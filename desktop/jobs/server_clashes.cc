@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "desktop/jobs/folder_upload.h"
 #include "desktop/jobs/job_runner.h"
 #include "desktop/jobs/job_scheduler.h"
 #include "desktop/jobs/ticket_notices.h"
@@ -220,6 +221,15 @@ void ask_server_clashes(AppState& state, uint64_t id, const WaitClock& clock) {
       }
       job->clashes = std::move(found->sort.clashes);
       for (FileClash& c : found->unread) job->clashes.push_back(std::move(c));
+      if (job->first_done && job->later.empty() && job->driven.state == JobState::Running && !job->run) {
+        // The rest arrived before every file put aside proved identical: no run is
+        // left to end the job, and the meeting point only takes jobs with files aside.
+        relist_job_files(*job, {});
+        job->driven.done = job->ticket.size;
+        job->driven.phase.clear();
+        job->driven.state = JobState::Done;
+        job->finished_at = unix_now_secs();
+      }
     } else if (live) {
       // The live job's own lists decide, as they may have changed since the copy.
       std::erase_if(fallback, [&](const FileClash& c) {

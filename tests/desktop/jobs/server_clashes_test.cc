@@ -80,6 +80,23 @@ TEST_F(ServerClashesTest, TheThreadSortsWhatTheServerStillHolds) {
   EXPECT_EQ(asked[0].body.find(gone), std::string::npos) << "an unreadable file is not asked about";
 }
 
+// The runner's settlement came first, and every file put aside is identical: nothing
+// else would end the job.
+TEST_F(ServerClashesTest, EveryFileAsideIdenticalAfterTheRestEndsTheJob) {
+  const std::string sum = R"(","bytes":3,"checksum":")" + b3("xxx") + R"("})";
+  clash_api_.clashes().set({{200, R"({"clashes":[{"path":")" + a_ + sum + R"(,{"path":")" + b_ + sum + "]}"}});
+  const uint64_t id = comparing_job({a_, b_}, true);
+  ask_server_clashes(*state_, id, clock_.clock());
+  const Job j = job(id);
+  EXPECT_EQ(j.driven.state, JobState::Done);
+  EXPECT_TRUE(j.later.empty());
+  EXPECT_EQ(j.same, (Paths{a_, b_}));
+  EXPECT_EQ(j.file_count, 4U);
+  EXPECT_EQ(j.driven.done, j.ticket.size);
+  EXPECT_TRUE(j.finished_at.has_value());
+  EXPECT_EQ(started(), std::vector<uint64_t>{});
+}
+
 TEST_F(ServerClashesTest, AnUnreachableServerAsksAboutEveryUndecidedFile) {
   const auto [fd, port] = test::refusing_port();
   const ServerClient refusing = client_of("https://127.0.0.1:" + std::to_string(port));
