@@ -110,5 +110,53 @@ TEST_F(FolderUploadWorkerTest, TwoClashesWaitForTheAnswerWhileTheRestIsSent) {
   EXPECT_EQ(replaced[0].body, R"({"lane":7,"paths":[")" + five[1] + R"(",")" + five[3] + R"("]})");
 }
 
+// In "compare" mode the clash thread beside the first run finds one copy identical; the
+// question about the other waits for both ends, and keeping the server's ends the job.
+TEST_F(FolderUploadWorkerTest, CompareModeAsksOnceBothEndsAreThere) {
+  state_->settings.if_exists = IfExists::Compare;
+  Paths five;
+  for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"}) five.push_back(add_file(name, 3000));
+  const std::string same = test::b3_hex(test::bytes_of(std::string(3000, 'x')));
+  const std::string other(64, 'a');
+  clash_api_.clashes().set({{200, R"({"clashes":[{"path":")" + five[1] + R"(","bytes":3000,"checksum":")" + same +
+                                      R"("},{"path":")" + five[3] + R"(","bytes":3000,"checksum":")" + other + R"("}]})"}});
+  const uint64_t id = add_job();
+  {
+    const std::lock_guard lock(state_->lock);
+    Job* j = find_job(*state_, id);
+    j->run.reset();
+    j->driven.state = JobState::Queued;
+  }
+  ASSERT_TRUE(start_or_queue_job(*state_, id, true));
+  join_released_threads();  // the clash thread
+  Job j = job(id);
+  EXPECT_FALSE(j.comparing);
+  EXPECT_EQ(j.same, Paths{five[1]});
+  EXPECT_EQ(j.later, Paths{five[3]});
+  ASSERT_EQ(j.clashes.size(), 1U);
+  EXPECT_EQ(j.driven.state, JobState::Paused) << j.message.value_or("") << " " << j.details.value_or("");
+  EXPECT_EQ(j.message,
+            "Everything else is on the server. It already has a different file with this name. Replace it, or keep "
+            "the server's?");
+  EXPECT_EQ(uploaded(), (Paths{five[0], five[2], five[4]}));
+  const Paths told = outcomes();
+  EXPECT_EQ(std::count(told.begin(), told.end(), outcome("waiting", 0)), 1);
+
+  // Keeping the server's copy: nothing is left to send.
+  {
+    const std::lock_guard lock(state_->lock);
+    Job* found = find_job(*state_, id);
+    found->keep.push_back(found->clashes.front().path);
+    found->clashes.clear();
+  }
+  ASSERT_TRUE(start_or_queue_job(*state_, id, false));
+  j = job(id);
+  EXPECT_EQ(j.driven.state, JobState::Done);
+  EXPECT_TRUE(j.later.empty());
+  EXPECT_EQ(j.file_count, 5U);
+  EXPECT_EQ(outcomes().back(), outcome("kept", 0));
+  EXPECT_EQ(uploaded(), (Paths{five[0], five[2], five[4]}));
+}
+
 }  // namespace
 }  // namespace tarlume
