@@ -11,6 +11,7 @@
 #include "desktop/jobs/job_stop.h"
 #include "desktop/jobs/offer_start.h"
 #include "desktop/jobs/ticket_notices.h"
+#include "desktop/link/release_feed.h"
 #include "receive/api/ticket_request.h"
 #include "version/version.h"
 
@@ -57,6 +58,16 @@ CommandReply cmd_snapshot(CommandContext& ctx, const Args&) {
   out.reserve(4096);
   const Status written = view.serialize(out);
   if (!written.ok()) return reply_error(written.error().text());
+  return reply_json(std::move(out));
+}
+
+CommandReply cmd_check_update(CommandContext& ctx, const Args&) {
+  const Result<std::optional<UpdateOffer>> offer = check_update(*ctx.state);
+  if (!offer.ok()) return reply_error(offer.error().text());
+  if (!*offer) return reply_null();
+  std::string out;
+  json::Writer w(out);
+  json::json_write(w, **offer);
   return reply_json(std::move(out));
 }
 

@@ -39,6 +39,7 @@ CommandReply cmd_start(CommandContext& ctx, const Args& args);  // start_offer's
 CommandReply cmd_dismiss(CommandContext& ctx, const Args& args);
 CommandReply cmd_support_status(CommandContext& ctx, const Args& args);  // text or null
 CommandReply cmd_build_version(CommandContext& ctx, const Args& args);   // text
+CommandReply cmd_check_update(CommandContext& ctx, const Args& args);    // {version, url} or null
 // Fail: kNotDownloadAddress; kBrowserFailed + the opener's reason.
 CommandReply cmd_open_update(CommandContext& ctx, const Args& args);
 CommandReply cmd_open_download(CommandContext& ctx, const Args& args);

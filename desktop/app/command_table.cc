@@ -37,7 +37,7 @@ constexpr CommandSpec kCommands[] = {
     {"dismiss_update", {}, kMain, cmd_dismiss_update},
     {"open_download", {}, kMain, cmd_open_download},
     {"open_update", {{"url", Text}}, kMain, cmd_open_update},
-    {"check_update", {}, kBlocking, nullptr},
+    {"check_update", {}, kBlocking, cmd_check_update},
     // Jobs.
     {"pause", {kJob}, kMain, nullptr},
     {"cancel", {kJob}, kMain, nullptr},

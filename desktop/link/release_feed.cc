@@ -5,7 +5,6 @@
 
 #include "base/decimal.h"
 #include "base/release.h"
-#include "base/thread.h"
 #include "receive/api/ticket_request.h"
 #include "version/client_identity.h"
 #include "version/server_client.h"
@@ -199,12 +198,7 @@ Result<std::optional<UpdateOffer>> check_update(AppState& state) {
     const std::lock_guard lock(state.lock);
     beta = state.settings.beta_updates;
   }
-  Result<Thread<std::optional<UpdateOffer>>> task =
-      spawn_thread("tarlume-update", [own = own_version_text(), beta] { return check_update_blocking(own, beta); });
-  if (!task.ok()) return update_failure(std::move(task).error());
-  Result<std::optional<UpdateOffer>> answer = task->join();
-  if (!answer.ok() && answer.error().holds<ThreadPanic>()) return update_failure(std::move(answer).error());
-  return answer;
+  return check_update_blocking(own_version_text(), beta);
 }
 
 }  // namespace tarlume

@@ -2,8 +2,7 @@
 // channel on the product site and compares the release it names with this program's
 // own version by semantic-version precedence.
 //
-//   check_update: lock ── betaUpdates ── unlock
-//     └─ thread ─> check_update_blocking ─> fetch_release_offer
+//   check_update: lock ── betaUpdates ── unlock ── check_update_blocking ─> fetch_release_offer
 //          site client (connect 10 s) ── GET <channel> (20 s + 20 s)
 //          3xx: Location, https only ──> a client of that origin, at most 10 in a row
 //          2xx: Offered ──> parse_release_version both ──> newer? UpdateOffer
@@ -120,11 +119,9 @@ Result<std::optional<UpdateOffer>> check_update_blocking(std::string_view own_ve
 // pre-release suffix, "2.17.0-dev.17". Fails: never. Thread: any.
 std::string own_version_text();
 
-// The check_update command: reads betaUpdates under the lock, runs check_update_blocking
-// on a thread of its own and waits for it; none when no newer release is offered.
-// Fails: the sentence of fetch_release_offer unchanged; "Could not check for updates: "
-// and the failure of the task itself (it could not start, or ended by an exception).
-// Thread: any but the window's, without the lock.
+// The check_update command's body: reads betaUpdates under the lock, then runs
+// check_update_blocking; none when no newer release is offered. Fails: the sentence of
+// fetch_release_offer unchanged. Thread: a blocking one, without the lock.
 Result<std::optional<UpdateOffer>> check_update(AppState& state);
 
 }  // namespace tarlume

@@ -14,6 +14,7 @@
 #include "base/json_write.h"
 #include "desktop/app/command_table.h"
 #include "tests/desktop/app/command_fixture.h"
+#include "tests/support/stderr_capture.h"
 
 namespace tarlume {
 namespace {
@@ -70,6 +71,8 @@ TEST_F(CommandTest, EveryNameRunsWhereTheTableSays) {
     const std::lock_guard lock(mu);
     seen[std::string(name)] = {std::this_thread::get_id(), TaskRuntime::current_place()};
   };
+  // check_update asks the product site: a loopback port where nothing listens.
+  const test::ScopedEnv site("TARLUME_SITE_ORIGIN", "https://127.0.0.1:1");
   // quit would leave this process's loop; its placement is the exit test's.
   size_t main_count = 0, task_count = 0;
   for (const CommandSpec& spec : command_table()) {
@@ -97,6 +100,14 @@ TEST_F(CommandTest, EveryNameRunsWhereTheTableSays) {
       EXPECT_EQ(where.place, TaskPlace::Other) << name;
     }
   }
+}
+
+// The update check's own sentence reaches the page; the feed's cases are its own tests.
+TEST_F(CommandTest, CheckUpdateAnswersTheFeedsSentence) {
+  const test::ScopedEnv site("TARLUME_SITE_ORIGIN", "https://127.0.0.1:1");
+  const CommandReply answer = reply("check_update");
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.text.rfind("Could not check for updates: ", 0), 0U) << answer.text;
 }
 
 TEST_F(CommandTest, OnlyTheExactNameIsHandled) {
