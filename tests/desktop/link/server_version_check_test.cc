@@ -20,6 +20,7 @@
 #include "desktop/store/settings.h"
 #include "engine/ticket/ticket.h"
 #include "receive/api/ticket_request.h"
+#include "tests/support/gate.h"
 #include "tests/support/https_peer_fixture.h"
 #include "tests/support/scratch.h"
 #include "tests/support/stderr_capture.h"
@@ -295,8 +296,14 @@ TEST_F(VersionCheckTest, AFailedSaveStillShowsTheLine) {
 TEST_F(VersionCheckTest, TwoNewerServersAtOnceShowOneLine) {
   testpeer::HttpsPeer& a = another_peer(R"({"version":"2.18.0"})");
   testpeer::HttpsPeer& b = another_peer(R"({"version":"2.19.0"})");
-  a.reply_gate().close();
-  b.reply_gate().close();
+  // Both checks are held where they make their clients, then let go together. A reply
+  // held at the peer instead would spend the request's own 3 s while the other's
+  // handshake is slow.
+  test::Gate together;
+  state_->hooks.make_server_client = [&together](AppState&, const std::string& origin) {
+    together.pass();
+    return make_server_client(origin);
+  };
   std::vector<Thread<VersionVerdict>> checks;
   for (testpeer::HttpsPeer* p : {&a, &b}) {
     Result<Thread<VersionVerdict>> t =
@@ -304,10 +311,8 @@ TEST_F(VersionCheckTest, TwoNewerServersAtOnceShowOneLine) {
     ASSERT_TRUE(t.ok());
     checks.push_back(std::move(t).value());
   }
-  EXPECT_TRUE(a.reply_gate().wait_for_waiting(1, 60'000));
-  EXPECT_TRUE(b.reply_gate().wait_for_waiting(1, 60'000));
-  a.reply_gate().open();
-  b.reply_gate().open();
+  EXPECT_TRUE(together.wait_arrived(2));
+  together.open();
   for (Thread<VersionVerdict>& t : checks) EXPECT_EQ(t.join().value().kind, Kind::ServerNewer);
   EXPECT_EQ(published_.load(), 1);
   const std::lock_guard lock(state_->lock);
