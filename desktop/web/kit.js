@@ -72,7 +72,7 @@ export function icon(name, size = 16, cls = '') {
   svg.setAttribute('width', String(size));
   svg.setAttribute('height', String(size));
   svg.setAttribute('aria-hidden', 'true');
-  svg.setAttribute('class', `icon ${cls}`.trim());
+  svg.setAttribute('class', `icon ${String(cls).trim()}`.trim());
   for (const d of ICONS[name] || []) {
     const path = document.createElementNS(SVG, 'path');
     path.setAttribute('d', d);
