@@ -1,5 +1,5 @@
 // Every building block of the kit once, for the screenshots and the look's checks.
-import { el, icon, btn, tipped, ICON_NAMES } from '/kit.js';
+import { el, icon, btn, tipped, toggleTip, ICON_NAMES } from '/kit.js';
 
 const section = (title, ...rows) => el('section', { class: 'card' },
   el('h2', { class: 'section-head', text: title }), ...rows);
@@ -49,4 +49,6 @@ document.getElementById('main').append(
     el('p', { class: 'title', text: 'A title in 600' }),
     el('p', {}, tipped('gallery', 'A tooltip explains the control.', btn('Lanes', 'secondary', null, { key: 'tip' })))),
 );
+// One tooltip pinned open, to show how it looks.
+toggleTip('gallery');
 document.body.dataset.ready = 'true';
