@@ -74,9 +74,9 @@ test('the stub bridge: scripted answers, recorded calls, pushed events and drops
 });
 
 test('the stubs are in place before the page\u2019s own scripts run', async () => {
-  const { page } = await openPage(env, '/test/gallery.html');
-  await page.waitForSelector('body[data-ready="true"]');
-  const got = await page.evaluate((name) => ({ bridge: typeof window[name].invoke, now: Date.now() }), BRIDGE_NAME);
-  assert.deepEqual(got, { bridge: 'function', now: CLOCK_START });
+  const { page } = await openPage(env, '/test/probe.html');
+  await page.waitForFunction(() => window.seenAtStart !== undefined);
+  assert.equal(BRIDGE_NAME, '__TARLUME__', 'the probe page names the bridge too');
+  assert.deepEqual(await page.evaluate(() => window.seenAtStart), { bridge: 'function', clock: 'object', now: CLOCK_START });
   await page.close();
 });

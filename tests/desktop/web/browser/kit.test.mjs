@@ -54,13 +54,16 @@ test('markup in a name shows literally and makes no element', async () => {
     window.alert = () => { window.alerted = true; };
     const host = document.getElementById('main');
     host.replaceChildren(el('span', { class: 'name' }, n), el('span', { text: n, title: n }), el('div', {}, [n]));
+    const tricks = el('div', { innerHTML: n, outerHTML: n, srcdoc: n });
     return {
       texts: [...host.children].map((c) => c.textContent),
       imgs: document.querySelectorAll('img').length,
       elements: host.querySelectorAll('*').length,
+      markupKeys: tricks.childNodes.length,
     };
   }, name);
   assert.deepEqual(got.texts, [name, name, name]);
+  assert.equal(got.markupKeys, 0, 'innerHTML and outerHTML are only attributes');
   assert.equal(got.imgs, 0);
   assert.equal(got.elements, 3);
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
