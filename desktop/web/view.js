@@ -83,10 +83,18 @@ export function fileShares(j) {
   });
 }
 
+// Made once: a formatter costs far more to build than to use, and the history formats a
+// time for every row of every redraw.
+const DATE_TIME = new Intl.DateTimeFormat(undefined, {
+  year: 'numeric', month: 'short', day: 'numeric', hour: 'numeric', minute: '2-digit',
+});
+const CLOCK_TIME = new Intl.DateTimeFormat(undefined, { hour: 'numeric', minute: '2-digit' });
+const WEEKDAY = new Intl.DateTimeFormat(undefined, { weekday: 'short' });
+const MONTH_DAY = new Intl.DateTimeFormat(undefined, { month: 'short', day: 'numeric' });
+const MONTH_DAY_YEAR = new Intl.DateTimeFormat(undefined, { year: 'numeric', month: 'short', day: 'numeric' });
+
 function dateTime(ms) {
-  return new Intl.DateTimeFormat(undefined, {
-    year: 'numeric', month: 'short', day: 'numeric', hour: 'numeric', minute: '2-digit',
-  }).format(new Date(ms));
+  return DATE_TIME.format(new Date(ms));
 }
 
 function side(size, sizeOf, ms) {
@@ -306,16 +314,13 @@ export function whenText(unix, nowMs = Date.now()) {
   const at = new Date(unix * 1000);
   switch (dayGroup(unix, now)) {
     case 'Today':
-      return new Intl.DateTimeFormat(undefined, { hour: 'numeric', minute: '2-digit' }).format(at);
+      return CLOCK_TIME.format(at);
     case 'Yesterday':
       return 'Yesterday';
     case 'This week':
-      return new Intl.DateTimeFormat(undefined, { weekday: 'short' }).format(at);
-    default: {
-      const sameYear = at.getFullYear() === new Date(now).getFullYear();
-      const opts = sameYear ? { month: 'short', day: 'numeric' } : { year: 'numeric', month: 'short', day: 'numeric' };
-      return new Intl.DateTimeFormat(undefined, opts).format(at);
-    }
+      return WEEKDAY.format(at);
+    default:
+      return (at.getFullYear() === new Date(now).getFullYear() ? MONTH_DAY : MONTH_DAY_YEAR).format(at);
   }
 }
 
