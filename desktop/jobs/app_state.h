@@ -149,7 +149,10 @@ struct AppState {
   std::vector<CertificateSummary> trusted;  // of trusted-certificates.pem
   std::optional<std::string> notice;        // the window's notice line
   std::optional<std::string> update;        // the window's update line
-  std::set<std::string> opening;            // link texts already opened in this run
+  // What was opened in this run, by kind: a receive code may be any text, so it must
+  // never keep a ticket with the same canonical text from making its offer.
+  std::set<std::string> opening;        // canonical ticket texts
+  std::set<std::string> opening_codes;  // receive-page codes
   // By server origin, exactly as the checks were asked; only grows, never refreshed.
   std::map<std::string, VersionVerdict, std::less<>> server_versions;
   uint64_t next_id = 1;     // offers and jobs draw from this one counter
