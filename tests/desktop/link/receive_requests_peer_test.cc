@@ -4,8 +4,12 @@
 #include "desktop/link/receive_requests.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +27,11 @@
 #include "tests/desktop/jobs/offer_fixture.h"
 #include "tests/peer/receive_page_api.h"
 #include "tests/peer/ticket_peer.h"
+#include "tests/peer/ticket_upload_api.h"
+#include "tests/support/files.h"
+#include "tests/support/test_paths.h"
+#include "desktop/jobs/folder_upload.h"
+#include "desktop/jobs/job_scheduler.h"
 #include "tests/support/https_peer_fixture.h"
 #include "tests/support/scratch.h"
 
@@ -37,7 +46,10 @@ class ReceiveRequestsTest : public ApiPeerTest {
  protected:
   void SetUp() override {
     ApiPeerTest::SetUp();
-    start_peer([this](httplib::Server& s) { api_.install(s); });
+    start_peer([this](httplib::Server& s) {
+      api_.install(s);
+      if (more_routes_) more_routes_(s);
+    });
     host_ = "127.0.0.1:" + std::to_string(peer_->port());
     state_->publisher = [this](AppState& s) {
       ASSERT_TRUE(s.lock.try_lock()) << "published with the lock held";
@@ -122,9 +134,10 @@ class ReceiveRequestsTest : public ApiPeerTest {
   }
 
   ScratchDir dir_;
+  std::function<void(httplib::Server&)> more_routes_;  // set before SetUp
   ReceiveRequestOptions options_;
   std::shared_ptr<AppState> state_ = make_app_state();
-  testpeer::TicketPeerState peer_state_{"unused"};
+  testpeer::TicketPeerState peer_state_{kTicketSecret};
   testpeer::ReceivePageApi api_{peer_state_, kPageToken};
   std::string host_;
   std::mutex mu_;
@@ -402,6 +415,107 @@ TEST_F(ReceiveRequestsTest, TicketGrantedAfterADismissAndItemsWhileStarting) {
   EXPECT_EQ(notice(), "This link has already been used or dismissed.");
   EXPECT_TRUE(ran().empty());
   EXPECT_EQ(api_.ticket().seen().size(), 1u);
+}
+
+// The whole send with the real worker over HTTPS to the peer's upload area, then the
+// page's finish; the token and the ticket's secret are seen nowhere they must not be.
+class ReceiveSendWorkerTest : public ReceiveRequestsTest {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir_.path() / "peer");
+    more_routes_ = [this](httplib::Server& s) {
+      uploads_.install(s);
+      s.Post("/api/v1/transfers/ticket/done",
+             [](const httplib::Request&, httplib::Response& res) { testpeer::send_json(res, 200, "{}"); });
+    };
+    ReceiveRequestsTest::SetUp();
+    peer_->set_capabilities({"ticket-https"});
+    reach_servers_through(*state_, client_);
+    // The worker trusts the test authority through its environment, set by a wrapper.
+    const std::filesystem::path ca = dir_.path() / "ca.pem";
+    write_text(ca, pki_->root.pem());
+    const std::filesystem::path wrapper = dir_.path() / "worker.sh";
+    write_text(wrapper, "#!/bin/sh\nSSL_CERT_FILE='" + ca.string() + "' XDG_STATE_HOME='" +
+                            (dir_.path() / "state").string() + "' exec '" + program_path("tarlume-desktop") +
+                            "' \"$@\"\n");
+    ::chmod(wrapper.c_str(), 0755);
+    state_->exe_path = wrapper;
+    state_->config_dir = dir_.path() / "config";
+    std::filesystem::create_directories(*state_->config_dir);
+    state_->settings.transport = Transport::Https;
+    state_->hooks.run_job = nullptr;  // the real runner, on the starting thread
+    install_folder_upload_hooks(state_->hooks);
+  }
+  // The granted ticket: a version-2 upload into the peer's upload area.
+  std::string peer_ticket() const {
+    Ticket t;
+    t.v = 2;
+    t.h = "127.0.0.1:" + std::to_string(peer_->port());
+    t.p = 4000;
+    t.i = {7};
+    t.s = kTicketSecret;
+    t.d = "upload";
+    t.n = "in";
+    t.b = 3;
+    return canonical_ticket_text(t);
+  }
+
+  testpeer::TicketUploadApi uploads_{peer_state_, dir_.path() / "peer"};
+};
+
+TEST_F(ReceiveSendWorkerTest, UploadsOverHttpsAndTheSendEndsDoneWithItsReceipt) {
+  testing::internal::CaptureStderr();
+  api_.redeem().set({{200, std::string(R"({"uploadToken":")") + kPageToken + R"(","send":{"name":"Inbox"}})"}});
+  api_.ticket().set({{200, R"({"ticketId":"t1","ticket":")" + peer_ticket() + R"(","expiresAt":"e"})"}});
+  api_.finish().set({{200, R"({"submissionId":"sub-1","files":[{"path":"a.txt","bytes":3,"checksum":"c"}],)"
+                           R"("bytes":3,"scanState":"clean"})"}});
+  const uint64_t id = add_opening_offer();
+  redeem(id);
+  write_file(dir_.path() / "a.txt", 3);
+  ASSERT_EQ(add_offer_items(*state_, id, std::vector<std::filesystem::path>{dir_.path() / "a.txt"}), std::nullopt);
+  std::vector<std::string> notices{notice().value_or("")};
+  // A refused Send first, so that a failure's sentence is looked at too.
+  api_.gate().close();
+  options_.time_limit_s = 1;
+  install_link_hooks(state_->hooks, options_);
+  EXPECT_EQ(send(id), std::nullopt);
+  notices.push_back(notice().value_or(""));
+  api_.gate().open();
+  options_.time_limit_s.reset();
+  install_link_hooks(state_->hooks, options_);
+
+  EXPECT_EQ(send(id), std::nullopt);
+  const std::string err = testing::internal::GetCapturedStderr();
+  notices.push_back(notice().value_or(""));
+  std::vector<Job> jobs;
+  {
+    const std::lock_guard lock(state_->lock);
+    jobs = state_->jobs;
+  }
+  ASSERT_EQ(jobs.size(), 1u);
+  const Job& job = jobs[0];
+  EXPECT_EQ(job.driven.state, JobState::Done) << job.message.value_or("") << " " << job.details.value_or("");
+  ASSERT_TRUE(job.driven.receive);
+  EXPECT_EQ(job.driven.receive->stage, kReceiveDone);
+  ASSERT_TRUE(job.driven.receive->receipt);
+  EXPECT_EQ(job.driven.receive->receipt->submission_id, "sub-1");
+  ASSERT_EQ(uploads_.uploads().size(), 1u);
+  EXPECT_TRUE(uploads_.uploads()[0].finished);
+  ASSERT_EQ(api_.finish().seen().size(), 1u);
+  EXPECT_EQ(api_.finish().seen()[0].token, kPageToken);
+
+  const std::string stored = read_text(*state_->config_dir / "transfers.json").value_or("");
+  EXPECT_FALSE(stored.empty());
+  for (const char* marker : {kPageToken, kTicketSecret}) {
+    SCOPED_TRACE(marker);
+    EXPECT_EQ(err.find(marker), std::string::npos) << err;
+    EXPECT_EQ(stored.find(marker), std::string::npos);
+    for (const std::string& n : notices) EXPECT_EQ(n.find(marker), std::string::npos) << n;
+    for (const Job& j : jobs) {
+      EXPECT_EQ(j.message.value_or("").find(marker), std::string::npos);
+      EXPECT_EQ(j.details.value_or("").find(marker), std::string::npos);
+    }
+  }
 }
 
 }  // namespace
