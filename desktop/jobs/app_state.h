@@ -100,7 +100,8 @@ struct JobHooks {
       fetch_server_copy_info;
   // The receive-ticket request of a send to a receive page (request_receive_ticket), on
   // a released thread of its own: the state, copies of the offer and of its page, and
-  // the upload token. Empty: nothing is asked and the page stays at "starting".
+  // the upload token. install_link_hooks (desktop/link/link_hooks.h) fills this and
+  // offer_from_link. Empty: nothing is asked and the page stays at "starting".
   std::function<void(std::shared_ptr<AppState>, LinkOffer, Receive, std::string)> request_receive_ticket;
   // Makes the offer of a ticket link (offer_from_link). Empty: no offer is made.
   std::function<OfferFromLink(AppState&, std::string_view link)> offer_from_link;
