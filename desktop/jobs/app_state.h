@@ -100,7 +100,8 @@ struct JobHooks {
       fetch_server_copy_info;
   // The receive-ticket request of a send to a receive page (request_receive_ticket), on
   // a released thread of its own: the state, copies of the offer and of its page, and
-  // the upload token. Empty: nothing is asked and the page stays at "starting".
+  // the upload token. install_link_hooks (desktop/link/link_hooks.h) fills this and
+  // offer_from_link. Empty: nothing is asked and the page stays at "starting".
   std::function<void(std::shared_ptr<AppState>, LinkOffer, Receive, std::string)> request_receive_ticket;
   // Makes the offer of a ticket link (offer_from_link). Empty: no offer is made.
   std::function<OfferFromLink(AppState&, std::string_view link)> offer_from_link;
@@ -149,7 +150,10 @@ struct AppState {
   std::vector<CertificateSummary> trusted;  // of trusted-certificates.pem
   std::optional<std::string> notice;        // the window's notice line
   std::optional<std::string> update;        // the window's update line
-  std::set<std::string> opening;            // link texts already opened in this run
+  // What was opened in this run, by kind: a receive code may be any text, so it must
+  // never keep a ticket with the same canonical text from making its offer.
+  std::set<std::string> opening;        // canonical ticket texts
+  std::set<std::string> opening_codes;  // receive-page codes
   // By server origin, exactly as the checks were asked; only grows, never refreshed.
   std::map<std::string, VersionVerdict, std::less<>> server_versions;
   uint64_t next_id = 1;     // offers and jobs draw from this one counter

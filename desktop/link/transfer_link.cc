@@ -14,15 +14,6 @@ constexpr std::string_view kTicketSwitch = "--ticket";
 
 bool is_quote(char c) { return c == '\'' || c == '"'; }
 
-// What wraps a pasted text: white space at both ends, then quotation marks at the start,
-// then at the end.
-std::string_view unwrap(std::string_view text) {
-  text = trim_unicode_space(text);
-  while (!text.empty() && is_quote(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_quote(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 // Where the first white-space character of `text` begins; npos when there is none.
 // Continuation bytes never begin a character, so a byte walk finds only whole ones.
 size_t find_unicode_space(std::string_view text) {
@@ -46,12 +37,19 @@ void drop_trailing_slashes(std::string_view& text) {
 
 }  // namespace
 
+std::string_view unwrap_link_text(std::string_view text) {
+  text = trim_unicode_space(text);
+  while (!text.empty() && is_quote(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_quote(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 Result<Ticket> parse_transfer_link(std::string_view text) {
-  text = unwrap(text);
+  text = unwrap_link_text(text);
   if (find_unicode_space(text) != std::string_view::npos) {
     // A pasted command line; without "--ticket" the text goes on whole and fails below.
     if (const size_t at = text.find(kTicketSwitch); at != std::string_view::npos) {
-      text = unwrap(ticket_switch_word(text.substr(at + kTicketSwitch.size())));
+      text = unwrap_link_text(ticket_switch_word(text.substr(at + kTicketSwitch.size())));
     }
   }
   text = text.substr(0, text.find_first_of("?#"));

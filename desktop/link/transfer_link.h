@@ -21,6 +21,11 @@ inline constexpr std::string_view kLinkNamesNoServer =
     "This link does not say which server it came from, because the server has no hostname set. Ask the "
     "server's administrator to set one, then open the link again.";
 
+// What wraps a pasted text taken off: white space (Unicode) at both ends, then
+// apostrophes and double quotation marks at the start, then at the end.
+// Fails: never. Thread: any.
+std::string_view unwrap_link_text(std::string_view text);
+
 // The ticket of a link text. White space (Unicode) and quotation marks around it are
 // dropped; a text with white space inside is a command line whose word after the first
 // "--ticket" (and any "=") is read instead; a "?" or "#" and what follows are cut; a

@@ -77,6 +77,19 @@ void json_fields(json::Fields& f, SendInfo& s) {
   f.defaulted("scanning", s.scanning);
 }
 
+void json_fields(json::Fields& f, Redeemed& r) {
+  f.name("Redeemed");
+  f.required("uploadToken", r.upload_token);
+  f.required("send", r.send);
+}
+
+void json_fields(json::Fields& f, ReceiveTicket& t) {
+  f.name("ReceiveTicket");
+  f.required("ticketId", t.ticket_id);
+  f.required("ticket", t.ticket);
+  f.required("expiresAt", t.expires_at);
+}
+
 void json_fields(json::Fields& f, ReceiptFile& r) {
   f.name("ReceiptFile");
   f.defaulted("path", r.path);

@@ -67,6 +67,23 @@ struct SendInfo {
 };
 void json_fields(json::Fields& f, SendInfo& s);
 
+// The redeem call's reply: the page's upload token and its description. Both keys are
+// required; the reply may also be the array of the two values in this order.
+struct Redeemed {
+  std::string upload_token;  // secret: never shown, logged or stored
+  SendInfo send;
+};
+void json_fields(json::Fields& f, Redeemed& r);
+
+// The ticket call's reply. All three keys are required, though only `ticket` is used;
+// the array form holds them in this order.
+struct ReceiveTicket {
+  std::string ticket_id;
+  std::string ticket;  // the transfer ticket's text, with its secret
+  std::string expires_at;
+};
+void json_fields(json::Fields& f, ReceiveTicket& t);
+
 // One stored file of a receipt.
 struct ReceiptFile {
   std::string path;

@@ -15,8 +15,8 @@ ReceivePageApi::ReceivePageApi(TicketPeerState& state, std::string token)
       status_({200, R"({"receipt":{"scanState":"clean"}})"}) {}
 
 void ReceivePageApi::install(httplib::Server& server) {
-  const auto route = [this](ReplyScript& script, bool token_needed) {
-    return [this, &script, token_needed](const httplib::Request& req, httplib::Response& res) {
+  const auto route = [this](ReplyScript& script, bool token_needed, bool gated) {
+    return [this, &script, token_needed, gated](const httplib::Request& req, httplib::Response& res) {
       const std::string token = req.get_header_value("x-tarlume-upload");
       if (token_needed && token != token_) {
         send_error(res, 401, "bad_upload_token", "");
@@ -25,13 +25,14 @@ void ReceivePageApi::install(httplib::Server& server) {
       state_.log(req);
       const ScriptedReply reply =
           script.take(ScriptedRequest{req.method, req.path, req.get_header_value("Content-Type"), token, req.body});
+      if (gated && !gate_.pass()) return;
       send_json(res, reply.status, reply.body);
     };
   };
-  server.Post("/api/v1/receive/desktop/redeem", route(redeem_, false));
-  server.Post("/api/v1/receive/desktop/ticket", route(ticket_, true));
-  server.Post("/api/v1/receive/desktop/finish", route(finish_, true));
-  server.Get("/api/v1/receive/desktop/status", route(status_, true));
+  server.Post("/api/v1/receive/desktop/redeem", route(redeem_, false, true));
+  server.Post("/api/v1/receive/desktop/ticket", route(ticket_, true, true));
+  server.Post("/api/v1/receive/desktop/finish", route(finish_, true, false));
+  server.Get("/api/v1/receive/desktop/status", route(status_, true, false));
 }
 
 }  // namespace tarlume::testpeer

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "tests/peer/https_peer.h"
 #include "tests/peer/scripted_replies.h"
 #include "tests/peer/ticket_peer.h"
 
@@ -18,6 +19,9 @@ class ReceivePageApi {
  public:
   // Until scripted: every call answers {} (status: a scan that is "clean").
   ReceivePageApi(TicketPeerState& state, std::string token);
+  ~ReceivePageApi() { gate_.stop(); }
+  ReceivePageApi(const ReceivePageApi&) = delete;
+  ReceivePageApi& operator=(const ReceivePageApi&) = delete;
 
   // POST redeem, ticket and finish, GET status. Requests that pass are logged in the
   // shared state's log.
@@ -27,6 +31,8 @@ class ReceivePageApi {
   ReplyScript& ticket() { return ticket_; }
   ReplyScript& finish() { return finish_; }
   ReplyScript& status() { return status_; }
+  // Holds each redeem and ticket answer, after the request is noted in its script.
+  PeerGate& gate() { return gate_; }
 
  private:
   TicketPeerState& state_;
@@ -35,6 +41,7 @@ class ReceivePageApi {
   ReplyScript ticket_;
   ReplyScript finish_;
   ReplyScript status_;
+  PeerGate gate_;
 };
 
 }  // namespace tarlume::testpeer
