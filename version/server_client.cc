@@ -469,7 +469,7 @@ Result<ServerClient> ServerClient::make(std::string_view origin, std::string_vie
   auto http = std::make_shared<HttpClient>(std::string(identity_text),
                                            TlsPeerCheck{tls_client_config(), std::string(origin_host(rest))}, plain,
                                            options.connect_limit_s);
-  TL_TRY(http->init().context("could not set up HTTPS"));
+  if (Status set_up = http->init(); !set_up.ok()) return std::move(set_up).error().context("could not set up HTTPS");
 
   ServerClient client;
   client.origin = std::string(origin);
