@@ -204,9 +204,11 @@ CommandReply cmd_use_automatic(CommandContext& ctx, const Args& args) {
     if (blocked_by == "settings") {
       state.settings.transport = Transport::Auto;
     } else if (blocked_by == "server") {
-      const auto entry = std::find_if(state.settings.servers.begin(), state.settings.servers.end(),
-                                      [&](const ServerSettings& s) { return equals_ascii_nocase(s.host, job->ticket.host); });
-      if (entry != state.settings.servers.end()) entry->transport = Transport::Auto;
+      std::vector<ServerSettings>& servers = state.settings.servers;
+      const std::string& host = job->ticket.host;
+      const auto entry = std::find_if(servers.begin(), servers.end(),
+                                      [&host](const ServerSettings& s) { return equals_ascii_nocase(s.host, host); });
+      if (entry != servers.end()) entry->transport = Transport::Auto;
     } else {
       return reply_error(std::string(kNothingHoldsBack));
     }

@@ -240,7 +240,8 @@ TEST_F(JobCommandTest, StartNowAndResumeSayWhyAJobCannotGoOn) {
       {"a receive page", "https://h.example/again", std::nullopt, true, false,
        reply_error(std::string(kReopenReceivePage)), {}, false},
       {"no page", std::nullopt, std::nullopt, false, false,
-       reply_error("This link cannot be used again. Paste a new link for a.bin below and it continues here."), {}, false},
+       reply_error("This link cannot be used again. Paste a new link for a.bin below and it continues here."), {},
+       false},
       {"opener fails", std::nullopt, "https://h.example/t/1", false, true,
        reply_error("Could not open your browser: no browser here"), {}, true},
   };
@@ -456,7 +457,8 @@ TEST_F(JobCommandTest, ShowInFolderRevealsAFinishedFileAndOpensFoldersOtherwise)
       {"a finished one-file upload", JobState::Done, "upload", false, in + "/f.txt", "reveal " + in + "/f.txt"},
       {"a paused one-file upload", JobState::Paused, "upload", false, in + "/f.txt", "folder " + in},
       {"a finished folder upload", JobState::Done, "upload", true, in, "folder " + in},
-      {"a name that is not UTF-8", JobState::Running, "download", false, in + "/b\xff" "d", "folder " + in + "/b\xEF\xBF\xBD" "d"},
+      {"a name that is not UTF-8", JobState::Running, "download", false, in + "/b\xff" "d",
+       "folder " + in + "/b\xEF\xBF\xBD" "d"},
       {"a one-file upload without a parent", JobState::Failed, "upload", false, "f.txt", "folder "},
   };
   for (const Row& r : rows) {

@@ -171,7 +171,9 @@ class JobCommandWorkerTest : public test::ApiPeerTest {
 // Every entry below `root` as a relative path, sorted.
 Paths entries_below(const fs::path& root) {
   Paths out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) out.push_back(e.path().lexically_relative(root).string());
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    out.push_back(e.path().lexically_relative(root).string());
+  }
   std::sort(out.begin(), out.end());
   return out;
 }
