@@ -373,6 +373,20 @@ TEST_F(JobCommandTest, ResolveClashesKeepsOrReplacesAsAnswered) {
   EXPECT_EQ(job(stuck).keep, Paths{"P/b"});
   EXPECT_TRUE(job(stuck).replace.empty());
   EXPECT_TRUE(started().empty());
+
+  // Running at the meeting point of the runner and the clash thread: the replacing run
+  // starts.
+  const uint64_t meeting = add_job(JobState::Running, true, [](Job& x) {
+    x.ticket.direction = "upload";
+    x.ticket.folder = true;
+    x.first_done = true;
+    x.later = {"P/b"};
+    x.clashes = {clash("P/b")};
+  });
+  EXPECT_EQ(reply("resolve_clashes", job_args(meeting, R"(,"replace":true)")), reply_null());
+  EXPECT_EQ(started(), std::vector<uint64_t>{meeting});
+  EXPECT_EQ(job(meeting).replace, Paths{"P/b"});
+  EXPECT_EQ(job(meeting).driven.state, JobState::Running);
 }
 
 TEST_F(JobCommandTest, ReplacingHeldCopiesKeepsTheOnesThatCouldNotMove) {
