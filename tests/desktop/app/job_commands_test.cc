@@ -156,7 +156,7 @@ TEST_F(JobCommandTest, PauseQueuesNothingAndStopsARunningJobThroughItsSettlement
   EXPECT_EQ(files_.stop_bodies(), Paths{stop_body("paused")});
 }
 
-TEST_F(JobCommandTest, CancelEndsEachStateAsItsPartSays) {
+TEST_F(JobCommandTest, CancelEndsQueuedPausedAndDoneJobsEachInItsOwnWay) {
   // A paused one-file download: its three hidden files go and the server hears it.
   const uint64_t paused = add_job(JobState::Paused, true, [](Job& j) { j.driven.done = 5; });
   const auto hidden = partial_file_paths(at("in"), "a.bin");
