@@ -1,7 +1,8 @@
 // A window application in one process for the command tests: the fake shell and its
 // main loop on the test's thread, a real task runtime, a state in a scratch
 // configuration folder whose publishes are counted (and must come without the lock),
-// runners and outcome notices recorded instead of run.
+// runners and outcome notices recorded instead of run. On another fixture (a loopback
+// peer's) with CommandTestOn<Base>.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -25,9 +26,10 @@
 
 namespace tarlume::test {
 
-class CommandTest : public testing::Test {
+template <class Base = testing::Test>
+class CommandTestOn : public Base {
  protected:
-  CommandTest() {
+  CommandTestOn() {
     state_->config_dir = dir_.path() / "config";
     state_->default_download_dir = dir_.path() / "Downloads";
     state_->hooks.run_job = [this](JobStart& start) {
@@ -47,6 +49,7 @@ class CommandTest : public testing::Test {
   void TearDown() override {
     EXPECT_EQ(published_locked(), 0) << "published with the lock held";
     join_released_threads();
+    Base::TearDown();
   }
 
   // Dispatches the call and runs the main loop until it is answered; none when the
@@ -119,5 +122,7 @@ class CommandTest : public testing::Test {
   int published_ = 0;
   int published_locked_ = 0;
 };
+
+using CommandTest = CommandTestOn<>;
 
 }  // namespace tarlume::test

@@ -2,7 +2,8 @@
 // job like the real one and plays the script that the job's ticket names, or, for a
 // ticket that names none of them (a real ticket), the one $TARLUME_FAKE_WORKER_SCRIPT
 // names. Each start appends the script's name and a line break to the file
-// $TARLUME_FAKE_WORKER_LOG names, when set, so that a test can count the starts.
+// $TARLUME_FAKE_WORKER_LOG names, when set, so that a test can count the starts; and
+// the job it read, as one JSON line, to the file $TARLUME_FAKE_WORKER_JOBS names.
 //
 //   lines  progress lines of every kind, then an ok outcome
 //   fds    an outcome whose error lists the open descriptors and what they are
@@ -68,14 +69,19 @@ std::string script_of(const std::string& ticket) {
 }
 
 // One write with O_APPEND: the lines of workers started together never mix.
-void log_start(const std::string& script) {
-  const char* path = std::getenv("TARLUME_FAKE_WORKER_LOG");
+void log_line(const char* variable, const std::string& text) {
+  const char* path = std::getenv(variable);
   if (path == nullptr || *path == '\0') return;
   const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  const std::string line = script + "\n";
+  const std::string line = text + "\n";
   (void)!::write(fd, line.data(), line.size());
   ::close(fd);
+}
+
+void log_start(const std::string& script, const tarlume::WorkerJob& job) {
+  log_line("TARLUME_FAKE_WORKER_LOG", script);
+  if (tarlume::Result<std::string> text = job.write(); text.ok()) log_line("TARLUME_FAKE_WORKER_JOBS", *text);
 }
 
 }  // namespace
@@ -85,7 +91,7 @@ int main(int argc, char** argv) {
   tarlume::Result<tarlume::WorkerJob> job = tarlume::WorkerJob::read_standard_input();
   if (!job.ok()) return tarlume::failure_outcome(job.error().text()).write();
   const std::string script = script_of(job->ticket);
-  log_start(script);
+  log_start(script, *job);
   tarlume::Outcome done;
   done.ok = true;
   done.verified = true;
