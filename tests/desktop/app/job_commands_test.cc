@@ -442,6 +442,28 @@ TEST_F(JobCommandTest, ReplacingHeldCopiesKeepsTheOnesThatCouldNotMove) {
   EXPECT_FALSE(fs::exists(held));
 }
 
+// A clash path read back from transfers.json names where a held copy goes: one that
+// would reach outside the set's folder moves nothing.
+TEST_F(JobCommandTest, AClashPathOutsideTheSetMovesNothing) {
+  const fs::path set = at("in/Set");
+  const fs::path held = set / ".tarlume-held";
+  put(held / "x", "held x");
+  put(at("in/outside.txt"), "the user's own");
+  for (const char* path : {"../outside.txt", "/etc/hostname", "sub/../../outside.txt", "./x", ""}) {
+    SCOPED_TRACE(path);
+    const uint64_t id = add_job(JobState::Paused, false, [path](Job& j) {
+      j.ticket.set = true;
+      j.ticket.file_name = "Set";
+      j.clashes = {clash(path)};
+    });
+    EXPECT_EQ(reply("resolve_clashes", job_args(id, R"(,"replace":true)")), reply_null());
+    ASSERT_TRUE(job(id).message.has_value());
+    EXPECT_NE(job(id).message->find("the path leaves the transfer's folder"), std::string::npos) << *job(id).message;
+    EXPECT_EQ(test::read_text(at("in/outside.txt")), "the user's own");
+    EXPECT_EQ(test::read_text(held / "x"), "held x");
+  }
+}
+
 TEST_F(JobCommandTest, RemoveJobsTakesOnlyFinishedOnes) {
   const uint64_t running = add_job(JobState::Running, false);
   const uint64_t done = add_job(JobState::Done, false);
