@@ -1,0 +1,32 @@
+// Serves the page files to the web view under the page's own scheme: each decompressed
+// on request, with its exact type and the content policy on every response; a path
+// that is no page file gets a 404 that carries the policy too.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "desktop/shell/page_files.h"
+
+typedef struct _WebKitWebContext WebKitWebContext;
+
+namespace tarlume {
+
+// What one request of the page scheme answers.
+struct PageReply {
+  int status = 200;        // 200, or 404 for no such file, 500 for a damaged one
+  std::string_view mime;   // the file's type; "text/plain" for a failure
+  std::string body;
+};
+
+// The answer to `uri` (kPageOrigin + a path; a query or fragment is ignored) out of
+// `files`. Another origin is answered 404. Fails: never. Thread: any.
+PageReply serve_page_request(std::span<const PageFile> files, std::string_view uri);
+
+// Registers the page scheme on `context` as secure and CORS-enabled (module scripts
+// load only from such a scheme), serving `files` with `policy` on every response.
+// `files` and `policy` must outlive the context. Fails: never. Thread: main.
+void register_page_scheme(WebKitWebContext* context, std::span<const PageFile> files, std::string_view policy);
+
+}  // namespace tarlume
