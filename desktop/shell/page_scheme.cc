@@ -11,39 +11,43 @@
 
 namespace tarlume {
 
-PageReply serve_page_request(std::span<const PageFile> files, std::string_view uri) {
+PageReply PageCache::serve(std::string_view uri) {
   PageReply reply;
   reply.status = 404;
   reply.mime = "text/plain";
   if (!uri.starts_with(kPageOrigin)) return reply;
   std::string_view path = uri.substr(kPageOrigin.size());
   path = path.substr(0, path.find_first_of("?#"));
-  if (path.empty()) path = "/";
-  const PageFile* file = find_page_file(files, path);
+  const PageFile* file = find_page_file(files_, path);
   if (file == nullptr) return reply;
-  if (!unpack_page_file(*file, reply.body).ok()) {
-    reply.status = 500;
-    return reply;
+  const size_t index = static_cast<size_t>(file - files_.data());
+  if (!unpacked_[index]) {
+    auto body = std::make_unique<std::string>();
+    if (!unpack_page_file(*file, *body).ok()) {
+      reply.status = 500;
+      return reply;
+    }
+    unpacked_[index] = std::move(body);
   }
   reply.status = 200;
   reply.mime = file->mime;
+  reply.body = *unpacked_[index];
   return reply;
 }
 
 namespace {
 
 struct Scheme {
-  std::span<const PageFile> files;
+  PageCache pages;
   std::string policy;
 };
 
 void on_request(WebKitURISchemeRequest* request, gpointer data) {
-  const auto* scheme = static_cast<const Scheme*>(data);
-  PageReply reply = serve_page_request(scheme->files, webkit_uri_scheme_request_get_uri(request));
-  // The body moves into the stream's bytes, which free it when WebKit is done.
-  auto* body = new std::string(std::move(reply.body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  auto* scheme = static_cast<Scheme*>(data);
+  const PageReply reply = scheme->pages.serve(webkit_uri_scheme_request_get_uri(request));
+  // The cache outlives every response (it lives as long as the context), so WebKit
+  // reads its copy in place.
+  GBytes* bytes = g_bytes_new_static(reply.body.data(), reply.body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   const std::string mime(reply.mime);
@@ -66,7 +70,7 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
 
 void register_page_scheme(WebKitWebContext* context, std::span<const PageFile> files, std::string_view policy) {
   const std::string name(kPageScheme);
-  auto* scheme = new Scheme{files, std::string(policy)};
+  auto* scheme = new Scheme{PageCache(files), std::string(policy)};
   webkit_web_context_register_uri_scheme(context, name.c_str(), on_request, scheme,
                                          [](gpointer p) { delete static_cast<Scheme*>(p); });
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);

@@ -51,13 +51,18 @@ TEST(PageFilesTest, RequestsAreAnsweredFromTheTableByPathOnly) {
       {"tarlume-app://elsewhere/app.js", 404, "text/plain", ""},
       {"http://localhost/app.js", 404, "text/plain", ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.uri);
-    const PageReply reply = serve_page_request(files, c.uri);
-    EXPECT_EQ(reply.status, c.status);
-    EXPECT_EQ(reply.mime, c.mime);
-    EXPECT_EQ(reply.body, c.body);
+  PageCache pages(files);
+  // Twice over: the second round is answered from what the first decompressed.
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.uri);
+      const PageReply reply = pages.serve(c.uri);
+      EXPECT_EQ(reply.status, c.status);
+      EXPECT_EQ(reply.mime, c.mime);
+      EXPECT_EQ(reply.body, c.body);
+    }
   }
+  EXPECT_EQ(pages.serve(origin + "/app.js").body.data(), pages.serve(origin + "/app.js").body.data());
 }
 
 TEST(PageFilesTest, TheWindowsPageIsCarriedWhole) {
