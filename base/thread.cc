@@ -51,8 +51,27 @@ Error exit_without_result(const std::string& thread_name) {
   return Error::make<ThreadPanic>(thread_name, "exited without returning");
 }
 
-void check_not_self(std::thread::id id) {
-  if (id == std::this_thread::get_id()) fatal("a thread cannot join itself");
+void check_not_self(pthread_t id) {
+  if (pthread_equal(id, pthread_self())) fatal("a thread cannot join itself");
+}
+
+int OsThread::start(void* (*body)(void*), void* arg, std::size_t stack_bytes) {
+  if (joinable_) fatal("thread started twice");
+  pthread_attr_t attr;
+  int rc = pthread_attr_init(&attr);
+  if (rc != 0) return rc;
+  if (stack_bytes != 0) rc = pthread_attr_setstacksize(&attr, stack_bytes);
+  if (rc == 0) rc = pthread_create(&id_, &attr, body, arg);
+  pthread_attr_destroy(&attr);
+  if (rc == 0) joinable_ = true;
+  return rc;
+}
+
+void OsThread::join() {
+  if (!joinable_) fatal("join of a thread that was joined");
+  const int rc = pthread_join(id_, nullptr);
+  if (rc != 0) fatal("pthread_join failed");
+  joinable_ = false;
 }
 
 namespace {

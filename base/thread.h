@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,7 +83,40 @@ std::optional<Error> run_catching(void (*run)(void*), void* arg, const std::stri
 // For a thread that unwound without a result (pthread_exit).
 Error exit_without_result(const std::string& thread_name);
 // Ends the process when the calling thread is `id`: a thread cannot join itself.
-void check_not_self(std::thread::id id);
+void check_not_self(pthread_t id);
+
+// One system thread, joinable until joined. Held by Thread, which gives it its body.
+class OsThread {
+ public:
+  OsThread() = default;
+  OsThread(OsThread&& other) noexcept : id_(other.id_), joinable_(std::exchange(other.joinable_, false)) {}
+  OsThread& operator=(OsThread&& other) noexcept {
+    if (this != &other) {
+      if (joinable_) fatal("thread moved over a running one");
+      id_ = other.id_;
+      joinable_ = std::exchange(other.joinable_, false);
+    }
+    return *this;
+  }
+  OsThread(const OsThread&) = delete;
+  OsThread& operator=(const OsThread&) = delete;
+  // A running thread must be joined first: std::thread ends the process alike.
+  ~OsThread() {
+    if (joinable_) fatal("thread dropped without a join");
+  }
+
+  // Starts body(arg) with a stack of `stack_bytes` (0: the system's default). Answers
+  // the system's error number (EAGAIN, EINVAL for a stack below the minimum), 0 once
+  // started.
+  int start(void* (*body)(void*), void* arg, std::size_t stack_bytes);
+  bool joinable() const { return joinable_; }
+  pthread_t id() const { return id_; }
+  void join();
+
+ private:
+  pthread_t id_{};
+  bool joinable_ = false;
+};
 
 }  // namespace detail
 
@@ -94,8 +128,13 @@ using thread_result_t = typename detail::ThreadOutput<std::invoke_result_t<std::
 template <class T>
 class Thread;
 
+// The stack of a thread that needs more than the default (a deep one-off build).
+struct ThreadStack {
+  std::size_t bytes = 0;  // 0: the system's default
+};
+
 template <class F>
-Result<Thread<thread_result_t<F>>> spawn_thread(std::string_view name, F&& fn);
+Result<Thread<thread_result_t<F>>> spawn_thread(std::string_view name, ThreadStack stack, F&& fn);
 
 // Owner of one running thread. Joins on destruction unless joined or released before;
 // move-assigning over a thread that was not joined joins it first (its result is
@@ -135,7 +174,7 @@ class Thread {
   // thread itself (both end the process); from the owner's thread.
   Result<T> join() {
     if (!os_.joinable()) fatal("join of a thread that was joined");
-    detail::check_not_self(os_.get_id());
+    detail::check_not_self(os_.id());
     os_.join();
     Result<T> out = std::move(*state_->result);
     state_.reset();
@@ -144,30 +183,31 @@ class Thread {
 
  private:
   template <class F>
-  friend Result<Thread<thread_result_t<F>>> spawn_thread(std::string_view name, F&& fn);
+  friend Result<Thread<thread_result_t<F>>> spawn_thread(std::string_view name, ThreadStack stack, F&& fn);
 
-  Thread(std::thread os, std::shared_ptr<detail::ThreadState<T>> state)
+  Thread(detail::OsThread os, std::shared_ptr<detail::ThreadState<T>> state)
       : os_(std::move(os)), state_(std::move(state)) {}
 
   void wait_and_forget() {
     if (!os_.joinable()) return;
-    detail::check_not_self(os_.get_id());
+    detail::check_not_self(os_.id());
     os_.join();
     state_.reset();
   }
 
-  std::thread os_;
+  detail::OsThread os_;
   // Shared with the running thread, which leaves its result there. Null once joined.
   std::shared_ptr<detail::ThreadState<T>> state_;
 };
 
 // Starts a thread named `name` (at most kThreadNameMax bytes, see
-// detail::checked_thread_name) running `fn`, which is moved into the thread. The name
-// is set by the thread itself before `fn` runs.
+// detail::checked_thread_name) running `fn`, which is moved into the thread, on a stack
+// of `stack.bytes` (the system's default when 0). The name is set by the thread itself
+// before `fn` runs.
 // Fails with the operating system's error when no thread can be started (EAGAIN when
-// the process or user is out of threads). Any thread.
+// the process or user is out of threads or memory for the stack). Any thread.
 template <class F>
-Result<Thread<thread_result_t<F>>> spawn_thread(std::string_view name, F&& fn) {
+Result<Thread<thread_result_t<F>>> spawn_thread(std::string_view name, ThreadStack stack, F&& fn) {
   using R = std::invoke_result_t<std::decay_t<F>>;
   using T = thread_result_t<F>;
   static_assert(!std::is_reference_v<R>, "a thread cannot return a reference");
@@ -198,12 +238,26 @@ Result<Thread<thread_result_t<F>>> spawn_thread(std::string_view name, F&& fn) {
         detail::run_catching([](void* r) { (*static_cast<Run*>(r))(); }, &run, state->name);
     if (panic) state->result.emplace(std::move(*panic));
   };
-  try {
-    std::thread os(std::move(body));
-    return Thread<T>(std::move(os), std::move(state));
-  } catch (const std::system_error& e) {
-    return Error::os(e.code().value());
-  }
+  using Body = decltype(body);
+  auto held = std::make_unique<Body>(std::move(body));
+  detail::OsThread os;
+  const int rc = os.start(
+      [](void* p) -> void* {
+        // Freed on return and on the unwinding of pthread_exit alike.
+        std::unique_ptr<Body> own(static_cast<Body*>(p));
+        (*own)();
+        return nullptr;
+      },
+      held.get(), stack.bytes);
+  if (rc != 0) return Error::os(rc);
+  held.release();  // the thread owns it now
+  return Thread<T>(std::move(os), std::move(state));
+}
+
+// The same on the system's default stack.
+template <class F>
+Result<Thread<thread_result_t<F>>> spawn_thread(std::string_view name, F&& fn) {
+  return spawn_thread(name, ThreadStack{}, std::forward<F>(fn));
 }
 
 namespace detail {

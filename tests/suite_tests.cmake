@@ -40,6 +40,12 @@ foreach(line IN LISTS lines)
 endforeach()
 list(REMOVE_DUPLICATES suites)
 
+# LAUNCHER: a command that runs each test program (dbus-run-session for the window).
+set(launcher "")
+foreach(word IN LISTS LAUNCHER)
+  string(APPEND launcher "[==[${word}]==] ")
+endforeach()
+
 set(text "")
 foreach(suite IN LISTS suites)
   if(PER_TEST)
@@ -48,7 +54,7 @@ foreach(suite IN LISTS suites)
     set(filter "${suite}.*")
   endif()
   string(APPEND text
-    "add_test([=[${suite}]=] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n"
+    "add_test([=[${suite}]=] ${launcher} [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n"
     "set_tests_properties([=[${suite}]=] PROPERTIES LABELS [==[${LABELS}]==]"
     " WORKING_DIRECTORY [==[${WORKING_DIRECTORY}]==])\n")
 endforeach()

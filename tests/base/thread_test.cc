@@ -246,6 +246,30 @@ TEST(ThreadTest, SpawnFailureIsTheSystemError) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// The stack asked for is the one the thread runs on; one below the system's minimum is
+// refused with the system's error before anything runs.
+TEST(ThreadTest, StackSizeIsTheOneAskedFor) {
+  constexpr std::size_t kEight = 8u << 20;
+  auto t = spawn_thread("tarlume-test", ThreadStack{kEight}, []() -> std::size_t {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+    std::size_t size = 0;
+    (void)pthread_attr_getstacksize(&attr, &size);
+    pthread_attr_destroy(&attr);
+    return size;
+  });
+  ASSERT_TRUE(t.ok()) << t.error().text();
+  Result<std::size_t> size = t->join();
+  ASSERT_TRUE(size.ok());
+  EXPECT_GE(*size, kEight);
+
+  bool ran = false;
+  auto tiny = spawn_thread("tarlume-test", ThreadStack{1}, [&ran] { ran = true; });
+  ASSERT_FALSE(tiny.ok());
+  EXPECT_EQ(tiny.error().os_code(), EINVAL);
+  EXPECT_FALSE(ran);
+}
+
 TEST(ThreadGroupTest, ReleaseHandsEveryThreadToTheRegistry) {
   ASSERT_EQ(join_released_threads(), 0u);
   auto [go_tx, go_rx] = bounded_channel<int>(2);

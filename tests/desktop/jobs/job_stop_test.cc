@@ -235,6 +235,10 @@ TEST_F(JobStopTest, QuittingKillsFirstPausesEveryJobSavesOnceAndGivesTheNoticesT
               std::vector<std::string>(2, R"({"lane":7,"reason":"paused"})"));
     EXPECT_EQ(alive_at_notice.load(), 0);
     EXPECT_EQ(saves.saves(), 1U);
+    // The exit handler runs it again after `quit` did: nothing is left to stop or tell.
+    stop_all_at_exit(*state, clock.clock());
+    join_released_threads();
+    EXPECT_EQ(files_.stop_bodies().size(), bodies.size());
 
     const std::string copying(kClosedWhileCopying);
     const std::string queued(kClosedWhileQueued);

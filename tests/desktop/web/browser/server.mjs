@@ -12,7 +12,7 @@ export const TEST_ROOT = path.resolve(here, '../pages');
 // The program's line: only the page's own files, images also as data: addresses, and
 // connections only to the shell's command channel.
 export const CONTENT_POLICY = "default-src 'self'; script-src 'self'; style-src 'self'; "
-  + "font-src 'self'; img-src 'self' data:; connect-src ipc: http://ipc.localhost.invalid";
+  + "font-src 'self'; img-src 'self' data:; connect-src ipc: http://ipc.invalid";
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',

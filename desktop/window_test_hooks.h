@@ -1,0 +1,27 @@
+// Test builds only: what the window tests drive the program through. Commands read one
+// a line from standard input (answers one a line on standard output, "= " and the
+// answer's JSON), the echo commands of the page answered before the dispatch, a set-up
+// that registers an application state in the home folder's configuration folder, the
+// refused navigations kept for the page to ask for, and the exit's report.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "desktop/shell/gtk_shell.h"
+#include "desktop/shell/page_files.h"
+
+namespace tarlume {
+
+// The context thread's stack: TARLUME_TEST_CONTEXT_STACK when set (a size the system
+// refuses makes the thread fail to start), else `stack`.
+std::size_t test_context_stack(std::size_t stack);
+
+// The page files of test builds: the window's page and, under "/probe/", the probe.
+std::span<const PageFile> test_page_files();
+
+// Wraps `start` with the test commands, the set-up, the refusal record and the exit
+// report; TARLUME_TEST_START_PAGE names the page the window opens.
+void add_test_hooks(ShellStart& start);
+
+}  // namespace tarlume

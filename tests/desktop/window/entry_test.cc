@@ -1,0 +1,161 @@
+// The program's entry, without a display: which mode each start gets, what a worker
+// loads, and the window mode's failures to start.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/unique_fd.h"
+#include "engine/sys/child_process.h"
+#include "tests/support/scratch.h"
+#include "tests/support/test_paths.h"
+
+namespace tarlume {
+namespace {
+
+const std::vector<std::string> kNoDisplay = {"DISPLAY", "WAYLAND_DISPLAY", "TARLUME_SSH_ASKPASS"};
+
+Result<CapturedRun> run_program(const std::string& program, std::vector<std::string> args,
+                                std::vector<std::pair<std::string, std::string>> env = {}) {
+  ChildSpec spec;
+  spec.argv = {program};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.env = std::move(env);
+  spec.unset = kNoDisplay;
+  return run_captured(std::move(spec));
+}
+
+TEST(EntryTest, OnlyTheExactFirstSwitchMakesAWorker) {
+  const std::string program = test::program_path("tarlume-desktop");
+  struct Case {
+    std::vector<std::string> args;
+    bool worker;
+  };
+  const Case cases[] = {
+      {{"--transfer-worker"}, true},
+      {{"--transfer-worker", "more"}, true},
+      {{}, false},
+      {{"--TRANSFER-WORKER"}, false},
+      {{"--transfer-worker=1"}, false},
+      {{"--background", "--transfer-worker"}, false},
+      {{"tarlume://ticket/abc"}, false},
+      {{"--help"}, false},
+      {{"--frobnicate"}, false},
+      {{"-h\nx"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.front());
+    Result<CapturedRun> run = run_program(program, c.args);
+    ASSERT_TRUE(run.ok()) << run.error().text();
+    if (c.worker) {
+      // No job on standard input: the failure outcome, status 1.
+      EXPECT_EQ(exit_code(run->status), 1);
+      EXPECT_NE(run->out.find("\"ok\":false"), std::string::npos) << run->out;
+    } else {
+      // Window mode, with no display to open.
+      EXPECT_EQ(exit_code(run->status), 101);
+      EXPECT_EQ(run->err, "Tarlume Desktop could not start: cannot open the display\n");
+    }
+  }
+}
+
+// A worker maps no GTK or WebKit library: read while it waits for its job.
+TEST(EntryTest, WorkerLoadsNoWindowLibrary) {
+  ChildSpec spec;
+  spec.argv = {test::program_path("tarlume-desktop"), "--transfer-worker"};
+  spec.unset = kNoDisplay;
+  spec.in = ChildIo::Pipe;
+  spec.out = ChildIo::Pipe;
+  spec.err = ChildIo::Discard;
+  Result<ChildProcess> child = spawn_child(spec);
+  ASSERT_TRUE(child.ok()) << child.error().text();
+  // The job is read to its end: once the worker waits in that read it is past its
+  // start, and stays until its input closes.
+  const std::string proc = "/proc/" + std::to_string(child->pid);
+  bool reading = false;
+  for (int i = 0; i < 100'000 && !reading; ++i) {
+    std::ifstream wchan(proc + "/wchan");
+    std::string where;
+    wchan >> where;
+    reading = where.find("pipe") != std::string::npos;
+    if (!reading) std::this_thread::yield();
+  }
+  EXPECT_TRUE(reading);
+  std::ifstream maps_file("/proc/" + std::to_string(child->pid) + "/maps");
+  std::stringstream maps;
+  maps << maps_file.rdbuf();
+  child->stdin_fd.reset();
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(child->stdout_fd.get(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  Result<int> status = wait_child(*child);
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(exit_code(*status), 1);
+  EXPECT_NE(out.find("\"ok\":false"), std::string::npos) << out;
+  ASSERT_FALSE(maps.str().empty());
+  for (const char* lib : {"libgtk", "libgdk", "libwebkit", "libjavascriptcore", "libsoup", "tarlume-window"}) {
+    EXPECT_EQ(maps.str().find(lib), std::string::npos) << lib;
+  }
+}
+
+// Started by ssh as its askpass client, the program is that client whatever else it
+// was given, and opens no window.
+TEST(EntryTest, AskpassClientComesFirst) {
+  test::ScratchDir dir;
+  const std::string address = (dir.path() / "askpass.sock").string();
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(listener.valid());
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  ASSERT_LT(address.size(), sizeof sa.sun_path);
+  std::copy(address.begin(), address.end(), sa.sun_path);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  std::thread answer([&] {
+    for (int i = 0; i < 2; ++i) {
+      UniqueFd conn(::accept(listener.get(), nullptr, nullptr));
+      if (!conn.valid()) return;
+      char buf[512];
+      (void)::read(conn.get(), buf, sizeof buf);
+      (void)::write(conn.get(), "s3cret\n", 7);
+    }
+  });
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"Password:"}, std::vector<std::string>{"--transfer-worker"}}) {
+    Result<CapturedRun> run = run_program(test::program_path("tarlume-desktop"), args,
+                                          {{"TARLUME_SSH_ASKPASS", "1"}, {"TARLUME_ASKPASS_ADDR", address},
+                                           {"TARLUME_ASKPASS_TOKEN", "t"}});
+    ASSERT_TRUE(run.ok());
+    EXPECT_EQ(exit_code(run->status), 0) << run->err;
+    EXPECT_EQ(run->out, "s3cret\n");
+  }
+  answer.join();
+}
+
+TEST(EntryTest, WindowModeFailuresEndWith101) {
+  // The module is looked for beside the program: a copy elsewhere finds none.
+  test::ScratchDir dir;
+  const std::filesystem::path copy = dir.path() / "tarlume-desktop-test";
+  std::filesystem::copy_file(test::program_path("tarlume-desktop-test"), copy);
+  Result<CapturedRun> lone = run_program(copy.string(), {});
+  ASSERT_TRUE(lone.ok());
+  EXPECT_EQ(exit_code(lone->status), 101);
+  EXPECT_TRUE(lone->err.starts_with("Tarlume Desktop could not start: ")) << lone->err;
+  EXPECT_NE(lone->err.find("libtarlume-window-test.so"), std::string::npos) << lone->err;
+
+  // A stack the system refuses: the context thread cannot start.
+  Result<CapturedRun> stack =
+      run_program(test::program_path("tarlume-desktop-test"), {}, {{"TARLUME_TEST_CONTEXT_STACK", "1"}});
+  ASSERT_TRUE(stack.ok());
+  EXPECT_EQ(exit_code(stack->status), 101);
+  EXPECT_EQ(stack->err, "unable to create thread with 8MiB stack: Invalid argument (os error 22)\n");
+}
+
+}  // namespace
+}  // namespace tarlume

@@ -1,0 +1,240 @@
+// The window under Xvfb: the probe page's report of what the page may do, the main
+// window's visibility and size, and the exit's work.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "tests/desktop/window/window_fixture.h"
+
+namespace tarlume {
+namespace {
+
+using test::Display;
+using test::ScratchDir;
+using test::WindowApp;
+
+json::Value parse_or_fail(const std::string& text) {
+  Result<json::Value> v = json::parse(text);
+  EXPECT_TRUE(v.ok()) << text;
+  return v.ok() ? std::move(*v) : json::Value();
+}
+
+std::string text_of(const json::Value* v) { return v && v->as_string() ? *v->as_string() : "<none>"; }
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (display_.name().empty()) GTEST_SKIP() << "Xvfb could not start";
+  }
+  Display display_;
+  ScratchDir home_;
+};
+
+TEST_F(WindowTest, ProbePageKeepsToThePolicyAndTheBridge) {
+  WindowApp app(display_.name(), home_, {{"TARLUME_TEST_START_PAGE", "probe/index.html"}});
+  ASSERT_TRUE(app.started()) << app.failure();
+  ASSERT_TRUE(app.lines().next_starting("ready"));
+  std::optional<std::string> line = app.lines().next_starting("probe ");
+  ASSERT_TRUE(line) << "no probe report";
+  const json::Value report = parse_or_fail(line->substr(6));
+  ASSERT_EQ(report.find("failed"), nullptr) << text_of(report.find("failed"));
+
+  auto flag = [&](std::string_view key) {
+    const json::Value* v = report.find(key);
+    return v && v->as_bool() ? *v->as_bool() : std::optional<bool>();
+  };
+  // The page's own modules load; an inline script, a data: script and a remote one
+  // do not run; a data: image shows and a remote one does not; a missing path fails.
+  EXPECT_EQ(flag("helperLoaded"), true);
+  EXPECT_EQ(flag("inlineRan"), false);
+  EXPECT_EQ(flag("dataScriptRan"), false);
+  EXPECT_EQ(flag("dataImage"), true);
+  EXPECT_EQ(flag("remoteImage"), false);
+  EXPECT_EQ(flag("missingModule"), false);
+  // The policy itself refused the remote image and the scripts, not the network.
+  bool img_blocked = false, script_blocked = false;
+  if (const json::Value::Array* vs = report.find("violations")->as_array()) {
+    for (const json::Value& v : *vs) {
+      const std::string directive = text_of(v.find("directive"));
+      img_blocked |= directive == "img-src";
+      script_blocked |= directive.starts_with("script-src");
+    }
+  }
+  EXPECT_TRUE(img_blocked);
+  EXPECT_TRUE(script_blocked);
+
+  // The global object offers the three operations and nothing else, and is frozen.
+  const json::Value names = json::Value(json::Value::Array{"invoke", "listen", "onDragDropEvent"});
+  EXPECT_EQ(*report.find("bridgeNames"), names);
+  EXPECT_EQ(flag("bridgeFrozen"), true);
+
+  // Several commands at once, some answered from another thread, each its own answer.
+  const json::Value::Array* echoes = report.find("echoes")->as_array();
+  ASSERT_NE(echoes, nullptr);
+  ASSERT_EQ(echoes->size(), 8u);
+  for (uint64_t i = 0; i < 8; ++i) {
+    EXPECT_EQ((*echoes)[i].find("n")->as_u64(), i);
+    EXPECT_EQ(text_of((*echoes)[i].find("text")), "é" + std::to_string(i));
+  }
+  // Rejections are plain strings, exactly the command's sentence.
+  struct Rejection {
+    std::string_view key;
+    std::string text;
+  };
+  const Rejection rejections[] = {
+      {"rejection", "That did not work."},
+      {"unknown", "There is no command named no_such_command."},
+  };
+  for (const Rejection& r : rejections) {
+    const json::Value* got = report.find(r.key);
+    ASSERT_NE(got, nullptr) << r.key;
+    EXPECT_EQ(got->find("ok")->as_bool(), false) << r.key;
+    EXPECT_EQ(text_of(got->find("type")), "string") << r.key;
+    EXPECT_EQ(text_of(got->find("e")), r.text) << r.key;
+  }
+  // invoke without arguments sends an empty object.
+  EXPECT_EQ(report.find("noArgs")->find("ok")->as_bool(), true);
+  // What page code posts past invoke is read strictly: all but the last are refused.
+  const json::Value::Array* raw = report.find("rawBad")->as_array();
+  ASSERT_NE(raw, nullptr);
+  ASSERT_EQ(raw->size(), 6u);
+  for (size_t i = 0; i + 1 < raw->size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ((*raw)[i].find("ok")->as_bool(), false);
+    EXPECT_EQ(text_of((*raw)[i].find("error")), "This command's arguments could not be read.");
+  }
+  EXPECT_EQ(raw->back().find("ok")->as_bool(), true);
+
+  // Another origin is never opened, in this view or a new one.
+  EXPECT_EQ(flag("windowOpen"), true);
+  bool away_refused = false;
+  for (const json::Value& uri : *report.find("refused")->as_array()) {
+    away_refused |= text_of(&uri) == "https://example.invalid/elsewhere";
+  }
+  EXPECT_TRUE(away_refused);
+  EXPECT_EQ(text_of(report.find("stillHere")), "/probe/index.html");
+
+  ASSERT_TRUE(app.command(R"({"cmd":"test_exit","args":{"code":0}})"));
+  EXPECT_EQ(app.wait(), 0);
+}
+
+// The X windows named "Tarlume Desktop" that are mapped, as "WxH" each.
+std::vector<std::string> mapped_windows(const std::string& display) {
+  std::vector<std::string> out;
+  Result<CapturedRun> tree = run_captured({"xwininfo", "-display", display, "-root", "-tree"});
+  if (!tree.ok()) return out;
+  std::istringstream lines(tree->out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("\"Tarlume Desktop\"") == std::string::npos) continue;
+    std::istringstream words(line);
+    std::string id;
+    words >> id;
+    Result<CapturedRun> info = run_captured({"xwininfo", "-display", display, "-id", id});
+    if (!info.ok() || info->out.find("Map State: IsViewable") == std::string::npos) continue;
+    auto number = [&](std::string_view key) {
+      const size_t at = info->out.find(key);
+      return at == std::string::npos ? std::string("?") : std::to_string(std::stoi(info->out.substr(at + key.size())));
+    };
+    out.push_back(number("Width: ") + "x" + number("Height: "));
+  }
+  return out;
+}
+
+// Asks xwininfo until `want` holds, a bounded number of times: the map and the resize
+// reach the X server after the command's answer.
+template <class Want>
+std::vector<std::string> windows_when(const std::string& display, Want want) {
+  std::vector<std::string> got;
+  for (int i = 0; i < 400; ++i) {
+    got = mapped_windows(display);
+    if (want(got)) break;
+    (void)run_captured({"xwininfo", "-display", display, "-root"});  // one round trip, instead of a sleep
+  }
+  return got;
+}
+
+TEST_F(WindowTest, MainWindowIsHiddenUntilShownThenKeepsItsSizes) {
+  WindowApp app(display_.name(), home_);
+  ASSERT_TRUE(app.started()) << app.failure();
+  ASSERT_TRUE(app.lines().next_starting("ready"));
+  // A round trip through the loop: the window exists by now, and is not mapped.
+  ASSERT_EQ(app.command(R"({"cmd":"echo","args":{}})"), R"({"ok":true,"value":{}})");
+  EXPECT_TRUE(mapped_windows(display_.name()).empty());
+
+  ASSERT_EQ(app.command(R"({"cmd":"test_show","args":{}})"), R"({"ok":true,"value":true})");
+  EXPECT_EQ(windows_when(display_.name(), [](auto& w) { return w.size() == 1; }),
+            std::vector<std::string>{"860x640"});
+
+  ASSERT_TRUE(app.command(R"({"cmd":"test_resize","args":{"width":300,"height":200}})"));
+  ASSERT_TRUE(app.command(R"({"cmd":"test_resize","args":{"width":1000,"height":700}})"));
+  EXPECT_EQ(windows_when(display_.name(), [](auto& w) { return w.size() == 1 && w[0] == "1000x700"; }),
+            std::vector<std::string>{"1000x700"});
+  ASSERT_TRUE(app.command(R"({"cmd":"test_resize","args":{"width":300,"height":200}})"));
+  EXPECT_EQ(windows_when(display_.name(), [](auto& w) { return w.size() == 1 && w[0] != "1000x700"; }),
+            std::vector<std::string>{"600x480"});
+
+  ASSERT_TRUE(app.command(R"({"cmd":"test_exit","args":{"code":0}})"));
+  EXPECT_EQ(app.wait(), 0);
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The exit stops the jobs and raises the sync flag when they are registered, skips
+// each when not, and ends with the stored status while a released thread still waits.
+TEST_F(WindowTest, ExitRunsWhatIsRegisteredAndEndsWithTheStoredStatus) {
+  {
+    WindowApp app(display_.name(), home_);
+    ASSERT_TRUE(app.started()) << app.failure();
+    ASSERT_TRUE(app.lines().next_starting("ready"));
+    EXPECT_EQ(app.command(R"({"cmd":"test_job","args":{}})"), R"({"ok":true,"value":true})");
+    EXPECT_EQ(app.command(R"({"cmd":"test_sync_flag","args":{}})"), R"({"ok":true,"value":true})");
+    // A second registration of the same type is dropped.
+    EXPECT_EQ(app.command(R"({"cmd":"test_sync_flag","args":{}})"), R"({"ok":true,"value":false})");
+    EXPECT_EQ(app.command(R"({"cmd":"test_hold_thread","args":{}})"), R"({"ok":true,"value":true})");
+    ASSERT_TRUE(app.command(R"({"cmd":"test_exit","args":{"code":7}})"));
+    EXPECT_EQ(app.lines().next_starting("exit "), "exit jobs=1 sync=1");
+    EXPECT_EQ(app.wait(), 7);
+    const std::string saved = read_file(home_.path() / ".config" / "com.tarlume.desktop" / "transfers.json");
+    EXPECT_NE(saved.find("\"paused\""), std::string::npos) << saved;
+    EXPECT_NE(saved.find("Tarlume Desktop was closed while this was copying."), std::string::npos) << saved;
+  }
+  {
+    WindowApp app(display_.name(), home_, {{"TARLUME_TEST_NO_APP_STATE", "1"}});
+    ASSERT_TRUE(app.started()) << app.failure();
+    ASSERT_TRUE(app.lines().next_starting("ready"));
+    EXPECT_EQ(app.command(R"({"cmd":"test_hold_thread","args":{}})"), R"({"ok":true,"value":true})");
+    ASSERT_TRUE(app.command(R"({"cmd":"test_exit","args":{"code":3}})"));
+    EXPECT_EQ(app.lines().next_starting("exit "), "exit jobs=0 sync=0");
+    EXPECT_EQ(app.wait(), 3);
+  }
+}
+
+// Command lines that are not {command text, arguments object} get the argument error,
+// an unknown name the unknown-command error.
+TEST_F(WindowTest, CommandLinesAreReadStrictly) {
+  WindowApp app(display_.name(), home_);
+  ASSERT_TRUE(app.started()) << app.failure();
+  ASSERT_TRUE(app.lines().next_starting("ready"));
+  const std::string bad = R"({"ok":false,"error":"This command's arguments could not be read."})";
+  EXPECT_EQ(app.command(R"({"cmd":"echo"})"), bad);
+  EXPECT_EQ(app.command(R"({"cmd":"echo","args":null})"), bad);
+  EXPECT_EQ(app.command(R"([1,2])"), bad);
+  EXPECT_EQ(app.command(R"({"cmd":"sideways","args":{}})"),
+            R"({"ok":false,"error":"There is no command named sideways."})");
+  ASSERT_TRUE(app.command(R"({"cmd":"test_exit","args":{"code":0}})"));
+  EXPECT_EQ(app.wait(), 0);
+}
+
+}  // namespace
+}  // namespace tarlume
