@@ -18,6 +18,7 @@
 #include "desktop/app/job_commands.h"
 #include "desktop/jobs/job_scheduler.h"
 #include "engine/tree/tree_list.h"
+#include "bench/photo_tree.h"
 #include "tests/support/scratch.h"
 
 namespace tarlume {
@@ -26,8 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kFolders = 100;
-constexpr int kFilesPerFolder = 1000;
+constexpr int kFolders = bench::kPhotoFolders;
+constexpr int kFilesPerFolder = bench::kPhotosPerFolder;
 
 // A shell that nothing here reaches but the answer's path.
 class QuietShell final : public Shell {
@@ -50,11 +51,7 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 void BM_CancelSetBesideTheWalk(benchmark::State& state) {
   const test::ScratchDir dir("/dev/shm");
   const fs::path set = dir.path() / "in" / "Set";
-  for (int d = 0; d < kFolders; ++d) {
-    const fs::path folder = set / ("day-" + std::to_string(d));
-    fs::create_directories(folder);
-    for (int f = 0; f < kFilesPerFolder; ++f) std::ofstream(folder / ("img-" + std::to_string(f) + ".jpg")) << "jpeg";
-  }
+  bench::write_photo_tree(set);
   auto app = make_app_state();
   app->config_dir = dir.path() / "config";
   app->publisher = [](AppState&) {};

@@ -32,6 +32,7 @@
 #include "tests/peer/https_peer.h"
 #include "tests/peer/ticket_clash_api.h"
 #include "tests/peer/ticket_peer.h"
+#include "bench/photo_tree.h"
 #include "tests/support/scratch.h"
 #include "tests/support/test_pki.h"
 #include "tls/trust_config.h"
@@ -43,33 +44,17 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kFolders = 100;
-constexpr int kFilesPerFolder = 1000;
+constexpr int kFolders = bench::kPhotoFolders;
+constexpr int kFilesPerFolder = bench::kPhotosPerFolder;
 constexpr const char* kSecret = "bench-folder-secret";
 
-const fs::path& scratch() {
-  static const test::ScratchDir dir("/dev/shm");
-  return dir.path();
-}
+const fs::path& scratch() { return bench::photo_scratch(); }
 
 std::string file_path(int d, int f) {
   return "photos/day-" + std::to_string(d) + "/img-" + std::to_string(f) + ".jpg";
 }
 
-const fs::path& chosen() {
-  static const fs::path root = [] {
-    const fs::path out = scratch() / "photos";
-    for (int d = 0; d < kFolders; ++d) {
-      const fs::path folder = out / ("day-" + std::to_string(d));
-      fs::create_directories(folder);
-      for (int f = 0; f < kFilesPerFolder; ++f) {
-        std::ofstream(folder / ("img-" + std::to_string(f) + ".jpg"), std::ios::binary) << "jpeg";
-      }
-    }
-    return out;
-  }();
-  return root;
-}
+const fs::path& chosen() { return bench::photo_tree(); }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 

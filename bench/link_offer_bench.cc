@@ -26,6 +26,7 @@
 #include "desktop/jobs/ticket_view.h"
 #include "desktop/link/link_offers.h"
 #include "engine/ticket/ticket.h"
+#include "bench/photo_tree.h"
 #include "tests/support/scratch.h"
 
 namespace tarlume {
@@ -34,28 +35,12 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kFolders = 100;
-constexpr int kFilesPerFolder = 1000;
+constexpr int kFolders = bench::kPhotoFolders;
+constexpr int kFilesPerFolder = bench::kPhotosPerFolder;
 
-const fs::path& scratch() {
-  static const test::ScratchDir dir("/dev/shm");
-  return dir.path();
-}
+const fs::path& scratch() { return bench::photo_scratch(); }
 
-const fs::path& big_tree() {
-  static const fs::path root = [] {
-    const fs::path out = scratch() / "photos";
-    for (int d = 0; d < kFolders; ++d) {
-      const fs::path folder = out / ("day-" + std::to_string(d));
-      fs::create_directories(folder);
-      for (int f = 0; f < kFilesPerFolder; ++f) {
-        std::ofstream(folder / ("img-" + std::to_string(f) + ".jpg"), std::ios::binary) << "jpeg";
-      }
-    }
-    return out;
-  }();
-  return root;
-}
+const fs::path& big_tree() { return bench::photo_tree(); }
 
 const fs::path& one_file() {
   static const fs::path path = [] {

@@ -25,6 +25,7 @@
 #include "desktop/jobs/app_state.h"
 #include "desktop/jobs/offer_start.h"
 #include "engine/tree/tree_list.h"
+#include "bench/photo_tree.h"
 #include "tests/support/scratch.h"
 
 namespace tarlume {
@@ -33,29 +34,13 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kFolders = 100;
-constexpr int kFilesPerFolder = 1000;
+constexpr int kFolders = bench::kPhotoFolders;
+constexpr int kFilesPerFolder = bench::kPhotosPerFolder;
 
-const fs::path& scratch() {
-  static const test::ScratchDir dir("/dev/shm");
-  return dir.path();
-}
+const fs::path& scratch() { return bench::photo_scratch(); }
 
 // The chosen folder, made once.
-const fs::path& chosen() {
-  static const fs::path root = [] {
-    const fs::path out = scratch() / "photos";
-    for (int d = 0; d < kFolders; ++d) {
-      const fs::path folder = out / ("day-" + std::to_string(d));
-      fs::create_directories(folder);
-      for (int f = 0; f < kFilesPerFolder; ++f) {
-        std::ofstream(folder / ("img-" + std::to_string(f) + ".jpg"), std::ios::binary) << "jpeg";
-      }
-    }
-    return out;
-  }();
-  return root;
-}
+const fs::path& chosen() { return bench::photo_tree(); }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,7 +66,7 @@ class FirstByte {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     });
-    if (t.ok()) watcher_.emplace(std::move(t).value());
+    if (t.ok()) watcher_ = std::make_unique<Thread<void>>(std::move(t).value());
   }
   ~FirstByte() { stop(); }
   FirstByte(const FirstByte&) = delete;
@@ -82,7 +83,7 @@ class FirstByte {
   Clock::time_point started_;
   std::atomic<bool> stop_{false};
   double ms_ = -1;
-  std::optional<Thread<void>> watcher_;
+  std::unique_ptr<Thread<void>> watcher_;
 };
 
 struct Figures {

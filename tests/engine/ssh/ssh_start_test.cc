@@ -62,7 +62,7 @@ TEST_F(SshStartTest, EachFailureOfTheStart) {
       {"not json", wrapper("not-json", "TARLUME_PEER_SERVE=not-json"),
        "unexpected reply from the remote side: welcome to the test peer: "},
       {"a key the server does not know", test::kPeerProgram, "ssh login to " + login + " failed",
-       [this](SshEndpoint& e) { e.identity = (sshd_->folder() / "host_key").string(); }},
+       [](SshEndpoint& e) { e.identity = (sshd_->folder() / "host_key").string(); }},
       {"no ssh program", test::kPeerProgram, "cannot run /nonexistent/ssh: No such file or directory",
        [](SshEndpoint& e) { e.ssh_program = "/nonexistent/ssh"; }},
   };
