@@ -32,6 +32,7 @@
 #include "tests/peer/https_peer.h"
 #include "tests/peer/ticket_clash_api.h"
 #include "tests/peer/ticket_peer.h"
+#include "bench/lock_watch.h"
 #include "bench/photo_tree.h"
 #include "tests/support/scratch.h"
 #include "tests/support/test_pki.h"
@@ -47,8 +48,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kFolders = bench::kPhotoFolders;
 constexpr int kFilesPerFolder = bench::kPhotosPerFolder;
 constexpr const char* kSecret = "bench-folder-secret";
-
-const fs::path& scratch() { return bench::photo_scratch(); }
 
 std::string file_path(int d, int f) {
   return "photos/day-" + std::to_string(d) + "/img-" + std::to_string(f) + ".jpg";
@@ -98,18 +97,7 @@ void BM_PlanFolderUploadBesideListingAndPost(benchmark::State& state) {
   app->hooks.post_outcome = [](const std::string&, std::string_view, uint64_t) {};
   app->settings.if_exists = IfExists::Ask;
 
-  std::atomic<bool> stop{false};
-  std::atomic<int64_t> longest_wait_ns{0};
-  Result<Thread<void>> watcher = spawn_thread("bench-watch", [&] {
-    while (!stop.load(std::memory_order_relaxed)) {
-      const Clock::time_point before = Clock::now();
-      app->lock.lock();
-      const int64_t waited = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - before).count();
-      app->lock.unlock();
-      if (waited > longest_wait_ns.load(std::memory_order_relaxed)) longest_wait_ns.store(waited);
-      std::this_thread::yield();
-    }
-  });
+  bench::LockWatch watch(app->lock);
 
   double baseline = 0;
   double whole = 0;
@@ -139,19 +127,18 @@ void BM_PlanFolderUploadBesideListingAndPost(benchmark::State& state) {
       baseline += seconds(Clock::now() - t0);
     };
     if (baseline_first) base();
-    longest_wait_ns.store(0);
+    watch.reset();
     const Clock::time_point t0 = Clock::now();
     const std::optional<std::vector<std::string>> skip = upload_job(*app, job.id, text);
     const double took = seconds(Clock::now() - t0);
-    holds_ns.push_back(longest_wait_ns.load());
+    holds_ns.push_back(watch.longest_ns());
     if (!skip || skip->size() != static_cast<size_t>(held)) state.SkipWithError("upload_job");
     if (!baseline_first) base();
     baseline_first = !baseline_first;
     whole += took;
     state.SetIterationTime(took);
   }
-  stop = true;
-  if (!watcher || !watcher->join()) state.SkipWithError("the watcher failed");
+  if (!watch.finish()) state.SkipWithError("the watcher failed");
   const double n = static_cast<double>(state.iterations());
   state.counters["base_ms"] = baseline / n * 1e3;
   state.counters["plan_ms"] = whole / n * 1e3;

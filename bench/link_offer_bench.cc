@@ -26,6 +26,7 @@
 #include "desktop/jobs/ticket_view.h"
 #include "desktop/link/link_offers.h"
 #include "engine/ticket/ticket.h"
+#include "bench/lock_watch.h"
 #include "bench/photo_tree.h"
 #include "tests/support/scratch.h"
 
@@ -81,18 +82,7 @@ void BM_ContinueBigBesideOneFile(benchmark::State& state) {
   add_paused("big", big_tree());
   add_paused("one", one_file());
 
-  std::atomic<bool> stop{false};
-  std::atomic<int64_t> longest_wait_ns{0};
-  Result<Thread<void>> watcher = spawn_thread("bench-watch", [&] {
-    while (!stop.load(std::memory_order_relaxed)) {
-      const Clock::time_point before = Clock::now();
-      app->lock.lock();
-      const int64_t waited = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - before).count();
-      app->lock.unlock();
-      if (waited > longest_wait_ns.load(std::memory_order_relaxed)) longest_wait_ns.store(waited);
-      std::this_thread::yield();
-    }
-  });
+  bench::LockWatch watch(app->lock);
 
   uint64_t serial = 0;
   double last_big = 0;
@@ -113,14 +103,14 @@ void BM_ContinueBigBesideOneFile(benchmark::State& state) {
     }
     const auto open = [&](const std::string& remote, uint64_t files, std::vector<int64_t>& holds) {
       const std::string link = "tarlume://ticket/" + canonical_ticket_text(folder_ticket(remote, ++serial));
-      longest_wait_ns.store(0);
+      watch.reset();
       const Clock::time_point t0 = Clock::now();
       const OfferFromLink made = offer_from_link(*app, link);
       const double took = seconds(Clock::now() - t0);
       // The small call's window is kept open as long as the big call took, so that both
       // maxima see the same scheduling noise of the watcher.
       if (files == 1) std::this_thread::sleep_for(std::chrono::duration<double>(last_big));
-      holds.push_back(longest_wait_ns.load());
+      holds.push_back(watch.longest_ns());
       if (files != 1) last_big = took;
       if (!made.made) state.SkipWithError("no offer");
       const std::lock_guard lock(app->lock);
@@ -137,8 +127,7 @@ void BM_ContinueBigBesideOneFile(benchmark::State& state) {
     big_took += took;
     state.SetIterationTime(took);
   }
-  stop = true;
-  if (!watcher || !watcher->join()) state.SkipWithError("the watcher failed");
+  if (!watch.finish()) state.SkipWithError("the watcher failed");
   std::sort(big_ns.begin(), big_ns.end());
   std::sort(one_ns.begin(), one_ns.end());
   if (!big_ns.empty() && !one_ns.empty()) {

@@ -25,6 +25,7 @@
 #include "desktop/jobs/app_state.h"
 #include "desktop/jobs/offer_start.h"
 #include "engine/tree/tree_list.h"
+#include "bench/lock_watch.h"
 #include "bench/photo_tree.h"
 #include "tests/support/scratch.h"
 
@@ -58,19 +59,7 @@ void BM_OfferToJobBesideListing(benchmark::State& state) {
   app->jobs.push_back(busy);
   app->next_id = 2;
 
-  // Takes the lock over and over; each wait it sees is (nearly all of) one hold.
-  std::atomic<bool> stop{false};
-  std::atomic<int64_t> longest_wait_ns{0};
-  Result<Thread<void>> watcher = spawn_thread("bench-watch", [&] {
-    while (!stop.load(std::memory_order_relaxed)) {
-      const Clock::time_point before = Clock::now();
-      app->lock.lock();
-      const int64_t waited = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - before).count();
-      app->lock.unlock();
-      if (waited > longest_wait_ns.load(std::memory_order_relaxed)) longest_wait_ns.store(waited);
-      std::this_thread::yield();
-    }
-  });
+  bench::LockWatch watch(app->lock);
 
   double listing = 0;
   double whole = 0;
@@ -96,11 +85,11 @@ void BM_OfferToJobBesideListing(benchmark::State& state) {
       if (!listed || listed->files.size() != size_t{kFolders} * kFilesPerFolder) state.SkipWithError("listing");
     };
     if (listing_first) list();
-    longest_wait_ns.store(0);
+    watch.reset();
     const Clock::time_point t0 = Clock::now();
     if (offer_to_job(*app, offer)) state.SkipWithError("offer_to_job refused");
     const double took = seconds(Clock::now() - t0);
-    holds_ns.push_back(longest_wait_ns.load());
+    holds_ns.push_back(watch.longest_ns());
     if (!listing_first) list();
     listing_first = !listing_first;
     whole += took;
@@ -113,8 +102,7 @@ void BM_OfferToJobBesideListing(benchmark::State& state) {
     }
     state.ResumeTiming();
   }
-  stop = true;
-  if (!watcher || !watcher->join()) state.SkipWithError("the watcher failed");
+  if (!watch.finish()) state.SkipWithError("the watcher failed");
   const double n = static_cast<double>(state.iterations());
   state.counters["list_ms"] = listing / n * 1e3;
   state.counters["offer_ms"] = whole / n * 1e3;
