@@ -32,7 +32,7 @@ const std::set<std::string> kBlockingNames = {
     "sync_activity_page", "sync_browse_remote", "sync_space", "sync_preview_space", "sync_remove_server",
     "sync_move_folder"};
 
-// Arguments that decode for the spec: each key with a value of its type.
+// Arguments that decode for the command: each key with a value of its type.
 std::string arguments_for(const CommandSpec& spec) {
   std::string out;
   json::Writer w(out);
