@@ -508,7 +508,7 @@ export function crumbs(t) {
   const last = parts.length - 1;
   return el('div', { class: 'crumbs', title: parts.join(' \u203a ') },
     icon('folder', 15, 'folder-ico'),
-    parts.map((p, i) => [
+    parts.flatMap((p, i) => [
       i > 0 ? icon('chevronRight', 12, 'sep') : null,
       el('span', { class: i === last ? 'here' : 'part', text: p }),
     ]));
