@@ -567,8 +567,9 @@ export function dropzone(o) {
   const n = items.length;
   return el('div', { class: 'dropzone has-items', 'data-offer': id },
     el('div', { class: 'picked-head' },
-      el('strong', { text: n === 1 ? '1 item' : `${num(n)} items` }),
-      ` \u00b7 ${countText(o.fileCount)} \u00b7 ${bytes(o.total)}`,
+      el('span', {},
+        el('strong', { text: n === 1 ? '1 item' : `${num(n)} items` }),
+        ` \u00b7 ${countText(o.fileCount)} \u00b7 ${bytes(o.total)}`),
       btn('Clear', 'ghost', () => act('clear_items', { offer: id }), { key: `offer-${id}-clear` })),
     el('ul', { class: 'picked', 'aria-label': 'Chosen to send' }, items.map((it) => {
       const item = obj(it);

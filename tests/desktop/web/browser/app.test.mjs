@@ -3,7 +3,7 @@
 // redraws. Everything is driven through the bridge's events and the page's own controls.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { openBrowser, openPage, fixture } from './harness.mjs';
+import { openBrowser, openPage, fixture, screenshot } from './harness.mjs';
 
 // The sync screens' entry, standing in to record how the page starts them.
 const SYNC_STUB = `export function initSyncUI(options) {
@@ -111,6 +111,7 @@ test('a failing snapshot is told, and the start goes on', async () => {
   await emit(page, base());
   assert.equal(await shown(page, 'empty'), true);
   assert.equal(await shown(page, 'notice'), true);
+  await screenshot(page, 'window-empty-with-notice');
   assert.deepEqual(log.errors, []);
   await page.close();
 });
@@ -124,6 +125,7 @@ test('the quit question: one or more transfers, Keep running and Pause and quit'
     assert.equal(await shown(page, 'quit'), true, String(payload));
     assert.equal(await text(page, 'quit-text'), want, String(payload));
   }
+  await screenshot(page, 'window-quit');
   await page.click('#quit-stay');
   assert.equal(await shown(page, 'quit'), false);
   assert.equal((await calls(page)).some(([c]) => c === 'quit'), false, 'Keep running only hides');

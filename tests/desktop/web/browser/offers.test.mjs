@@ -3,7 +3,7 @@
 // a receive page's look it admits.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { openBrowser, openPage, fixture } from './harness.mjs';
+import { openBrowser, openPage, fixture, screenshot } from './harness.mjs';
 
 const F = fixture('offers');
 
@@ -282,4 +282,18 @@ test('every button of a card invokes its command for that offer', async () => {
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
   assert.equal(await page.$eval('#notice-text', (n) => n.textContent), 'Choose files or folders to send first.');
   assert.equal(await page.$$eval('#offers > article', (a) => a.length), 1);
+});
+
+test('each kind of card in both schemes fits the window (pictures kept as artifacts)', async () => {
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
+    for (const name of ['folder-empty', 'folder-two', 'download-set', 'clash-different', 'upload-bare', 'receive-opening', 'receive-ready', 'receive-problems']) {
+      await card(offerOf(name));
+      const fit = await page.$eval('#offers > article', (c) => ({ over: c.scrollWidth - c.clientWidth, width: c.getBoundingClientRect().width }));
+      assert.ok(fit.over <= 0, `${name} in ${scheme} is ${fit.over} px too wide`);
+      assert.ok(fit.width > 300, `${name} in ${scheme} takes the view's width`);
+      await screenshot(page, `offer-${name}-${scheme}`);
+    }
+  }
+  await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
 });
