@@ -404,3 +404,106 @@ test('the focus on an offer\u2019s start button survives ten snapshots', async (
   assert.ok(cards.size > 1, 'the card was rebuilt under the focus');
   await page.close();
 });
+
+test('drawing a snapshot: the sections, the counts, the update line and the selection bar', async () => {
+  const { page } = await start(answersFor({ dismiss_update: { result: null }, dismiss_notice: { result: null }, open_download: { result: null } }));
+  const look = () => page.evaluate(() => {
+    const hid = (id) => document.getElementById(id).hidden;
+    return {
+      count: hid('nav-transfers-count') ? null : document.getElementById('nav-transfers-count').textContent,
+      active: !hid('active-section'),
+      activeHead: !document.querySelector('#active-section .section-head').hidden,
+      history: !hid('history-section'),
+      empty: !hid('empty'),
+      rows: [...document.querySelectorAll('#main [data-job]')].map((r) => `${r.getAttribute('data-job')}:${r.tabIndex}`),
+    };
+  });
+  const [running, done] = fixture('jobs-two');
+  await emit(page, withState({ jobs: [running] }));
+  assert.deepEqual(await look(), { count: '1', active: true, activeHead: false, history: false, empty: false, rows: ['21:0'] });
+  await emit(page, withState({ jobs: [running, done] }));
+  assert.deepEqual(await look(), { count: '1', active: true, activeHead: true, history: true, empty: false, rows: ['21:0', '22:-1'] });
+  // The row that had the focus keeps the tab stop across redraws.
+  await page.focus('[data-job="22"]');
+  await emit(page, withState({ jobs: [running, done] }));
+  assert.deepEqual((await look()).rows, ['21:-1', '22:0']);
+  await emit(page, withState({ jobs: [done] }));
+  assert.deepEqual(await look(), { count: null, active: false, activeHead: true, history: true, empty: false, rows: ['22:0'] });
+
+  // The update line follows the snapshot; its buttons.
+  await emit(page, withState({ update: 'Tarlume Desktop 2.18.0 is available.' }));
+  assert.equal(await shown(page, 'update'), true);
+  assert.equal(await text(page, 'update-text'), 'Tarlume Desktop 2.18.0 is available.');
+  await page.click('#update-open');
+  await page.click('#update-close');
+  assert.equal(await shown(page, 'update'), false);
+  await emit(page, withState({ update: null }));
+  assert.equal(await shown(page, 'update'), false);
+  await emit(page, withState({ notice: 'Could not reach files.example.com.' }));
+  await page.click('#notice-close');
+  assert.equal(await shown(page, 'notice'), false);
+  await settle(page);
+  assert.deepEqual((await calls(page)).filter(([c]) => c.startsWith('dismiss') || c === 'open_download').map(([c]) => c),
+    ['open_download', 'dismiss_update', 'dismiss_notice']);
+
+  // Selection mode: the toggle's text and the bar.
+  await emit(page, withState({ jobs: [done] }));
+  await page.click('#select-toggle');
+  assert.deepEqual(await page.evaluate(() => ({
+    toggle: [document.getElementById('select-toggle').textContent, document.getElementById('select-toggle').getAttribute('aria-pressed')],
+    bar: !document.getElementById('selection-bar').hidden,
+    count: document.getElementById('selection-count').textContent,
+    remove: [document.getElementById('selection-remove').textContent, document.getElementById('selection-remove').disabled],
+    selecting: document.getElementById('history-section').classList.contains('selecting'),
+  })), { toggle: ['Done', 'true'], bar: true, count: 'Pick transfers to remove', remove: [' Remove', true], selecting: true });
+  // The settings screen hides the bar; leaving it brings it back.
+  const displayed = (id) => page.$eval(`#${id}`, (n) => getComputedStyle(n).display !== 'none');
+  await page.click('#settings-open');
+  assert.deepEqual([await displayed('selection-bar'), await displayed('main'), await displayed('paste-bar')], [false, false, false]);
+  await page.click('#back');
+  assert.equal(await shown(page, 'selection-bar'), true);
+  assert.deepEqual([await displayed('selection-bar'), await displayed('paste-bar')], [true, false], 'the bar stands in for the paste box');
+  await page.click('#selection-cancel');
+  assert.equal(await shown(page, 'selection-bar'), false);
+  assert.equal(await text(page, 'select-toggle'), 'Select');
+
+  // Every data-ico element got its icon once, in front.
+  assert.deepEqual(await page.$$eval('[data-ico]', (n) => n.filter((x) => !(x.firstChild instanceof SVGElement) || x.querySelectorAll('svg').length !== 1).map((x) => x.outerHTML)), []);
+  await page.close();
+});
+
+test('navigation: settings open on General, panes switch, Back returns to where it was', async () => {
+  const { page } = await start();
+  await page.click('#settings-open');
+  const look = () => page.evaluate(() => ({
+    inSettings: document.body.classList.contains('in-settings'),
+    shown: ['settings', 'settings-nav', 'back', 'view-title', 'brand'].filter((id) => !document.getElementById(id).hidden),
+    panes: [...document.querySelectorAll('.settings-pane')].filter((p) => !p.hidden).map((p) => p.getAttribute('data-pane')),
+    active: [...document.querySelectorAll('#settings-nav [data-section]')].filter((b) => b.classList.contains('active'))
+      .map((b) => `${b.getAttribute('data-section')}:${b.getAttribute('aria-current')}`),
+    current: document.querySelectorAll('#settings-nav [aria-current]').length,
+    focus: document.activeElement.id,
+    entering: document.getElementById('settings').classList.contains('enter-right'),
+  }));
+  assert.deepEqual(await look(), { inSettings: true, shown: ['settings', 'settings-nav', 'back', 'view-title'], panes: ['general'],
+    active: ['general:page'], current: 1, focus: 'back', entering: true });
+  await page.evaluate(() => { document.getElementById('settings').scrollTop = 50; });
+  await page.click('#settings-nav [data-section="updates"]');
+  const updates = await look();
+  assert.deepEqual([updates.panes, updates.active, updates.current], [['updates'], ['updates:page'], 1]);
+  assert.equal(await page.$eval('#settings', (s) => s.scrollTop), 0);
+  await page.click('#back');
+  assert.deepEqual(await look(), { inSettings: false, shown: ['brand'], panes: ['updates'], active: ['updates:page'], current: 1,
+    focus: 'settings-open', entering: true });
+  // From a sync page the settings return to it.
+  await page.evaluate(() => document.body.classList.add('in-sync'));
+  await page.click('#settings-open');
+  assert.deepEqual((await look()).panes, ['general']);
+  await page.click('#back');
+  assert.equal(await page.evaluate(() => document.body.classList.contains('in-sync')), true);
+  // The empty state's Paste a link puts the focus in the box.
+  await page.evaluate(() => document.body.classList.remove('in-sync'));
+  await page.click('#empty-paste');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'paste');
+  await page.close();
+});
