@@ -507,3 +507,30 @@ test('navigation: settings open on General, panes switch, Back returns to where 
   assert.equal(await page.evaluate(() => document.activeElement.id), 'paste');
   await page.close();
 });
+
+test('the history\u2019s paging and search: Show more adds a page, a new search starts from the first', async () => {
+  const { page } = await start();
+  const [, done] = fixture('jobs-two');
+  const jobs = Array.from({ length: 65 }, (_, i) => ({ ...done, id: 100 + i, startedAt: done.startedAt + i,
+    ticket: { ...done.ticket, fileName: i % 2 ? `odd-${i}.txt` : `even-${i}.txt` } }));
+  await emit(page, withState({ jobs }));
+  const rows = () => page.$$eval('#history [data-job]', (r) => r.length);
+  const more = () => page.evaluate(() => document.getElementById('history-more').click());
+  assert.equal(await rows(), 30);
+  await more();
+  assert.equal(await rows(), 60);
+  await more();
+  assert.equal(await rows(), 65);
+  await page.evaluate(() => {
+    const box = document.getElementById('history-search');
+    box.value = 'odd';
+    box.dispatchEvent(new Event('input', { bubbles: true }));
+  });
+  assert.equal(await rows(), 30, 'a new search shows one page again');
+  assert.ok((await page.$$eval('#history .name', (n) => n.map((x) => x.textContent))).every((t) => t.startsWith('odd')));
+  await more();
+  assert.equal(await rows(), 32);
+  const visible = await page.evaluate(async () => (await import('/app.js')).visibleJobs().length);
+  assert.equal(visible, 32, 'what the page lists: the matching history');
+  await page.close();
+});
