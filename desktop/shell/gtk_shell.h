@@ -22,6 +22,7 @@
 
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace tarlume {
 
@@ -34,6 +35,9 @@ struct ShellStart {
   std::string start_path;          // the main window's page; empty: the configured one
   // Told of every navigation and new window refused, with its address (tests).
   std::function<void(const std::string& uri)> on_refused;
+  // Test builds: given the main view's context before the view is built; true builds
+  // that view for a WebDriver session (desktop/shell/automation.h). Empty: no driving.
+  std::function<bool(WebKitWebContext*)> automation;
 };
 
 // Builds the shell from `start` and runs its loop on the calling (main) thread until
