@@ -4,7 +4,9 @@
 // start makes the main view's context accept the driver's automation session, makes the
 // main view one that a session may drive (WebKit fixes that when the view is built), and
 // answers every request of the session for a browsing context with that view, shown:
-// the program has one window, and the driver sees it as the page a user sees.
+// the program has one window, and the driver sees it as the page a user sees. When the
+// session closes that view (as it does when it ends; so would the page's own
+// window.close()), a driven program quits through its exit instead of hiding the window.
 //
 //   driver ─ inspector socket ─ context "automation-started" ─ session
 //   session "create-web-view" ─ the main view (shown) ─ scripts, screenshots, input
