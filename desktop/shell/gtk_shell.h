@@ -31,7 +31,7 @@ struct ShellStart {
   CommandDispatch dispatch;        // empty: every command is unknown
   std::function<void()> setup;     // once, on the main thread, when the loop is ready
   std::function<void()> on_exit;   // on the main thread after the loop has stopped
-  bool developer_extras = false;   // the inspector and automation: test builds only
+  bool developer_extras = false;   // the inspector and console lines: test builds only
   std::string start_path;          // the main window's page; empty: the configured one
   // Told of every navigation and new window refused, with its address (tests).
   std::function<void(const std::string& uri)> on_refused;
