@@ -19,6 +19,7 @@
 // through the page's bridge (invoke) instead. Loopback peers run in the test process.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -45,7 +46,7 @@ struct DrivenWindowOptions {
 class DrivenWindow {
  public:
   // Starts the driver, the program and a session, and waits for the program's set-up
-  // ("ready"). `env` is more of the program's environment (TARLUME_TEST_START_PAGE, a
+  // ("ready") and the page's load. `env` is more of the program's environment (TARLUME_TEST_START_PAGE, a
   // loopback peer's address).
   // Fails: as WebDriverProcess::start and WebDriver::new_session; "the program never
   // said it was ready" within kWindowWaitMs. Thread: the test's.
@@ -67,6 +68,7 @@ class DrivenWindow {
               w->driver_->client().new_session(webkit_browser_capabilities(options.program, args)));
     w->session_.emplace(std::move(session));
     if (!w->lines_->next_starting("ready")) return Error::msg("the program never said it was ready");
+    TL_TRY(w->wait_for_page());
     return w;
   }
 
@@ -97,6 +99,24 @@ class DrivenWindow {
     std::filesystem::path file = artifacts_dir("window") / (std::string(name) + ".png");
     TL_TRY(session_->save_screenshot(file));
     return file;
+  }
+
+  // Waits for the main view's page (tarlume-app://localhost/...) to have loaded: its
+  // load event, after its scripts, styles and fonts. A view that still shows the blank
+  // document from before its first navigation is asked again.
+  // Fails: as execute_async; "the page did not load" within kWindowWaitMs.
+  // Thread: the test's.
+  Status wait_for_page() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWindowWaitMs);
+    for (int i = 0; i < 100'000 && std::chrono::steady_clock::now() < deadline; ++i) {
+      TL_ASSIGN(json::Value href, session_->execute_async(
+                                      "const done = arguments[0];"
+                                      "const loaded = () => done(location.href);"
+                                      "if (document.readyState === 'complete') loaded();"
+                                      "else addEventListener('load', loaded, { once: true });"));
+      if (href.as_string() != nullptr && href.as_string()->starts_with("tarlume-app://localhost/")) return {};
+    }
+    return Error::msg("the page did not load");
   }
 
   // Ends the session: the driver closes the window and the test build quits through
