@@ -218,7 +218,8 @@ Result<std::unique_ptr<WebDriverProcess>> WebDriverProcess::start(WebDriverProce
     if (ready.ok() && *ready) return p;
     Result<std::optional<int>> ended = try_wait_child(p->child_);
     if (!ended.ok() || ended->has_value()) {
-      return Error::msg(std::string(kWebKitWebDriver) + " ended before it listened on 127.0.0.1:" + std::to_string(port));
+      return Error::msg(std::string(kWebKitWebDriver) + " ended before it listened on 127.0.0.1:" +
+                        std::to_string(port));
     }
     pollfd fd{p->child_.pidfd.get(), POLLIN, 0};
     (void)::poll(&fd, fd.fd >= 0 ? 1 : 0, kReadyPauseMs);

@@ -46,10 +46,10 @@ struct DrivenWindowOptions {
 class DrivenWindow {
  public:
   // Starts the driver, the program and a session, and waits for the program's set-up
-  // ("ready") and the page's load. `env` is more of the program's environment (TARLUME_TEST_START_PAGE, a
-  // loopback peer's address).
-  // Fails: as WebDriverProcess::start and WebDriver::new_session; "the program never
-  // said it was ready" within kWindowWaitMs. Thread: the test's.
+  // ("ready") and the page's load. `env` is more of the program's environment
+  // (TARLUME_TEST_START_PAGE, a loopback peer's address).
+  // Fails: as WebDriverProcess::start, WebDriver::new_session and wait_for_page; "the
+  // program never said it was ready" within kWindowWaitMs. Thread: the test's.
   static Result<std::unique_ptr<DrivenWindow>> start(const std::string& display, const ScratchDir& home,
                                                      std::vector<std::pair<std::string, std::string>> env = {},
                                                      DrivenWindowOptions options = {}) {

@@ -1,7 +1,8 @@
 // A display and a running window program for the window tests: Xvfb on a display it
 // picks itself (-displayfd, so two runs never share one), a temporary home per test,
 // and the test build of the program with its command lines on standard input and its
-// report lines on standard output.
+// report lines on standard output. A window driven through WebDriver (scripts, clicks,
+// screenshots): driven_window.h.
 #pragma once
 
 #include <poll.h>
