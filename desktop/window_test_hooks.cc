@@ -18,6 +18,7 @@
 #include "base/json_write.h"
 #include "base/thread.h"
 #include "desktop/jobs/app_state.h"
+#include "desktop/shell/automation.h"
 #include "desktop/shell/exit_handler.h"
 #include "desktop/shell/window_config.h"
 
@@ -221,6 +222,7 @@ void add_test_hooks(ShellStart& start) {
     inner(name, std::move(args), std::move(reply));
   };
   start.developer_extras = true;
+  if (started_for_automation()) start.automation = allow_automation;
   if (const char* page = std::getenv("TARLUME_TEST_START_PAGE")) start.start_path = page;
   start.on_refused = [](const std::string& uri) {
     std::lock_guard lock(g_mu);
