@@ -370,6 +370,8 @@ test('the plain controls draw their setting and send what their markup names', a
   await page.click('label[for="if-exists-replace"]');
   await page.click('#settings-nav [data-section="transfers"]');
   await page.click('label[for="start-mode-now"]');
+  // The profile keeps local storage from page to page: start from the default.
+  await page.evaluate(() => localStorage.removeItem('tarlume.confirmRemove'));
   await page.click('#confirm-switch');
   assert.deepEqual(await page.evaluate(() => [localStorage.getItem('tarlume.confirmRemove'), document.getElementById('confirm-switch').getAttribute('aria-checked')]), ['off', 'false']);
   await page.click('#settings-nav [data-section="speed"]');
@@ -571,6 +573,7 @@ test('Remove all in the confirm overlay itself', async (t) => {
   const full = fixture('settings-full');
   const opened = await openSettings({ settings: full.settings, pane: 'speed', answers: { clear_servers: OK } });
   const { page } = opened;
+  await page.evaluate(() => localStorage.setItem('tarlume.confirmRemove', 'on'));
   await page.click('#servers-clear');
   if (await page.$eval('#confirm', (n) => n.hidden)) {
     t.skip('the confirm overlay is still a stand-in in this tree');
@@ -581,6 +584,10 @@ test('Remove all in the confirm overlay itself', async (t) => {
     const $ = (id) => document.getElementById(id);
     return [$('confirm-title').textContent, $('confirm-yes').textContent, $('confirm-skip').getClientRects().length, document.activeElement.id];
   }), ['Remove all 3 saved servers?', 'Remove all', 0, 'confirm-yes']);
+  await page.keyboard.press('Escape');
+  assert.deepEqual(await page.evaluate(() => [document.getElementById('confirm').hidden, document.getElementById('settings').hidden]), [true, false]);
+  assert.deepEqual(await sent(page, 'clear_servers'), []);
+  await page.click('#servers-clear');
   await page.click('#confirm-yes');
   assert.deepEqual(await sent(page, 'clear_servers'), [{}]);
   assert.equal(await page.evaluate(() => localStorage.getItem('tarlume.confirmRemove')), 'on');
