@@ -508,7 +508,7 @@ export function crumbs(t) {
   const last = parts.length - 1;
   return el('div', { class: 'crumbs', title: parts.join(' \u203a ') },
     icon('folder', 15, 'folder-ico'),
-    parts.map((p, i) => [
+    parts.flatMap((p, i) => [
       i > 0 ? icon('chevronRight', 12, 'sep') : null,
       el('span', { class: i === last ? 'here' : 'part', text: p }),
     ]));
@@ -567,8 +567,9 @@ export function dropzone(o) {
   const n = items.length;
   return el('div', { class: 'dropzone has-items', 'data-offer': id },
     el('div', { class: 'picked-head' },
-      el('strong', { text: n === 1 ? '1 item' : `${num(n)} items` }),
-      ` \u00b7 ${countText(o.fileCount)} \u00b7 ${bytes(o.total)}`,
+      el('span', {},
+        el('strong', { text: n === 1 ? '1 item' : `${num(n)} items` }),
+        ` \u00b7 ${countText(o.fileCount)} \u00b7 ${bytes(o.total)}`),
       btn('Clear', 'ghost', () => act('clear_items', { offer: id }), { key: `offer-${id}-clear` })),
     el('ul', { class: 'picked', 'aria-label': 'Chosen to send' }, items.map((it) => {
       const item = obj(it);
