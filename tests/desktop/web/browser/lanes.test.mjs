@@ -2,7 +2,7 @@
 // driven clock: presses settle before one change goes out, and its effect is measured.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { openBrowser } from './harness.mjs';
+import { openBrowser, screenshot } from './harness.mjs';
 import { openApp, job, snapshot, draw, advance, sent } from './cards-page.mjs';
 
 let env;
@@ -202,6 +202,7 @@ test('the pinned (i) tooltip stays open across redraws until a click elsewhere',
   await draw(page, snapshot([running({ done: 3e9 })]));
   assert.deepEqual(await about(), [true, 'true', 'About lanes']);
   assert.match(await page.$eval('#tip-job-1-tip-about', (t) => t.textContent), /^Lanes are parallel streams that carry this transfer\./);
+  await screenshot(page, 'cards-lanes-tip');
   await page.mouse.click(5, 650);
   assert.deepEqual((await about()).slice(0, 1), [false]);
   await page.close();
