@@ -778,8 +778,25 @@ export function offerCard(o) {
 }
 
 // ---- Transfer cards, history, lanes, picking ----
-// Stand-ins until the transfer cards, the history, the lanes control and the picking
-// are drawn; each does the least its callers need.
+
+import {
+  finished, nextStep, queuedText, queuePosition, resumeQueues, laterQuestion, laterText, sameText,
+  keptText, deliveryStatus, scanWord, routeText, stepPercent, stepText, followStep, stepClock,
+  dayGroup, whenText, endedAt, rangeOf,
+} from './view.js';
+
+const DOT = ' \u00b7 ';
+const LANES_SETTLE_MS = 1500;
+const EFFECT_MEASURE_MS = 10000;
+const EFFECT_SHOW_MS = 15000;
+const RATE_WINDOW_MS = 60000;
+// The first moments after a restart still speed up, so they say nothing of the new count.
+const RESTART_ALLOWANCE_MS = 2000;
+const STEP_TICK_MS = 1000;
+
+const positive = (v) => typeof v === 'number' && Number.isFinite(v) && v > 0;
+const isStep = (s) => s !== null && typeof s === 'object';
+const runningStep = (j) => obj(j).state === 'running' && isStep(obj(j).step);
 
 function rowAttrs(j, cls) {
   return {
@@ -791,29 +808,33 @@ function rowAttrs(j, cls) {
   };
 }
 
-export function jobCard(j) {
-  return el('li', rowAttrs(j, `card job ${str(j.state)}`), el('span', { class: 'name', text: jobName(j) }));
+function line(text, cls = 'hint', live = false) {
+  return el('p', { class: cls, 'aria-live': live ? 'polite' : undefined, text });
 }
 
-export function historyRow(j) {
-  return el('li', rowAttrs(j, `hrow ${str(j.state)}`), el('span', { class: 'name', text: jobName(j) }));
+// The fill's width goes through the CSSOM: the content policy refuses style attributes.
+function bar(cls, pct, attrs = {}) {
+  const fill = el('div', { class: 'bar-fill' });
+  fill.style.width = `${pct}%`;
+  return el('div', { class: cls, ...attrs }, fill);
 }
 
-export function historyBadge() {
-  return null;
+function settingsOf() {
+  const st = obj(snap && snap.settings);
+  return {
+    mode: given(st.startMode) ? st.startMode : 'queue',
+    parallel: given(st.parallel) ? st.parallel : 1,
+  };
 }
 
-export function renderHistory(history) {
-  const shown = history.filter((j) => matches(j, historyQuery)).slice(0, historyLimit);
-  $('history').replaceChildren(...shown.map((j) => historyRow(j)));
+// The size a finished transfer shows: what moved, or the ticket's size when nothing did.
+function finalSize(j) {
+  return positive(j.done) ? j.done : Math.max(0, Number(obj(j.ticket).size) || 0);
 }
 
-export function fileRows() {
-  return [];
-}
-
-export function dirBadge() {
-  return null;
+export function dirBadge(down) {
+  return el('span', { class: `dir ${down ? 'down' : 'up'}`, role: 'img', 'aria-label': down ? 'Download' : 'Upload' },
+    icon(down ? 'down' : 'up', 13));
 }
 
 export function toggle(set, id) {
@@ -822,30 +843,500 @@ export function toggle(set, id) {
   render(snap);
 }
 
-export function lanesControl() {
-  return null;
+export function fileRows(j) {
+  const state = str(j.state);
+  return fileShares(j).map((f) => el('li', { class: 'file-row' },
+    el('span', { class: 'name mono', title: f.path, text: f.path }),
+    el('span', { class: 'meta', text: f.pct >= 100 ? bytes(f.size) : `${f.pct}%` }),
+    bar(`bar-track thin ${state}`, f.pct, { 'aria-hidden': 'true' })));
 }
+
+function clashButtons(j, down) {
+  const clashes = list(j.clashes);
+  const unknown = clashes.some((c) => Boolean(obj(c).checksumUnavailable));
+  let replace = clashes.length === 1 ? 'Replace' : 'Replace all';
+  if (unknown) replace = down ? 'Download and replace' : 'Send and replace';
+  return [
+    btn(replace, 'primary', () => act('resolve_clashes', { job: j.id, replace: true }), { key: `job-${j.id}-replace` }),
+    btn(down ? 'Keep yours' : "Keep the server's", 'secondary',
+      () => act('resolve_clashes', { job: j.id, replace: false }), { key: `job-${j.id}-keep` }),
+  ];
+}
+
+function runningStatus(j, t) {
+  const size = t.size;
+  const done = Number(j.done) || 0;
+  const reused = Number(j.reused) || 0;
+  const parts = [amount(size, done)];
+  if (reused > 0) parts.push(`${bytes(reused)} reused`);
+  const effect = laneEffects.get(j.id);
+  if (str(j.phase) !== '') parts.push(j.phase);
+  else if (effect && str(effect.text) !== '') parts.push(effect.text);
+  else {
+    if (positive(j.rateBps)) parts.push(rate(j.rateBps));
+    const left = timeLeft(size, done, j.rateBps);
+    if (left !== '') parts.push(left);
+    if (done <= reused && !positive(j.rateBps)) parts.push('Connecting');
+  }
+  return el('div', { class: 'status' },
+    el('span', { class: 'pct', text: `${percent(size, done, false)}%` }), parts.map((p) => DOT + p));
+}
+
+function receiveStatus(j) {
+  const r = obj(j.receive);
+  const d = deliveryStatus(r, j.message);
+  const busy = r.stage === 'finishing' || r.stage === 'scanning';
+  const spent = took(j.movedSecs, j.movedBytes);
+  return el('div', { class: d.tone !== '' ? `status ${d.tone}` : 'status', 'aria-live': 'polite' },
+    busy ? el('span', { class: 'spinner' }) : null,
+    d.tone === 'ok' ? icon('check', 14, 'tick') : null,
+    d.text, DOT + bytes(finalSize(j)), spent !== '' ? DOT + spent : null);
+}
+
+function doneStatus(j, down) {
+  const size = finalSize(j);
+  const reused = Number(j.reused) || 0;
+  const spent = took(j.movedSecs, j.movedBytes);
+  const verified = j.verified === true;
+  return el('div', { class: verified ? 'status ok' : 'status' },
+    verified ? icon('check', 14) : null,
+    verified ? 'Verified' : 'Done',
+    DOT + bytes(size),
+    reused > 0 ? `${DOT}${bytes(reused)} reused, ${bytes(Math.max(0, size - reused))} ${down ? 'downloaded' : 'sent'}` : null,
+    spent !== '' ? DOT + spent : null);
+}
+
+function callout(kind, text) {
+  return el('div', { class: `callout ${kind}`, role: 'alert' }, icon('alert', 16), el('p', { text }));
+}
+
+function receiptLines(j) {
+  const r = obj(j.receive);
+  const receipt = obj(r.receipt);
+  const files = list(receipt.files);
+  const open = openFiles.has(j.id);
+  const out = [btn(open ? 'Hide receipt' : 'Show receipt', 'ghost link', () => toggle(openFiles, j.id),
+    { key: `job-${j.id}-files`, ico: open ? 'chevronUp' : 'chevronDown' })];
+  if (!open) return out;
+  out.push(el('ul', { class: 'receipt', 'aria-label': 'Receipt' }, files.map((x) => {
+    const f = obj(x);
+    const word = scanWord(f.scanResult);
+    const sum = str(f.checksum);
+    return el('li', { class: 'receipt-row' },
+      el('span', { class: 'name mono', text: str(f.path) }),
+      el('span', { class: word === 'Not accepted' ? 'meta bad' : 'meta', text: [bytes(f.bytes), word].filter((s) => s !== '').join(DOT) }),
+      sum !== '' ? el('span', { class: 'sum mono', title: `BLAKE3 ${sum}`, text: `BLAKE3 ${sum}` }) : null);
+  })));
+  if (str(receipt.emailedTo) !== '') out.push(line(`A copy of this receipt was emailed to ${receipt.emailedTo}.`));
+  return out;
+}
+
+function fileLines(j) {
+  const open = openFiles.has(j.id);
+  const out = [btn(open ? 'Hide files' : 'Show files', 'ghost link', () => toggle(openFiles, j.id),
+    { key: `job-${j.id}-files`, ico: open ? 'chevronUp' : 'chevronDown' })];
+  if (!open) return out;
+  out.push(el('ul', { class: 'file-rows file-list' }, fileRows(j)));
+  const rest = (Number(j.fileCount) || 0) - list(j.files).length;
+  if (rest > 0) out.push(line(`And ${countText(rest)} more.`));
+  return out;
+}
+
+export function jobCard(j) {
+  const id = j.id;
+  const t = obj(j.ticket);
+  const state = str(j.state);
+  const down = t.direction === 'download';
+  const name = jobName(j);
+  const key = (role) => `job-${id}-${role}`;
+  const jobs = list(snap && snap.jobs);
+  const { mode, parallel } = settingsOf();
+  const now = Date.now();
+
+  // 1. The step and the bar.
+  const step = state === 'running' && isStep(j.step) ? j.step : null;
+  const moved = percent(t.size, j.done, state === 'done');
+  let barPct = moved;
+  let indeterminate = false;
+  let seen = null;
+  if (step) {
+    const stepPct = stepPercent(step);
+    seen = followStep(stepSeen.get(id), step, now);
+    stepSeen.set(id, seen);
+    if (stepPct !== null) barPct = stepPct;
+    else barPct = step.kind === 'verify' || step.kind === 'settle' ? moved : 0;
+    indeterminate = stepPct === null && barPct === 0;
+  } else {
+    stepSeen.delete(id);
+  }
+
+  // 2, 3. The title row and the host line.
+  let count = null;
+  if (t.folder === true && positive(j.fileCount)) count = countText(j.fileCount);
+  else if (t.set === true && positive(t.fileCount)) count = countText(t.fileCount);
+  const title = el('div', { class: 'job-title' },
+    pickBox(j), dirBadge(down),
+    el('span', { class: 'name', title: str(t.remotePath), text: name }),
+    count !== null ? el('span', { class: 'count', text: count }) : null);
+  const route = state === 'running' ? routeText(j.route, j.checking, j.httpsBeside) : '';
+  const host = el('div', { class: 'job-host' },
+    j.receive ? `to ${sendTo(j.receive, t.host)}${DOT}` : down ? 'from ' : 'to ',
+    el('span', { class: 'mono', text: str(t.host) }),
+    route !== '' ? el('span', { class: 'job-route', text: DOT + route }) : null);
+
+  // 4. The bar: not on a failed or cancelled card.
+  const track = state === 'failed' || state === 'cancelled' ? null
+    : bar(`bar-track ${state}${indeterminate ? ' indeterminate' : ''}`, barPct, {
+      role: 'progressbar', 'aria-valuemin': 0, 'aria-valuemax': 100, 'aria-valuenow': barPct, 'aria-label': `${name} progress`,
+    });
+
+  // 5-7. The clash question, asking outright, back in line.
+  const question = laterQuestion(j);
+  const asking = state === 'paused' && list(j.clashes).length > 0 && question === '';
+  const next = state === 'paused' || state === 'failed' ? nextStep(j) : null;
+  const requeue = state === 'paused' && !asking && next.action === 'here' && resumeQueues(jobs, mode, parallel);
+
+  const remove = () => btn('Remove', 'ghost', () => requestRemove([id]), { key: key('remove') });
+  const pause = () => btn('Pause', 'secondary', () => act('pause', { job: id }), { key: key('pause'), ico: 'pause' });
+  const cancel = () => btn('Cancel', 'ghost', () => act('cancel', { job: id }), { key: key('cancel') });
+  const receive = j.receive ? obj(j.receive) : null;
+
+  // 8. The status and the actions.
+  let status = null;
+  const actions = [];
+  if (state === 'running') {
+    status = step
+      ? el('div', { class: 'status', role: 'status' }, el('span', { class: 'spinner' }), stepText(step, t.direction),
+        el('span', { 'aria-hidden': 'true', text: DOT + stepClock(seen, step, now) }))
+      : runningStatus(j, t);
+    actions.push(lanesControl(j), pause(), cancel());
+  } else if (state === 'queued') {
+    status = el('div', { class: 'status waiting', 'aria-live': 'polite' }, icon('clock', 14),
+      queuedText(queuePosition(j, jobs), mode, parallel));
+    actions.push(btn('Start now', 'primary', () => act('start_now', { job: id }), { key: key('start-now'), ico: 'play' }),
+      pause(), cancel());
+  } else if (state === 'done' && receive) {
+    status = receiveStatus(j);
+    if (receive.stage !== 'finishing' && receive.stage !== 'scanning') actions.push(remove());
+  } else if (state === 'done') {
+    status = doneStatus(j, down);
+    actions.push(btn('Show in folder', 'secondary', () => act('show_in_folder', { job: id }), { key: key('show'), ico: 'open' }),
+      remove());
+  } else if (state === 'paused' && asking) {
+    status = callout('warn', str(j.message) || 'The server already has a different file with this name.');
+    actions.push(...clashButtons(j, down), cancel());
+  } else if (state === 'paused') {
+    status = el('div', { class: 'status', text: `Paused at ${amount(t.size, Number(j.done) || 0)}.` });
+    if (next.action) {
+      actions.push(btn(next.label, 'primary', () => act('resume', { job: id }),
+        { key: key('resume'), ico: next.action === 'here' ? 'play' : 'open' }));
+    }
+    if (requeue) actions.push(btn('Start now', 'secondary', () => act('start_now', { job: id }), { key: key('start-now') }));
+    actions.push(cancel(), remove());
+  } else if (state === 'failed') {
+    status = callout('error', str(j.message) || 'The transfer stopped.');
+    const blocked = str(j.blockedBy) !== '';
+    if (blocked) {
+      actions.push(btn(j.blockedBy === 'server' ? 'Use Automatic for this server' : 'Use Automatic', 'primary',
+        () => act('use_automatic', { job: id }), { key: key('automatic'), ico: 'retry' }));
+    }
+    if (next.action) {
+      actions.push(btn(next.label, blocked ? 'secondary' : 'primary', () => act('resume', { job: id }),
+        { key: key('retry'), ico: next.action === 'here' ? 'retry' : 'open' }));
+    }
+    if (str(j.details) !== '') {
+      actions.push(btn(openDetails.has(id) ? 'Hide details' : 'Details', 'ghost', () => toggle(openDetails, id), { key: key('details') }));
+    }
+    actions.push(remove());
+  } else if (state === 'cancelled') {
+    status = el('div', { class: 'status muted', text: str(j.message) || 'Canceled' });
+    actions.push(remove());
+  }
+  if (expanded.has(id) && finished(j)) {
+    actions.push(btn('Collapse', 'ghost', () => toggle(expanded, id), { key: key('expand'), ico: 'chevronUp', only: true }));
+  }
+
+  // 9. The extra lines, in order.
+  const extra = [];
+  if (question !== '') {
+    extra.push(el('div', { class: 'later', role: 'group', 'aria-label': 'Files already on the server' },
+      line(question, 'later-text', true),
+      clashList(j),
+      el('div', { class: 'later-actions' }, clashButtons(j, down))));
+  }
+  if (asking) extra.push(down ? clashList(j, 'In this folder', 'New') : clashList(j, 'Yours', 'On the server'));
+  const later = laterText(j);
+  if (later !== '') extra.push(line(later, 'hint', true));
+  if (state === 'done') {
+    for (const text of [sameText(j), keptText(j)]) if (text !== '') extra.push(line(text));
+    if (str(j.message) !== '' && !receive) extra.push(line(j.message, 'hint warn'));
+  }
+  if (state === 'paused' && !asking && str(j.message) !== '') extra.push(line(j.message));
+  if (requeue) {
+    extra.push(line('Resume puts it back in line, in its place. Start now starts it beside the transfer that is running.', 'hint', true));
+  } else if ((state === 'paused' && !asking) || state === 'failed') {
+    extra.push(line(next.hint, 'hint', true));
+  }
+  if (receive && list(obj(receive.receipt).files).length > 0) extra.push(...receiptLines(j));
+  else if (t.folder === true && list(j.files).length > 0 && state !== 'cancelled') extra.push(...fileLines(j));
+  if (state === 'failed' && str(j.details) !== '' && openDetails.has(id)) {
+    extra.push(el('pre', { class: 'details mono', text: j.details }));
+  }
+
+  return el('li', rowAttrs(j, `card job ${state}`),
+    title, host, track, status, extra, el('div', { class: 'actions' }, actions));
+}
+
+export function historyBadge(j) {
+  if (j.state === 'cancelled') return el('span', { class: 'badge', text: 'Canceled' });
+  if (j.receive) {
+    const r = obj(j.receive);
+    if (deliveryStatus(r, j.message).tone === 'error') return el('span', { class: 'badge bad', text: 'Needs a look' });
+    if (r.stage === 'finishing' || r.stage === 'scanning') return el('span', { class: 'badge', text: 'Delivering' });
+    return el('span', { class: 'badge ok' }, icon('check', 12), 'Delivered');
+  }
+  if (j.verified === true) return el('span', { class: 'badge ok' }, icon('check', 12), 'Verified');
+  return el('span', { class: 'badge ok', text: 'Done' });
+}
+
+export function historyRow(j, now = Date.now()) {
+  if (expanded.has(j.id)) return jobCard(j);
+  const id = j.id;
+  const t = obj(j.ticket);
+  const down = t.direction === 'download';
+  const done = j.state === 'done';
+  let where = down ? `from ${str(t.host)}` : `to ${str(t.host)}`;
+  if (j.receive) where = `to ${sendTo(j.receive, t.host)}`;
+  const meta = done ? where + DOT + bytes(finalSize(j)) : where;
+  return el('li', rowAttrs(j, `hrow ${str(j.state)}`),
+    pickBox(j), dirBadge(down),
+    el('div', { class: 'hrow-main' },
+      el('span', { class: 'name', title: str(t.remotePath), text: jobName(j) }),
+      el('span', { class: 'meta', text: meta })),
+    historyBadge(j),
+    el('span', { class: 'when', text: whenText(endedAt(j), now) }),
+    el('div', { class: 'hrow-actions actions' },
+      done && !j.receive
+        ? btn('Show in folder', 'ghost', () => act('show_in_folder', { job: id }), { key: `job-${id}-show`, ico: 'open', only: true })
+        : null,
+      btn('More', 'ghost', () => toggle(expanded, id), { key: `job-${id}-expand`, ico: 'chevronDown', only: true }),
+      btn('Remove', 'ghost', () => requestRemove([id]), { key: `job-${id}-remove`, ico: 'x', only: true })));
+}
+
+export function renderHistory(history) {
+  const shown = history.filter((j) => matches(j, historyQuery));
+  const page = shown.slice(0, historyLimit);
+  const now = Date.now();
+  const rows = [];
+  let group = null;
+  for (const j of page) {
+    const g = dayGroup(endedAt(j), now);
+    if (g !== group) rows.push(el('li', { class: 'group-label', role: 'presentation', text: g }));
+    group = g;
+    rows.push(historyRow(j, now));
+  }
+  $('history').replaceChildren(...rows);
+  $('history-count').textContent = history.length > 0 ? num(history.length) : '';
+  $('history-search-wrap').hidden = history.length < 6 && historyQuery === '';
+  $('history-none').hidden = page.length > 0 || history.length === 0;
+  $('history-keys').hidden = history.length < 4;
+  const left = shown.length - page.length;
+  const more = $('history-more');
+  more.hidden = left <= 0;
+  if (left > 0) more.textContent = `Show ${num(Math.min(left, HISTORY_PAGE))} more`;
+}
+
+// The step's clock moves every second even when no snapshot comes; the timer runs only
+// while some running job reports a step.
+let stepTimer = null;
+
+function keepStepClock(jobs) {
+  const want = jobs.some(runningStep);
+  if (want && stepTimer === null) stepTimer = setInterval(() => render(snap), STEP_TICK_MS);
+  else if (!want && stepTimer !== null) {
+    clearInterval(stepTimer);
+    stepTimer = null;
+  }
+}
+
+// ---- Lanes of a running transfer ----
 
 function settingsLanes() {
-  return 0;
+  const n = obj(snap && snap.settings).lanes;
+  return positive(n) ? n : 0;
 }
 
-export function stepLanes() {}
-
-export function applyLanes() {}
-
-export function resetLanes() {}
-
-export function measureFrom() {}
-
-export function averageRate() {
-  return 0;
+function pendingOf(id) {
+  const p = pendingLanes.get(id);
+  return p ? p.n : undefined;
 }
 
-export function noteRates() {}
+export function lanesControl(j) {
+  const id = j.id;
+  const v = lanesView(j, settingsLanes(), pendingOf(id));
+  const units = `${v.unit[0].toUpperCase()}${v.unit.slice(1)}s`;
+  const stepper = (dir) => {
+    const blocked = !v.adjustable || (dir > 0 ? v.n >= MAX_LANES : v.n <= 1);
+    const way = dir > 0 ? 'up' : 'down';
+    const b = btn(dir > 0 ? '+' : '\u2212', 'ghost', () => {
+      if (!blocked) stepLanes(j, v.n + dir);
+    }, {
+      key: `job-${id}-lanes-${way}`,
+      'aria-label': `${dir > 0 ? 'More' : 'Fewer'} ${v.unit}s`,
+      'aria-disabled': blocked ? 'true' : undefined,
+    });
+    const tip = v.adjustable ? lanesStepTip(dir, v.n, v.unit) : 'You can change the count after Tarlume chooses the protocol.';
+    return tipped(`job-${id}-tip-${way}`, tip, b);
+  };
+  const aboutKey = `job-${id}-tip-about`;
+  const info = btn(`About ${v.unit}s`, 'ghost lanes-info', (e) => {
+    toggleTip(aboutKey);
+    e.currentTarget.setAttribute('aria-expanded', tipPinned(aboutKey) ? 'true' : 'false');
+  }, { key: `job-${id}-lanes-info`, ico: 'info', only: true, 'aria-expanded': tipPinned(aboutKey) ? 'true' : 'false' });
+  // btn draws a small button's icon at 15 px already; the info mark is 15 px as well.
+  return el('span', { class: 'lanes-control', role: 'group', 'aria-label': `${units} for this transfer` },
+    stepper(-1),
+    tipped(`job-${id}-tip-count`, v.tip, el('span', { class: 'lanes-count', text: v.label })),
+    stepper(1),
+    tipped(aboutKey, v.tip, el('span', { class: 'lanes-about' },
+      v.badge !== '' ? el('span', { class: 'lanes-badge', text: v.badge }) : null,
+      v.note !== '' ? el('span', { class: 'lanes-note', text: v.note }) : null,
+      info)),
+    v.reset !== ''
+      ? tipped(`job-${id}-tip-reset`, v.resetTip, btn(v.reset, 'ghost', () => resetLanes(j), { key: `job-${id}-lanes-reset` }))
+      : null);
+}
 
-export function pickBox() {
-  return null;
+// Presses gather: each one restarts the wait, so a burst restarts the transfer once.
+export function stepLanes(j, n) {
+  const old = pendingLanes.get(j.id);
+  if (old) clearTimeout(old.timer);
+  const timer = setTimeout(() => applyLanes(j.id), LANES_SETTLE_MS);
+  pendingLanes.set(j.id, { n, timer });
+  render(snap);
+}
+
+export function applyLanes(id) {
+  // Taken out first, so a press from here on starts a new pending count.
+  const p = pendingLanes.get(id);
+  pendingLanes.delete(id);
+  const j = jobById(id);
+  if (!p || !j || j.state !== 'running' || p.n === lanesView(j, settingsLanes()).n) {
+    render(snap);
+    return;
+  }
+  measureFrom(j);
+  act('change_lanes', { job: id, lanes: p.n });
+  render(snap);
+}
+
+export function resetLanes(j) {
+  const p = pendingLanes.get(j.id);
+  if (p) clearTimeout(p.timer);
+  pendingLanes.delete(j.id);
+  measureFrom(j);
+  act('change_lanes', { job: j.id, lanes: 0 });
+  render(snap);
+}
+
+export function measureFrom(j) {
+  const now = Date.now();
+  laneEffects.set(j.id, {
+    fromN: lanesView(j, settingsLanes()).n,
+    before: averageRate(j.id, now - EFFECT_MEASURE_MS),
+    route: str(j.route),
+    asked: now,
+    seen: false,
+    since: null,
+    text: '',
+    until: 0,
+  });
+}
+
+export function averageRate(id, from) {
+  const seen = (recentRates.get(id) || []).filter((r) => r.at >= from);
+  if (seen.length === 0) return 0;
+  return seen.reduce((sum, r) => sum + r.bps, 0) / seen.length;
+}
+
+function noteEffect(j, e, now) {
+  if (j.lanesPending === true) {
+    e.seen = true;
+  } else if (!e.seen && now - e.asked > EFFECT_MEASURE_MS) {
+    laneEffects.delete(j.id); // the change never showed
+  } else if (e.seen && e.since === null) {
+    e.since = now;
+  } else if (e.since !== null && e.until === 0 && now - e.since >= EFFECT_MEASURE_MS) {
+    const v = lanesView(j, settingsLanes());
+    const after = averageRate(j.id, e.since + RESTART_ALLOWANCE_MS);
+    // A route that moved (HTTPS to the fast route) says nothing about the lanes.
+    const text = str(j.route) === e.route ? lanesEffectText(v.n, v.unit, e.fromN, e.before, after) : '';
+    if (text === '') laneEffects.delete(j.id);
+    else {
+      e.text = text;
+      e.until = now + EFFECT_SHOW_MS;
+    }
+  } else if (e.until !== 0 && now > e.until) {
+    laneEffects.delete(j.id);
+  }
+}
+
+// Once per new snapshot: the rates of running transfers, the effect of a lanes change,
+// and whether the step clock runs.
+export function noteRates(jobs) {
+  const now = Date.now();
+  const ids = new Set();
+  for (const x of jobs) {
+    const j = obj(x);
+    ids.add(j.id);
+    if (!runningStep(j)) stepSeen.delete(j.id);
+    if (j.state !== 'running') {
+      recentRates.delete(j.id);
+      if (j.state !== 'paused') laneEffects.delete(j.id);
+      continue;
+    }
+    const rates = (recentRates.get(j.id) || []).filter((r) => now - r.at <= RATE_WINDOW_MS);
+    // A restart's own dip is not counted.
+    if (positive(j.rateBps) && j.lanesPending !== true) rates.push({ at: now, bps: j.rateBps });
+    recentRates.set(j.id, rates);
+    const e = laneEffects.get(j.id);
+    if (e) noteEffect(j, e, now);
+  }
+  for (const map of [laneEffects, recentRates, stepSeen]) {
+    for (const id of [...map.keys()]) if (!ids.has(id)) map.delete(id);
+  }
+  keepStepClock(jobs);
+}
+
+// ---- Picking and removing ----
+
+export function pickBox(j) {
+  if (!selecting || !removable(j)) return null;
+  return el('input', {
+    type: 'checkbox',
+    class: 'pick',
+    checked: selected.has(j.id),
+    'aria-label': `Select ${jobName(j)}`,
+    'data-key': `pick-${j.id}`,
+    onchange: () => {
+      anchor = j.id;
+      cursor = j.id;
+      flip(j.id);
+      render(snap);
+    },
+  });
+}
+
+function flip(id) {
+  if (selected.has(id)) selected.delete(id);
+  else selected.add(id);
+}
+
+// Picks the removable jobs from `from` to `to` in list order, and nothing else.
+function pickRange(from, to) {
+  selecting = true;
+  selected.clear();
+  for (const id of rangeOf(rowIds(), from, to)) if (removable(jobById(id))) selected.add(id);
 }
 
 export function setSelecting(on) {
@@ -854,7 +1345,11 @@ export function setSelecting(on) {
   render(snap);
 }
 
-export function selectAll() {}
+export function selectAll() {
+  selecting = true;
+  for (const j of visibleJobs()) if (removable(j)) selected.add(j.id);
+  render(snap);
+}
 
 export function jobById(id) {
   return list(snap && snap.jobs).find((j) => j.id === id) || null;
@@ -864,21 +1359,192 @@ export function rowIds() {
   return [...$('main').querySelectorAll('[data-job]')].map((r) => Number(r.getAttribute('data-job')));
 }
 
-export function focusRow() {
-  return false;
+export function focusRow(id, scroll = true) {
+  const rows = [...$('main').querySelectorAll('[data-job]')];
+  const row = rows.find((r) => r.getAttribute('data-job') === String(id));
+  if (!row) return false;
+  for (const r of rows) r.tabIndex = r === row ? 0 : -1;
+  row.focus({ preventScroll: true });
+  if (scroll) row.scrollIntoView({ block: 'nearest' });
+  cursor = id;
+  return true;
 }
 
-export function moveCursor() {}
+export function moveCursor(step, extend) {
+  const ids = rowIds();
+  if (ids.length === 0) return;
+  const at = ids.indexOf(cursor);
+  const target = at < 0
+    ? ids[step > 0 ? 0 : ids.length - 1]
+    : ids[Math.min(ids.length - 1, Math.max(0, at + step))];
+  if (extend) {
+    if (anchor === null || !ids.includes(anchor)) anchor = at < 0 ? ids[0] : ids[at];
+    pickRange(anchor, target);
+    cursor = target;
+    focusAfterRender = target;
+    render(snap);
+    return;
+  }
+  focusRow(target);
+  if (!selecting) anchor = target;
+}
 
-export function onRowClick() {}
+// The transfer list's keys, once the page's routing has let the key through.
+function onListKey(e) {
+  const t = e.target instanceof Element ? e.target : null;
+  const found = t ? t.closest('[data-job]') : null;
+  const row = found && $('main').contains(found) ? found : null;
+  const id = row ? Number(row.getAttribute('data-job')) : null;
+  const itself = row !== null && t === row;
+  const onButton = t !== null && t.closest('button') !== null;
+  switch (e.key) {
+    case 'ArrowDown':
+    case 'ArrowUp':
+      if (onButton && !row) return;
+      e.preventDefault();
+      moveCursor(e.key === 'ArrowDown' ? 1 : -1, e.shiftKey);
+      return;
+    case 'Home':
+    case 'End': {
+      if (!row) return;
+      e.preventDefault();
+      const ids = rowIds();
+      focusRow(e.key === 'Home' ? ids[0] : ids[ids.length - 1]);
+      return;
+    }
+    case ' ': {
+      if (!itself) return;
+      e.preventDefault();
+      if (!removable(jobById(id))) return;
+      selecting = true;
+      anchor = id;
+      cursor = id;
+      focusAfterRender = id;
+      flip(id);
+      render(snap);
+      return;
+    }
+    case 'Enter':
+      if (!itself || !finished(jobById(id))) return;
+      e.preventDefault();
+      focusAfterRender = id;
+      toggle(expanded, id);
+      return;
+    case 'Delete':
+    case 'Backspace':
+      if (e.key === 'Backspace' && onButton) return;
+      if (selected.size === 0 && !row) return;
+      e.preventDefault();
+      requestRemove(selected.size > 0 ? [...selected] : [id]);
+      return;
+    case 'a':
+    case 'A':
+      if (!(e.ctrlKey || e.metaKey) || (!row && !selecting)) return;
+      e.preventDefault();
+      selectAll();
+      return;
+    case 'Escape':
+      if (!selecting && selected.size === 0) return;
+      e.preventDefault();
+      setSelecting(false);
+      focusAfterRender = cursor;
+      return;
+    default:
+  }
+}
 
-function onListKey() {}
+export function onRowClick(e) {
+  const t = e.target instanceof Element ? e.target : null;
+  const row = t ? t.closest('[data-job]') : null;
+  if (!row || t.closest('button, input, a, pre, .receipt, .file-rows')) return;
+  const id = Number(row.getAttribute('data-job'));
+  const j = jobById(id);
+  if (!j) return;
+  if (e.shiftKey && removable(j)) {
+    e.preventDefault();
+    if (anchor === null) anchor = cursor !== null ? cursor : id;
+    pickRange(anchor, id);
+    cursor = id;
+    focusAfterRender = id;
+    render(snap);
+  } else if ((e.ctrlKey || e.metaKey || selecting) && removable(j)) {
+    selecting = true;
+    anchor = id;
+    cursor = id;
+    focusAfterRender = id;
+    flip(id);
+    render(snap);
+  } else {
+    anchor = id;
+    focusRow(id, false);
+  }
+}
 
-export function showConfirm() {}
+export function showConfirm(title, text, onYes, { yes = 'Remove', skip = true } = {}) {
+  const overlay = $('confirm');
+  const yesButton = $('confirm-yes');
+  const noButton = $('confirm-no');
+  const skipBox = $('confirm-skip');
+  $('confirm-title').textContent = title;
+  $('confirm-text').textContent = text;
+  yesButton.textContent = yes;
+  skipBox.checked = false;
+  const skipLine = skipBox.closest('label') || skipBox;
+  skipLine.hidden = !skip;
+  const close = () => {
+    overlay.hidden = true;
+    yesButton.onclick = null;
+    noButton.onclick = null;
+  };
+  yesButton.onclick = () => {
+    const stopAsking = skip && skipBox.checked;
+    close();
+    if (stopAsking) setAskBeforeRemove(false);
+    onYes();
+  };
+  noButton.onclick = () => {
+    close();
+    if (cursor !== null) focusRow(cursor);
+  };
+  overlay.hidden = false;
+  yesButton.focus();
+}
 
-export function requestRemove() {}
+export function requestRemove(ids, title) {
+  const jobs = list(ids).map((id) => jobById(id)).filter((j) => j !== null && removable(j));
+  if (jobs.length === 0) return;
+  const go = () => removeJobs(jobs.map((j) => j.id));
+  if (!askBeforeRemove()) {
+    go();
+    return;
+  }
+  const one = jobs.length === 1;
+  const heading = title || (one ? `Remove \u201c${jobName(jobs[0])}\u201d?` : `Remove ${num(jobs.length)} transfers?`);
+  let text = `This clears ${one ? 'it' : 'them'} from the list. Files that arrived stay where they are.`;
+  if (jobs.some((j) => j.state === 'paused' || j.state === 'failed')) {
+    text += ' What an unfinished download already wrote stays too, and a new link continues it.';
+  }
+  showConfirm(heading, text, go);
+}
 
-export function removeJobs() {}
+export function removeJobs(ids) {
+  const gone = new Set(ids);
+  const rows = rowIds();
+  let last = -1;
+  rows.forEach((id, i) => {
+    if (gone.has(id)) last = i;
+  });
+  let next = rows.slice(last + 1).find((id) => !gone.has(id));
+  if (next === undefined) next = [...rows].reverse().find((id) => !gone.has(id));
+  for (const id of ids) {
+    selected.delete(id);
+    expanded.delete(id);
+  }
+  if (selected.size === 0) selecting = false;
+  cursor = next === undefined ? null : next;
+  focusAfterRender = cursor;
+  act('remove_jobs', { jobs: [...ids] });
+}
 
 // ---- Settings ----
 // The settings screen draws from each snapshot; of its own it keeps only what is being

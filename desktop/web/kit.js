@@ -66,19 +66,28 @@ const ICONS = {
 
 export const ICON_NAMES = Object.freeze(Object.keys(ICONS));
 
+// Each icon is drawn once per name, size and class and then cloned: the lists redraw
+// hundreds of them on every snapshot, and a clone costs a fraction of building one.
+const drawn = new Map();
+
 export function icon(name, size = 16, cls = '') {
-  const svg = document.createElementNS(SVG, 'svg');
-  svg.setAttribute('viewBox', '0 0 24 24');
-  svg.setAttribute('width', String(size));
-  svg.setAttribute('height', String(size));
-  svg.setAttribute('aria-hidden', 'true');
-  svg.setAttribute('class', `icon ${String(cls).trim()}`.trim());
-  for (const d of ICONS[name] || []) {
-    const path = document.createElementNS(SVG, 'path');
-    path.setAttribute('d', d);
-    svg.append(path);
+  const key = `${name}|${size}|${cls}`;
+  let svg = drawn.get(key);
+  if (!svg) {
+    svg = document.createElementNS(SVG, 'svg');
+    svg.setAttribute('viewBox', '0 0 24 24');
+    svg.setAttribute('width', String(size));
+    svg.setAttribute('height', String(size));
+    svg.setAttribute('aria-hidden', 'true');
+    svg.setAttribute('class', `icon ${String(cls).trim()}`.trim());
+    for (const d of ICONS[name] || []) {
+      const path = document.createElementNS(SVG, 'path');
+      path.setAttribute('d', d);
+      svg.append(path);
+    }
+    drawn.set(key, svg);
   }
-  return svg;
+  return svg.cloneNode(true);
 }
 
 export function btn(label, kind, onClick, options = {}) {

@@ -260,6 +260,9 @@ test('keys: the quit key everywhere, Escape by what is open, nothing in a sync p
 
   // A sync page has its keys to itself: the page leaves Escape to the box there.
   const escapeTaken = async () => {
+    // Below six entries an emptied search hides its box again: show it to type there.
+    await page.evaluate(() => { document.getElementById('history-search-wrap').hidden = false; });
+    await page.focus('#history-search');
     await page.keyboard.type('zzz');
     await page.evaluate(() => {
       window.taken = null;
