@@ -56,7 +56,12 @@ test('inline styles and scripts are refused while the CSSOM applies', async () =
     const { page } = await openPage(env, '/test/blank.html');
     const got = await page.evaluate(async () => {
       const violations = [];
-      document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective));
+      let allReported;
+      const reported = new Promise((r) => { allReported = r; });
+      document.addEventListener('securitypolicyviolation', (e) => {
+        violations.push(e.violatedDirective);
+        if (new Set(violations).size === 3) allReported();
+      });
       const main = document.getElementById('main');
       const styled = document.createElement('p');
       styled.textContent = 'styled';
@@ -73,7 +78,14 @@ test('inline styles and scripts are refused while the CSSOM applies', async () =
       card.className = 'offer receive';
       main.append(card);
       card.style.setProperty('--accent', '#123456');
-      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      // The reports are queued as tasks of their own, which a loaded machine runs late:
+      // wait for the three, or a few hundred frames at most.
+      let frames = 0;
+      const framesPassed = new Promise((r) => {
+        const tick = () => (++frames >= 600 ? r() : requestAnimationFrame(tick));
+        requestAnimationFrame(tick);
+      });
+      await Promise.race([reported, framesPassed]);
       return {
         attributeColor: getComputedStyle(styled).color,
         blockColor: getComputedStyle(main).color,
