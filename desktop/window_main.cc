@@ -5,12 +5,14 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/thread.h"
 #include "desktop/shell/exit_handler.h"
 #include "desktop/shell/gtk_shell.h"
 #include "desktop/shell/page_files.h"
 #include "desktop/shell/window_config.h"
+#include "desktop/window_setup.h"
 #include "engine/net/client_name.h"
 #include "version/client_identity.h"
 
@@ -30,8 +32,7 @@ void line(const std::string& text) {
 }  // namespace
 
 int run_window_app(int argc, char** argv) {
-  (void)argc;
-  (void)argv;  // set-up reads the arguments again
+  std::vector<std::string> args(argv, argv + argc);  // set-up reads the arguments again
   // This module keeps its own copy of the engine: its in-process transfers (sync
   // files) must carry the same identity as the entry's and the workers'.
   (void)hello_client_name_set(user_agent_text());
@@ -60,6 +61,7 @@ int run_window_app(int argc, char** argv) {
   ShellStart start;
   start.context = std::move(*context);
   start.dispatch = unknown_command_dispatch();
+  start.setup = [args = std::move(args)] { run_window_setup(args); };
   start.on_exit = [] { (void)run_exit_handler(managed_state()); };
 #ifdef TARLUME_TEST_BUILD
   add_test_hooks(start);

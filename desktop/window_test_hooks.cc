@@ -157,8 +157,11 @@ void add_test_hooks(ShellStart& start) {
     g_refused.push_back(uri);
   };
   auto* dispatch = new CommandDispatch(start.dispatch);  // lives as long as the process
-  start.setup = [dispatch] {
-    if (std::getenv("TARLUME_TEST_NO_APP_STATE") == nullptr) {
+  std::function<void()> real_setup = std::move(start.setup);
+  start.setup = [dispatch, real_setup] {
+    if (std::getenv("TARLUME_TEST_SETUP_APP") != nullptr) {
+      if (real_setup) real_setup();  // the start-up as a user's, in the test's HOME
+    } else if (std::getenv("TARLUME_TEST_NO_APP_STATE") == nullptr) {
       std::shared_ptr<AppState> state = make_app_state();
       const char* home = std::getenv("HOME");
       if (home != nullptr) state->config_dir = std::filesystem::path(home) / ".config" / std::string(kAppIdentifier);
