@@ -93,12 +93,15 @@ class Display {
   std::string name_;
 };
 
-// The test build of the program on `display` with its own home folder.
+// The test build of the program on `display` with its own home folder, started with
+// `args` after the program name.
 class WindowApp {
  public:
-  WindowApp(const std::string& display, const ScratchDir& home, std::vector<std::pair<std::string, std::string>> env = {}) {
+  WindowApp(const std::string& display, const ScratchDir& home, std::vector<std::pair<std::string, std::string>> env = {},
+            const std::vector<std::string>& args = {}) {
     ChildSpec spec;
     spec.argv = {program_path("tarlume-desktop-test")};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.env = {{"DISPLAY", display},
                 {"HOME", home.path().string()},
                 {"XDG_RUNTIME_DIR", home.path().string()},
@@ -130,6 +133,7 @@ class WindowApp {
   WindowApp& operator=(const WindowApp&) = delete;
 
   bool started() const { return child_.has_value(); }
+  pid_t pid() const { return child_ ? child_->pid : -1; }
   const std::string& failure() const { return failure_; }
   LineReader& lines() { return *lines_; }
 
