@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "base/file_io.h"
+#include "desktop/app/command_reply.h"
+#include "desktop/app/job_commands.h"
 #include "desktop/jobs/folder_upload.h"
 #include "desktop/jobs/job_stop.h"
 #include "desktop/jobs/partial_files.h"
@@ -171,7 +173,11 @@ Status setup_app(std::span<const std::string> args, const SetupShell& shell) {
   state->settings = std::move(files.settings);
   state->trusted = std::move(files.trusted);
   state->next_id = files.next_id;
-  if (shell.install_commands) shell.install_commands(state);
+  if (shell.command_shell != nullptr && shell.runtime != nullptr) {
+    auto commands = std::make_shared<CommandContext>(CommandContext{state, *shell.command_shell, *shell.runtime, {}, {}});
+    install_job_commands(*commands);
+    if (shell.commands_ready) shell.commands_ready(std::move(commands));
+  }
   if (shell.manage_state) (void)shell.manage_state(state);
 
   bool start_at_login = false;
@@ -179,9 +185,13 @@ Status setup_app(std::span<const std::string> args, const SetupShell& shell) {
     std::lock_guard lock(state->lock);
     start_at_login = state->settings.start_at_login;
   }
+  std::optional<std::string> refused;
   if (shell.set_autostart) {
-    if (std::optional<std::string> refused = shell.set_autostart(start_at_login)) error_line(*refused);
+    refused = shell.set_autostart(start_at_login);
+  } else if (shell.command_shell != nullptr) {
+    refused = shell.command_shell->set_autostart(start_at_login);
   }
+  if (refused) error_line(*refused);
 
   (void)start_sync(config_dir, state, shell.sync);
 

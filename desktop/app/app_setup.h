@@ -23,6 +23,12 @@
 
 namespace tarlume {
 
+// desktop/app/command_reply.h, shell.h, task_runtime.h: left out here, so that the
+// window module, whose bridge has names of its own, can include this header.
+struct CommandContext;
+class Shell;
+class TaskRuntime;
+
 inline constexpr std::string_view kLinkRegisterFailed = "could not register tarlume:// links: ";
 inline constexpr std::string_view kBackgroundArgument = "--background";
 inline constexpr std::string_view kUserDirsName = "user-dirs.dirs";
@@ -32,12 +38,17 @@ struct SetupShell {
   std::filesystem::path exe_link = "/proc/self/exe";
   // The state's publisher (emit_state); empty: snapshots go nowhere.
   std::function<void(AppState&)> emit_state;
-  // Fills the command set for the new state before it is registered.
-  std::function<void(const std::shared_ptr<AppState>&)> install_commands;
+  // The command-facing shell and the task runtime, both living as long as the process:
+  // with both, set-up makes the commands' context for the new state, puts the job
+  // commands in it and hands it to commands_ready before the state is registered.
+  Shell* command_shell = nullptr;
+  TaskRuntime* runtime = nullptr;
+  std::function<void(std::shared_ptr<CommandContext>)> commands_ready;
   // The shell's registry; false when a state or bridge was registered already.
   std::function<bool(std::shared_ptr<AppState>)> manage_state;
   SyncStartShell sync;
-  // None, or the sentence why start at sign-in could not be changed.
+  // None, or the sentence why start at sign-in could not be changed. Empty: the
+  // command shell's set_autostart, when there is one.
   std::function<std::optional<std::string>(bool on)> set_autostart;
   std::function<void()> build_tray;  // its failures are silent
   // Registers the link scheme; none, or the link handler's error text.

@@ -13,11 +13,13 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/thread.h"
 #include "desktop/jobs/job_stop.h"
 #include "sync/state_db.h"
+#include "tests/desktop/app/fake_shell.h"
 #include "tests/support/files.h"
 #include "tests/support/scratch.h"
 #include "tests/support/stderr_capture.h"
@@ -48,16 +50,21 @@ mode_t mode_of(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
+// Whether a thread of this process is named "tarlume-sync-bg". The thread names itself
+// once it runs, so a bounded number of looks, each after a yield.
 bool sync_thread_running() {
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
-    if (test::read_text(task.path() / "comm").value_or("") == "tarlume-sync-bg\n") return true;
+  for (int look = 0; look < 20'000; ++look) {
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+      if (test::read_text(task.path() / "comm").value_or("") == "tarlume-sync-bg\n") return true;
+    }
+    std::this_thread::yield();
   }
   return false;
 }
 
 // The shell as the window module fills it, recording each call in order.
-struct FakeShell {
+struct RecordingShell {
   std::vector<std::string> calls;
   std::shared_ptr<AppState> state;
   std::shared_ptr<SyncBridge> bridge;
@@ -70,7 +77,6 @@ struct FakeShell {
     SetupShell s;
     s.app_identifier = kId;
     s.emit_state = [](AppState&) {};
-    s.install_commands = [this](const std::shared_ptr<AppState>&) { calls.push_back("commands"); };
     s.manage_state = [this](std::shared_ptr<AppState> st) {
       calls.push_back("state");
       state = std::move(st);
@@ -102,7 +108,7 @@ struct FakeShell {
   }
 
   // The sync thread ends before the test does.
-  ~FakeShell() {
+  ~RecordingShell() {
     if (bridge && bridge->stop) {
       bridge->stop->store(true);
       bridge->stop->notify_all();
@@ -283,7 +289,7 @@ TEST(AppSetup, LoadsTheSavedFilesLeavingEachAsItWas) {
     TempHome home;
     for (const auto& [name, text] : c.files) home.put(name, text);
     const auto before = files_below(home.dir.path());
-    FakeShell fake;
+    RecordingShell fake;
     {
       test::StderrCapture err;
       ASSERT_TRUE(setup_app(args_of({}), fake.shell()).ok()) << c.what;
@@ -305,7 +311,7 @@ TEST(AppSetup, LoadsTheSavedFilesLeavingEachAsItWas) {
 TEST(AppSetup, InterruptedJobsComeBackPaused) {
   TempHome home;
   home.put("transfers.json", jobs_text({{4, JobState::Running}, {9, JobState::Queued}, {7, JobState::Done}}));
-  FakeShell fake;
+  RecordingShell fake;
   ASSERT_TRUE(setup_app(args_of({}), fake.shell()).ok());
   const std::vector<Job>& jobs = fake.state->jobs;
   ASSERT_EQ(jobs.size(), 3u);
@@ -320,7 +326,7 @@ TEST(AppSetup, InterruptedJobsComeBackPaused) {
 TEST(AppSetup, AnUnreadablePemTrustsNothing) {
   TempHome home;
   fs::create_directories(home.config() / "trusted-certificates.pem");  // a folder in its place
-  FakeShell fake;
+  RecordingShell fake;
   test::StderrCapture err;
   ASSERT_TRUE(setup_app(args_of({}), fake.shell()).ok());
   EXPECT_EQ(err.text(), "");
@@ -339,20 +345,20 @@ TEST(AppSetup, StepsRunInOrderAndTheirFailuresAreReportedOrPassedOver) {
   const std::string refusal = "Could not change whether Tarlume Desktop starts when you sign in: Read-only file system";
   const Case cases[] = {
       {"a plain start", args_of({}), std::nullopt, std::nullopt, std::vector<std::string>{},
-       {"commands", "state", "autostart", "sync", "tray", "register", "listen", "current", "show"}, ""},
+       {"state", "autostart", "sync", "tray", "register", "listen", "current", "show"}, ""},
       {"background with links", args_of({"--background", "\"TARLUME://one\"", "tarlume://two"}), std::nullopt,
        std::nullopt, std::vector<std::string>{"tarlume://held"},
-       {"commands", "state", "autostart", "sync", "tray", "register", "listen", "current", "route tarlume://held",
+       {"state", "autostart", "sync", "tray", "register", "listen", "current", "route tarlume://held",
         "route \"TARLUME://one\""},
        ""},
       {"every failure", args_of({"tarlume://x"}), refusal, "no desktop database", std::nullopt,
-       {"commands", "state", "autostart", "sync", "tray", "register", "listen", "current", "route tarlume://x",
+       {"state", "autostart", "sync", "tray", "register", "listen", "current", "route tarlume://x",
         "show"},
        "tarlume-desktop: " + refusal + "\ntarlume-desktop: could not register tarlume:// links: no desktop database\n"},
   };
   for (const Case& c : cases) {
     TempHome home;
-    FakeShell fake;
+    RecordingShell fake;
     fake.autostart_refusal = c.refusal;
     fake.register_failure = c.register_failure;
     fake.current = c.current;
@@ -363,9 +369,33 @@ TEST(AppSetup, StepsRunInOrderAndTheirFailuresAreReportedOrPassedOver) {
   }
 }
 
+TEST(AppSetup, WithACommandShellTheJobCommandsAreReadyForTheRegisteredState) {
+  TempHome home;
+  test::FakeShell command_shell;
+  command_shell.refuse_autostart("Permission denied");
+  TaskRuntime runtime;
+  RecordingShell fake;
+  SetupShell shell = fake.shell();
+  shell.set_autostart = nullptr;  // the command shell's is used
+  shell.command_shell = &command_shell;
+  shell.runtime = &runtime;
+  std::shared_ptr<CommandContext> commands;
+  shell.commands_ready = [&](std::shared_ptr<CommandContext> ctx) {
+    EXPECT_FALSE(fake.state) << "handed over after the state was registered";
+    commands = std::move(ctx);
+  };
+  test::StderrCapture err;
+  ASSERT_TRUE(setup_app(args_of({}), shell).ok());
+  EXPECT_EQ(err.text(), std::string("tarlume-desktop: ") + std::string(kAutostartRefused) + "Permission denied\n");
+  ASSERT_TRUE(commands);
+  EXPECT_EQ(commands->state, fake.state);
+  for (const char* name : {"pause", "cancel", "resume", "remove"}) EXPECT_TRUE(commands->later.contains(name)) << name;
+  EXPECT_EQ(command_shell.autostart_calls(), std::vector<bool>{true});
+}
+
 TEST(AppSetup, WithoutTheExecutableNothingIsRegistered) {
   TempHome home;
-  FakeShell fake;
+  RecordingShell fake;
   SetupShell shell = fake.shell();
   shell.exe_link = home.dir / "no-such-link";
   Status done = setup_app(args_of({}), shell);
@@ -376,7 +406,7 @@ TEST(AppSetup, WithoutTheExecutableNothingIsRegistered) {
 
 TEST(AppSetup, EmptyShellMembersAreSkipped) {
   TempHome home;
-  FakeShell fake;  // only to stop the sync thread at the end
+  RecordingShell fake;  // only to stop the sync thread at the end
   SetupShell shell;
   shell.app_identifier = kId;
   shell.sync.manage_sync = fake.shell().sync.manage_sync;
@@ -387,7 +417,7 @@ TEST(AppSetup, EmptyShellMembersAreSkipped) {
 TEST(SyncStart, MakesPrivateFoldersAndTheStateDatabase) {
   TempHome home;
   test::ScopedUmask umask(022);
-  FakeShell fake;
+  RecordingShell fake;
   test::StderrCapture err;
   ASSERT_TRUE(setup_app(args_of({}), fake.shell()).ok());
   EXPECT_EQ(err.text(), "");
@@ -412,7 +442,7 @@ TEST(SyncStart, ALinkedConfigurationFolderOfOurOwnIsUsed) {
   test::write_text(real / "settings.json", "{\"welcomed\": true}");
   fs::create_directories(home.config().parent_path());
   fs::create_directory_symlink(real, home.config());
-  FakeShell fake;
+  RecordingShell fake;
   ASSERT_TRUE(setup_app(args_of({}), fake.shell()).ok());
   EXPECT_TRUE(fake.state->settings.welcomed);
   EXPECT_TRUE(fs::is_regular_file(real / "sync" / "state.db"));
@@ -423,7 +453,7 @@ TEST(SyncStart, AnUnwritableSyncFolderStillRegistersTheBridge) {
   ScratchDir dir;
   test::write_text(dir / "file", "x");
   ScopedEnv xdg("XDG_CONFIG_HOME", (dir / "file").string());  // no folder can be made under it
-  FakeShell fake;
+  RecordingShell fake;
   test::StderrCapture err;
   ASSERT_TRUE(setup_app(args_of({}), fake.shell()).ok());
   EXPECT_EQ(err.text(), "");
@@ -495,7 +525,7 @@ TEST(SyncStart, TheTemporaryFallbackIsUsedOnlyWhenItIsOurOwn) {
           if (config_folder(kId)) out += "a configuration folder was found; ";
           if (!system_download_folder().empty()) out += "a download folder was found; ";
           // Left to the child's end: its destructor would wait for the parent's threads.
-          FakeShell& fake = *new FakeShell;
+          RecordingShell& fake = *new RecordingShell;
           test::StderrCapture err;
           if (!setup_app(args_of({}), fake.shell()).ok()) return out + "set-up failed";
           if (!fake.bridge || !fake.state) out += "nothing registered; ";

@@ -265,8 +265,14 @@ TEST_F(WindowTest, RealStartInTheBackgroundMakesTheSyncSideAndShowsNothing) {
   ASSERT_TRUE(app.lines().next_starting("ready"));
   ASSERT_EQ(app.command(R"({"cmd":"echo","args":{}})"), R"({"ok":true,"value":{}})");
   EXPECT_TRUE(mapped_windows(display_.name()).empty());
-  const std::vector<std::string> names = thread_names(app.pid());
-  EXPECT_NE(std::find(names.begin(), names.end(), "tarlume-sync-bg"), names.end());
+  // The thread names itself once it runs: looked for again after each round trip.
+  bool sync_thread = false;
+  for (int i = 0; i < 400 && !sync_thread; ++i) {
+    const std::vector<std::string> names = thread_names(app.pid());
+    sync_thread = std::find(names.begin(), names.end(), "tarlume-sync-bg") != names.end();
+    if (!sync_thread) ASSERT_TRUE(app.command(R"({"cmd":"echo","args":{}})"));
+  }
+  EXPECT_TRUE(sync_thread);
   const std::filesystem::path config = home_.path() / ".config" / "com.tarlume.desktop";
   EXPECT_EQ(mode_of(config), 0700u);
   EXPECT_EQ(mode_of(config / "sync"), 0700u);
