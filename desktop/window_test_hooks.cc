@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/json_write.h"
 #include "base/thread.h"
+#include "base/trace.h"
 #include "desktop/jobs/app_state.h"
 #include "desktop/shell/exit_handler.h"
 #include "desktop/shell/window_config.h"
@@ -171,6 +172,7 @@ void add_test_hooks(ShellStart& start) {
       // For the start-up benchmark: shown at once, ended as soon as it is mapped.
       GtkWindow* window = shell_window(kMainWindow.label);
       g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                         debug_line("test: main window mapped");
                          shell_exit(0);
                          return FALSE;
                        }),

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/file_io.h"
+#include "base/trace.h"
 #include "desktop/app/command_reply.h"
 #include "desktop/app/job_commands.h"
 #include "desktop/jobs/folder_upload.h"
@@ -26,6 +27,9 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kDownloadKey = "XDG_DOWNLOAD_DIR";
 constexpr std::string_view kStartLinkPrefix = "tarlume://";
+
+// One trace line per step (TARLUME_DEBUG), which the start-up benchmark times.
+void trace_step(std::string_view step) { debug_line("set-up: " + std::string(step)); }
 
 void error_line(std::string_view text) {
   std::string line = "tarlume-desktop: ";
@@ -148,14 +152,17 @@ LoadedFiles load_app_files(const std::optional<fs::path>& config_dir) {
 }
 
 Status setup_app(std::span<const std::string> args, const SetupShell& shell) {
+  trace_step("begins");
   const std::optional<fs::path> config_dir = config_folder(shell.app_identifier);
   fs::path download_dir = system_download_folder();
   std::error_code ec;
   fs::path exe = fs::read_symlink(shell.exe_link, ec);
   if (ec) return Error::os(ec.value(), "reading " + shell.exe_link.string());
 
+  trace_step("folders");
   LoadedFiles files = load_app_files(config_dir);
   set_trusted_certificates(std::move(files.certificates));
+  trace_step("files loaded, " + std::to_string(files.jobs.size()) + " jobs");
 
   std::shared_ptr<AppState> state = make_app_state();
   state->exe_path = std::move(exe);
@@ -179,6 +186,7 @@ Status setup_app(std::span<const std::string> args, const SetupShell& shell) {
     if (shell.commands_ready) shell.commands_ready(std::move(commands));
   }
   if (shell.manage_state) (void)shell.manage_state(state);
+  trace_step("state registered");
 
   bool start_at_login = false;
   {
@@ -192,10 +200,13 @@ Status setup_app(std::span<const std::string> args, const SetupShell& shell) {
     refused = shell.command_shell->set_autostart(start_at_login);
   }
   if (refused) error_line(*refused);
+  trace_step("start at sign-in");
 
   (void)start_sync(config_dir, state, shell.sync);
+  trace_step("sync side");
 
   if (shell.build_tray) shell.build_tray();
+  trace_step("tray");
   if (shell.register_links) {
     if (std::optional<std::string> failed = shell.register_links()) {
       error_line(std::string(kLinkRegisterFailed) + *failed);
@@ -210,7 +221,9 @@ Status setup_app(std::span<const std::string> args, const SetupShell& shell) {
     }
     if (std::optional<std::string> link = start_link_argument(args)) shell.route_link(*link);
   }
+  trace_step("links");
   if (!starts_in_background(args) && shell.show_main_window) shell.show_main_window();
+  trace_step("window");
   return {};
 }
 
