@@ -5,8 +5,8 @@ namespace tarlume {
 Result<SyncStatusSnapshot> SyncContext::snapshot() {
   SyncStatusSnapshot made;
   {
-    std::unique_lock lock(last_snapshot.lock);
-    last_snapshot.value = made;
+    std::unique_lock lock(latest_snapshot.lock);
+    latest_snapshot.value = made;
   }
   return made;
 }

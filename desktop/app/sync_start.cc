@@ -7,9 +7,9 @@
 #include <string>
 
 #include "base/private_folder.h"
+#include "base/release.h"
 #include "base/thread.h"
 #include "sync/state_db.h"
-#include "version/client_identity.h"
 
 namespace tarlume {
 
@@ -71,9 +71,9 @@ std::shared_ptr<SyncBridge> start_sync(const std::optional<fs::path>& config_dir
   }
 
   auto context = std::make_shared<SyncContext>();
-  context->state_db = db_path;
-  context->identity = std::string(user_agent_text());
-  context->free_space = free_space_function();
+  context->state_db_path = db_path;
+  context->client_version = std::string(kRelease) + std::string(kBuildSuffix);
+  context->space_probe = free_space_function();
   context->carrier = std::make_shared<AppSyncCarrier>(state);
   (void)context->snapshot();
 

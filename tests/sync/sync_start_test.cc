@@ -46,17 +46,17 @@ TEST(StateDb, FailsWhereNoDatabaseCanBe) {
 
 TEST(SyncContext, StartsWithItsConstantsAndTheSnapshotStoresItsResult) {
   SyncContext context;
-  EXPECT_EQ(context.full_compare_interval_secs, 604'800u);
+  EXPECT_EQ(context.full_compare_age, 604'800u);
   EXPECT_EQ(context.settle_time.count(), 3);
-  EXPECT_EQ(context.receive_wait.count(), 2);
-  EXPECT_EQ(context.since_full_listing.count(), 30);
-  EXPECT_EQ(context.next_pass.count(), 300);
+  EXPECT_EQ(context.write_settle_delay.count(), 2);
+  EXPECT_EQ(context.recheck_gap.count(), 30);
+  EXPECT_EQ(context.retry_delay.count(), 300);
   EXPECT_EQ(context.report_gap.count(), 300);
-  context.last_snapshot.value.overall = "stale";
+  context.latest_snapshot.value.overall = "stale";
   Result<SyncStatusSnapshot> made = context.snapshot();
   ASSERT_TRUE(made.ok());
   EXPECT_EQ(made->overall, kSyncUpToDate);
-  EXPECT_EQ(context.last_snapshot.value, *made);
+  EXPECT_EQ(context.latest_snapshot.value, *made);
 
   ScratchDir dir;
   std::optional<SpaceInfo> space = free_space_function()(dir.path());

@@ -426,10 +426,11 @@ TEST(SyncStart, MakesPrivateFoldersAndTheStateDatabase) {
   EXPECT_EQ(mode_of(home.config() / "sync"), 0700u);
   EXPECT_TRUE(fs::is_regular_file(home.config() / "sync" / "state.db"));
   EXPECT_EQ(fake.bridge->state_db, home.config() / "sync" / "state.db");
-  EXPECT_EQ(fake.bridge->context->state_db, fake.bridge->state_db);
+  EXPECT_EQ(fake.bridge->context->state_db_path, fake.bridge->state_db);
+  EXPECT_EQ(fake.bridge->context->client_version, "2.17.0-dev.17");
   EXPECT_EQ(fake.bridge->tokens->path, home.config() / "sync" / "sync-tokens.json");
   EXPECT_TRUE(fake.bridge->tokens->use_credential_store);
-  EXPECT_EQ(fake.bridge->context->last_snapshot.value.overall, kSyncUpToDate);
+  EXPECT_EQ(fake.bridge->context->latest_snapshot.value.overall, kSyncUpToDate);
   EXPECT_TRUE(sync_thread_running());
   EXPECT_FALSE(fake.bridge->stop->load());
 }
