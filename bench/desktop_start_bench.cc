@@ -167,7 +167,8 @@ int run(int iterations) {
     load_ms.push_back(bench::ms_since(t0));
     if (files.jobs.size() != kJobs) return 1;
   }
-  std::printf("load_app_files of the %zu-job folder in this process: %.1f ms\n", kJobs, bench::median(load_ms));
+  std::printf("load_app_files of the %zu-job folder in this process: first %.1f ms, median %.1f ms\n", kJobs,
+              load_ms[0], bench::median(load_ms));
   return 0;
 }
 
