@@ -61,16 +61,27 @@ std::optional<std::string> read_small_file(const char* path) {
 Result<std::string> read_whole_file(const char* path) {
   const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
   if (!fd) return Error::last_os();
-  std::string text;
-  char buf[16384];
+  // Read straight into the text, sized from the file's size when it has one: growing it
+  // by appends copies a large file several times over.
+  struct stat st {};
+  size_t room = 16384;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    room = static_cast<size_t>(st.st_size) + 1;  // one byte over: the end is seen without growing
+  }
+  std::string text(room, '\0');
+  size_t used = 0;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (used == text.size()) text.resize(text.size() * 2);
+    const ssize_t n = ::read(fd.get(), text.data() + used, text.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::last_os();
     }
-    if (n == 0) return text;
-    text.append(buf, static_cast<size_t>(n));
+    if (n == 0) {
+      text.resize(used);
+      return text;
+    }
+    used += static_cast<size_t>(n);
   }
 }
 

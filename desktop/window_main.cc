@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/thread.h"
 #include "desktop/shell/exit_handler.h"
@@ -13,6 +14,7 @@
 #include "desktop/shell/page_commands.h"
 #include "desktop/shell/page_files.h"
 #include "desktop/shell/window_config.h"
+#include "desktop/window_setup.h"
 #include "engine/net/client_name.h"
 #include "version/client_identity.h"
 
@@ -32,8 +34,7 @@ void line(const std::string& text) {
 }  // namespace
 
 int run_window_app(int argc, char** argv) {
-  (void)argc;
-  (void)argv;  // set-up reads the arguments again
+  std::vector<std::string> args(argv, argv + argc);  // set-up reads the arguments again
   // This module keeps its own copy of the engine: its in-process transfers (sync
   // files) must carry the same identity as the entry's and the workers'.
   (void)hello_client_name_set(user_agent_text());
@@ -66,6 +67,7 @@ int run_window_app(int argc, char** argv) {
   auto* commands_shell = new GtkCommandShell();
   auto* commands = new PageCommands(*commands_shell, managed_state());
   start.dispatch = commands->dispatch();
+  start.setup = [args = std::move(args)] { run_window_setup(args); };
   start.on_exit = [] { (void)run_exit_handler(managed_state()); };
 #ifdef TARLUME_TEST_BUILD
   add_test_hooks(start);

@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/json_write.h"
 #include "base/thread.h"
+#include "base/trace.h"
 #include "desktop/jobs/app_state.h"
 #include "desktop/shell/automation.h"
 #include "desktop/shell/exit_handler.h"
@@ -229,8 +230,11 @@ void add_test_hooks(ShellStart& start) {
     g_refused.push_back(uri);
   };
   auto* dispatch = new BridgeDispatch(start.dispatch);  // lives as long as the process
-  start.setup = [dispatch] {
-    if (std::getenv("TARLUME_TEST_NO_APP_STATE") == nullptr) {
+  std::function<void()> real_setup = std::move(start.setup);
+  start.setup = [dispatch, real_setup] {
+    if (std::getenv("TARLUME_TEST_SETUP_APP") != nullptr) {
+      if (real_setup) real_setup();  // the start-up as a user's, in the test's HOME
+    } else if (std::getenv("TARLUME_TEST_NO_APP_STATE") == nullptr) {
       std::shared_ptr<AppState> state = make_app_state();
       const char* home = std::getenv("HOME");
       if (home != nullptr) state->config_dir = std::filesystem::path(home) / ".config" / std::string(kAppIdentifier);
@@ -240,6 +244,7 @@ void add_test_hooks(ShellStart& start) {
       // For the start-up benchmark: shown at once, ended as soon as it is mapped.
       GtkWindow* window = shell_window(kMainWindow.label);
       g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                         debug_line("test: main window mapped");
                          shell_exit(0);
                          return FALSE;
                        }),

@@ -143,7 +143,13 @@ void save_transfers(const std::optional<std::filesystem::path>& config_dir, std:
 }
 
 Result<std::vector<Job>> read_transfers_text(std::string_view text) {
+  // Room for the most jobs the text can hold, so a large table is never moved while it
+  // grows: at start-up every move lands on fresh pages. What is not used stays address
+  // space only, never touched. A job this program wrote takes well over this many
+  // bytes; a table of smaller ones only grows as before.
+  constexpr size_t kLeastJobText = 512;
   std::vector<Job> jobs;
+  jobs.reserve(text.size() / kLeastJobText + 1);
   TL_TRY(json::read(text, jobs));
   return jobs;
 }

@@ -13,6 +13,7 @@ ExitDone run_exit_handler(const ManagedState& managed, const WaitClock& clock) {
   }
   if (std::shared_ptr<SyncStopFlag> sync = managed.get<SyncStopFlag>(); sync && sync->stop) {
     sync->stop->store(true);
+    sync->stop->notify_all();  // the sync thread waits on the flag itself
     done.sync_stopped = true;
   }
   return done;

@@ -1,6 +1,6 @@
 // What the window application does once its main loop has stopped, before the process
-// ends: stops the transfers (when set-up registered the application state) and raises
-// the sync thread's stop flag (when the sync start-up registered it).
+// ends: stops the transfers (when set-up registered the application state), raises the
+// sync thread's stop flag and wakes its waiters (when the sync start-up registered it).
 #pragma once
 
 #include <atomic>

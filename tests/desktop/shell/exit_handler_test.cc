@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 
+#include "base/thread.h"
 #include "desktop/jobs/app_state.h"
 #include "desktop/jobs/job_record.h"
 #include "desktop/jobs/job_stop.h"
@@ -62,6 +63,21 @@ TEST(ExitHandlerTest, StopsWhatIsRegisteredAndSkipsWhatIsNot) {
   const std::vector<Job> saved = load_transfers(config.path());
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_EQ(saved[0].driven.state, JobState::Paused);
+}
+
+// The sync thread sleeps on the flag itself: the exit must wake it, not only raise it.
+TEST(ExitHandlerTest, WakesAThreadWaitingOnTheSyncFlag) {
+  auto flag = std::make_shared<SyncStopFlag>();
+  flag->stop = std::make_shared<std::atomic<bool>>(false);
+  auto waiter = spawn_thread("tarlume-sync-bg", [stop = flag->stop] {
+    while (!stop->load()) stop->wait(false);
+  });
+  ASSERT_TRUE(waiter.ok());
+  ManagedState managed;
+  managed.manage(flag);
+  test::FakeClock clock;
+  EXPECT_TRUE(run_exit_handler(managed, clock.clock()).sync_stopped);
+  EXPECT_TRUE(waiter->join().ok());
 }
 
 }  // namespace

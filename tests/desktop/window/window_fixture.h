@@ -110,12 +110,15 @@ inline std::vector<std::pair<std::string, std::string>> window_env(const std::st
           {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"}};
 }
 
-// The test build of the program on `display` with its own home folder.
+// The test build of the program on `display` with its own home folder, started with
+// `args` after the program name.
 class WindowApp {
  public:
-  WindowApp(const std::string& display, const ScratchDir& home, std::vector<std::pair<std::string, std::string>> env = {}) {
+  WindowApp(const std::string& display, const ScratchDir& home, std::vector<std::pair<std::string, std::string>> env = {},
+            const std::vector<std::string>& args = {}) {
     ChildSpec spec;
     spec.argv = {program_path("tarlume-desktop-test")};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.env = window_env(display, home);
     spec.env.emplace_back("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
     for (auto& e : env) spec.env.push_back(std::move(e));
@@ -138,6 +141,7 @@ class WindowApp {
   WindowApp& operator=(const WindowApp&) = delete;
 
   bool started() const { return child_.has_value(); }
+  pid_t pid() const { return child_ ? child_->pid : -1; }
   const std::string& failure() const { return failure_; }
   LineReader& lines() { return *lines_; }
 

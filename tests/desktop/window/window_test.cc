@@ -1,8 +1,11 @@
 // The window under Xvfb: the probe page's report of what the page may do, the main
-// window's visibility and size, and the exit's work.
+// window's visibility and size, the exit's work, and real starts through the set-up.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -327,6 +330,59 @@ TEST_F(WindowTest, CommandLinesAreReadStrictly) {
   EXPECT_EQ(app.command(R"([1,2])"), bad);
   EXPECT_EQ(app.command(R"({"cmd":"sideways","args":{}})"),
             R"({"ok":false,"error":"There is no command named sideways."})");
+  ASSERT_TRUE(app.command(R"({"cmd":"test_exit","args":{"code":0}})"));
+  EXPECT_EQ(app.wait(), 0);
+}
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The names of the program's threads, as /proc/<pid>/task/*/comm gives them.
+std::vector<std::string> thread_names(pid_t pid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string name = read_file(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    out.push_back(name);
+  }
+  return out;
+}
+
+// The program's own set-up in the test's HOME: with --background nothing is mapped, the
+// sync thread runs, the configuration folder and its sync folder are private with
+// state.db in it, and the exit finds the state and the sync bridge registered.
+TEST_F(WindowTest, RealStartInTheBackgroundMakesTheSyncSideAndShowsNothing) {
+  WindowApp app(display_.name(), home_, {{"TARLUME_TEST_SETUP_APP", "1"}}, {"--background"});
+  ASSERT_TRUE(app.started()) << app.failure();
+  ASSERT_TRUE(app.lines().next_starting("ready"));
+  ASSERT_EQ(app.command(R"({"cmd":"echo","args":{}})"), R"({"ok":true,"value":{}})");
+  EXPECT_TRUE(mapped_windows(display_.name()).empty());
+  // The thread names itself once it runs: looked for again after each round trip.
+  bool sync_thread = false;
+  for (int i = 0; i < 400 && !sync_thread; ++i) {
+    const std::vector<std::string> names = thread_names(app.pid());
+    sync_thread = std::find(names.begin(), names.end(), "tarlume-sync-bg") != names.end();
+    if (!sync_thread) ASSERT_TRUE(app.command(R"({"cmd":"echo","args":{}})"));
+  }
+  EXPECT_TRUE(sync_thread);
+  const std::filesystem::path config = home_.path() / ".config" / "com.tarlume.desktop";
+  EXPECT_EQ(mode_of(config), 0700u);
+  EXPECT_EQ(mode_of(config / "sync"), 0700u);
+  EXPECT_TRUE(std::filesystem::is_regular_file(config / "sync" / "state.db"));
+  ASSERT_TRUE(app.command(R"({"cmd":"test_exit","args":{"code":0}})"));
+  EXPECT_EQ(app.lines().next_starting("exit "), "exit jobs=1 sync=1");
+  EXPECT_EQ(app.wait(), 0);
+}
+
+TEST_F(WindowTest, RealStartShowsTheMainWindow) {
+  WindowApp app(display_.name(), home_, {{"TARLUME_TEST_SETUP_APP", "1"}});
+  ASSERT_TRUE(app.started()) << app.failure();
+  ASSERT_TRUE(app.lines().next_starting("ready"));
+  EXPECT_EQ(windows_when(display_.name(), [](auto& w) { return w.size() == 1; }),
+            std::vector<std::string>{"860x640"});
   ASSERT_TRUE(app.command(R"({"cmd":"test_exit","args":{"code":0}})"));
   EXPECT_EQ(app.wait(), 0);
 }
