@@ -211,6 +211,34 @@ Result<std::variant<PrimaryInstance, HandOver>> take_single_instance(const Insta
   }
 }
 
+Status pass_instance_listener(UniqueFd listener) {
+  if (::setenv(kInstanceListenerVariable, std::to_string(listener.get()).c_str(), 1) != 0) {
+    return os_error(kInstanceListenerVariable);
+  }
+  (void)listener.release();
+  return {};
+}
+
+std::optional<UniqueFd> take_instance_listener() {
+  const char* text = std::getenv(kInstanceListenerVariable);
+  if (text == nullptr) return std::nullopt;
+  char* end = nullptr;
+  const long fd = std::strtol(text, &end, 10);
+  const bool number = *text != '\0' && *end == '\0' && fd >= 0 && fd < (1L << 20);
+  ::unsetenv(kInstanceListenerVariable);
+  if (!number) return std::nullopt;
+  int domain = 0, listening = 0;
+  socklen_t len = sizeof domain;
+  if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_UNIX) {
+    return std::nullopt;
+  }
+  len = sizeof listening;
+  if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening == 0) {
+    return std::nullopt;
+  }
+  return UniqueFd(static_cast<int>(fd));
+}
+
 InstanceServer::InstanceServer(UniqueFd listener, UniqueFd wake_read, UniqueFd wake_write,
                                std::chrono::milliseconds read_limit)
     : listener_(std::move(listener)),

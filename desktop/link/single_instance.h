@@ -91,6 +91,18 @@ enum class HandOver : uint8_t { Answered, NoAnswer, TooLong };
 Result<std::variant<PrimaryInstance, HandOver>> take_single_instance(const InstanceOptions& options,
                                                                       const SecondLaunch& launch);
 
+// The primary's listening socket goes from the entry to the window module, which
+// serves it, through the environment (both run in one process; the module keeps its
+// own copy of this code). The variable is removed when taken, so no child inherits
+// it, and the socket itself is close-on-exec.
+inline constexpr const char* kInstanceListenerVariable = "TARLUME_INSTANCE_LISTENER";
+// Fails: the variable cannot be set. Thread: main, before other threads read the
+// environment.
+Status pass_instance_listener(UniqueFd listener);
+// The socket passed, when there is one and it is a listening Unix socket.
+// Fails: never. Thread: main, as above.
+std::optional<UniqueFd> take_instance_listener();
+
 // The primary's side: answers second launches on a thread of its own. Launches that
 // arrive before a handler is set wait, in order, and are handled once it is.
 class InstanceServer {
