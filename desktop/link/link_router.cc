@@ -203,6 +203,11 @@ void deep_link_listener(const LinkApp& app, std::string_view payload) {
   show(app);
 }
 
+bool is_link_address(std::string_view address) {
+  const std::optional<std::string_view> scheme = address_scheme(address);
+  return scheme && equals_ascii_nocase(*scheme, "tarlume");
+}
+
 bool is_link_argument(std::string_view arg) { return starts_with_ascii_nocase(bare_argument(arg), kRouterScheme); }
 
 std::optional<std::string> first_link_argument(std::span<const std::string> args) {
@@ -215,8 +220,7 @@ std::optional<std::string> first_link_argument(std::span<const std::string> args
 void on_second_instance(const LinkApp& app, std::span<const std::string> args, std::string_view cwd) {
   (void)cwd;
   if (args.size() == 2 && app.seams.open_with_link_handler) {
-    const std::optional<std::string_view> scheme = address_scheme(args[1]);
-    if (scheme && equals_ascii_nocase(*scheme, "tarlume")) app.seams.open_with_link_handler(args[1]);
+    if (is_link_address(args[1])) app.seams.open_with_link_handler(args[1]);
   }
   bool background = false;
   for (size_t i = 1; i < args.size(); ++i) background = background || args[i] == "--background";

@@ -93,6 +93,11 @@ std::optional<std::string> route_open_link(const LinkApp& app, std::string_view 
 // Fail: never. Thread: any, without the lock.
 void deep_link_listener(const LinkApp& app, std::string_view payload);
 
+// Whether `address` is an address of the link scheme: the scheme before its first ":"
+// (a letter, then letters, digits, "+", "-" or ".") is "tarlume" in any ASCII case.
+// Fail: never. Thread: any.
+bool is_link_address(std::string_view address);
+
 // Whether an argument qualifies as a start's or a second launch's link: trimmed of
 // white space and then of double quotation marks at both ends, it begins with
 // "tarlume://" in any ASCII case. Fail: never. Thread: any.

@@ -192,6 +192,7 @@ Result<std::variant<PrimaryInstance, HandOver>> take_single_instance(const Insta
   const std::filesystem::path lock_path = options.folder / kInstanceLockName;
   UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock) return os_error(path_text(lock_path));
+  if (!options.private_folder) (void)::fchmod(lock.get(), 0666);
   TL_ASSIGN(const sockaddr_un addr, socket_address(options.folder / kInstanceSocketName));
 
   const std::string request = encode_second_launch(launch);

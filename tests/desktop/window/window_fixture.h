@@ -93,23 +93,32 @@ class Display {
   std::string name_;
 };
 
-// The test build of the program on `display` with its own home folder.
+// The environment of the program on `display` with `home` as its home, runtime and
+// configuration folders.
+inline std::vector<std::pair<std::string, std::string>> window_env(const std::string& display,
+                                                                    const ScratchDir& home) {
+  return {{"DISPLAY", display},
+          {"HOME", home.path().string()},
+          {"XDG_RUNTIME_DIR", home.path().string()},
+          {"XDG_CONFIG_HOME", (home.path() / ".config").string()},
+          {"GDK_BACKEND", "x11"},
+          {"NO_AT_BRIDGE", "1"},
+          {"LIBGL_ALWAYS_SOFTWARE", "1"},
+          // Tests run as root in a container, where the web process's sandbox
+          // cannot set up its namespaces.
+          {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},
+          {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+}
+
+// The test build of the program on `display` with its own home folder, given `args`.
 class WindowApp {
  public:
-  WindowApp(const std::string& display, const ScratchDir& home, std::vector<std::pair<std::string, std::string>> env = {}) {
+  WindowApp(const std::string& display, const ScratchDir& home, std::vector<std::pair<std::string, std::string>> env = {},
+            const std::vector<std::string>& args = {}) {
     ChildSpec spec;
     spec.argv = {program_path("tarlume-desktop-test")};
-    spec.env = {{"DISPLAY", display},
-                {"HOME", home.path().string()},
-                {"XDG_RUNTIME_DIR", home.path().string()},
-                {"XDG_CONFIG_HOME", (home.path() / ".config").string()},
-                {"GDK_BACKEND", "x11"},
-                {"NO_AT_BRIDGE", "1"},
-                {"LIBGL_ALWAYS_SOFTWARE", "1"},
-                // Tests run as root in a container, where the web process's sandbox
-                // cannot set up its namespaces.
-                {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},
-                {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.env = window_env(display, home);
     for (auto& e : env) spec.env.push_back(std::move(e));
     spec.unset = {"WAYLAND_DISPLAY"};
     spec.in = ChildIo::Pipe;
@@ -130,6 +139,8 @@ class WindowApp {
   WindowApp& operator=(const WindowApp&) = delete;
 
   bool started() const { return child_.has_value(); }
+  pid_t pid() const { return child_ ? child_->pid : -1; }
+  ChildProcess& child() { return *child_; }
   const std::string& failure() const { return failure_; }
   LineReader& lines() { return *lines_; }
 
