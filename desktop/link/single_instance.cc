@@ -252,7 +252,7 @@ Result<std::unique_ptr<InstanceServer>> InstanceServer::start(UniqueFd listener,
   if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) return os_error("pipe");
   std::unique_ptr<InstanceServer> server(
       new InstanceServer(std::move(listener), UniqueFd(pipe_fds[0]), UniqueFd(pipe_fds[1]), read_limit));
-  TL_ASSIGN(Thread<void> thread, spawn_thread("tarlume-instance", [s = server.get()] { s->run(); }));
+  TL_ASSIGN(Thread<void> thread, spawn_thread("tarlume-launch", [s = server.get()] { s->run(); }));
   server->thread_ = std::move(thread);
   return server;
 }

@@ -5,7 +5,7 @@
 //
 //   start ─ private folder ─ flock(lock)? ─ yes: primary ─ stale socket away ─ listen
 //                                          └ no: connect ─ same user? ─ request ─ ack
-//   primary: "tarlume-instance" thread ─ accept ─ same uid? ─ read (≤ 1 MiB) ─ decode
+//   primary: "tarlume-launch" thread ─ accept ─ same uid? ─ read (≤ 1 MiB) ─ decode
 //            ─ wait for the handler (set once the state is registered) ─ handler ─ ack
 //
 // The request is a 4-byte big-endian length and that many bytes of JSON:
@@ -111,7 +111,7 @@ class InstanceServer {
   // returns.
   using Handler = std::function<void(const SecondLaunch&)>;
 
-  // Serves `listener` on the thread "tarlume-instance"; each request must arrive within
+  // Serves `listener` on the thread "tarlume-launch"; each request must arrive within
   // `read_limit` of its connection. Fails: the thread cannot start. Thread: any.
   static Result<std::unique_ptr<InstanceServer>> start(UniqueFd listener,
                                                       std::chrono::milliseconds read_limit = std::chrono::seconds(5));
