@@ -252,12 +252,13 @@ TEST_F(LinkRouterTest, LinkThatContinuesAWaitingJobStartsIt) {
 }
 
 TEST_F(LinkRouterTest, RefusedStartShowsItsSentenceAndChecksNothing) {
-  // A send of one file that waits for a new link, its file gone meanwhile.
+  // A send of one file that waits for a new link, the file gone meanwhile.
   Ticket up = router_ticket("old");
   up.d = "upload";
   Job job;
   job.set_ticket(ticket_view(up));
   job.driven.state = JobState::Paused;
+  job.local = dir_.path() / "gone.pdf";
   job.waiting_for_link = true;
   {
     const std::lock_guard lock(state_->lock);
@@ -266,7 +267,7 @@ TEST_F(LinkRouterTest, RefusedStartShowsItsSentenceAndChecksNothing) {
   }
   up.s = "new";
   const std::optional<std::string> sentence = route(router_ticket_link(up));
-  ASSERT_TRUE(sentence);
+  EXPECT_EQ(sentence, (dir_.path() / "gone.pdf").string() + " is not a file Tarlume can send.");
   EXPECT_EQ(notice(), sentence);
   EXPECT_TRUE(started().empty());
   EXPECT_TRUE(checked_.empty());
