@@ -8,7 +8,9 @@
 
 #include "base/thread.h"
 #include "desktop/shell/exit_handler.h"
+#include "desktop/shell/gtk_command_shell.h"
 #include "desktop/shell/gtk_shell.h"
+#include "desktop/shell/page_commands.h"
 #include "desktop/shell/page_files.h"
 #include "desktop/shell/window_config.h"
 #include "engine/net/client_name.h"
@@ -59,7 +61,11 @@ int run_window_app(int argc, char** argv) {
 
   ShellStart start;
   start.context = std::move(*context);
-  start.dispatch = unknown_command_dispatch();
+  // Both live as long as the process: tasks and released threads may use them until
+  // _exit.
+  auto* commands_shell = new GtkCommandShell();
+  auto* commands = new PageCommands(*commands_shell, managed_state());
+  start.dispatch = commands->dispatch();
   start.on_exit = [] { (void)run_exit_handler(managed_state()); };
 #ifdef TARLUME_TEST_BUILD
   add_test_hooks(start);

@@ -1,12 +1,14 @@
 #include "desktop/window_test_hooks.h"
 
 #include <gtk/gtk.h>
+#include <jsc/jsc.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,8 +51,57 @@ struct NeverGate {
   std::condition_variable cv;
 };
 
+// Loads `html` as a page of https://foreign.invalid/, the main view's navigation
+// policy held back until the load has committed.
+void visit_foreign(const std::string& html) {
+  WebKitWebView* view = shell_web_view(kMainWindow.label);
+  const guint policy = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+  // Blocked one by one: a match by signal alone is not taken by every GLib.
+  auto* held = new std::vector<gulong>();
+  for (int i = 0; i < 16; ++i) {
+    const gulong h = g_signal_handler_find(view, GSignalMatchType(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_UNBLOCKED), policy,
+                                           0, nullptr, nullptr, nullptr);
+    if (h == 0) break;
+    g_signal_handler_block(view, h);
+    held->push_back(h);
+  }
+  g_signal_connect_data(
+      view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
+        auto* blocked = static_cast<std::vector<gulong>*>(data);
+        if (event != WEBKIT_LOAD_COMMITTED || blocked->empty()) return;
+        for (gulong h : *blocked) g_signal_handler_unblock(v, h);
+        blocked->clear();
+      }),
+      held, [](gpointer data, GClosure*) { delete static_cast<std::vector<gulong>*>(data); }, GConnectFlags{});
+  webkit_web_view_load_html(view, html.c_str(), "https://foreign.invalid/");
+}
+
+// Runs `script` in the main view's page and answers its value as JSON (null for
+// undefined), or refuses with the page's error.
+void evaluate(const std::string& script, const BridgeReply& reply) {
+  auto* held = new BridgeReply(reply);
+  webkit_web_view_evaluate_javascript(
+      shell_web_view(kMainWindow.label), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+      nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<BridgeReply> answer(static_cast<BridgeReply*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value == nullptr) {
+          (*answer)(CommandAnswer::refuse(error != nullptr ? error->message : "no value"));
+          g_clear_error(&error);
+          return;
+        }
+        char* json = jsc_value_to_json(value, 0);
+        (*answer)(CommandAnswer::value(json != nullptr ? json : "null"));
+        g_free(json);
+        g_object_unref(value);
+      },
+      held);
+}
+
 // The test commands; false when `name` is none of them.
-bool test_command(const std::string& name, const json::Value& args, const CommandReply& reply) {
+bool test_command(const std::string& name, const json::Value& args, const BridgeReply& reply) {
   if (name == "echo") {
     reply(CommandAnswer::value(json_text(args)));
   } else if (name == "echo_reject") {
@@ -121,6 +172,25 @@ bool test_command(const std::string& name, const json::Value& args, const Comman
     const json::Value* code = arg(args, "code");
     reply(CommandAnswer::value("null"));
     shell_exit(code && code->as_u64() ? static_cast<int>(*code->as_u64()) : 0);
+  } else if (name == "test_uri") {
+    std::string out;
+    const char* uri = webkit_web_view_get_uri(shell_web_view(kMainWindow.label));
+    json::append_quoted(out, uri != nullptr ? uri : "");
+    reply(CommandAnswer::value(out));
+  } else if (name == "test_load") {
+    // A load from native code, as the view's own handling of a dropped file makes one.
+    const json::Value* uri = arg(args, "uri");
+    if (uri && uri->as_string()) webkit_web_view_load_uri(shell_web_view(kMainWindow.label), uri->as_string()->c_str());
+    reply(CommandAnswer::value("null"));
+  } else if (name == "test_foreign") {
+    // A page of another origin, let past the navigation policy this once, as a page
+    // that got in some other way would be.
+    const json::Value* html = arg(args, "html");
+    visit_foreign(html && html->as_string() ? *html->as_string() : "");
+    reply(CommandAnswer::value("null"));
+  } else if (name == "test_eval") {
+    const json::Value* script = arg(args, "script");
+    evaluate(script && script->as_string() ? *script->as_string() : "null", reply);
   } else if (name == "probe_done") {
     out_line("probe " + json_text(args));
     reply(CommandAnswer::value("null"));
@@ -132,7 +202,7 @@ bool test_command(const std::string& name, const json::Value& args, const Comman
 
 // Standard input: one bridge message a line, each answered on standard output.
 gboolean on_stdin(GIOChannel* channel, GIOCondition, gpointer data) {
-  auto* dispatch = static_cast<CommandDispatch*>(data);
+  auto* dispatch = static_cast<BridgeDispatch*>(data);
   gchar* text = nullptr;
   gsize length = 0;
   const GIOStatus status = g_io_channel_read_line(channel, &text, &length, nullptr, nullptr);
@@ -162,8 +232,8 @@ std::size_t test_context_stack(std::size_t stack) {
 }
 
 void add_test_hooks(ShellStart& start) {
-  CommandDispatch inner = std::move(start.dispatch);
-  start.dispatch = [inner](const std::string& name, json::Value args, CommandReply reply) {
+  BridgeDispatch inner = std::move(start.dispatch);
+  start.dispatch = [inner](const std::string& name, json::Value args, BridgeReply reply) {
     if (test_command(name, args, reply)) return;
     inner(name, std::move(args), std::move(reply));
   };
@@ -173,7 +243,7 @@ void add_test_hooks(ShellStart& start) {
     std::lock_guard lock(g_mu);
     g_refused.push_back(uri);
   };
-  auto* dispatch = new CommandDispatch(start.dispatch);  // lives as long as the process
+  auto* dispatch = new BridgeDispatch(start.dispatch);  // lives as long as the process
   start.setup = [dispatch] {
     if (const char* gate = std::getenv("TARLUME_TEST_SETUP_GATE")) {
       // Held until the test writes to and closes the FIFO.

@@ -2,7 +2,9 @@
 // a line from standard input (answers one a line on standard output, "= " and the
 // answer's JSON), the echo commands of the page answered before the dispatch, a set-up
 // that registers an application state in the home folder's configuration folder, the
-// refused navigations kept for the page to ask for, and the exit's report.
+// refused navigations kept for the page to ask for, loads and scripts in the main view
+// (a native load, a page of another origin let past the policy once), and the exit's
+// report.
 #pragma once
 
 #include <cstddef>
