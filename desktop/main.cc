@@ -8,12 +8,16 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 #include "base/thread.h"
+#include "desktop/link/single_instance.h"
+#include "desktop/shell/window_config.h"
 #include "desktop/window_main.h"
 #include "desktop/worker/worker_main.h"
 #include "engine/net/client_name.h"
@@ -42,8 +46,43 @@ int could_not_start(const std::string& reason) {
   return 101;
 }
 
+// Hands this launch to the running instance and answers the status to end with, or,
+// as the primary, passes the listening socket on to the window module and answers none.
+// Test builds may point the guard at a folder of their own (open to all) and shorten
+// the answer limit.
+std::optional<int> single_instance(int argc, char** argv) {
+  tarlume::InstanceOptions options;
+  options.folder = tarlume::instance_folder(tarlume::kAppIdentifier);
+#ifdef TARLUME_TEST_BUILD
+  if (const char* dir = std::getenv("TARLUME_TEST_INSTANCE_DIR")) {
+    options.folder = dir;
+    options.private_folder = false;
+  }
+  const char* limit = std::getenv("TARLUME_TEST_ANSWER_MS");
+  options.answer_limit = std::chrono::milliseconds(limit != nullptr ? std::strtoul(limit, nullptr, 10) : 3000);
+#endif
+  auto taken = tarlume::take_single_instance(options, tarlume::this_launch(argc, argv));
+  if (!taken.ok()) return could_not_start(taken.error().text());
+  if (const auto* handed = std::get_if<tarlume::HandOver>(&*taken)) {
+    if (*handed == tarlume::HandOver::Answered) return 0;
+    const std::string line = *handed == tarlume::HandOver::TooLong
+                                 ? "tarlume-desktop: the arguments are too long to hand to the running Tarlume Desktop"
+                                 : std::string(tarlume::kNoAnswerLine);
+    std::fputs((line + "\n").c_str(), stderr);
+    return 1;
+  }
+  auto& primary = std::get<tarlume::PrimaryInstance>(*taken);
+  (void)primary.lock.release();  // held, and so the instance, until the process ends
+  if (auto passed = tarlume::pass_instance_listener(std::move(primary.listener)); !passed.ok()) {
+    return could_not_start(passed.error().text());
+  }
+  return std::nullopt;
+}
+
 // The window module sits beside the executable, wherever it was installed.
 int window(int argc, char** argv) {
+  // Before the module opens, so that a second launch loads no window library.
+  if (const std::optional<int> status = single_instance(argc, argv)) return *status;
   std::error_code ec;
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return could_not_start("cannot find the program's own folder: " + ec.message());

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +22,7 @@
 #include "desktop/jobs/app_state.h"
 #include "desktop/shell/automation.h"
 #include "desktop/shell/exit_handler.h"
+#include "desktop/shell/link_handler.h"
 #include "desktop/shell/window_config.h"
 
 namespace tarlume {
@@ -153,6 +155,21 @@ bool test_command(const std::string& name, const json::Value& args, const Bridge
     });
     if (t.ok()) release_thread(std::move(*t));
     reply(CommandAnswer::value(t.ok() ? "true" : "false"));
+  } else if (name == "test_links") {
+    // What the links did: the offers, the notice line and whether the window shows.
+    std::shared_ptr<AppState> state = managed_state().get<AppState>();
+    std::string out;
+    json::Writer w(out);
+    w.begin_object();
+    if (state) {
+      std::lock_guard lock(state->lock);
+      w.field("offers", state->offers.size()).field("notice", state->notice);
+    }
+    GtkWindow* window = shell_window(kMainWindow.label);
+    w.field("visible", window != nullptr && gtk_widget_get_visible(GTK_WIDGET(window)));
+    w.end_object();
+    (void)w.finish();
+    reply(CommandAnswer::value(out));
   } else if (name == "test_exit") {
     const json::Value* code = arg(args, "code");
     reply(CommandAnswer::value("null"));
@@ -232,13 +249,39 @@ void add_test_hooks(ShellStart& start) {
   auto* dispatch = new BridgeDispatch(start.dispatch);  // lives as long as the process
   std::function<void()> real_setup = std::move(start.setup);
   start.setup = [dispatch, real_setup] {
+    if (const char* gate = std::getenv("TARLUME_TEST_SETUP_GATE")) {
+      // Held until the test writes to and closes the FIFO.
+      out_line("setup-gate");
+      std::ifstream held(gate);
+      std::string ignored;
+      std::getline(held, ignored);
+    }
     if (std::getenv("TARLUME_TEST_SETUP_APP") != nullptr) {
       if (real_setup) real_setup();  // the start-up as a user's, in the test's HOME
     } else if (std::getenv("TARLUME_TEST_NO_APP_STATE") == nullptr) {
       std::shared_ptr<AppState> state = make_app_state();
       const char* home = std::getenv("HOME");
       if (home != nullptr) state->config_dir = std::filesystem::path(home) / ".config" / std::string(kAppIdentifier);
+      std::error_code ec;
+      state->exe_path = std::filesystem::read_symlink("/proc/self/exe", ec);
+      if (const char* report = std::getenv("TARLUME_TEST_REPORT")) {
+        // Each snapshot as a line "<pid> offers=<n> notice=<text>", for tests that did not
+        // start this process themselves (the desktop did).
+        state->publisher = [report = std::string(report)](AppState& s) {
+          std::string line = std::to_string(::getpid()) + " offers=";
+          {
+            std::lock_guard lock(s.lock);
+            line += std::to_string(s.offers.size()) + " notice=" + s.notice.value_or("");
+          }
+          std::ofstream(report, std::ios::app) << line << "\n";
+        };
+      }
       (void)managed_state().manage(state);
+      // Until the set-up step does it: the link handler and the second launches.
+      const LinkApp links{state, window_link_seams()};
+      const char* exe = std::getenv("TARLUME_TEST_LINK_EXE");  // a stand-in the desktop runs
+      set_up_links(links, exe != nullptr ? std::filesystem::path(exe) : state->exe_path);
+      (void)serve_second_launches(links);
     }
     if (std::getenv("TARLUME_TEST_MAP_EXIT") != nullptr) {
       // For the start-up benchmark: shown at once, ended as soon as it is mapped.

@@ -131,6 +131,11 @@ CommandReply cmd_support_status(CommandContext&, const Args&) {
 
 CommandReply cmd_build_version(CommandContext&, const Args&) { return reply_text(build_version_text()); }
 
+CommandReply cmd_open_link(CommandContext& ctx, const Args& args) {
+  const std::optional<std::string> sentence = route_open_link(LinkApp{ctx.state, ctx.links}, args.text(0));
+  return sentence ? reply_error(*sentence) : reply_null();
+}
+
 CommandReply cmd_open_update(CommandContext& ctx, const Args& args) {
   const std::string& url = args.text(0);
   if (!update_address_allowed(url)) return reply_error(std::string(kNotDownloadAddress));

@@ -36,6 +36,7 @@ CommandReply cmd_welcomed(CommandContext& ctx, const Args& args);
 CommandReply cmd_ask_quit(CommandContext& ctx, const Args& args);
 CommandReply cmd_quit(CommandContext& ctx, const Args& args);
 CommandReply cmd_start(CommandContext& ctx, const Args& args);  // start_offer's sentence
+CommandReply cmd_open_link(CommandContext& ctx, const Args& args);  // route_open_link's sentence
 CommandReply cmd_dismiss(CommandContext& ctx, const Args& args);
 CommandReply cmd_support_status(CommandContext& ctx, const Args& args);  // text or null
 CommandReply cmd_build_version(CommandContext& ctx, const Args& args);   // text

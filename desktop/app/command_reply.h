@@ -13,6 +13,7 @@
 #include "desktop/app/shell.h"
 #include "desktop/app/task_runtime.h"
 #include "desktop/jobs/app_state.h"
+#include "desktop/link/link_router.h"
 
 namespace tarlume {
 
@@ -41,13 +42,16 @@ struct CommandContext {
   std::shared_ptr<AppState> state;
   Shell& shell;
   TaskRuntime& runtime;
-  // The bodies that the table leaves to later parts (the job commands, open_link,
+  // The bodies that the table leaves to later parts (the job commands,
   // check_update, the sync commands), by command name; a name not here answers
   // kNotReadySentence, or for a sync command kSyncNotOpen.
   std::map<std::string, LaterBody, std::less<>> later;
   // Called with the command's name on the thread its body runs on, just before it runs
   // (tests watch where bodies run); empty: nothing.
   std::function<void(std::string_view)> before_body;
+  // What open_link's router reaches of the window: its events, its showing and the
+  // threads it starts (link_router.h).
+  LinkRouterSeams links = {};
 };
 
 inline constexpr std::string_view kNotReadySentence = "This command is not available in this version.";

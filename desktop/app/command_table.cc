@@ -22,7 +22,7 @@ constexpr ArgSpec kFolderId{"folderId", Text};
 
 constexpr CommandSpec kCommands[] = {
     // Offers and links.
-    {"open_link", {{"text", Text}}, kMain, nullptr},
+    {"open_link", {{"text", Text}}, kMain, cmd_open_link},
     {"choose_folder", {kOffer}, kTask, cmd_choose_folder},
     {"choose_file", {kOffer}, kTask, cmd_choose_file},
     {"choose_files", {kOffer}, kTask, cmd_choose_files},

@@ -6,6 +6,7 @@
 #include "desktop/app/dispatch.h"
 #include "desktop/app/job_commands.h"
 #include "desktop/jobs/app_state.h"
+#include "desktop/shell/link_handler.h"
 
 namespace tarlume {
 
@@ -25,6 +26,7 @@ void PageCommands::run(const std::string& name, json::Value args, BridgeReply re
       return;
     }
     context_.reset(new CommandContext{std::move(state), shell_, runtime_, {}, {}});
+    context_->links = window_link_seams();  // open_link's router: page events, the window
     install_job_commands(*context_);
   }
   CommandCall call{name, std::move(args), [reply = std::move(reply)](CommandReply r) {

@@ -11,6 +11,7 @@
 #include "base/release.h"
 #include "desktop/app/state_view.h"
 #include "desktop/store/settings.h"
+#include "engine/ticket/ticket.h"
 #include "tests/desktop/app/command_fixture.h"
 #include "tests/support/files.h"
 #include "tests/support/gate.h"
@@ -207,6 +208,35 @@ TEST_F(CommandTest, SnapshotIsTheStateEventsText) {
 
 TEST_F(CommandTest, StartAnswersTheOffersSentence) {
   EXPECT_EQ(reply("start", R"({"offer":5})"), reply_error("This link has already been used or dismissed."));
+}
+
+
+TEST_F(CommandTest, OpenLinkAnswersTheRoutersSentence) {
+  std::vector<std::string> checked;
+  ctx_.links.start_version_check = [&checked](std::shared_ptr<AppState>, std::string origin) {
+    checked.push_back(std::move(origin));
+  };
+  const std::string broken = "tarlume://ticket/not-a-ticket";
+  const CommandReply refused = reply("open_link", R"({"text":")" + broken + R"("})");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.text, notice());
+  EXPECT_NE(refused.text.find("not a Tarlume transfer link"), std::string::npos);
+
+  Ticket t;
+  t.v = 1;
+  t.h = "files.example.com";
+  t.p = 7400;
+  t.i = {1};
+  t.s = "secret";
+  t.d = "download";
+  t.n = "report.pdf";
+  const std::string link = "tarlume://ticket/" + canonical_ticket_text(t);
+  EXPECT_EQ(reply("open_link", R"({"text":")" + link + R"("})"), reply_null());
+  EXPECT_EQ(notice(), std::nullopt);
+  EXPECT_EQ(checked, std::vector<std::string>{"https://files.example.com"});
+  EXPECT_EQ(published(), 2);
+  const std::lock_guard lock(state_->lock);
+  EXPECT_EQ(state_->offers.size(), 1u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -21,12 +22,18 @@ namespace {
 
 const std::vector<std::string> kNoDisplay = {"DISPLAY", "WAYLAND_DISPLAY", "TARLUME_SSH_ASKPASS"};
 
+// Each run with a runtime folder of its own, unless told one: the single-instance guard
+// lives there, and no run may hand its start to another one or to a real instance.
 Result<CapturedRun> run_program(const std::string& program, std::vector<std::string> args,
                                 std::vector<std::pair<std::string, std::string>> env = {}) {
+  test::ScratchDir runtime;
   ChildSpec spec;
   spec.argv = {program};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.env = std::move(env);
+  if (std::none_of(spec.env.begin(), spec.env.end(), [](const auto& e) { return e.first == "XDG_RUNTIME_DIR"; })) {
+    spec.env.emplace_back("XDG_RUNTIME_DIR", runtime.path().string());
+  }
   spec.unset = kNoDisplay;
   return run_captured(std::move(spec));
 }
@@ -155,6 +162,15 @@ TEST(EntryTest, WindowModeFailuresEndWith101) {
   ASSERT_TRUE(stack.ok());
   EXPECT_EQ(exit_code(stack->status), 101);
   EXPECT_EQ(stack->err, "unable to create thread with 8MiB stack: Invalid argument (os error 22)\n");
+
+  // The guard's folder cannot be made: a file stands in its place.
+  std::ofstream(dir.path() / "com.tarlume.desktop") << "x";
+  Result<CapturedRun> guard = run_program(test::program_path("tarlume-desktop"), {"tarlume://ticket/abc"},
+                                          {{"XDG_RUNTIME_DIR", dir.path().string()}});
+  ASSERT_TRUE(guard.ok());
+  EXPECT_EQ(exit_code(guard->status), 101);
+  EXPECT_EQ(guard->err, "Tarlume Desktop could not start: " + (dir.path() / "com.tarlume.desktop").string() +
+                            ": not a private folder\n");
 }
 
 }  // namespace

@@ -142,6 +142,7 @@ class WindowApp {
 
   bool started() const { return child_.has_value(); }
   pid_t pid() const { return child_ ? child_->pid : -1; }
+  ChildProcess& child() { return *child_; }
   const std::string& failure() const { return failure_; }
   LineReader& lines() { return *lines_; }
 
