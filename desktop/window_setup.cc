@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "desktop/shell/exit_handler.h"
 #include "desktop/link/link_router.h"
+#include "desktop/shell/exit_handler.h"
 #include "desktop/shell/gtk_shell.h"
 #include "desktop/shell/link_handler.h"
 #include "desktop/shell/window_config.h"

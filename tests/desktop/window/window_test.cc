@@ -365,7 +365,9 @@ TEST_F(WindowTest, RealStartInTheBackgroundMakesTheSyncSideAndShowsNothing) {
   for (int i = 0; i < 400 && !sync_thread; ++i) {
     const std::vector<std::string> names = thread_names(app.pid());
     sync_thread = std::find(names.begin(), names.end(), "tarlume-sync-bg") != names.end();
-    if (!sync_thread) ASSERT_TRUE(app.command(R"({"cmd":"echo","args":{}})"));
+    if (!sync_thread) {
+      ASSERT_TRUE(app.command(R"({"cmd":"echo","args":{}})"));
+    }
   }
   EXPECT_TRUE(sync_thread);
   const std::filesystem::path config = home_.path() / ".config" / "com.tarlume.desktop";
