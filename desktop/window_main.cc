@@ -7,8 +7,10 @@
 #include <utility>
 
 #include "base/thread.h"
+#include "desktop/app/window_handlers.h"
 #include "desktop/shell/exit_handler.h"
 #include "desktop/shell/gtk_shell.h"
+#include "desktop/shell/gtk_window_host.h"
 #include "desktop/shell/page_files.h"
 #include "desktop/shell/window_config.h"
 #include "engine/net/client_name.h"
@@ -61,6 +63,7 @@ int run_window_app(int argc, char** argv) {
   start.context = std::move(*context);
   start.dispatch = unknown_command_dispatch();
   start.on_exit = [] { (void)run_exit_handler(managed_state()); };
+  start.on_close = [] { handle_window_close(gtk_window_host()); };
 #ifdef TARLUME_TEST_BUILD
   add_test_hooks(start);
 #endif
