@@ -9,8 +9,10 @@
 #include "base/thread.h"
 #include "desktop/app/window_handlers.h"
 #include "desktop/shell/exit_handler.h"
+#include "desktop/shell/gtk_command_shell.h"
 #include "desktop/shell/gtk_shell.h"
 #include "desktop/shell/gtk_window_host.h"
+#include "desktop/shell/page_commands.h"
 #include "desktop/shell/page_files.h"
 #include "desktop/shell/window_config.h"
 #include "engine/net/client_name.h"
@@ -61,7 +63,11 @@ int run_window_app(int argc, char** argv) {
 
   ShellStart start;
   start.context = std::move(*context);
-  start.dispatch = unknown_command_dispatch();
+  // Both live as long as the process: tasks and released threads may use them until
+  // _exit.
+  auto* commands_shell = new GtkCommandShell();
+  auto* commands = new PageCommands(*commands_shell, managed_state());
+  start.dispatch = commands->dispatch();
   start.on_exit = [] { (void)run_exit_handler(managed_state()); };
   start.on_close = [] { handle_window_close(gtk_window_host()); };
 #ifdef TARLUME_TEST_BUILD

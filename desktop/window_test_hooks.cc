@@ -48,7 +48,7 @@ struct NeverGate {
 };
 
 // The test commands; false when `name` is none of them.
-bool test_command(const std::string& name, const json::Value& args, const CommandReply& reply) {
+bool test_command(const std::string& name, const json::Value& args, const BridgeReply& reply) {
   if (name == "echo") {
     reply(CommandAnswer::value(json_text(args)));
   } else if (name == "echo_reject") {
@@ -115,7 +115,7 @@ bool test_command(const std::string& name, const json::Value& args, const Comman
 
 // Standard input: one bridge message a line, each answered on standard output.
 gboolean on_stdin(GIOChannel* channel, GIOCondition, gpointer data) {
-  auto* dispatch = static_cast<CommandDispatch*>(data);
+  auto* dispatch = static_cast<BridgeDispatch*>(data);
   gchar* text = nullptr;
   gsize length = 0;
   const GIOStatus status = g_io_channel_read_line(channel, &text, &length, nullptr, nullptr);
@@ -145,8 +145,8 @@ std::size_t test_context_stack(std::size_t stack) {
 }
 
 void add_test_hooks(ShellStart& start) {
-  CommandDispatch inner = std::move(start.dispatch);
-  start.dispatch = [inner](const std::string& name, json::Value args, CommandReply reply) {
+  BridgeDispatch inner = std::move(start.dispatch);
+  start.dispatch = [inner](const std::string& name, json::Value args, BridgeReply reply) {
     if (test_command(name, args, reply)) return;
     inner(name, std::move(args), std::move(reply));
   };
@@ -156,7 +156,7 @@ void add_test_hooks(ShellStart& start) {
     std::lock_guard lock(g_mu);
     g_refused.push_back(uri);
   };
-  auto* dispatch = new CommandDispatch(start.dispatch);  // lives as long as the process
+  auto* dispatch = new BridgeDispatch(start.dispatch);  // lives as long as the process
   start.setup = [dispatch] {
     if (std::getenv("TARLUME_TEST_NO_APP_STATE") == nullptr) {
       std::shared_ptr<AppState> state = make_app_state();

@@ -18,8 +18,8 @@ std::string unknown_command_text(std::string_view command) {
   return "There is no command named " + std::string(command) + ".";
 }
 
-CommandDispatch unknown_command_dispatch() {
-  return [](const std::string& name, json::Value, CommandReply reply) {
+BridgeDispatch unknown_command_dispatch() {
+  return [](const std::string& name, json::Value, BridgeReply reply) {
     reply(CommandAnswer::refuse(unknown_command_text(name)));
   };
 }
@@ -132,7 +132,7 @@ bool shows_app_page(WebKitWebView* view) {
 
 struct Bridge {
   WebKitWebView* view = nullptr;  // weak: the bridge lives as long as the view's manager
-  CommandDispatch dispatch;
+  BridgeDispatch dispatch;
 };
 
 // One reply the page waits for; holds the reply object and its script context until
@@ -176,7 +176,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   }
   // Answered once, on the main thread, whichever thread the command ends on.
   auto once = std::make_shared<std::atomic<bool>>(false);
-  CommandReply answer = [pending, once](CommandAnswer a) {
+  BridgeReply answer = [pending, once](CommandAnswer a) {
     if (once->exchange(true)) return;
     post([pending, a = std::move(a)] { answer_page(pending, a); });
   };
@@ -186,7 +186,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 
 }  // namespace
 
-void attach_command_bridge(WebKitWebView* view, CommandDispatch dispatch) {
+void attach_command_bridge(WebKitWebView* view, BridgeDispatch dispatch) {
   WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
   const std::string allow = std::string(kPageOrigin) + "/*";
   const char* allow_list[] = {allow.c_str(), nullptr};

@@ -44,13 +44,13 @@ struct CommandAnswer {
 };
 
 // Answers one command, once, from any thread.
-using CommandReply = std::function<void(CommandAnswer)>;
+using BridgeReply = std::function<void(CommandAnswer)>;
 // Runs the command `name` with its arguments (a JSON object) and answers through
 // `reply`, now or later. Called on the main thread.
-using CommandDispatch = std::function<void(const std::string& name, json::Value args, CommandReply reply)>;
+using BridgeDispatch = std::function<void(const std::string& name, json::Value args, BridgeReply reply)>;
 
 // A dispatch that refuses every command as unknown (unknown_command_text).
-CommandDispatch unknown_command_dispatch();
+BridgeDispatch unknown_command_dispatch();
 
 struct BridgeMessage {
   std::string command;
@@ -74,6 +74,6 @@ std::string bridge_script();
 // Puts the bridge on `view`: the user script, the message handler and its dispatch.
 // Messages from a view that does not show the app page are refused with
 // kBridgeForeignPage and never dispatched. Fails: never. Thread: main, once per view.
-void attach_command_bridge(WebKitWebView* view, CommandDispatch dispatch);
+void attach_command_bridge(WebKitWebView* view, BridgeDispatch dispatch);
 
 }  // namespace tarlume

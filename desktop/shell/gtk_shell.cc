@@ -30,7 +30,7 @@ struct Window {
   WebKitWebView* view = nullptr;
 };
 
-struct Shell {
+struct LoopState {
   ShellStart start;
   std::thread::id main_thread;
   std::vector<Window> windows;  // main thread only
@@ -47,8 +47,8 @@ struct Shell {
 };
 
 // Never destroyed: released threads may post to it while the process ends.
-Shell& shell() {
-  static Shell* const s = new Shell();
+LoopState& shell() {
+  static LoopState* const s = new LoopState();
   return *s;
 }
 
@@ -59,7 +59,7 @@ bool is_app_page(std::string_view uri) {
 
 // Runs what other threads posted, in order, on the main thread.
 gboolean drain_posted(gpointer) {
-  Shell& s = shell();
+  LoopState& s = shell();
   for (;;) {
     std::function<void()> fn;
     {
@@ -167,7 +167,7 @@ gboolean run_setup(gpointer) {
 bool on_main_thread() { return std::this_thread::get_id() == shell().main_thread; }
 
 void shell_run(ShellStart start) {
-  Shell& s = shell();
+  LoopState& s = shell();
   s.main_thread = std::this_thread::get_id();
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fputs("Tarlume Desktop could not start: cannot open the display\n", stderr);
@@ -199,12 +199,17 @@ void shell_run(ShellStart start) {
 }
 
 void post(std::function<void()> fn) {
-  Shell& s = shell();
-  if (!s.accepting.load()) return;
+  if (!shell().accepting.load()) return;
   if (on_main_thread()) {
     fn();
     return;
   }
+  post_soon(std::move(fn));
+}
+
+void post_soon(std::function<void()> fn) {
+  LoopState& s = shell();
+  if (!s.accepting.load()) return;
   // Handed over under our own lock (which the thread sanitizer sees, unlike the main
   // context's), and drained on the main thread; the idle source is attached from here,
   // never run here, so no other thread ever runs GTK calls itself.
@@ -218,7 +223,7 @@ void post(std::function<void()> fn) {
 }
 
 void post_and_wait(std::function<void()> fn) {
-  Shell& s = shell();
+  LoopState& s = shell();
   if (on_main_thread()) {
     if (s.accepting.load()) fn();
     return;
@@ -240,7 +245,7 @@ void post_and_wait(std::function<void()> fn) {
 }
 
 void shell_exit(int code) {
-  Shell& s = shell();
+  LoopState& s = shell();
   bool running = false;
   {
     std::lock_guard lock(s.mu);

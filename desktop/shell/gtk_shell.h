@@ -27,7 +27,7 @@ namespace tarlume {
 
 struct ShellStart {
   AppContext context;
-  CommandDispatch dispatch;        // empty: every command is unknown
+  BridgeDispatch dispatch;         // empty: every command is unknown
   std::function<void()> setup;     // once, on the main thread, when the loop is ready
   std::function<void()> on_exit;   // on the main thread after the loop has stopped
   std::function<void()> on_close;  // the main window's close request (stopped); empty: hide
@@ -51,6 +51,10 @@ bool on_main_thread();
 // Runs `fn` on the main thread: at once when called there, else at the loop's next turn
 // (a call after the loop has stopped is dropped). Fails: never. Thread: any.
 void post(std::function<void()> fn);
+
+// As post, but never at once: on the main thread too, `fn` runs at the loop's next
+// turn, after what runs now. Fails: never. Thread: any.
+void post_soon(std::function<void()> fn);
 
 // As post, and waits for `fn` to have run. Never from inside a posted function's wait
 // on the main thread. Fails: never; returns without running fn once the loop has

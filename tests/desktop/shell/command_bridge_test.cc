@@ -51,7 +51,7 @@ TEST(CommandBridgeTest, AnswersAreEnvelopesWithPlainSentences) {
 }
 
 TEST(CommandBridgeTest, TheDefaultDispatchRefusesEveryNameAsUnknown) {
-  CommandDispatch dispatch = unknown_command_dispatch();
+  BridgeDispatch dispatch = unknown_command_dispatch();
   std::optional<CommandAnswer> got;
   dispatch("snapshot", json::Value(json::Value::Object{}), [&](CommandAnswer a) { got = std::move(a); });
   ASSERT_TRUE(got);

@@ -58,6 +58,9 @@ export function preload(config) {
   const listeners = new Map();
   const dragHandlers = new Set();
   const calls = [];
+  // Every registration and command in the order the page made them: "listen state",
+  // "invoke snapshot", "drop".
+  const order = [];
   const clone = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
   const nextAnswer = (cmd) => {
     const a = answers[cmd];
@@ -67,23 +70,29 @@ export function preload(config) {
   window[config.bridgeName] = {
     invoke(cmd, args = {}) {
       calls.push({ cmd, args: clone(args) });
+      order.push(`invoke ${cmd}`);
       const a = nextAnswer(cmd);
+      // An answer that never comes: { pending: true }.
+      if (a && a.pending === true) return new Promise(() => {});
       if (a && Object.prototype.hasOwnProperty.call(a, 'error')) return Promise.reject(a.error);
       if (a && Object.prototype.hasOwnProperty.call(a, 'result')) return Promise.resolve(clone(a.result));
       return Promise.reject(`no scripted answer for ${cmd}`);
     },
     listen(name, handler) {
+      order.push(`listen ${name}`);
       if (!listeners.has(name)) listeners.set(name, new Set());
       listeners.get(name).add(handler);
       return Promise.resolve(() => listeners.get(name).delete(handler));
     },
     onDragDropEvent(handler) {
+      order.push('drop');
       dragHandlers.add(handler);
       return Promise.resolve(() => dragHandlers.delete(handler));
     },
   };
   window.__stub = {
     calls,
+    order,
     answer(cmd, a) { answers[cmd] = a; },
     listening: (name) => (listeners.get(name) ? listeners.get(name).size : 0),
     emit(name, payload) {

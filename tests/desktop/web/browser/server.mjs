@@ -41,12 +41,16 @@ function fileFor(urlPath, noFonts) {
 }
 
 // Starts the server on 127.0.0.1 with a port of the system's choosing. `noFonts` serves
-// the page as if its font files were left out.
-export async function startServer({ noFonts = false } = {}) {
+// the page as if its font files were left out; `files` answers some paths with texts of
+// the test's own ({ '/sync.js': '...' }) in place of the page's files.
+export async function startServer({ noFonts = false, files = {} } = {}) {
   const server = http.createServer(async (req, res) => {
-    const file = req.method === 'GET' ? fileFor(req.url, noFonts) : null;
+    const urlPath = req.url.split('?')[0];
+    const own = req.method === 'GET' && Object.prototype.hasOwnProperty.call(files, urlPath);
+    const file = own ? path.join(WEB_ROOT, urlPath) : req.method === 'GET' ? fileFor(req.url, noFonts) : null;
     let body = null;
-    if (file) body = await fs.readFile(file).catch(() => null);
+    if (own) body = Buffer.from(files[urlPath]);
+    else if (file) body = await fs.readFile(file).catch(() => null);
     if (body === null) {
       res.writeHead(404, { 'Content-Security-Policy': CONTENT_POLICY, 'Content-Type': 'text/plain' });
       res.end('not found');

@@ -1,0 +1,38 @@
+// The commands' shell (desktop/app/shell.h) on the GTK main loop: the desktop's opener
+// through GIO, the exit and the quit through the loop's own exit path, and work handed
+// to the main thread. Each member is one call into the module that does the work.
+#pragma once
+
+#include "desktop/app/shell.h"
+
+namespace tarlume {
+
+class GtkCommandShell final : public Shell {
+ public:
+  // Through the desktop's default handler of the address (g_app_info_launch_default_
+  // for_uri), never a command line. Fails: GIO's message.
+  Status open_address(std::string_view address) override;
+  Status open_folder(const std::filesystem::path& folder) override;
+  // The file manager's ShowItems on the session bus, selecting the file, not waited
+  // for; where no file manager answers it, the file's folder is opened. Fails: the
+  // folder opener's message when there is no session bus.
+  Status reveal_file(const std::filesystem::path& file) override;
+
+  // Answer none until the desktop's pickers are wired in.
+  std::optional<std::filesystem::path> pick_folder() override;
+  std::optional<std::filesystem::path> pick_file(const std::optional<PickerFilter>& filter) override;
+  std::vector<std::filesystem::path> pick_files() override;
+  std::vector<std::filesystem::path> pick_folders() override;
+
+  // Answers none until the start-at-sign-in service is wired in.
+  std::optional<std::string> set_autostart(bool on) override;
+
+  // Ends the loop with status 0; the exit handler then stops what still runs.
+  void request_quit() override;
+  // Stores `status` (the first one stays) and ends the loop; always true.
+  bool exit(int status) override;
+  // At the loop's next turn, also when called on the main thread.
+  void post(std::function<void()> job) override;
+};
+
+}  // namespace tarlume
