@@ -94,4 +94,17 @@ Status AutostartFile::disable() {
   return {};
 }
 
+std::optional<std::string> set_autostart_of(const AppState* state, std::string_view app_id, std::string_view name,
+                                            bool on) {
+  fs::path file;
+  if (state != nullptr && state->config_dir) file = autostart_file_path(state->config_dir->parent_path(), app_id);
+  fs::path program = state != nullptr ? state->exe_path : fs::path();
+  if (program.empty()) {
+    std::error_code ec;
+    program = fs::read_symlink("/proc/self/exe", ec);
+  }
+  AutostartFile service(std::move(file), std::move(program), std::string(name));
+  return set_autostart(service, on);
+}
+
 }  // namespace tarlume

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "desktop/jobs/app_state.h"
 
 namespace tarlume {
 
@@ -55,6 +56,14 @@ class AutostartFile final : public AutostartService {
   std::filesystem::path program_;
   std::string name_;
 };
+
+// set_autostart through the AutostartFile of `state`: its configuration folder's parent
+// is the configuration base folder (the folder is the base joined with `app_id`), its
+// executable the program (the running one, /proc/self/exe, when the state has none).
+// Without a state or a configuration folder: "no configuration folder" in the sentence,
+// and "off" succeeds. Fails: never. Thread: any, without the AppState lock.
+std::optional<std::string> set_autostart_of(const AppState* state, std::string_view app_id, std::string_view name,
+                                            bool on);
 
 // Whether the text of a Desktop Entry file says Hidden=true in its [Desktop Entry]
 // group (blanks around "=" allowed). Fails: never. Thread: any.

@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <memory>
 #include <string>
 
 #include "base/error.h"
@@ -42,19 +43,28 @@ Status open_folder_uri(const std::filesystem::path& folder) {
 
 Status reveal_in_folder(const std::filesystem::path& file) {
   TL_ASSIGN(std::string uri, file_uri(file));
-  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
-    const gchar* uris[] = {uri.c_str(), nullptr};
-    GVariant* answer = g_dbus_connection_call_sync(
-        bus, std::string(kFileManagerName).c_str(), std::string(kFileManagerPath).c_str(),
-        "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    g_object_unref(bus);
-    if (answer != nullptr) {
-      g_variant_unref(answer);
-      return {};
-    }
-  }
-  return open_folder_uri(file.parent_path());
+  TL_ASSIGN(std::string folder, file_uri(file.parent_path()));
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return open_uri(folder);
+  // Not waited for: the file manager may be started for the call, and the main thread
+  // must not stop meanwhile. Without one, its folder opens instead.
+  const gchar* uris[] = {uri.c_str(), nullptr};
+  g_dbus_connection_call(
+      bus, std::string(kFileManagerName).c_str(), std::string(kFileManagerPath).c_str(),
+      "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::string> parent(static_cast<std::string*>(data));
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        if (reply != nullptr) {
+          g_variant_unref(reply);
+        } else {
+          (void)open_uri(*parent);
+        }
+      },
+      new std::string(std::move(folder)));
+  g_object_unref(bus);
+  return {};
 }
 
 }  // namespace tarlume

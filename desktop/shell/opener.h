@@ -21,9 +21,10 @@ Status open_uri(std::string_view uri);
 Status open_folder_uri(const std::filesystem::path& folder);
 
 // Shows a file selected in its folder through the file manager's ShowItems on the
-// session bus; when no file manager answers there, opens the parent folder instead.
-// Fails: "path is not absolute", GIO's text of opening the parent. Thread: any (the bus
-// call waits for its answer).
+// session bus, not waited for; when no file manager answers there, the parent folder
+// opens instead (that failure then goes unreported). Fails: "path is not absolute";
+// without a session bus, GIO's text of opening the parent. Thread: main (the answer
+// comes through its loop).
 Status reveal_in_folder(const std::filesystem::path& file);
 
 }  // namespace tarlume
