@@ -230,6 +230,39 @@ bool handler_command(const std::string& name, const json::Value& args, const Bri
       reply(CommandAnswer::value("{\"main\":" + paths_json(on_main) + ",\"task\":" + paths_json(got) + "}"));
     });
     if (t.ok()) release_thread(std::move(*t));
+  } else if (name == "test_drag_source") {
+    // A window of its own at (x, y), 200 x 200, whose drags carry `uris`; the main
+    // window moves to the screen's corner.
+    const json::Value* uris = args.find("uris");
+    auto* list = new std::vector<std::string>();  // lives as long as the window: the process
+    if (uris != nullptr && uris->as_array() != nullptr) {
+      for (const json::Value& u : *uris->as_array()) {
+        if (u.as_string() != nullptr) list->push_back(*u.as_string());
+      }
+    }
+    const json::Value* x = args.find("x");
+    const json::Value* y = args.find("y");
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), "drag source");
+    gtk_window_set_default_size(GTK_WINDOW(window), 200, 200);
+    GtkWidget* box = gtk_event_box_new();
+    gtk_container_add(GTK_CONTAINER(window), box);
+    GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
+    gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+    g_signal_connect(box, "drag-data-get",
+                     G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer p) {
+                       auto* l = static_cast<std::vector<std::string>*>(p);
+                       std::vector<gchar*> raw;
+                       for (std::string& u : *l) raw.push_back(u.data());
+                       raw.push_back(nullptr);
+                       gtk_selection_data_set_uris(data, raw.data());
+                     }),
+                     list);
+    gtk_widget_show_all(window);
+    gtk_window_move(GTK_WINDOW(window), x && x->as_u64() ? static_cast<int>(*x->as_u64()) : 900,
+                    y && y->as_u64() ? static_cast<int>(*y->as_u64()) : 0);
+    if (GtkWindow* main = shell_window(kMainWindow.label)) gtk_window_move(main, 0, 0);
+    reply(CommandAnswer::value("null"));
   } else if (name == "test_open_uri") {
     const Status opened = open_uri(text_arg(args, "uri"));
     reply(opened.ok() ? CommandAnswer::value("null") : CommandAnswer::refuse(opened.error().text()));
