@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -118,6 +120,38 @@ std::string paths_json(const std::vector<std::filesystem::path>& paths) {
   w.value(texts);
   (void)w.finish();
   return out;
+}
+
+// A snapshot-shaped JSON text of about `bytes` bytes: jobs with their tickets and files.
+std::string sample_snapshot(size_t bytes) {
+  std::string out = "{\"jobs\":[";
+  for (size_t i = 0; out.size() < bytes; ++i) {
+    if (i > 0) out += ',';
+    const std::string n = std::to_string(i);
+    const std::string size = std::to_string(i * 1000 + 1);
+    out += "{\"id\":" + n + ",\"ticket\":{\"host\":\"files.example.com\",\"direction\":\"download\",\"fileName\":"
+           "\"photo-" + n + ".jpg\",\"size\":" + size + "},\"local\":\"/home/user/Downloads/photo-" + n +
+           ".jpg\",\"state\":\"done\",\"done\":" + size + ",\"rateBps\":0.5,\"message\":null,\"files\":[{\"path\":"
+           "\"photo-" + n + ".jpg\",\"size\":" + size + "}],\"lanes\":4,\"route\":\"udp\"}";
+  }
+  out += "],\"offers\":[],\"settings\":{},\"notice\":null,\"update\":null}";
+  return out;
+}
+
+// The benchmark's rendezvous with the page's acknowledgement.
+struct BenchAck {
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t acks = 0;
+  uint64_t parses = 0;
+  double parse_ms = 0;
+};
+BenchAck g_ack;
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 // The test commands of the window's handlers and events; false when `name` is none.
@@ -263,6 +297,58 @@ bool handler_command(const std::string& name, const json::Value& args, const Bri
                     y && y->as_u64() ? static_cast<int>(*y->as_u64()) : 0);
     if (GtkWindow* main = shell_window(kMainWindow.label)) gtk_window_move(main, 0, 0);
     reply(CommandAnswer::value("null"));
+  } else if (name == "bench_ack" || name == "bench_parse") {
+    const json::Value* ms = args.find("parseMs");
+    {
+      const std::lock_guard lock(g_ack.mu);
+      if (name == "bench_ack") {
+        ++g_ack.acks;
+      } else {
+        ++g_ack.parses;
+        g_ack.parse_ms = ms != nullptr && ms->as_f64() ? *ms->as_f64() : 0;
+      }
+    }
+    g_ack.cv.notify_all();
+    reply(CommandAnswer::value("null"));
+  } else if (name == "test_bench_delivery") {
+    // `rounds` snapshots of `bytes` from emit_state each to the page's acknowledgement,
+    // one at a time, from a thread as a publisher's: median milliseconds of the
+    // delivery and of the page's JSON.parse of the same text.
+    const json::Value* b = args.find("bytes");
+    const json::Value* r = args.find("rounds");
+    const size_t bytes = b && b->as_u64() ? *b->as_u64() : 100'000;
+    const uint64_t rounds = r && r->as_u64() ? *r->as_u64() : 10;
+    auto t = spawn_thread("tarlume-bench", [bytes, rounds, reply] {
+      static uint64_t serial = uint64_t{1} << 40;  // above any view's number
+      const std::string payload = sample_snapshot(bytes);
+      std::vector<double> delivery, parse;
+      for (uint64_t i = 0; i < rounds; ++i) {
+        uint64_t before = 0, parsed = 0;
+        {
+          const std::lock_guard lock(g_ack.mu);
+          before = g_ack.acks;
+          parsed = g_ack.parses;
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        emit_state(++serial, payload);
+        std::unique_lock lock(g_ack.mu);
+        if (!g_ack.cv.wait_for(lock, std::chrono::seconds(120), [&] { return g_ack.acks > before; })) break;
+        delivery.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        if (!g_ack.cv.wait_for(lock, std::chrono::seconds(120), [&] { return g_ack.parses > parsed; })) break;
+        parse.push_back(g_ack.parse_ms);
+      }
+      std::string out;
+      json::Writer w(out);
+      w.begin_object()
+          .field("bytes", static_cast<uint64_t>(payload.size()))
+          .field("rounds", static_cast<uint64_t>(delivery.size()))
+          .field("deliveryMs", median(delivery))
+          .field("parseMs", median(parse))
+          .end_object();
+      (void)w.finish();
+      reply(CommandAnswer::value(out));
+    });
+    if (t.ok()) release_thread(std::move(*t));
   } else if (name == "test_open_uri") {
     const Status opened = open_uri(text_arg(args, "uri"));
     reply(opened.ok() ? CommandAnswer::value("null") : CommandAnswer::refuse(opened.error().text()));
