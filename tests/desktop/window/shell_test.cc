@@ -3,6 +3,9 @@
 // item and its menu, events that reach the page (coalesced, never older, intact), the
 // pickers, the opener and the autostart entry as the desktop launches it.
 #include <gio/gio.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/unique_fd.h"
 #include "tests/desktop/window/bus_service.h"
 #include "tests/desktop/window/window_fixture.h"
 
@@ -75,13 +79,20 @@ json::Value page_report(WindowApp& app) {
 
 std::string value_text(const json::Value* v) { return v && v->as_string() ? *v->as_string() : "<none>"; }
 
-// Waits (bounded, one file-system look per program round trip) until `path` exists
-// with content.
-std::string wait_file(WindowApp& app, const fs::path& path) {
-  for (int i = 0; i < 2000; ++i) {
+// Waits until `path` has been moved into place (the recorders write a temporary file
+// and rename it), watching its folder; each wait bounded by kWindowWaitMs.
+std::string wait_file(const fs::path& path) {
+  UniqueFd watch(inotify_init1(IN_CLOEXEC));
+  if (!watch.valid() || inotify_add_watch(watch.get(), path.parent_path().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
+    return {};
+  }
+  for (int i = 0; i < 1000; ++i) {
     std::error_code ec;
-    if (fs::file_size(path, ec) > 0 && !ec) return read_text(path);
-    (void)app.command(R"({"cmd":"echo","args":{}})");
+    if (fs::exists(path, ec)) return read_text(path);
+    pollfd p{watch.get(), POLLIN, 0};
+    if (::poll(&p, 1, test::kWindowWaitMs) <= 0) return {};
+    char events[4096];
+    if (::read(watch.get(), events, sizeof events) <= 0) return {};
   }
   return {};
 }
@@ -238,7 +249,7 @@ TEST_F(ShellTest, TheOpenerHandsAddressesToTheDesktopsHandlers) {
   WindowApp& app = start();
   ASSERT_EQ(app.command(R"({"cmd":"test_open_uri","args":{"uri":"https://example.invalid/download"}})"),
             R"({"ok":true,"value":null})");
-  EXPECT_EQ(wait_file(app, opened), "https://example.invalid/download\n");
+  EXPECT_EQ(wait_file(opened), "https://example.invalid/download\n");
   fs::remove(opened);
 
   const std::string file = (home_.path() / "files" / "a b.txt").string();
@@ -253,7 +264,7 @@ TEST_F(ShellTest, TheOpenerHandsAddressesToTheDesktopsHandlers) {
   // Without a file manager on the bus, the folder opens.
   ASSERT_EQ(app.command(R"({"cmd":"test_reveal","args":{"path":")" + file + R"("}})"), R"({"ok":true,"value":null})");
   // GIO hands a local folder to %u as its path.
-  EXPECT_EQ(wait_file(app, opened), (home_.path() / "files").string() + "\n");
+  EXPECT_EQ(wait_file(opened), (home_.path() / "files").string() + "\n");
 
   std::optional<std::string> refused = app.command(R"({"cmd":"test_open_uri","args":{"uri":"nosuchscheme-tl:x"}})");
   ASSERT_TRUE(refused);
@@ -281,7 +292,7 @@ TEST_F(ShellTest, TheAutostartEntryStartsExactlyTheProgramWithBackground) {
   EXPECT_TRUE(g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error)) << (error ? error->message : "");
   if (error != nullptr) g_error_free(error);
   g_object_unref(info);
-  EXPECT_EQ(wait_file(app, home_.path() / "started"), program.string() + "\n--background\n");
+  EXPECT_EQ(wait_file(home_.path() / "started"), program.string() + "\n--background\n");
 
   EXPECT_EQ(app.command(R"({"cmd":"test_autostart","args":{"on":false}})"), R"({"ok":true,"value":null})");
   EXPECT_FALSE(fs::exists(entry));
