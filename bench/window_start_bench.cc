@@ -2,13 +2,14 @@
 //  - exec of the test build (shown at set-up, ended once mapped) to its exit under
 //    Xvfb, beside bare-webview-window, a bare GTK program that maps a window with an
 //    empty web view (goal: at most 1.3 x);
-//  - requests of a script through the page scheme's cache, packed with Brotli, beside
-//    the same bytes kept uncompressed behind the same lookup (goal: at most 1.5 x), and
-//    the first request, which decompresses.
+//  - requests of the page's entry script (else its largest) and of its largest file
+//    through the page scheme's cache and handler (the response WebKit is given), packed
+//    with Brotli, beside the same bytes kept uncompressed answered by the same handler
+//    (goal: at most 1.5 x), and the first request, which decompresses.
 // Prints the median of each and their ratio.
 //
 //   build/release/bench/window_start_bench [--iterations N]     (default 40)
-#include <brotli/encode.h>
+#include <glib-object.h>
 
 #include <chrono>
 #include <cstdio>
@@ -44,14 +45,68 @@ double start_once(const std::string& program, const std::vector<std::pair<std::s
   return run.exit == 0 ? run.seconds * 1e3 : -1;
 }
 
-// A script of the size of the page's entry module, mostly text as scripts are.
-std::string sample_script() {
-  std::string out;
-  for (int i = 0; out.size() < 96 * 1024; ++i) {
-    out += "export function row" + std::to_string(i) + "(job) { return el(\"div\", { class: \"row\", "
-           "dataset: { job: job.id } }, [text(job.ticket.fileName), bytes(job.done)]); }\n";
+// The page's entry module when it has one, else its largest script; and its largest
+// file of any kind.
+std::vector<const PageFile*> files_to_serve(std::span<const PageFile> files) {
+  const PageFile* entry = find_page_file(files, "/app.js");
+  const PageFile* script = entry;
+  const PageFile* largest = nullptr;
+  for (const PageFile& f : files) {
+    if (entry == nullptr && f.mime == "text/javascript" && (script == nullptr || f.size > script->size)) script = &f;
+    if (largest == nullptr || f.size > largest->size) largest = &f;
   }
+  std::vector<const PageFile*> out;
+  if (script != nullptr) out.push_back(script);
+  if (largest != nullptr && largest != script) out.push_back(largest);
   return out;
+}
+
+// One request through the scheme's handler: the reply and the response WebKit is
+// given, headers and all.
+size_t respond(const PageReply& reply, const std::string& policy) {
+  WebKitURISchemeResponse* response = page_response(reply, policy);
+  g_object_unref(response);
+  return reply.body.size();
+}
+
+// Requests of `file`: through the page cache (the first one decompresses it), beside
+// the same bytes kept uncompressed, answered by the same handler.
+int serve_file(std::span<const PageFile> files, const PageFile& file) {
+  const std::string uri = std::string(kPageOrigin) + std::string(file.path);
+  const std::string policy(kContentPolicy);
+  std::string plain;
+  if (!unpack_page_file(file, plain).ok()) return 1;
+  constexpr int kRequests = 2000;
+  std::vector<double> first_us, packed_us, plain_us;
+  size_t sink = 0;
+  for (int round = 0; round < 15; ++round) {
+    auto t0 = Clock::now();
+    {
+      PageCache fresh(files);
+      sink += respond(fresh.serve(uri), policy);
+      first_us.push_back(bench::ms_since(t0) * 1e3);
+    }
+    PageCache pages(files);
+    (void)pages.serve(uri);
+    t0 = Clock::now();
+    for (int i = 0; i < kRequests; ++i) sink += respond(pages.serve(uri), policy);
+    packed_us.push_back(bench::ms_since(t0) * 1e3 / kRequests);
+    t0 = Clock::now();
+    for (int i = 0; i < kRequests; ++i) {
+      std::string_view path = std::string_view(uri).substr(kPageOrigin.size());
+      path = path.substr(0, path.find_first_of("?#"));
+      const PageFile* f = find_page_file(files, path);
+      sink += respond(PageReply{200, f->mime, plain}, policy);
+    }
+    plain_us.push_back(bench::ms_since(t0) * 1e3 / kRequests);
+  }
+  if (sink == 0) return 1;
+  const double pb = bench::median(packed_us), pp = bench::median(plain_us);
+  std::printf("%.*s (%zu bytes, %zu packed): first request (decompresses) %.1f us; later requests: Brotli-packed "
+              "%.3f us, uncompressed %.3f us, ratio %.2f x\n",
+              static_cast<int>(file.path.size()), file.path.data(), file.size, file.brotli.size(),
+              bench::median(first_us), pb, pp, pb / pp);
+  return 0;
 }
 
 int run(int iterations) {
@@ -86,48 +141,10 @@ int run(int iterations) {
   std::printf("exec to mapped window: tarlume-desktop-test %.1f ms, bare web view %.1f ms, ratio %.2f x\n", am, bm,
               am / bm);
 
-  const std::string script = sample_script();
-  std::vector<unsigned char> packed(BrotliEncoderMaxCompressedSize(script.size()) + 16);
-  size_t size = packed.size();
-  BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, script.size(),
-                        reinterpret_cast<const uint8_t*>(script.data()), &size, packed.data());
-  packed.resize(size);
-  const PageFile files[] = {{"/app.js", "text/javascript", packed, script.size()}};
-  const std::string uri = std::string(kPageOrigin) + "/app.js";
-  constexpr int kRequests = 2000;
-  std::vector<double> first_us, brotli_us, plain_us;
-  for (int round = 0; round < 15; ++round) {
-    // The first request of a file decompresses it; the later ones are served from the
-    // cache. The baseline: the same lookup with the bytes kept uncompressed.
-    auto t0 = Clock::now();
-    size_t sink = 0;
-    {
-      PageCache fresh(files);
-      sink += fresh.serve(uri).body.size();
-      first_us.push_back(bench::ms_since(t0) * 1e3);
-    }
-    PageCache pages(files);
-    (void)pages.serve(uri);
-    t0 = Clock::now();
-    for (int i = 0; i < kRequests; ++i) sink += pages.serve(uri).body.size();
-    brotli_us.push_back(bench::ms_since(t0) * 1e3 / kRequests);
-    t0 = Clock::now();
-    for (int i = 0; i < kRequests; ++i) {
-      PageReply reply;
-      std::string_view path = std::string_view(uri).substr(kPageOrigin.size());
-      path = path.substr(0, path.find_first_of("?#"));
-      const PageFile* f = find_page_file(files, path);
-      reply.mime = f->mime;
-      reply.body = script;
-      sink += reply.body.size();
-    }
-    plain_us.push_back(bench::ms_since(t0) * 1e3 / kRequests);
-    if (sink == 0) return 1;
+  const std::span<const PageFile> files = app_page_files();
+  for (const PageFile* file : files_to_serve(files)) {
+    if (serve_file(files, *file) != 0) return 1;
   }
-  std::printf("/app.js first request (decompressed): %.1f us\n", bench::median(first_us));
-  const double pb = bench::median(brotli_us), pp = bench::median(plain_us);
-  std::printf("/app.js (%zu bytes, %zu packed) later requests: Brotli-packed %.3f us, uncompressed %.3f us, ratio %.2f x\n", script.size(),
-              packed.size(), pb, pp, pb / pp);
   return 0;
 }
 

@@ -1,7 +1,9 @@
 #include "desktop/window_test_hooks.h"
 
 #include <gtk/gtk.h>
+#include <jsc/jsc.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +23,7 @@
 #include "desktop/app/event_outbox.h"
 #include "desktop/app/window_handlers.h"
 #include "desktop/jobs/app_state.h"
+#include "desktop/shell/automation.h"
 #include "desktop/shell/exit_handler.h"
 #include "desktop/shell/gtk_window_host.h"
 #include "desktop/shell/opener.h"
@@ -366,6 +369,55 @@ bool handler_command(const std::string& name, const json::Value& args, const Bri
   return true;
 }
 
+// Loads `html` as a page of https://foreign.invalid/, the main view's navigation
+// policy held back until the load has committed.
+void visit_foreign(const std::string& html) {
+  WebKitWebView* view = shell_web_view(kMainWindow.label);
+  const guint policy = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+  // Blocked one by one: a match by signal alone is not taken by every GLib.
+  auto* held = new std::vector<gulong>();
+  for (int i = 0; i < 16; ++i) {
+    const gulong h = g_signal_handler_find(view, GSignalMatchType(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_UNBLOCKED), policy,
+                                           0, nullptr, nullptr, nullptr);
+    if (h == 0) break;
+    g_signal_handler_block(view, h);
+    held->push_back(h);
+  }
+  g_signal_connect_data(
+      view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
+        auto* blocked = static_cast<std::vector<gulong>*>(data);
+        if (event != WEBKIT_LOAD_COMMITTED || blocked->empty()) return;
+        for (gulong h : *blocked) g_signal_handler_unblock(v, h);
+        blocked->clear();
+      }),
+      held, [](gpointer data, GClosure*) { delete static_cast<std::vector<gulong>*>(data); }, GConnectFlags{});
+  webkit_web_view_load_html(view, html.c_str(), "https://foreign.invalid/");
+}
+
+// Runs `script` in the main view's page and answers its value as JSON (null for
+// undefined), or refuses with the page's error.
+void evaluate(const std::string& script, const BridgeReply& reply) {
+  auto* held = new BridgeReply(reply);
+  webkit_web_view_evaluate_javascript(
+      shell_web_view(kMainWindow.label), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+      nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<BridgeReply> answer(static_cast<BridgeReply*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value == nullptr) {
+          (*answer)(CommandAnswer::refuse(error != nullptr ? error->message : "no value"));
+          g_clear_error(&error);
+          return;
+        }
+        char* json = jsc_value_to_json(value, 0);
+        (*answer)(CommandAnswer::value(json != nullptr ? json : "null"));
+        g_free(json);
+        g_object_unref(value);
+      },
+      held);
+}
+
 // The test commands; false when `name` is none of them.
 bool test_command(const std::string& name, const json::Value& args, const BridgeReply& reply) {
   if (name == "echo") {
@@ -424,6 +476,25 @@ bool test_command(const std::string& name, const json::Value& args, const Bridge
     reply(CommandAnswer::value("null"));
     shell_exit(code && code->as_u64() ? static_cast<int>(*code->as_u64()) : 0);
   } else if (handler_command(name, args, reply)) {
+  } else if (name == "test_uri") {
+    std::string out;
+    const char* uri = webkit_web_view_get_uri(shell_web_view(kMainWindow.label));
+    json::append_quoted(out, uri != nullptr ? uri : "");
+    reply(CommandAnswer::value(out));
+  } else if (name == "test_load") {
+    // A load from native code, as the view's own handling of a dropped file makes one.
+    const json::Value* uri = arg(args, "uri");
+    if (uri && uri->as_string()) webkit_web_view_load_uri(shell_web_view(kMainWindow.label), uri->as_string()->c_str());
+    reply(CommandAnswer::value("null"));
+  } else if (name == "test_foreign") {
+    // A page of another origin, let past the navigation policy this once, as a page
+    // that got in some other way would be.
+    const json::Value* html = arg(args, "html");
+    visit_foreign(html && html->as_string() ? *html->as_string() : "");
+    reply(CommandAnswer::value("null"));
+  } else if (name == "test_eval") {
+    const json::Value* script = arg(args, "script");
+    evaluate(script && script->as_string() ? *script->as_string() : "null", reply);
   } else if (name == "probe_done") {
     out_line("probe " + json_text(args));
     reply(CommandAnswer::value("null"));
@@ -471,6 +542,7 @@ void add_test_hooks(ShellStart& start) {
     inner(name, std::move(args), std::move(reply));
   };
   start.developer_extras = true;
+  if (started_for_automation()) start.automation = allow_automation;
   if (const char* page = std::getenv("TARLUME_TEST_START_PAGE")) start.start_path = page;
   start.on_refused = [](const std::string& uri) {
     std::lock_guard lock(g_mu);

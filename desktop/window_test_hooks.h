@@ -2,10 +2,11 @@
 // a line from standard input (answers one a line on standard output, "= " and the
 // answer's JSON), the echo commands of the page answered before the dispatch, a set-up
 // that registers an application state in the home folder's configuration folder, the
-// refused navigations kept for the page to ask for, and the exit's report; commands
-// that drive the close, the tray, the events, the pickers (answered from the file
-// TARLUME_TEST_PICKERS, one JSON array of paths a line), the opener and start at
-// sign-in (TARLUME_TEST_EXE names the program its entry starts).
+// refused navigations kept for the page to ask for, loads and scripts in the main view
+// (a native load, a page of another origin let past the policy once), and the exit's
+// report; commands that drive the close, the tray, the events, the pickers (answered
+// from the file TARLUME_TEST_PICKERS, one JSON array of paths a line), the opener and
+// start at sign-in (TARLUME_TEST_EXE names the program its entry starts).
 #pragma once
 
 #include <cstddef>

@@ -132,9 +132,10 @@ void make_main_window(const ShellStart& start) {
 
   WebKitWebContext* context = webkit_web_context_new();
   register_page_scheme(context, start.context.page_files, start.context.content_policy);
+  const gboolean driven = start.automation && start.automation(context) ? TRUE : FALSE;
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                            content, nullptr));
+                                            content, "is-controlled-by-automation", driven, nullptr));
   g_object_unref(content);
   g_object_unref(context);
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));

@@ -22,6 +22,7 @@
 
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace tarlume {
 
@@ -31,10 +32,13 @@ struct ShellStart {
   std::function<void()> setup;     // once, on the main thread, when the loop is ready
   std::function<void()> on_exit;   // on the main thread after the loop has stopped
   std::function<void()> on_close;  // the main window's close request (stopped); empty: hide
-  bool developer_extras = false;   // the inspector and automation: test builds only
+  bool developer_extras = false;   // the inspector and console lines: test builds only
   std::string start_path;          // the main window's page; empty: the configured one
   // Told of every navigation and new window refused, with its address (tests).
   std::function<void(const std::string& uri)> on_refused;
+  // Test builds: given the main view's context before the view is built; true builds
+  // that view for a WebDriver session (desktop/shell/automation.h). Empty: no driving.
+  std::function<bool(WebKitWebContext*)> automation;
 };
 
 // Builds the shell from `start` and runs its loop on the calling (main) thread until

@@ -35,6 +35,27 @@ PageReply PageCache::serve(std::string_view uri) {
   return reply;
 }
 
+WebKitURISchemeResponse* page_response(const PageReply& reply, const std::string& policy) {
+  // The body outlives every response (the cache lives as long as the context), so
+  // WebKit reads it in place.
+  GBytes* bytes = g_bytes_new_static(reply.body.data(), reply.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(reply.body.size()));
+  const std::string mime(reply.mime);
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(reply.status),
+                                        reply.status == 200 ? "OK" : (reply.status == 404 ? "Not Found" : "Error"));
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // The type goes in the headers too: with headers given, WebKit reads it from them.
+  soup_message_headers_append(headers, "Content-Type", mime.c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+  return response;
+}
+
 namespace {
 
 struct Scheme {
@@ -45,25 +66,9 @@ struct Scheme {
 void on_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* scheme = static_cast<Scheme*>(data);
   const PageReply reply = scheme->pages.serve(webkit_uri_scheme_request_get_uri(request));
-  // The cache outlives every response (it lives as long as the context), so WebKit
-  // reads its copy in place.
-  GBytes* bytes = g_bytes_new_static(reply.body.data(), reply.body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-  const std::string mime(reply.mime);
-  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(reply.status),
-                                        reply.status == 200 ? "OK" : (reply.status == 404 ? "Not Found" : "Error"));
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  // The type goes in the headers too: with headers given, WebKit reads it from them.
-  soup_message_headers_append(headers, "Content-Type", mime.c_str());
-  soup_message_headers_append(headers, "Content-Security-Policy", scheme->policy.c_str());
-  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  WebKitURISchemeResponse* response = page_response(reply, scheme->policy);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
 }
 
 }  // namespace

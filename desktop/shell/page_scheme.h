@@ -12,6 +12,7 @@
 #include "desktop/shell/page_files.h"
 
 typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitURISchemeResponse WebKitURISchemeResponse;
 
 namespace tarlume {
 
@@ -37,6 +38,12 @@ class PageCache {
   std::span<const PageFile> files_;
   std::vector<std::unique_ptr<std::string>> unpacked_;  // by index of files_; none until asked
 };
+
+// The scheme's response to one request: `reply` with its type and status, and the
+// headers of every response (its type, `policy`, no sniffing). The body is read in
+// place: it must outlive the response. The caller owns the response.
+// Fails: never. Thread: main.
+WebKitURISchemeResponse* page_response(const PageReply& reply, const std::string& policy);
 
 // Registers the page scheme on `context` as secure and CORS-enabled (module scripts
 // load only from such a scheme), serving `files` with `policy` on every response.

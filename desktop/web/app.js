@@ -508,7 +508,7 @@ export function crumbs(t) {
   const last = parts.length - 1;
   return el('div', { class: 'crumbs', title: parts.join(' \u203a ') },
     icon('folder', 15, 'folder-ico'),
-    parts.map((p, i) => [
+    parts.flatMap((p, i) => [
       i > 0 ? icon('chevronRight', 12, 'sep') : null,
       el('span', { class: i === last ? 'here' : 'part', text: p }),
     ]));
@@ -567,8 +567,9 @@ export function dropzone(o) {
   const n = items.length;
   return el('div', { class: 'dropzone has-items', 'data-offer': id },
     el('div', { class: 'picked-head' },
-      el('strong', { text: n === 1 ? '1 item' : `${num(n)} items` }),
-      ` \u00b7 ${countText(o.fileCount)} \u00b7 ${bytes(o.total)}`,
+      el('span', {},
+        el('strong', { text: n === 1 ? '1 item' : `${num(n)} items` }),
+        ` \u00b7 ${countText(o.fileCount)} \u00b7 ${bytes(o.total)}`),
       btn('Clear', 'ghost', () => act('clear_items', { offer: id }), { key: `offer-${id}-clear` })),
     el('ul', { class: 'picked', 'aria-label': 'Chosen to send' }, items.map((it) => {
       const item = obj(it);
@@ -880,7 +881,11 @@ export function requestRemove() {}
 export function removeJobs() {}
 
 // ---- Settings ----
-// Stand-ins until the settings screen is drawn; each does the least its callers need.
+// The settings screen draws from each snapshot; of its own it keeps only what is being
+// edited (the speed limit, a saved server's entry), the release an update check found
+// and which lists it drew last.
+
+import { serverSummary, serverUpdates } from './view.js';
 
 let savedMbps = 0;
 let limitDirty = false;
@@ -888,58 +893,487 @@ let limitTouched = false;
 let pendingMbps = null;
 let serverDraft = null;
 let serversDrawn = null;
+let trustedDrawn = null;
 let updateUrl = null;
+let updateChecks = 0;
 
-export function renderLimit() {}
+const SERVER_EXAMPLE = 'files.example.com';
+const SERVER_TRANSPORTS = [['auto', 'As in Settings'], ['udp', 'Tarlume UDP'], ['tcp', 'Tarlume TCP'], ['https', 'HTTPS']];
+const SEGMENTS = [
+  { id: 'lanes', attr: 'data-lanes', cmd: 'set_lanes', arg: 'lanes', number: true },
+  { id: 'parallel', attr: 'data-parallel', cmd: 'set_parallel', arg: 'n', number: true },
+  { id: 'transport', attr: 'data-transport', cmd: 'set_transport', arg: 'transport', number: false },
+];
 
-export function renderLanes() {}
+const settingsNow = () => obj(snap && snap.settings);
+const wholeMbps = (v) => (Number.isInteger(v) && v > 0 ? v : 0);
+const checked = (node, on) => node.setAttribute('aria-checked', on ? 'true' : 'false');
+const isChecked = (node) => node.getAttribute('aria-checked') === 'true';
 
-export function renderTransport() {}
+// Arrow keys as a step through a row of choices: +1, -1, or 0 for any other key.
+function arrowStep(e) {
+  if (e.key === 'ArrowRight' || e.key === 'ArrowDown') return 1;
+  if (e.key === 'ArrowLeft' || e.key === 'ArrowUp') return -1;
+  return 0;
+}
 
-export function renderParallel() {}
+// Refills a list and gives the focus back to the control that had it, by its key.
+function refill(listNode, items) {
+  const had = document.activeElement;
+  const key = had && listNode.contains(had) ? had.getAttribute('data-key') : null;
+  listNode.replaceChildren(...items);
+  if (!key) return;
+  const again = listNode.querySelector(`[data-key="${CSS.escape(key)}"]`);
+  if (again) again.focus({ preventScroll: true });
+}
 
-export function renderTrusted() {}
+// ---- Segmented choices ----
 
-export function renderServers() {}
+// Marks the button carrying `value`; the group stays one tab stop, the first button's
+// when no button carries the value.
+function markSegment(group, attr, value) {
+  const buttons = [...group.querySelectorAll(`[${attr}]`)];
+  let marked = false;
+  for (const b of buttons) {
+    const mine = b.getAttribute(attr) === String(value);
+    checked(b, mine);
+    b.tabIndex = mine ? 0 : -1;
+    marked = marked || mine;
+  }
+  if (!marked && buttons.length > 0) buttons[0].tabIndex = 0;
+}
 
-function closeServerForm() {}
+function chooseSegment(seg, button) {
+  const value = button.getAttribute(seg.attr);
+  markSegment($(seg.id), seg.attr, value);
+  button.focus();
+  act(seg.cmd, { [seg.arg]: seg.number ? Number(value) : value });
+}
 
-function wireSettingsControls() {}
+function segmentKey(seg, e) {
+  const step = arrowStep(e);
+  if (step === 0) return;
+  e.preventDefault();
+  const buttons = [...$(seg.id).querySelectorAll(`[${seg.attr}]`)];
+  if (buttons.length === 0) return;
+  const at = buttons.findIndex((b) => isChecked(b));
+  const next = at < 0 ? 0 : Math.min(buttons.length - 1, Math.max(0, at + step));
+  chooseSegment(seg, buttons[next]);
+}
 
-export function syncLimitSave() {}
+export function renderLanes(lanes) {
+  markSegment($('lanes'), 'data-lanes', lanes);
+}
 
-export function paintLimit() {}
+export function renderTransport(transport) {
+  markSegment($('transport'), 'data-transport', transport);
+}
 
-export function setLimitShown() {}
+export function renderParallel(n, mode) {
+  markSegment($('parallel'), 'data-parallel', n);
+  $('parallel-card').hidden = mode === 'now';
+}
 
-export function turnLimitOn() {}
+// ---- The speed limit ----
 
-export function turnLimitOff() {}
+const limitOn = () => isChecked($('limit-switch'));
+const limitUnit = () => (isChecked($('unit-gbit')) ? 'gbit' : 'mbit');
+const limitDraft = () => (limitOn() ? limitFromParts(true, $('limit').value, limitUnit()) : { mbps: 0 });
 
-export function commitLimit() {}
+function showLimitError(text) {
+  const line = $('limit-error');
+  line.textContent = text;
+  line.hidden = false;
+  $('limit').setAttribute('aria-invalid', 'true');
+}
 
-export async function setStartAtLogin(on) {
-  const error = $('autostart-error');
-  if (error) error.hidden = true;
-  try {
-    await invoke('set_start_at_login', { on });
-  } catch (e) {
-    if (error) {
-      error.textContent = failText(e);
-      error.hidden = false;
-    }
+function clearLimitError() {
+  const line = $('limit-error');
+  line.textContent = '';
+  line.hidden = true;
+  $('limit').removeAttribute('aria-invalid');
+}
+
+function markUnit(unit) {
+  for (const b of [$('unit-mbit'), $('unit-gbit')]) {
+    const mine = b.getAttribute('data-unit') === unit;
+    checked(b, mine);
+    b.tabIndex = mine ? 0 : -1;
   }
 }
 
-export function setBetaUpdates() {}
-
-export function checkUpdate() {
-  invoke('check_update').then(() => {}, () => {});
+export function syncLimitSave() {
+  const draft = limitDraft();
+  $('limit-save').disabled = !(typeof draft.mbps === 'number' && draft.mbps !== savedMbps);
+  if (!limitOn()) return;
+  // "2." is someone on the way to 2.5: no error yet.
+  if (/^[0-9]+\.$/.test($('limit').value.trim())) {
+    clearLimitError();
+    return;
+  }
+  if (!limitTouched) return;
+  if (draft.error) showLimitError(draft.error);
+  else clearLimitError();
 }
 
-export function addServer() {}
+export function setLimitShown(on) {
+  checked($('limit-switch'), on);
+  $('limit-editor').hidden = !on;
+  $('limit-hint').hidden = !on;
+  if (!on) clearLimitError();
+}
 
-export function clearServers() {}
+export function paintLimit(mbps) {
+  savedMbps = wholeMbps(mbps);
+  limitDirty = false;
+  limitTouched = false;
+  const parts = limitParts(savedMbps);
+  const field = $('limit');
+  if (parts.on) {
+    field.value = parts.amount;
+    markUnit(parts.unit);
+  } else if (!(limitFromParts(true, field.value, limitUnit()).mbps > 0)) {
+    // A speed still in the field is offered again when the limit is switched on.
+    field.value = '';
+    markUnit('mbit');
+  }
+  setLimitShown(parts.on);
+  clearLimitError();
+  syncLimitSave();
+}
+
+export function renderLimit(mbps) {
+  const value = wholeMbps(mbps);
+  if (pendingMbps !== null) {
+    if (value !== pendingMbps) return;
+    pendingMbps = null;
+  }
+  savedMbps = value;
+  if (limitDirty || $('limit-form').contains(document.activeElement)) {
+    syncLimitSave();
+    return;
+  }
+  paintLimit(value);
+}
+
+export function turnLimitOn() {
+  limitDirty = true;
+  const field = $('limit');
+  if (/^(0+(\.0+)?)?$/.test(field.value.trim())) limitTouched = true;
+  setLimitShown(true);
+  syncLimitSave();
+  field.focus();
+  field.select();
+}
+
+export function turnLimitOff() {
+  setLimitShown(false);
+  limitDirty = false;
+  limitTouched = false;
+  clearLimitError();
+  if (savedMbps !== 0) commitLimit(0);
+  else syncLimitSave();
+}
+
+function chooseUnit(unit) {
+  if (unit !== 'mbit' && unit !== 'gbit') return;
+  markUnit(unit);
+  limitDirty = true;
+  limitTouched = true;
+  syncLimitSave();
+  $(unit === 'gbit' ? 'unit-gbit' : 'unit-mbit').focus();
+}
+
+function submitLimit(e) {
+  e.preventDefault();
+  if (!limitOn()) return;
+  limitTouched = true;
+  const draft = limitDraft();
+  if (typeof draft.mbps !== 'number') {
+    showLimitError(draft.error || 'Enter a speed.');
+    $('limit').focus();
+    return;
+  }
+  if (draft.mbps === savedMbps) return;
+  commitLimit(draft.mbps);
+}
+
+export async function commitLimit(mbps) {
+  pendingMbps = mbps;
+  savedMbps = mbps;
+  limitDirty = false;
+  limitTouched = false;
+  clearLimitError();
+  syncLimitSave();
+  try {
+    await invoke('set_speed_limit', { mbps });
+  } catch (e) {
+    // A later commit has its own wait; this refusal ends only its own.
+    if (pendingMbps === mbps) pendingMbps = null;
+    showNotice(failText(e));
+    if (snap) paintLimit(settingsNow().speedLimitMbps);
+  }
+}
+
+// ---- Start at sign-in and updates ----
+
+// The switch follows the snapshot only, so after a refusal it shows what still holds.
+export async function setStartAtLogin(on) {
+  const error = $('autostart-error');
+  error.hidden = true;
+  try {
+    await invoke('set_start_at_login', { on });
+  } catch (e) {
+    error.textContent = failText(e);
+    error.hidden = false;
+  }
+}
+
+export async function setBetaUpdates(on) {
+  await act('set_beta_updates', { on });
+  await checkUpdate();
+}
+
+// A failed check counts as nothing found; of two checks under way the later one speaks.
+export async function checkUpdate() {
+  updateChecks += 1;
+  const mine = updateChecks;
+  let found = null;
+  try {
+    found = await invoke('check_update');
+  } catch {
+    found = null;
+  }
+  if (mine !== updateChecks) return;
+  const offer = obj(found);
+  const version = str(offer.version);
+  updateUrl = version !== '' && str(offer.url) !== '' ? offer.url : null;
+  $('update-found-text').textContent = version !== '' ? `Tarlume Desktop ${version} is available.` : '';
+  $('update-found').hidden = version === '';
+}
+
+// ---- Trusted certificates ----
+
+function localDate(unix) {
+  const d = new Date(Number(unix) * 1000);
+  if (Number.isNaN(d.getTime())) return '';
+  return d.toLocaleDateString(undefined, { year: 'numeric', month: 'short', day: 'numeric' });
+}
+
+function trustedItem(c) {
+  const subject = str(c.subject);
+  const fingerprint = str(c.fingerprint);
+  const kind = c.isCa === true ? 'Certificate authority' : 'Server certificate';
+  return el('li', { class: 'trusted-item' },
+    el('div', { class: 'setting-text' },
+      el('span', { class: 'label', text: subject }),
+      el('p', { class: 'hint', text: `${kind}, issued by ${str(c.issuer)}, valid until ${localDate(c.notAfter)}` }),
+      el('p', { class: 'hint mono', text: `SHA-256 ${fingerprint}` })),
+    btn('Remove', 'ghost', () => act('remove_trusted_certificate', { fingerprint }),
+      { key: `trusted-${fingerprint}-remove`, 'aria-label': `Remove ${subject}` }));
+}
+
+export function renderTrusted(certs) {
+  const all = list(certs).map(obj);
+  const text = JSON.stringify(all);
+  if (text === trustedDrawn) return;
+  trustedDrawn = text;
+  refill($('trusted'), all.length > 0
+    ? all.map(trustedItem)
+    : [el('li', { class: 'hint', text: 'No certificate is added.' })]);
+}
+
+// ---- Saved servers ----
+
+function serverNote(d) {
+  if (d.tweaked) return 'Automatic updates are now off for this server, so your choice stays. Turn them back on to let Tarlume replace it.';
+  if (d.autoUpdate) return 'Tarlume still checks every route each time, and saves a transfer that is as fast or finds another route.';
+  return 'Used exactly as set. A protocol other than As in Settings is the only one tried, with no check for another.';
+}
+
+function serverRow(srv) {
+  const host = str(srv.host);
+  return el('li', { class: 'trusted-item' },
+    el('div', { class: 'setting-text' },
+      el('span', { class: 'label mono', text: host }),
+      el('p', { class: 'hint', text: serverSummary(srv) }),
+      el('p', { class: 'hint', text: serverUpdates(srv) })),
+    el('div', { class: 'item-actions' },
+      btn('Change', 'ghost', () => openServerForm(srv), { key: `server-${host}-change`, 'aria-label': `Change the settings for ${host}` }),
+      btn('Remove', 'ghost', () => act('remove_server', { host }), { key: `server-${host}-remove`, 'aria-label': `Remove ${host}` })));
+}
+
+function serverForm(d) {
+  const note = el('p', { class: 'hint', 'aria-live': 'polite', text: serverNote(d) });
+  const auto = el('input', {
+    type: 'checkbox',
+    id: 'server-auto',
+    'data-key': 'server-auto',
+    checked: d.autoUpdate,
+    onchange: (e) => {
+      d.autoUpdate = e.target.checked;
+      d.tweaked = false;
+      note.textContent = serverNote(d);
+    },
+  });
+  // A choice made by hand must not be replaced by the next automatic save.
+  const tweak = (field, value) => {
+    d[field] = value;
+    if (d.autoUpdate) {
+      d.autoUpdate = false;
+      d.tweaked = true;
+      auto.checked = false;
+    }
+    note.textContent = serverNote(d);
+  };
+  const lanes = [];
+  for (let n = 0; n <= MAX_LANES; n += 1) lanes.push([n, n === 0 ? 'As in Settings' : String(n)]);
+  return el('li', { class: 'server-form', role: 'group', 'aria-label': d.isNew ? 'Add a server address' : `Settings for ${d.host}` },
+    d.isNew
+      ? el('input', {
+        type: 'text',
+        id: 'server-host',
+        'data-key': 'server-host',
+        'aria-label': 'Server',
+        placeholder: SERVER_EXAMPLE,
+        autocomplete: 'off',
+        spellcheck: 'false',
+        value: d.host,
+        oninput: (e) => { d.host = e.target.value; },
+      })
+      : el('span', { class: 'label mono', text: d.host }),
+    el('div', { class: 'field-grid' },
+      el('div', { class: 'field' },
+        el('label', { for: 'server-transport', text: 'Protocol' }),
+        el('select', { id: 'server-transport', 'data-key': 'server-transport', onchange: (e) => tweak('transport', e.target.value) },
+          SERVER_TRANSPORTS.map(([value, label]) => el('option', { value, selected: value === d.transport, text: label })))),
+      el('div', { class: 'field' },
+        el('label', { for: 'server-lanes', text: 'Lanes' }),
+        el('select', { id: 'server-lanes', 'data-key': 'server-lanes', onchange: (e) => tweak('lanes', Number(e.target.value)) },
+          lanes.map(([value, label]) => el('option', { value: String(value), selected: value === d.lanes, text: label }))))),
+    el('label', { class: 'check-line' }, auto, ' Update automatically'),
+    note,
+    d.error ? el('p', { class: 'hint error', role: 'alert', text: d.error }) : null,
+    el('div', { class: 'item-actions' },
+      el('button', { type: 'button', id: 'server-save', class: 'primary small', 'data-key': 'server-save', onclick: () => saveServer() }, 'Save'),
+      btn('Cancel', 'ghost', () => closeServerForm(true), { key: 'server-cancel' })));
+}
+
+export function renderServers(st, force = false) {
+  const s = obj(st);
+  checked($('remember-switch'), s.rememberServers === true);
+  const servers = list(s.servers).map(obj).sort((a, b) => str(a.host).localeCompare(str(b.host)));
+  const text = JSON.stringify(servers);
+  if (!force && text === serversDrawn) return;
+  serversDrawn = text;
+  // The entry being changed has gone (removed elsewhere): so has its form.
+  if (serverDraft && !serverDraft.isNew && !servers.some((x) => x.host === serverDraft.host)) serverDraft = null;
+  const draft = serverDraft;
+  const items = servers.map((srv) => (draft && !draft.isNew && draft.host === srv.host ? serverForm(draft) : serverRow(srv)));
+  if (draft && draft.isNew) items.push(serverForm(draft));
+  if (items.length === 0) items.push(el('li', { class: 'hint', text: 'No settings are saved for a server yet.' }));
+  refill($('servers'), items);
+  $('server-add').hidden = Boolean(draft && draft.isNew);
+  $('servers-clear').hidden = servers.length === 0;
+}
+
+function openServerForm(srv) {
+  serverDraft = {
+    host: str(srv.host),
+    transport: SERVER_TRANSPORTS.some(([t]) => t === srv.transport) ? srv.transport : 'auto',
+    lanes: Number.isInteger(srv.lanes) ? Math.min(Math.max(srv.lanes, 0), MAX_LANES) : 0,
+    autoUpdate: srv.autoUpdate === true,
+    isNew: false,
+    tweaked: false,
+    error: '',
+  };
+  renderServers(settingsNow(), true);
+  $('server-save').focus();
+}
+
+export function addServer() {
+  serverDraft = { host: '', transport: 'auto', lanes: 0, autoUpdate: false, isNew: true, tweaked: false, error: '' };
+  renderServers(settingsNow(), true);
+  $('server-host').focus();
+}
+
+// Drops the draft. `refocus`: the focus was in the form and goes back to what opened it.
+function closeServerForm(refocus = false) {
+  if (serverDraft === null) return;
+  const was = serverDraft;
+  serverDraft = null;
+  renderServers(settingsNow(), true);
+  if (!refocus) return;
+  const back = was.isNew ? null : $('servers').querySelector(`[data-key="${CSS.escape(`server-${was.host}-change`)}"]`);
+  (back || $('server-add')).focus();
+}
+
+async function saveServer() {
+  const d = serverDraft;
+  if (!d) return;
+  try {
+    await invoke('save_server', { host: d.host, transport: d.transport, lanes: d.lanes, autoUpdate: d.autoUpdate });
+  } catch (e) {
+    if (serverDraft !== d) return;
+    d.error = failText(e);
+    renderServers(settingsNow(), true);
+    return;
+  }
+  if (serverDraft === d) closeServerForm(true);
+}
+
+export function clearServers() {
+  const n = list(settingsNow().servers).length;
+  if (n === 0) return;
+  showConfirm(
+    n === 1 ? 'Remove the saved server?' : `Remove all ${num(n)} saved servers?`,
+    'Tarlume forgets their protocol and lanes. Transfers use Lanes and Protocol above until new ones are saved.',
+    () => {
+      closeServerForm();
+      act('clear_servers');
+    },
+    { yes: 'Remove all', skip: false },
+  );
+}
+
+// ---- The wiring of the editors and choices ----
+
+function wireSettingsControls() {
+  on('limit-switch', 'click', () => (limitOn() ? turnLimitOff() : turnLimitOn()));
+  on('limit', 'input', () => {
+    limitDirty = true;
+    limitTouched = true;
+    syncLimitSave();
+  });
+  on('limit', 'blur', () => {
+    if (!limitOn()) return;
+    limitTouched = true;
+    syncLimitSave();
+  });
+  on('limit-unit', 'click', (e) => {
+    const b = e.target instanceof Element ? e.target.closest('[data-unit]') : null;
+    if (b) chooseUnit(b.getAttribute('data-unit'));
+  });
+  on('limit-unit', 'keydown', (e) => {
+    const step = arrowStep(e);
+    if (step === 0) return;
+    e.preventDefault();
+    chooseUnit(step > 0 ? 'gbit' : 'mbit');
+  });
+  on('limit-form', 'submit', submitLimit);
+  // The browser submits nothing on Enter while Save is disabled, yet Enter is what tells
+  // why the speed cannot be saved.
+  on('limit', 'keydown', (e) => {
+    if (e.key === 'Enter' && !e.isComposing) submitLimit(e);
+  });
+  for (const seg of SEGMENTS) {
+    on(seg.id, 'click', (e) => {
+      const b = e.target instanceof Element ? e.target.closest(`[${seg.attr}]`) : null;
+      if (b) chooseSegment(seg, b);
+    });
+    on(seg.id, 'keydown', (e) => segmentKey(seg, e));
+  }
+}
 
 // Last: every declaration above has run before the page starts.
 boot();

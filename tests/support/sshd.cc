@@ -1,9 +1,7 @@
 #include "tests/support/sshd.h"
 
-#include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,24 +14,14 @@
 #include <sstream>
 #include <utility>
 
+#include "tests/support/loopback_port.h"
+
 namespace tarlume::test {
 namespace {
 
 // How long sshd has to say it listens: key loading on a loaded machine, not more.
 constexpr auto kListenWait = std::chrono::seconds(60);
 constexpr int kDrainPollMs = 100;
-
-Result<uint16_t> free_port() {
-  const UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return Error::last_os();
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return Error::last_os();
-  socklen_t len = sizeof a;
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) return Error::last_os();
-  return ntohs(a.sin_port);
-}
 
 Status keygen(const fs::path& file, const std::string& passphrase) {
   TL_ASSIGN(CapturedRun run,
@@ -88,7 +76,7 @@ Result<std::unique_ptr<LocalSshd>> LocalSshd::start() {
 }
 
 Status LocalSshd::launch() {
-  TL_ASSIGN(port_, free_port());
+  TL_ASSIGN(port_, free_loopback_port());
   const fs::path& dir = dir_.path();
   const fs::path config = dir / "sshd_config";
   {

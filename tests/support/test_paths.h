@@ -100,4 +100,23 @@ inline std::string program_path(std::string_view name) {
   return found.emplace(std::string(name), p ? p->string() : std::string(name)).first->second;
 }
 
+// Where tests keep what a person looks at after a run (screenshots), in the folder
+// `kind` ("window"): $TARLUME_ARTIFACTS/<kind>, else build/artifacts/<kind> of the
+// source the surrounding build folder was configured from (the page's tests use the
+// same root). The folder is made.
+// Fails: never (a folder that cannot be made fails the write into it). Thread: any.
+inline std::filesystem::path artifacts_dir(std::string_view kind) {
+  std::filesystem::path root;
+  if (std::optional<std::string> v = test_paths_detail::env_text("TARLUME_ARTIFACTS")) {
+    root = *v;
+  } else {
+    const std::string source = test_paths_detail::source_root();
+    root = std::filesystem::path(source.empty() ? "." : source) / "build" / "artifacts";
+  }
+  std::filesystem::path dir = root / kind;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  return dir;
+}
+
 }  // namespace tarlume::test

@@ -1,7 +1,8 @@
 // A display and a running window program for the window tests: Xvfb on a display it
 // picks itself (-displayfd, so two runs never share one), a temporary home per test,
 // and the test build of the program with its command lines on standard input and its
-// report lines on standard output.
+// report lines on standard output. A window driven through WebDriver (scripts, clicks,
+// screenshots): driven_window.h.
 #pragma once
 
 #include <poll.h>
@@ -94,23 +95,30 @@ class Display {
   std::string name_;
 };
 
+// What the program's environment holds on `display` with `home` as its home folder
+// (and runtime and configuration folders inside it); WAYLAND_DISPLAY goes.
+inline std::vector<std::pair<std::string, std::string>> window_env(const std::string& display,
+                                                                    const ScratchDir& home) {
+  return {{"DISPLAY", display},
+          {"HOME", home.path().string()},
+          {"XDG_RUNTIME_DIR", home.path().string()},
+          {"XDG_CONFIG_HOME", (home.path() / ".config").string()},
+          {"GDK_BACKEND", "x11"},
+          {"NO_AT_BRIDGE", "1"},
+          {"LIBGL_ALWAYS_SOFTWARE", "1"},
+          // Tests run as root in a container, where the web process's sandbox
+          // cannot set up its namespaces.
+          {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"}};
+}
+
 // The test build of the program on `display` with its own home folder.
 class WindowApp {
  public:
   WindowApp(const std::string& display, const ScratchDir& home, std::vector<std::pair<std::string, std::string>> env = {}) {
     ChildSpec spec;
     spec.argv = {program_path("tarlume-desktop-test")};
-    spec.env = {{"DISPLAY", display},
-                {"HOME", home.path().string()},
-                {"XDG_RUNTIME_DIR", home.path().string()},
-                {"XDG_CONFIG_HOME", (home.path() / ".config").string()},
-                {"GDK_BACKEND", "x11"},
-                {"NO_AT_BRIDGE", "1"},
-                {"LIBGL_ALWAYS_SOFTWARE", "1"},
-                // Tests run as root in a container, where the web process's sandbox
-                // cannot set up its namespaces.
-                {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},
-                {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+    spec.env = window_env(display, home);
+    spec.env.emplace_back("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
     for (auto& e : env) spec.env.push_back(std::move(e));
     spec.unset = {"WAYLAND_DISPLAY"};
     spec.in = ChildIo::Pipe;

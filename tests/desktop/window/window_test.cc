@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_write.h"
 #include "tests/desktop/window/window_fixture.h"
 
 namespace tarlume {
@@ -113,14 +114,108 @@ TEST_F(WindowTest, ProbePageKeepsToThePolicyAndTheBridge) {
   }
   EXPECT_EQ(raw->back().find("ok")->as_bool(), true);
 
-  // Another origin is never opened, in this view or a new one.
+  // The command table answers through the bridge as through dispatch_command: the
+  // snapshot, a setting seen in the next one, and the decoder's sentence for an
+  // argument of the wrong type, naming the command, the key and what it got.
+  const json::Value* snapshot = report.find("snapshot");
+  ASSERT_NE(snapshot, nullptr);
+  EXPECT_EQ(snapshot->find("ok")->as_bool(), true);
+  for (const char* key : {"jobs", "offers", "settings"}) EXPECT_NE(snapshot->find("v")->find(key), nullptr) << key;
+  EXPECT_EQ(*report.find("setParallel"), *json::parse(R"({"ok":true,"v":null})"));
+  EXPECT_EQ(report.find("parallelAfter")->as_u64(), 3u);
+  auto expect_argument_error = [](const json::Value* got, std::string_view what) {
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->find("ok")->as_bool(), false);
+    EXPECT_EQ(text_of(got->find("type")), "string");
+    const std::string e = text_of(got->find("e"));
+    for (std::string_view piece : {std::string_view("set_parallel"), std::string_view("n"), what}) {
+      EXPECT_NE(e.find(piece), std::string::npos) << e;
+    }
+  };
+  expect_argument_error(report.find("wrongType"), "string");
+  // All at once, each with its own answer: main-thread and task commands of the
+  // table, a test command answered from another thread, an error and an unknown name.
+  const json::Value::Array* together = report.find("together")->as_array();
+  ASSERT_NE(together, nullptr);
+  ASSERT_EQ(together->size(), 6u);
+  EXPECT_EQ((*together)[0], *json::parse(R"({"ok":true,"v":null})"));
+  EXPECT_EQ((*together)[1], *json::parse(R"({"ok":true,"v":null})"));  // no picker yet: none
+  EXPECT_EQ((*together)[2], *json::parse(R"({"ok":true,"v":{"k":1}})"));
+  expect_argument_error(&(*together)[3], "bool");
+  EXPECT_EQ(text_of((*together)[4].find("e")), "There is no command named no_such_command.");
+  EXPECT_EQ((*together)[5], *json::parse(R"({"ok":true,"v":"object"})"));
+
+  // Another origin and a file (what a dropped file opens) are never shown, in this
+  // view or a new one: the file refused by the engine, the origin by the view's policy.
   EXPECT_EQ(flag("windowOpen"), true);
-  bool away_refused = false;
-  for (const json::Value& uri : *report.find("refused")->as_array()) {
-    away_refused |= text_of(&uri) == "https://example.invalid/elsewhere";
-  }
-  EXPECT_TRUE(away_refused);
+  auto refused_has = [](const json::Value& list, std::string_view uri) {
+    bool found = false;
+    if (const json::Value::Array* a = list.as_array()) {
+      for (const json::Value& u : *a) found |= text_of(&u) == uri;
+    }
+    return found;
+  };
+  EXPECT_TRUE(refused_has(*report.find("refused"), "https://example.invalid/elsewhere"));
   EXPECT_EQ(text_of(report.find("stillHere")), "/probe/index.html");
+
+  // A load from native code, as the view makes for a file dropped on it, is refused
+  // by the same policy.
+  std::optional<std::string> here = app.command(R"({"cmd":"test_uri","args":{}})");
+  ASSERT_TRUE(here);
+  ASSERT_TRUE(app.command(R"({"cmd":"test_load","args":{"uri":"file:///etc/passwd"}})"));
+  bool load_refused = false;
+  for (int i = 0; i < 200 && !load_refused; ++i) {
+    std::optional<std::string> list = app.command(R"({"cmd":"test_refusals","args":{}})");
+    ASSERT_TRUE(list);
+    load_refused = refused_has(*parse_or_fail(*list).find("value"), "file:///etc/passwd");
+  }
+  EXPECT_TRUE(load_refused);
+  EXPECT_EQ(app.command(R"({"cmd":"test_uri","args":{}})"), here);
+
+  ASSERT_TRUE(app.command(R"({"cmd":"test_exit","args":{"code":0}})"));
+  EXPECT_EQ(app.wait(), 0);
+}
+
+// A page of another origin in the view gets the foreign-page refusal for what it posts,
+// dispatched nowhere; back on the app's page, the bridge answers again.
+TEST_F(WindowTest, BridgeAnswersOnlyWhileTheViewShowsTheAppsPage) {
+  WindowApp app(display_.name(), home_);
+  ASSERT_TRUE(app.started()) << app.failure();
+  ASSERT_TRUE(app.lines().next_starting("ready"));
+  const std::optional<std::string> start = app.command(R"({"cmd":"test_uri","args":{}})");
+  ASSERT_TRUE(start);
+  const std::string start_uri = text_of(parse_or_fail(*start).find("value"));
+  ASSERT_TRUE(start_uri.starts_with("tarlume-app://localhost/")) << start_uri;
+
+  // What it posts would be answered, and leave a probe line, if it were dispatched.
+  const std::string html = R"(<script>window.hasObject = typeof window.__TARLUME__;
+window.webkit.messageHandlers.tarlume.postMessage('{"cmd":"probe_done","args":{}}')
+  .then((r) => { window.answer = r; }, (e) => { window.answer = "rejected " + e; });</script>)";
+  std::string visit = R"({"cmd":"test_foreign","args":{"html":)";
+  json::append_quoted(visit, html);
+  visit += "}}";
+  ASSERT_EQ(app.command(visit), R"({"ok":true,"value":null})");
+  std::string answer = "null";
+  for (int i = 0; i < 400 && answer == "null"; ++i) {
+    std::optional<std::string> got = app.command(R"({"cmd":"test_eval","args":{"script":"window.answer"}})");
+    ASSERT_TRUE(got);
+    const json::Value v = parse_or_fail(*got);
+    ASSERT_EQ(v.find("ok")->as_bool(), true) << *got;
+    answer = v.find("value")->as_string() ? *v.find("value")->as_string() : "null";
+  }
+  EXPECT_EQ(answer, R"({"ok":false,"error":"Commands are open only to Tarlume Desktop's own page."})");
+  EXPECT_EQ(app.command(R"({"cmd":"test_eval","args":{"script":"window.hasObject"}})"),
+            R"({"ok":true,"value":"undefined"})");
+  EXPECT_EQ(app.command(R"({"cmd":"test_uri","args":{}})"), R"({"ok":true,"value":"https://foreign.invalid/"})");
+
+  // Back on the app's origin (the probe), which runs and reports through the bridge.
+  ASSERT_TRUE(app.command(R"({"cmd":"test_load","args":{"uri":"tarlume-app://localhost/probe/index.html"}})"));
+  std::optional<std::string> line = app.lines().next_starting("probe ");
+  ASSERT_TRUE(line) << "no probe report";
+  const json::Value report = parse_or_fail(line->substr(6));
+  EXPECT_EQ(report.find("failed"), nullptr) << text_of(report.find("failed"));
+  ASSERT_NE(report.find("echoes"), nullptr);
+  EXPECT_EQ(report.find("echoes")->as_array()->size(), 8u);
 
   ASSERT_TRUE(app.command(R"({"cmd":"test_exit","args":{"code":0}})"));
   EXPECT_EQ(app.wait(), 0);

@@ -73,7 +73,7 @@ export async function openBrowser(serverOptions = {}) {
 
 // A new page at `urlPath` with the stubs in place; keeps every request, console error
 // and uncaught error it sees.
-export async function openPage(env, urlPath, { answers = {}, colorScheme = 'light', reducedMotion = 'no-preference', width = 900, height = 700 } = {}) {
+export async function openPage(env, urlPath, { answers = {}, colorScheme = 'light', reducedMotion = 'no-preference', width = 900, height = 700, userAgent = null } = {}) {
   const page = await env.browser.newPage();
   page.setDefaultTimeout(60000);
   const log = { requests: [], errors: [], console: [] };
@@ -81,6 +81,7 @@ export async function openPage(env, urlPath, { answers = {}, colorScheme = 'ligh
   page.on('pageerror', (e) => log.errors.push(String(e)));
   page.on('console', (m) => log.console.push(`${m.type()}: ${m.text()}`));
   await page.setViewport({ width, height });
+  if (userAgent) await page.setUserAgent(userAgent);
   await page.emulateMediaFeatures([
     { name: 'prefers-color-scheme', value: colorScheme },
     { name: 'prefers-reduced-motion', value: reducedMotion },

@@ -43,8 +43,27 @@ async function run() {
     raw('{"cmd":"echo","args":{"a":1}}'),
   ]);
 
+  // The command table behind the bridge: a snapshot, a setting seen in the next one,
+  // and an argument of the wrong type.
+  out.snapshot = await settle(bridge.invoke("snapshot", {}));
+  out.setParallel = await settle(bridge.invoke("set_parallel", { n: 3 }));
+  out.parallelAfter = (await bridge.invoke("snapshot", {})).settings.parallel;
+  out.wrongType = await settle(bridge.invoke("set_parallel", { n: "4" }));
+  // Table commands on the main thread and as tasks, with the test's own, all at once.
+  out.together = await Promise.all([
+    settle(bridge.invoke("set_parallel", { n: 5 })),
+    settle(bridge.invoke("pick_sync_folder", {})),
+    settle(bridge.invoke("echo_later", { k: 1 })),
+    settle(bridge.invoke("set_parallel", { n: true })),
+    settle(bridge.invoke("no_such_command", {})),
+    settle(bridge.invoke("snapshot", {}).then((v) => typeof v.settings)),
+  ]);
+
   out.violations = window.probeViolations;
   out.windowOpen = window.open("https://example.invalid/popup") === null;
+  // A file, as a dropped one would be opened (the engine itself refuses it from a page
+  // script), then another origin (the view's policy refuses it).
+  location.href = "file:///etc/hostname";
   const away = "https://example.invalid/elsewhere";
   location.href = away;
   let refused = [];
