@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "base/thread.h"
+#include "desktop/app/window_handlers.h"
 #include "desktop/shell/exit_handler.h"
 #include "desktop/shell/gtk_command_shell.h"
 #include "desktop/shell/gtk_shell.h"
+#include "desktop/shell/gtk_window_host.h"
 #include "desktop/shell/page_commands.h"
 #include "desktop/shell/page_files.h"
 #include "desktop/shell/window_config.h"
@@ -69,6 +71,7 @@ int run_window_app(int argc, char** argv) {
   start.dispatch = commands->dispatch();
   start.setup = [args = std::move(args)] { run_window_setup(args); };
   start.on_exit = [] { (void)run_exit_handler(managed_state()); };
+  start.on_close = [] { handle_window_close(gtk_window_host()); };
 #ifdef TARLUME_TEST_BUILD
   add_test_hooks(start);
 #endif

@@ -6,10 +6,15 @@
 #include <string>
 #include <utility>
 
+#include "desktop/app/autostart.h"
+#include "desktop/app/window_handlers.h"
 #include "desktop/link/link_router.h"
 #include "desktop/shell/exit_handler.h"
 #include "desktop/shell/gtk_shell.h"
+#include "desktop/shell/gtk_window_host.h"
 #include "desktop/shell/link_handler.h"
+#include "desktop/shell/main_window.h"
+#include "desktop/shell/tray_icon.h"
 #include "desktop/shell/window_config.h"
 
 namespace tarlume {
@@ -39,6 +44,11 @@ SetupShell window_setup_shell() {
   shell.sync.emit = [](std::string_view name, std::string_view payload) {
     post([name = std::string(name), payload = std::string(payload)] { emit_event(name, payload); });
   };
+  shell.emit_state = [](AppState& state) { emit_state(gtk_window_host(), state); };
+  shell.set_autostart = [](bool on) {
+    return set_autostart_of(managed_state().get<AppState>().get(), kAppIdentifier, kProductName, on);
+  };
+  shell.build_tray = [] { (void)build_tray(gtk_window_host(), &window_icon()); };
   shell.register_links = []() -> std::optional<std::string> {
     std::error_code ec;
     const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -56,7 +66,7 @@ SetupShell window_setup_shell() {
   shell.route_link = [](const std::string& link) {
     if (std::optional<LinkApp> app = link_app()) (void)route_open_link(*app, link);
   };
-  shell.show_main_window = [] { (void)show_window(kMainWindow.label); };
+  shell.show_main_window = [] { show_main_window(); };
   return shell;
 }
 

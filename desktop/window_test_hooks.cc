@@ -5,6 +5,8 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -19,11 +21,20 @@
 #include "base/json_write.h"
 #include "base/thread.h"
 #include "base/trace.h"
+#include "desktop/app/autostart.h"
+#include "desktop/app/event_outbox.h"
+#include "desktop/app/window_handlers.h"
 #include "desktop/jobs/app_state.h"
 #include "desktop/shell/automation.h"
 #include "desktop/shell/exit_handler.h"
+#include "desktop/shell/gtk_window_host.h"
 #include "desktop/shell/link_handler.h"
+#include "desktop/shell/opener.h"
+#include "desktop/shell/page_events.h"
+#include "desktop/shell/pickers.h"
+#include "desktop/shell/tray_icon.h"
 #include "desktop/shell/window_config.h"
+#include "desktop/store/settings.h"
 
 namespace tarlume {
 
@@ -52,6 +63,314 @@ struct NeverGate {
   std::mutex mu;
   std::condition_variable cv;
 };
+
+// The snapshots the native listener saw: how many, and the notice of the last.
+struct SeenStates {
+  uint64_t count = 0;
+  std::string last;
+};
+SeenStates g_seen;  // guarded by g_mu
+
+std::string text_arg(const json::Value& args, std::string_view key) {
+  const json::Value* v = args.find(key);
+  return v != nullptr && v->as_string() != nullptr ? *v->as_string() : std::string();
+}
+
+// Sets the notice (so each view differs) and publishes, `n` times.
+void publish_views(AppState& state, uint64_t n, std::atomic<uint64_t>& counter) {
+  for (uint64_t i = 0; i < n; ++i) {
+    {
+      const std::lock_guard lock(state.lock);
+      state.notice = "view " + std::to_string(counter.fetch_add(1) + 1);
+    }
+    emit_state(gtk_window_host(), state);
+  }
+}
+
+std::string final_notice(AppState& state) {
+  const std::lock_guard lock(state.lock);
+  return state.notice.value_or("");
+}
+
+// Picker answers from the file TARLUME_TEST_PICKERS: one JSON array of paths a line,
+// each picker taking the next line; none left (or a line that is not an array of
+// texts) is a cancel.
+std::vector<std::filesystem::path> scripted_pick(const PickerRequest&) {
+  static size_t next = 0;
+  std::vector<std::filesystem::path> out;
+  const char* file = std::getenv("TARLUME_TEST_PICKERS");
+  if (file == nullptr) return out;
+  gchar* text = nullptr;
+  if (!g_file_get_contents(file, &text, nullptr, nullptr)) return out;
+  std::string_view all(text);
+  for (size_t i = 0; i < next && !all.empty(); ++i) {
+    const size_t nl = all.find('\n');
+    all = nl == std::string_view::npos ? std::string_view() : all.substr(nl + 1);
+  }
+  ++next;
+  const std::string line(all.substr(0, all.find('\n')));
+  g_free(text);
+  Result<json::Value> v = json::parse(line);
+  if (!v.ok() || v->as_array() == nullptr) return out;
+  for (const json::Value& p : *v->as_array()) {
+    if (p.as_string() != nullptr) out.emplace_back(*p.as_string());
+  }
+  return out;
+}
+
+std::string paths_json(const std::vector<std::filesystem::path>& paths) {
+  std::vector<std::string> texts;
+  for (const auto& p : paths) texts.push_back(p.string());
+  std::string out;
+  json::Writer w(out);
+  w.value(texts);
+  (void)w.finish();
+  return out;
+}
+
+// A snapshot-shaped JSON text of about `bytes` bytes: jobs with their tickets and files.
+std::string sample_snapshot(size_t bytes) {
+  std::string out = "{\"jobs\":[";
+  for (size_t i = 0; out.size() < bytes; ++i) {
+    if (i > 0) out += ',';
+    const std::string n = std::to_string(i);
+    const std::string size = std::to_string(i * 1000 + 1);
+    out += "{\"id\":" + n + ",\"ticket\":{\"host\":\"files.example.com\",\"direction\":\"download\",\"fileName\":"
+           "\"photo-" + n + ".jpg\",\"size\":" + size + "},\"local\":\"/home/user/Downloads/photo-" + n +
+           ".jpg\",\"state\":\"done\",\"done\":" + size + ",\"rateBps\":0.5,\"message\":null,\"files\":[{\"path\":"
+           "\"photo-" + n + ".jpg\",\"size\":" + size + "}],\"lanes\":4,\"route\":\"udp\"}";
+  }
+  out += "],\"offers\":[],\"settings\":{},\"notice\":null,\"update\":null}";
+  return out;
+}
+
+// The benchmark's rendezvous with the page's acknowledgement.
+struct BenchAck {
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t acks = 0;
+  uint64_t parses = 0;
+  double parse_ms = 0;
+};
+BenchAck g_ack;
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The test commands of the window's handlers and events; false when `name` is none.
+bool handler_command(const std::string& name, const json::Value& args, const BridgeReply& reply) {
+  std::shared_ptr<AppState> state = managed_state().get<AppState>();
+  if (name == "test_close") {
+    if (GtkWindow* window = shell_window(kMainWindow.label)) gtk_window_close(window);
+    reply(CommandAnswer::value("null"));
+  } else if (name == "test_jobs") {
+    // Jobs without workers in the states named.
+    const json::Value* states = args.find("states");
+    const json::Value::Array* list = states != nullptr ? states->as_array() : nullptr;
+    if (state && list != nullptr) {
+      const std::lock_guard lock(state->lock);
+      for (const json::Value& s : *list) {
+        Job job;
+        job.id = state->next_id++;
+        for (size_t i = 0; i < kJobStateNames.size(); ++i) {
+          if (s.as_string() && *s.as_string() == kJobStateNames[i]) job.driven.state = JobState(i);
+        }
+        state->jobs.push_back(std::move(job));
+      }
+    }
+    reply(CommandAnswer::value("null"));
+  } else if (name == "test_tray_menu") {
+    handle_tray_menu(gtk_window_host(), text_arg(args, "id"));
+    reply(CommandAnswer::value("null"));
+  } else if (name == "test_tray") {
+    reply(CommandAnswer::value(build_tray(gtk_window_host(), &window_icon()) ? "true" : "false"));
+  } else if (name == "test_emit") {
+    const json::Value* payload = args.find("payload");
+    emit(text_arg(args, "name"), payload != nullptr ? json_text(*payload) : "null");
+    reply(CommandAnswer::value("null"));
+  } else if (name == "test_report") {
+    // The probe page answers through probe_done.
+    emit("probe-report", "null");
+    reply(CommandAnswer::value("null"));
+  } else if (name == "test_seen_states") {
+    std::string out;
+    json::Writer w(out);
+    {
+      std::lock_guard lock(g_mu);
+      w.begin_object().field("count", g_seen.count).field("last", g_seen.last).end_object();
+    }
+    (void)w.finish();
+    reply(CommandAnswer::value(out));
+  } else if (name == "test_burst" && state) {
+    // The main loop held at a gate while `n` views are published from another thread;
+    // answered once the gate is open again.
+    const uint64_t n = args.find("n") && args.find("n")->as_u64() ? *args.find("n")->as_u64() : 1;
+    struct Held {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool arrived = false, open = false;
+    };
+    auto held = std::make_shared<Held>();
+    post_soon([held] {
+      std::unique_lock lock(held->mu);
+      held->arrived = true;
+      held->cv.notify_all();
+      held->cv.wait(lock, [&] { return held->open; });
+    });
+    auto t = spawn_thread("tarlume-burst", [state, n, held, reply] {
+      {
+        std::unique_lock lock(held->mu);
+        held->cv.wait(lock, [&] { return held->arrived; });
+      }
+      std::atomic<uint64_t> counter{0};
+      publish_views(*state, n, counter);
+      {
+        const std::lock_guard lock(held->mu);
+        held->open = true;
+      }
+      held->cv.notify_all();
+      reply(CommandAnswer::value(json_text(json::Value(final_notice(*state)))));
+    });
+    if (t.ok()) release_thread(std::move(*t));
+  } else if (name == "test_publishers" && state) {
+    // Two publishers released together; answered with the newest notice.
+    const uint64_t each = args.find("each") && args.find("each")->as_u64() ? *args.find("each")->as_u64() : 1;
+    auto t = spawn_thread("tarlume-publish", [state, each, reply] {
+      struct Start {
+        std::mutex mu;
+        std::condition_variable cv;
+        int ready = 0;
+      } start;
+      std::atomic<uint64_t> counter{0};
+      std::vector<Thread<void>> threads;
+      for (int i = 0; i < 2; ++i) {
+        auto p = spawn_thread("tarlume-pub", [&] {
+          {
+            std::unique_lock lock(start.mu);
+            ++start.ready;
+            start.cv.notify_all();
+            start.cv.wait(lock, [&] { return start.ready >= 2; });
+          }
+          publish_views(*state, each, counter);
+        });
+        if (p.ok()) threads.push_back(std::move(*p));
+      }
+      for (Thread<void>& p : threads) (void)p.join();
+      reply(CommandAnswer::value(json_text(json::Value(final_notice(*state)))));
+    });
+    if (t.ok()) release_thread(std::move(*t));
+  } else if (name == "test_pick") {
+    // On the main thread (none at once), then from a task's thread.
+    const std::vector<std::filesystem::path> on_main = pick({PickerRequest::Kind::Files, std::nullopt});
+    auto t = spawn_thread("tarlume-pick", [reply, on_main] {
+      const std::vector<std::filesystem::path> got = pick({PickerRequest::Kind::Files, std::nullopt});
+      reply(CommandAnswer::value("{\"main\":" + paths_json(on_main) + ",\"task\":" + paths_json(got) + "}"));
+    });
+    if (t.ok()) release_thread(std::move(*t));
+  } else if (name == "test_drag_source") {
+    // A window of its own at (x, y), 200 x 200, whose drags carry `uris`; the main
+    // window moves to the screen's corner.
+    const json::Value* uris = args.find("uris");
+    auto* list = new std::vector<std::string>();  // lives as long as the window: the process
+    if (uris != nullptr && uris->as_array() != nullptr) {
+      for (const json::Value& u : *uris->as_array()) {
+        if (u.as_string() != nullptr) list->push_back(*u.as_string());
+      }
+    }
+    const json::Value* x = args.find("x");
+    const json::Value* y = args.find("y");
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), "drag source");
+    gtk_window_set_default_size(GTK_WINDOW(window), 200, 200);
+    GtkWidget* box = gtk_event_box_new();
+    gtk_container_add(GTK_CONTAINER(window), box);
+    GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
+    gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+    g_signal_connect(box, "drag-data-get",
+                     G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer p) {
+                       auto* l = static_cast<std::vector<std::string>*>(p);
+                       std::vector<gchar*> raw;
+                       for (std::string& u : *l) raw.push_back(u.data());
+                       raw.push_back(nullptr);
+                       gtk_selection_data_set_uris(data, raw.data());
+                     }),
+                     list);
+    gtk_widget_show_all(window);
+    gtk_window_move(GTK_WINDOW(window), x && x->as_u64() ? static_cast<int>(*x->as_u64()) : 900,
+                    y && y->as_u64() ? static_cast<int>(*y->as_u64()) : 0);
+    if (GtkWindow* main = shell_window(kMainWindow.label)) gtk_window_move(main, 0, 0);
+    reply(CommandAnswer::value("null"));
+  } else if (name == "bench_ack" || name == "bench_parse") {
+    const json::Value* ms = args.find("parseMs");
+    {
+      const std::lock_guard lock(g_ack.mu);
+      if (name == "bench_ack") {
+        ++g_ack.acks;
+      } else {
+        ++g_ack.parses;
+        g_ack.parse_ms = ms != nullptr && ms->as_f64() ? *ms->as_f64() : 0;
+      }
+    }
+    g_ack.cv.notify_all();
+    reply(CommandAnswer::value("null"));
+  } else if (name == "test_bench_delivery") {
+    // `rounds` snapshots of `bytes` from emit_state each to the page's acknowledgement,
+    // one at a time, from a thread as a publisher's: median milliseconds of the
+    // delivery and of the page's JSON.parse of the same text.
+    const json::Value* b = args.find("bytes");
+    const json::Value* r = args.find("rounds");
+    const size_t bytes = b && b->as_u64() ? *b->as_u64() : 100'000;
+    const uint64_t rounds = r && r->as_u64() ? *r->as_u64() : 10;
+    auto t = spawn_thread("tarlume-bench", [bytes, rounds, reply] {
+      static uint64_t serial = uint64_t{1} << 40;  // above any view's number
+      const std::string payload = sample_snapshot(bytes);
+      std::vector<double> delivery, parse;
+      for (uint64_t i = 0; i < rounds; ++i) {
+        uint64_t before = 0, parsed = 0;
+        {
+          const std::lock_guard lock(g_ack.mu);
+          before = g_ack.acks;
+          parsed = g_ack.parses;
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        emit_state(++serial, payload);
+        std::unique_lock lock(g_ack.mu);
+        if (!g_ack.cv.wait_for(lock, std::chrono::seconds(120), [&] { return g_ack.acks > before; })) break;
+        delivery.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        if (!g_ack.cv.wait_for(lock, std::chrono::seconds(120), [&] { return g_ack.parses > parsed; })) break;
+        parse.push_back(g_ack.parse_ms);
+      }
+      std::string out;
+      json::Writer w(out);
+      w.begin_object()
+          .field("bytes", static_cast<uint64_t>(payload.size()))
+          .field("rounds", static_cast<uint64_t>(delivery.size()))
+          .field("deliveryMs", median(delivery))
+          .field("parseMs", median(parse))
+          .end_object();
+      (void)w.finish();
+      reply(CommandAnswer::value(out));
+    });
+    if (t.ok()) release_thread(std::move(*t));
+  } else if (name == "test_open_uri") {
+    const Status opened = open_uri(text_arg(args, "uri"));
+    reply(opened.ok() ? CommandAnswer::value("null") : CommandAnswer::refuse(opened.error().text()));
+  } else if (name == "test_reveal") {
+    const Status opened = reveal_in_folder(text_arg(args, "path"));
+    reply(opened.ok() ? CommandAnswer::value("null") : CommandAnswer::refuse(opened.error().text()));
+  } else if (name == "test_autostart") {
+    const json::Value* on = args.find("on");
+    const std::optional<std::string> refused =
+        set_autostart_of(state.get(), kAppIdentifier, kProductName, on != nullptr && on->as_bool() && *on->as_bool());
+    reply(CommandAnswer::value(refused ? json_text(json::Value(*refused)) : "null"));
+  } else {
+    return false;
+  }
+  return true;
+}
 
 // Loads `html` as a page of https://foreign.invalid/, the main view's navigation
 // policy held back until the load has committed.
@@ -174,6 +493,7 @@ bool test_command(const std::string& name, const json::Value& args, const Bridge
     const json::Value* code = arg(args, "code");
     reply(CommandAnswer::value("null"));
     shell_exit(code && code->as_u64() ? static_cast<int>(*code->as_u64()) : 0);
+  } else if (handler_command(name, args, reply)) {
   } else if (name == "test_uri") {
     std::string out;
     const char* uri = webkit_web_view_get_uri(shell_web_view(kMainWindow.label));
@@ -262,20 +582,23 @@ void add_test_hooks(ShellStart& start) {
       std::shared_ptr<AppState> state = make_app_state();
       const char* home = std::getenv("HOME");
       if (home != nullptr) state->config_dir = std::filesystem::path(home) / ".config" / std::string(kAppIdentifier);
+      state->settings = load_settings(state->config_dir);
       std::error_code ec;
       state->exe_path = std::filesystem::read_symlink("/proc/self/exe", ec);
-      if (const char* report = std::getenv("TARLUME_TEST_REPORT")) {
-        // Each snapshot as a line "<pid> offers=<n> notice=<text>", for tests that did not
-        // start this process themselves (the desktop did).
-        state->publisher = [report = std::string(report)](AppState& s) {
-          std::string line = std::to_string(::getpid()) + " offers=";
-          {
-            std::lock_guard lock(s.lock);
-            line += std::to_string(s.offers.size()) + " notice=" + s.notice.value_or("");
-          }
-          std::ofstream(report, std::ios::app) << line << "\n";
-        };
-      }
+      if (const char* exe = std::getenv("TARLUME_TEST_EXE")) state->exe_path = exe;
+      const char* report = std::getenv("TARLUME_TEST_REPORT");
+      // With a report file: each snapshot also as a line "<pid> offers=<n> notice=<text>",
+      // for tests that did not start this process themselves (the desktop did).
+      state->publisher = [report = std::string(report != nullptr ? report : "")](AppState& s) {
+        emit_state(gtk_window_host(), s);
+        if (report.empty()) return;
+        std::string line = std::to_string(::getpid()) + " offers=";
+        {
+          std::lock_guard lock(s.lock);
+          line += std::to_string(s.offers.size()) + " notice=" + s.notice.value_or("");
+        }
+        std::ofstream(report, std::ios::app) << line << "\n";
+      };
       (void)managed_state().manage(state);
       // Until the set-up step does it: the link handler and the second launches.
       const LinkApp links{state, window_link_seams()};
@@ -283,6 +606,17 @@ void add_test_hooks(ShellStart& start) {
       set_up_links(links, exe != nullptr ? std::filesystem::path(exe) : state->exe_path);
       (void)serve_second_launches(links);
     }
+    (void)listen_native(std::string(kStateEvent), [](const std::string& payload) {
+      Result<json::Value> v = json::parse(payload);
+      const json::Value* notice = v.ok() ? v->find("notice") : nullptr;
+      std::lock_guard lock(g_mu);
+      ++g_seen.count;
+      g_seen.last = notice != nullptr && notice->as_string() != nullptr ? *notice->as_string() : "";
+    });
+    set_picker_answerer(scripted_pick);
+    // As the start-up step does; without a watcher on the bus the library falls back
+    // by itself, and any failure only leaves no tray.
+    (void)build_tray(gtk_window_host(), &window_icon());
     if (std::getenv("TARLUME_TEST_MAP_EXIT") != nullptr) {
       // For the start-up benchmark: shown at once, ended as soon as it is mapped.
       GtkWindow* window = shell_window(kMainWindow.label);

@@ -4,7 +4,10 @@
 // that registers an application state in the home folder's configuration folder (or,
 // with TARLUME_TEST_SETUP_APP, runs the program's own set-up), the refused navigations
 // kept for the page to ask for, loads and scripts in the main view (a native load, a
-// page of another origin let past the policy once), and the exit's report.
+// page of another origin let past the policy once), and the exit's report; commands
+// that drive the close, the tray, the events, the pickers (answered from the file
+// TARLUME_TEST_PICKERS, one JSON array of paths a line), the opener and start at
+// sign-in (TARLUME_TEST_EXE names the program its entry starts).
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,8 @@
 // The commands' shell (desktop/app/shell.h) on the GTK main loop: the desktop's opener
-// through GIO, the exit and the quit through the loop's own exit path, and work handed
-// to the main thread. Each member is one call into the module that does the work.
+// through GIO (opener.h), the pickers (pickers.h), start at sign-in (autostart.h),
+// the quit question (request_quit) and the exit through the loop's own exit path, and
+// work handed to the main thread. Each member is one call into the module that does the
+// work.
 #pragma once
 
 #include "desktop/app/shell.h"
@@ -18,16 +20,16 @@ class GtkCommandShell final : public Shell {
   // folder opener's message when there is no session bus.
   Status reveal_file(const std::filesystem::path& file) override;
 
-  // Answer none until the desktop's pickers are wired in.
+  // GtkFileChooserNative on the main thread; none at once when called there.
   std::optional<std::filesystem::path> pick_folder() override;
   std::optional<std::filesystem::path> pick_file(const std::optional<PickerFilter>& filter) override;
   std::vector<std::filesystem::path> pick_files() override;
   std::vector<std::filesystem::path> pick_folders() override;
 
-  // Answers none until the start-at-sign-in service is wired in.
+  // The autostart file of the registered application state's configuration base.
   std::optional<std::string> set_autostart(bool on) override;
 
-  // Ends the loop with status 0; the exit handler then stops what still runs.
+  // Quits, or asks the page while transfers run or wait (window_handlers.h).
   void request_quit() override;
   // Stores `status` (the first one stays) and ends the loop; always true.
   bool exit(int status) override;

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "base/json_write.h"
+#include "desktop/shell/drop_target.h"
+#include "desktop/shell/page_events.h"
 #include "desktop/shell/page_scheme.h"
 
 namespace tarlume {
@@ -50,7 +52,6 @@ LoopState& shell() {
   return *s;
 }
 
-bool on_main_thread() { return std::this_thread::get_id() == shell().main_thread; }
 
 bool is_app_page(std::string_view uri) {
   return uri.size() > kPageOrigin.size() && uri.starts_with(kPageOrigin) && uri[kPageOrigin.size()] == '/';
@@ -100,9 +101,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-// Closing hides: the application lives on in the background until it is quit.
+// The close is always stopped: the application lives on in the background until it is
+// quit, and the close handler hides the window.
 gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer) {
-  gtk_widget_hide(window);
+  if (shell().start.on_close) {
+    shell().start.on_close();
+  } else {
+    gtk_widget_hide(window);
+  }
   return TRUE;
 }
 
@@ -141,6 +147,7 @@ void make_main_window(const ShellStart& start) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
   attach_command_bridge(WEBKIT_WEB_VIEW(view), start.dispatch);
+  attach_drop_target(WEBKIT_WEB_VIEW(view));
 
   gtk_container_add(GTK_CONTAINER(window), view);
   gtk_widget_show(view);  // the window itself stays hidden until shown
@@ -157,6 +164,8 @@ gboolean run_setup(gpointer) {
 }
 
 }  // namespace
+
+bool on_main_thread() { return std::this_thread::get_id() == shell().main_thread; }
 
 void shell_run(ShellStart start) {
   LoopState& s = shell();
@@ -276,17 +285,27 @@ bool show_window(std::string_view label) {
 }
 
 void emit_event(std::string_view name, std::string_view payload_json) {
-  std::string script = "window." + std::string(kBridgeEmit) + "(";
-  json::append_quoted(script, name);
-  script += ',';
-  script += payload_json.empty() ? "null" : payload_json;
-  script += ')';
+  // The name and the payload travel as the call's arguments, never inside script text.
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  const std::string name_text(name);
+  const std::string payload_text(payload_json.empty() ? std::string_view("null") : payload_json);
+  // GVariant strings are UTF-8; our JSON writer writes nothing else.
+  if (!g_utf8_validate(name_text.data(), static_cast<gssize>(name_text.size()), nullptr) ||
+      !g_utf8_validate(payload_text.data(), static_cast<gssize>(payload_text.size()), nullptr)) {
+    return;
+  }
+  g_variant_dict_insert_value(&args, "name", g_variant_new_string(name_text.c_str()));
+  g_variant_dict_insert_value(&args, "payload", g_variant_new_string(payload_text.c_str()));
+  GVariant* arguments = g_variant_ref_sink(g_variant_dict_end(&args));
+  const std::string_view body = page_event_call_body();
   for (const Window& w : shell().windows) {
     const char* uri = webkit_web_view_get_uri(w.view);
     if (uri == nullptr || !is_app_page(uri)) continue;
-    webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    webkit_web_view_call_async_javascript_function(w.view, body.data(), static_cast<gssize>(body.size()), arguments,
+                                                   nullptr, nullptr, nullptr, nullptr, nullptr);
   }
+  g_variant_unref(arguments);
 }
 
 }  // namespace tarlume

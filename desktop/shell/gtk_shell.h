@@ -31,6 +31,7 @@ struct ShellStart {
   BridgeDispatch dispatch;         // empty: every command is unknown
   std::function<void()> setup;     // once, on the main thread, when the loop is ready
   std::function<void()> on_exit;   // on the main thread after the loop has stopped
+  std::function<void()> on_close;  // the main window's close request (stopped); empty: hide
   bool developer_extras = false;   // the inspector and console lines: test builds only
   std::string start_path;          // the main window's page; empty: the configured one
   // Told of every navigation and new window refused, with its address (tests).
@@ -46,6 +47,10 @@ struct ShellStart {
 // Fails: a display that cannot be opened prints "Tarlume Desktop could not start: " and
 // the reason on standard error and ends with status 101. Thread: main, once.
 [[noreturn]] void shell_run(ShellStart start);
+
+// Whether the caller runs on the main thread (the one running shell_run). Fails: never.
+// Thread: any.
+bool on_main_thread();
 
 // Runs `fn` on the main thread: at once when called there, else at the loop's next turn
 // (a call after the loop has stopped is dropped). Fails: never. Thread: any.
@@ -77,9 +82,10 @@ WebKitWebView* shell_web_view(std::string_view label);
 // Fails: never. Thread: main.
 bool show_window(std::string_view label);
 
-// Sends the event `name` with the JSON text `payload` to the page of every window
-// whose view shows the app page. Fails: never (a view elsewhere gets nothing).
-// Thread: main.
+// Hands the event `name` with the JSON text `payload` at once to the page of every
+// window whose view shows the app page, as the arguments of a function call (the event
+// module, page_events.h, queues and coalesces before it). Fails: never (a view
+// elsewhere, or text that is not UTF-8, gets nothing). Thread: main.
 void emit_event(std::string_view name, std::string_view payload_json);
 
 }  // namespace tarlume

@@ -22,6 +22,8 @@ namespace {
 using test::Display;
 using test::ScratchDir;
 using test::WindowApp;
+using test::mapped_windows;
+using test::windows_when;
 
 json::Value parse_or_fail(const std::string& text) {
   Result<json::Value> v = json::parse(text);
@@ -220,41 +222,6 @@ window.webkit.messageHandlers.tarlume.postMessage('{"cmd":"probe_done","args":{}
 
   ASSERT_TRUE(app.command(R"({"cmd":"test_exit","args":{"code":0}})"));
   EXPECT_EQ(app.wait(), 0);
-}
-
-// The X windows named "Tarlume Desktop" that are mapped, as "WxH" each.
-std::vector<std::string> mapped_windows(const std::string& display) {
-  std::vector<std::string> out;
-  Result<CapturedRun> tree = run_captured({"xwininfo", "-display", display, "-root", "-tree"});
-  if (!tree.ok()) return out;
-  std::istringstream lines(tree->out);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find("\"Tarlume Desktop\"") == std::string::npos) continue;
-    std::istringstream words(line);
-    std::string id;
-    words >> id;
-    Result<CapturedRun> info = run_captured({"xwininfo", "-display", display, "-id", id});
-    if (!info.ok() || info->out.find("Map State: IsViewable") == std::string::npos) continue;
-    auto number = [&](std::string_view key) {
-      const size_t at = info->out.find(key);
-      return at == std::string::npos ? std::string("?") : std::to_string(std::stoi(info->out.substr(at + key.size())));
-    };
-    out.push_back(number("Width: ") + "x" + number("Height: "));
-  }
-  return out;
-}
-
-// Asks xwininfo until `want` holds, a bounded number of times: the map and the resize
-// reach the X server after the command's answer.
-template <class Want>
-std::vector<std::string> windows_when(const std::string& display, Want want) {
-  std::vector<std::string> got;
-  for (int i = 0; i < 400; ++i) {
-    got = mapped_windows(display);
-    if (want(got)) break;
-    (void)run_captured({"xwininfo", "-display", display, "-root"});  // one round trip, instead of a sleep
-  }
-  return got;
 }
 
 TEST_F(WindowTest, MainWindowIsHiddenUntilShownThenKeepsItsSizes) {

@@ -1,0 +1,66 @@
+// Snapshot delivery to the page: emit_state from a publisher's thread through the
+// events' outbox, the main loop and the page's function call to the page's "state"
+// listener, which acknowledges at once (the acknowledgement's trip back is included),
+// beside JSON.parse of the same text inside the page, in the same run, for snapshots
+// of 100 KB, 1 MB and 10 MB (goal: delivery at most 3 x the parse). Prints the medians
+// and their ratio.
+//
+//   build/release/bench/state_delivery_bench [--rounds N]     (default 15)
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "base/json.h"
+#include "tests/desktop/window/window_fixture.h"
+
+namespace tarlume {
+namespace {
+
+int run(int rounds) {
+  test::Display display;
+  if (display.name().empty()) {
+    std::fprintf(stderr, "Xvfb did not start\n");
+    return 1;
+  }
+  test::ScratchDir home;
+  test::WindowApp app(display.name(), home,
+                      {{"TARLUME_TEST_START_PAGE", "probe/bench.html"}, {"TARLUME_TEST_NO_APP_STATE", "1"}});
+  if (!app.started() || !app.lines().next_starting("ready") || !app.lines().next_starting("probe ")) {
+    std::fprintf(stderr, "the window program did not start\n");
+    return 1;
+  }
+  // A shown window, as the user has it: a hidden one's page may be throttled.
+  if (std::getenv("TARLUME_BENCH_HIDDEN") == nullptr) (void)app.command(R"({"cmd":"test_show","args":{}})");
+  std::printf("%-10s %8s %14s %14s %7s\n", "snapshot", "rounds", "delivery ms", "page parse ms", "ratio");
+  for (const size_t bytes : {size_t{100'000}, size_t{1'000'000}, size_t{10'000'000}}) {
+    const std::string command = R"({"cmd":"test_bench_delivery","args":{"bytes":)" + std::to_string(bytes) +
+                                R"(,"rounds":)" + std::to_string(rounds) + "}}";
+    std::optional<std::string> answer = app.command(command);
+    Result<json::Value> v = answer ? json::parse(*answer) : Result<json::Value>(Error::msg("no answer"));
+    const json::Value* value = v.ok() ? v->find("value") : nullptr;
+    if (value == nullptr || value->find("deliveryMs") == nullptr) {
+      std::fprintf(stderr, "no figures for %zu bytes\n", bytes);
+      return 1;
+    }
+    const double delivery = value->find("deliveryMs")->as_f64().value_or(0);
+    const double parse = value->find("parseMs")->as_f64().value_or(0);
+    std::printf("%-10zu %8llu %14.3f %14.3f %7.2f\n", static_cast<size_t>(*value->find("bytes")->as_u64()),
+                static_cast<unsigned long long>(*value->find("rounds")->as_u64()), delivery, parse,
+                parse > 0 ? delivery / parse : 0.0);
+  }
+  (void)app.command(R"({"cmd":"test_exit","args":{"code":0}})");
+  (void)app.wait();
+  return 0;
+}
+
+}  // namespace
+}  // namespace tarlume
+
+int main(int argc, char** argv) {
+  int rounds = 15;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
+  }
+  return tarlume::run(rounds);
+}
