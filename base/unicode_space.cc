@@ -38,4 +38,11 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text;
 }
 
+std::string_view trim_ascii_space(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 }  // namespace tarlume

@@ -20,4 +20,9 @@ size_t trailing_unicode_space(std::string_view text);
 // Fails: never. Thread: any.
 std::string_view trim_unicode_space(std::string_view text);
 
+// `text` without ASCII white space (space, tab, CR, LF, FF, VT) at either end, for
+// lines of configuration files.
+// Fails: never. Thread: any.
+std::string_view trim_ascii_space(std::string_view text);
+
 }  // namespace tarlume

@@ -6,6 +6,7 @@
 
 #include "base/file_io.h"
 #include "base/trace.h"
+#include "base/unicode_space.h"
 #include "desktop/app/command_reply.h"
 #include "desktop/app/job_commands.h"
 #include "desktop/jobs/folder_upload.h"
@@ -39,17 +40,10 @@ void error_line(std::string_view text) {
   std::fflush(stderr);
 }
 
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // The quoted value of one `KEY="..."` line, its backslash escapes taken literally.
 std::optional<std::string> quoted_value(std::string_view rest) {
-  rest = trim(rest);
+  rest = trim_ascii_space(rest);
   if (rest.size() < 2 || rest.front() != '"') return std::nullopt;
   std::string out;
   for (size_t i = 1; i < rest.size(); ++i) {
@@ -57,7 +51,7 @@ std::optional<std::string> quoted_value(std::string_view rest) {
     if (c == '\\' && i + 1 < rest.size()) {
       out += rest[++i];
     } else if (c == '"') {
-      if (!trim(rest.substr(i + 1)).empty()) return std::nullopt;
+      if (!trim_ascii_space(rest.substr(i + 1)).empty()) return std::nullopt;
       return out;
     } else {
       out += c;
@@ -78,11 +72,11 @@ std::optional<fs::path> download_entry(std::string_view text, const std::optiona
   std::optional<fs::path> found;
   while (!text.empty()) {
     const size_t end = text.find('\n');
-    std::string_view line = trim(text.substr(0, end));
+    std::string_view line = trim_ascii_space(text.substr(0, end));
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     if (line.substr(0, kDownloadKey.size()) != kDownloadKey) continue;
     line.remove_prefix(kDownloadKey.size());
-    line = trim(line);
+    line = trim_ascii_space(line);
     if (line.empty() || line.front() != '=') continue;
     std::optional<std::string> value = quoted_value(line.substr(1));
     if (!value) continue;
@@ -110,7 +104,7 @@ fs::path system_download_folder() {
 }
 
 bool is_start_link(std::string_view arg) {
-  arg = trim(arg);
+  arg = trim_ascii_space(arg);
   while (!arg.empty() && arg.front() == '"') arg.remove_prefix(1);
   while (!arg.empty() && arg.back() == '"') arg.remove_suffix(1);
   if (arg.size() < kStartLinkPrefix.size()) return false;

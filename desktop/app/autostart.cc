@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "base/file_io.h"
 #include "base/json.h"
+#include "base/unicode_space.h"
 #include "desktop/app/shell.h"
 #include "desktop/store/desktop_entry.h"
 
@@ -41,11 +42,6 @@ Result<std::string> autostart_entry_text(const fs::path& program, std::string_vi
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -53,7 +49,7 @@ bool desktop_entry_hidden(std::string_view text) {
   bool in_entry = false;
   while (!text.empty()) {
     const size_t nl = text.find('\n');
-    const std::string_view line = trim(text.substr(0, nl));
+    const std::string_view line = trim_ascii_space(text.substr(0, nl));
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     if (line.starts_with('[')) {
       in_entry = line == "[Desktop Entry]";
@@ -61,8 +57,8 @@ bool desktop_entry_hidden(std::string_view text) {
     }
     if (!in_entry) continue;
     const size_t eq = line.find('=');
-    if (eq == std::string_view::npos || trim(line.substr(0, eq)) != "Hidden") continue;
-    if (trim(line.substr(eq + 1)) == "true") return true;
+    if (eq == std::string_view::npos || trim_ascii_space(line.substr(0, eq)) != "Hidden") continue;
+    if (trim_ascii_space(line.substr(eq + 1)) == "true") return true;
   }
   return false;
 }
