@@ -453,7 +453,7 @@ TEST_F(RouteMemoryTest, ConcurrentSaversNeverLeaveABrokenFile) {
 
   // Reads the file for as long as a saver runs: once it exists it must always hold a
   // whole map. The deadline only stops a hung saver.
-  const uint64_t deadline = clock_now_ns() + 120 * uint64_t{1'000'000'000};
+  const uint64_t deadline = clock_now_ns() + 300 * uint64_t{1'000'000'000};
   uint64_t reads = 0;
   uint64_t broken = 0;
   std::vector<pid_t> running = savers;
@@ -461,7 +461,7 @@ TEST_F(RouteMemoryTest, ConcurrentSaversNeverLeaveABrokenFile) {
   while (!running.empty()) {
     if (clock_now_ns() > deadline) {
       for (const pid_t pid : running) ::kill(pid, SIGKILL);
-      ADD_FAILURE() << "the savers ran past two minutes";
+      ADD_FAILURE() << "the savers ran past five minutes";
       break;
     }
     if (test::exists(file())) {

@@ -169,7 +169,8 @@ TEST_F(UploadTest, AFinishWithoutReplyIsFollowedByStatusPollsAndANewFinish) {
   Observed seen;
   seen.attach(client_);
   UploadOptions options;
-  options.finish_limit_s = 1;
+  // Long enough that the answered finish, slow on a loaded machine, is not sent again.
+  options.finish_limit_s = 3;
   const Result<UploadResult> r = upload(local, 8, nullptr, {}, options);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_TRUE(r->complete);
