@@ -371,7 +371,8 @@ TEST(FixedRateLimits, MostPacketsLostWithin5sStopTheSend) {
   ASSERT_TRUE(text.starts_with(head)) << text;
   const size_t pct_end = text.find(middle);
   ASSERT_NE(pct_end, std::string::npos) << text;
-  EXPECT_GT(std::stoi(text.substr(head.size(), pct_end - head.size())), 50) << text;
+  // More than half were lost; the share is printed truncated, so just over half is "50".
+  EXPECT_GE(std::stoi(text.substr(head.size(), pct_end - head.size())), 50) << text;
   EXPECT_TRUE(text.ends_with(tail)) << text;
 }
 
