@@ -1,7 +1,9 @@
 // Real starts through the program's own set-up, each in a temporary home: a step that
 // fails on the way is reported on standard error and the start goes on; the links a
-// start comes with make their offers while a background start stays hidden.
+// start comes with make their offers while a background start stays hidden; the page's
+// quit during a download pauses it and tells the server once.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,8 +15,10 @@
 #include "base/json.h"
 #include "engine/ticket/ticket.h"
 #include "tests/desktop/window/window_fixture.h"
+#include "tests/desktop/window/window_peers.h"
 #include "tests/support/loopback_port.h"
 #include "tests/support/stderr_capture.h"
+#include "tests/support/threads.h"
 
 namespace tarlume {
 namespace {
@@ -120,7 +124,7 @@ TEST_F(StartUpTest, FailedStepIsReportedAndTheStartGoesOn) {
 
 // A download link of a loopback server that nothing listens on: the version check the
 // router starts for it fails, which is silent.
-std::string transfer_link(uint16_t port, const std::string& name) {
+std::string loopback_link(uint16_t port, const std::string& name) {
   Ticket t;
   t.v = 1;
   t.h = "127.0.0.1";
@@ -145,7 +149,7 @@ TEST_F(StartUpTest, BackgroundStartMakesTheOfferOfItsLinkAndStaysHidden) {
     std::vector<std::string> args;
     std::vector<std::string> offered;
   };
-  const std::string a = transfer_link(*port, "a.bin"), b = transfer_link(*port, "b.bin");
+  const std::string a = loopback_link(*port, "a.bin"), b = loopback_link(*port, "b.bin");
   const Case cases[] = {
       {"a link", {"--background", a}, {"a.bin"}},
       // Quoted and in capitals it qualifies, and is handed on with its quotes; of two
@@ -170,6 +174,58 @@ TEST_F(StartUpTest, BackgroundStartMakesTheOfferOfItsLinkAndStaysHidden) {
     ASSERT_TRUE(app.command(R"({"cmd":"test_exit","args":{"code":0}})"));
     EXPECT_EQ(app.wait(), 0);
   }
+}
+
+std::string text_in(const json::Value* v) { return v != nullptr && v->as_string() != nullptr ? *v->as_string() : ""; }
+
+// The first job of a snapshot, or null.
+const json::Value* first_job(const json::Value& view) {
+  const json::Value* jobs = view.find("jobs");
+  if (jobs == nullptr || jobs->as_array() == nullptr || jobs->as_array()->empty()) return nullptr;
+  return &jobs->as_array()->front();
+}
+
+TEST_F(StartUpTest, QuitDuringADownloadPausesItAndTellsTheServerOnce) {
+  ScratchDir home;
+  // Slow enough that the download still runs when the quit comes.
+  auto peers = test::WindowPeers::start(home, {.size = 64 * test::MiB, .rate = 1e6});
+  ASSERT_TRUE(peers.ok()) << peers.error().text();
+  WindowApp app(display_.name(), home, test::real_setup_env(), {"--background", (*peers)->link()});
+  ASSERT_TRUE(app.started()) << app.failure();
+  ASSERT_TRUE(app.lines().next_starting("ready"));
+  const json::Value offered = snapshot(app);
+  const json::Value* offers = offered.find("offers");
+  ASSERT_TRUE(offers != nullptr && offers->as_array() != nullptr && offers->as_array()->size() == 1)
+      << text_in(offered.find("notice"));
+  const std::optional<uint64_t> offer = offers->as_array()->front().find("id")->as_u64();
+  ASSERT_TRUE(offer);
+  EXPECT_TRUE(mapped_windows(display_.name()).empty());  // the peer's link shows nothing in the background
+  ASSERT_EQ(app.command(R"({"cmd":"start","args":{"offer":)" + std::to_string(*offer) + "}}"),
+            R"({"ok":true,"value":null})");
+  // Running, with bytes on the way.
+  std::string state;
+  ASSERT_TRUE(test::wait_until([&] {
+    const json::Value view = snapshot(app);
+    const json::Value* job = first_job(view);
+    state = job != nullptr ? text_in(job->find("state")) : "";
+    const json::Value* done = job != nullptr ? job->find("done") : nullptr;
+    return state == "running" && done != nullptr && done->as_u64().value_or(0) > 0;
+  }, std::chrono::seconds(120))) << "the job is " << state;
+
+  // The page's quit: its answer may not come back before the process ends.
+  const std::string quit = "{\"cmd\":\"quit\",\"args\":{}}\n";
+  ASSERT_EQ(::write(app.child().stdin_fd.get(), quit.data(), quit.size()), static_cast<ssize_t>(quit.size()));
+  EXPECT_EQ(app.lines().next_starting("exit "), "exit jobs=1 sync=1");
+  EXPECT_EQ(app.wait(), 0);
+
+  const std::string saved = test::read_text(test::window_config_dir(home) / "transfers.json").value_or("");
+  EXPECT_NE(saved.find("\"paused\""), std::string::npos) << saved;
+  EXPECT_NE(saved.find("Tarlume Desktop was closed while this was copying."), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("\"running\""), std::string::npos) << saved;
+  // The quit and then the exit both stop the jobs; the server hears of it once.
+  const std::vector<std::string> stops = (*peers)->server().stop_log();
+  ASSERT_EQ(stops.size(), 1u) << ::testing::PrintToString(stops);
+  EXPECT_NE(stops[0].find(R"("reason":"paused")"), std::string::npos) << stops[0];
 }
 
 }  // namespace
