@@ -614,9 +614,9 @@ void add_test_hooks(ShellStart& start) {
       g_seen.last = notice != nullptr && notice->as_string() != nullptr ? *notice->as_string() : "";
     });
     set_picker_answerer(scripted_pick);
-    // As the start-up step does; without a watcher on the bus the library falls back
-    // by itself, and any failure only leaves no tray.
-    (void)build_tray(gtk_window_host(), &window_icon());
+    // As the start-up step does (which then has built it already); without a watcher
+    // on the bus the library falls back by itself, and any failure only leaves no tray.
+    if (std::getenv("TARLUME_TEST_SETUP_APP") == nullptr) (void)build_tray(gtk_window_host(), &window_icon());
     if (std::getenv("TARLUME_TEST_MAP_EXIT") != nullptr) {
       // For the start-up benchmark: shown at once, ended as soon as it is mapped.
       GtkWindow* window = shell_window(kMainWindow.label);
