@@ -3,8 +3,6 @@
 // item and its menu, events that reach the page (coalesced, never older, intact), the
 // pickers, the opener and the autostart entry as the desktop launches it.
 #include <gio/gio.h>
-#include <poll.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
@@ -17,8 +15,8 @@
 #include <vector>
 
 #include "base/json.h"
-#include "base/unique_fd.h"
 #include "tests/desktop/window/bus_service.h"
+#include "tests/desktop/window/file_wait.h"
 #include "tests/desktop/window/window_fixture.h"
 
 namespace tarlume {
@@ -30,6 +28,7 @@ using test::BusService;
 using test::Display;
 using test::ScratchDir;
 using test::WindowApp;
+using test::wait_file;
 using test::mapped_windows;
 using test::windows_when;
 
@@ -78,24 +77,6 @@ json::Value page_report(WindowApp& app) {
 }
 
 std::string value_text(const json::Value* v) { return v && v->as_string() ? *v->as_string() : "<none>"; }
-
-// Waits until `path` has been moved into place (the recorders write a temporary file
-// and rename it), watching its folder; each wait bounded by kWindowWaitMs.
-std::string wait_file(const fs::path& path) {
-  UniqueFd watch(inotify_init1(IN_CLOEXEC));
-  if (!watch.valid() || inotify_add_watch(watch.get(), path.parent_path().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
-    return {};
-  }
-  for (int i = 0; i < 1000; ++i) {
-    std::error_code ec;
-    if (fs::exists(path, ec)) return read_text(path);
-    pollfd p{watch.get(), POLLIN, 0};
-    if (::poll(&p, 1, test::kWindowWaitMs) <= 0) return {};
-    char events[4096];
-    if (::read(watch.get(), events, sizeof events) <= 0) return {};
-  }
-  return {};
-}
 
 class ShellTest : public ::testing::Test {
  protected:
