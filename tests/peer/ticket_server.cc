@@ -15,6 +15,7 @@
 #include "tests/peer/https_peer.h"
 #include "tests/peer/ticket_content_api.h"
 #include "tests/peer/ticket_files_api.h"
+#include "tests/peer/ticket_outcome_api.h"
 #include "tests/peer/ticket_peer.h"
 #include "tests/peer/ticket_range_api.h"
 #include "tests/support/test_pki.h"
@@ -62,7 +63,8 @@ struct TicketServer::Impl {
         files(state),
         content(state),
         ranges(state, o.scratch / ".range-assembled"),
-        uploads(state, o.scratch) {}
+        uploads(state, o.scratch),
+        outcome(state) {}
 
   test::TestPki pki;
   TicketPeerState state;
@@ -70,6 +72,7 @@ struct TicketServer::Impl {
   TicketContentApi content;
   TicketRangeApi ranges;
   TicketUploadApi uploads;
+  TicketOutcomeApi outcome;
   std::unique_ptr<HttpsPeer> web;
   std::unique_ptr<SessionPeer> session;
   TicketFields fields;
@@ -123,6 +126,7 @@ Result<std::unique_ptr<TicketServer>> TicketServer::start(TicketServerOptions o)
     raw->content.install(server);
     raw->ranges.install(server);
     raw->uploads.install(server);
+    raw->outcome.install(server);
   };
   try {
     impl->web = std::make_unique<HttpsPeer>(web);
@@ -155,5 +159,8 @@ TicketServer::~TicketServer() {
 std::string TicketServer::ticket() const { return ticket_text(impl_->fields); }
 SessionPeer& TicketServer::session() const { return *impl_->session; }
 std::vector<PeerUpload> TicketServer::uploads() const { return impl_->uploads.uploads(); }
+std::vector<std::string> TicketServer::stop_log() const { return impl_->files.stop_bodies(); }
+std::vector<ScriptedRequest> TicketServer::outcomes() const { return impl_->outcome.outcome().seen(); }
+HttpsPeer& TicketServer::web() const { return *impl_->web; }
 
 }  // namespace tarlume::testpeer

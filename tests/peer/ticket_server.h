@@ -4,9 +4,10 @@
 //
 //   ticket {h: 127.0.0.1:<https>, p: <udp>, t: <tcp>} ──> SessionPeer  (UDP lanes, probe, TCP)
 //                                                    └──> HttpsPeer    (version, files,
-//                                                         content, done, manifest, range,
-//                                                         uploads) with a certificate of
-//                                                         an authority made at start
+//                                                         stop, content, done, manifest,
+//                                                         range, uploads, outcome) with a
+//                                                         certificate of an authority
+//                                                         made at start
 //
 // The authority's certificate is written to a file, for the client's SSL_CERT_FILE.
 #pragma once
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "base/result.h"
+#include "tests/peer/https_peer.h"
+#include "tests/peer/scripted_replies.h"
 #include "tests/peer/session_peer.h"
 #include "tests/peer/ticket_upload_api.h"
 
@@ -47,6 +50,12 @@ class TicketServer {
   SessionPeer& session() const;
   // Uploads over HTTPS so far, finished or not. Thread: any.
   std::vector<PeerUpload> uploads() const;
+  // The bodies of the stop notices ({"reason":"paused"}, ...), in order. Thread: any.
+  std::vector<std::string> stop_log() const;
+  // The outcome notices as they came, each answered 200 with {}. Thread: any.
+  std::vector<ScriptedRequest> outcomes() const;
+  // The HTTPS API itself: its request log and version switches.
+  HttpsPeer& web() const;
 
   struct Impl;
 

@@ -1100,6 +1100,11 @@ ReceiveOutcome UdpPeer::receive_outcome_when(uint64_t timeout_ns) const {
   return impl_->outcomes.empty() ? ReceiveOutcome{} : impl_->outcomes.back();
 }
 
+std::vector<EngineSendEnd> UdpPeer::engine_send_ends() const {
+  const std::lock_guard lock(impl_->mutex);
+  return impl_->engine_sends;
+}
+
 EngineSendEnd UdpPeer::engine_send_end_when(uint64_t timeout_ns) const {
   std::unique_lock lock(impl_->mutex);
   impl_->receive_ended.wait_for(lock, std::chrono::nanoseconds(timeout_ns), [&] {

@@ -246,8 +246,10 @@ class UdpPeer {
   // queued; the largest lead of an arriving block's end over the bytes the sink had
   // written then. Thread: any.
   uint64_t blocks_past_until() const;
-  // Engine sends: the newest session's end once it came, or as it stands after
-  // timeout_ns. Thread: any but the peer's.
+  // Engine sends: how each session's send ended, in the order the sessions started (a
+  // running one with `ended` false); and the newest session's end once it came, or as it
+  // stands after timeout_ns. Thread: any (the _when form: any but the peer's).
+  std::vector<EngineSendEnd> engine_send_ends() const;
   EngineSendEnd engine_send_end_when(uint64_t timeout_ns) const;
   uint64_t largest_lead() const;
 

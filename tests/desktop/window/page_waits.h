@@ -1,0 +1,52 @@
+// Waits on what the real window's page shows, for the tests that drive it: an
+// expression evaluated in the page until it gives a truthy value, each round in the
+// page bounded (well under the driver's script limit) and the rounds bounded too.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "tests/desktop/window/driven_window.h"
+#include "tests/desktop/window/window_fixture.h"
+
+namespace tarlume::test {
+
+// The compact JSON text of `v`.
+inline std::string page_json_text(const json::Value& v) {
+  std::string out;
+  json::Writer w(out);
+  json::json_write(w, v);
+  (void)w.finish();
+  return out;
+}
+
+// The value of `expr` (a JavaScript expression over the page) once it is truthy.
+// Fails: as execute_async; "the page never showed <expr>" within kWindowWaitMs.
+// Thread: the test's.
+inline Result<json::Value> wait_in_page(DrivenWindow& w, const std::string& expr) {
+  const std::string script =
+      "const done = arguments[arguments.length - 1]; let n = 0;"
+      "const tick = () => { let v = null; try { v = (" + expr + "); } catch (e) { v = null; }"
+      "  if (v || ++n >= 100) done(v || null); else setTimeout(tick, 50); };"
+      "tick();";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWindowWaitMs);
+  for (int i = 0; i < 1'000 && std::chrono::steady_clock::now() < deadline; ++i) {
+    TL_ASSIGN(json::Value v, w.session().execute_async(script));
+    if (!v.is_null()) return v;
+  }
+  return Error::msg("the page never showed " + expr);
+}
+
+// The program's snapshot through the page's bridge (the "snapshot" command).
+// Fails: as invoke; the command's refusal. Thread: the test's.
+inline Result<json::Value> snapshot_of(DrivenWindow& w) {
+  TL_ASSIGN(json::Value answer, w.invoke("snapshot"));
+  const json::Value* ok = answer.find("ok");
+  if (ok == nullptr || ok->as_bool() != std::optional<bool>(true)) return Error::msg("snapshot refused: " + page_json_text(answer));
+  return *answer.find("value");
+}
+
+}  // namespace tarlume::test

@@ -1,0 +1,87 @@
+// The server side of a real window's transfer, in the test process: the whole loopback
+// server of one download ticket (tests/peer/ticket_server.h: the session peer sending
+// a random file of the asked size, the HTTPS API with the version, the stop notices and
+// their log, the outcome notices), its authority trusted by the program through the
+// home folder's trusted-certificates.pem, where the set-up reads it.
+//
+//   ScratchDir home;
+//   auto peers = WindowPeers::start(home, {.size = 64 * MiB});    // before the program
+//   ASSERT_TRUE(peers.ok()) << peers.error().text();
+//   auto w = DrivenWindow::start(display.name(), home, real_setup_env());
+//   ... type (*peers)->link() into the paste box ...
+//   (*peers)->server().stop_log();                                 // {"reason":"paused"}
+//   test::b3sum_file((*peers)->served());
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "tests/peer/ticket_server.h"
+#include "tests/support/files.h"
+#include "tests/support/scratch.h"
+
+namespace tarlume::test {
+
+// The program's configuration folder in `home` (XDG_CONFIG_HOME is home/.config).
+inline std::filesystem::path window_config_dir(const ScratchDir& home) {
+  return home.path() / ".config" / "com.tarlume.desktop";
+}
+
+// The environment of a program that runs its own set-up, as a user's start does, in
+// the test's home (the test build otherwise registers a state of its own).
+inline std::vector<std::pair<std::string, std::string>> real_setup_env() { return {{"TARLUME_TEST_SETUP_APP", "1"}}; }
+
+struct WindowPeersOptions {
+  uint64_t size = 64 * MiB;       // of the served file, random bytes
+  std::string name = "file.bin";  // the ticket's n
+  double rate = 1.25e9;           // bytes per second of each session's send
+  uint64_t lane_ids = 8;          // lanes prepared, so that a lane more can open
+};
+
+class WindowPeers {
+ public:
+  // Writes the served file, starts the server and writes its authority to
+  // trusted-certificates.pem in `home`'s configuration folder (made when missing).
+  // Fails: "cannot write the served file <path>"; the failures of TicketServer::start.
+  // Thread: the test's.
+  static Result<std::unique_ptr<WindowPeers>> start(const ScratchDir& home, WindowPeersOptions options = {}) {
+    std::unique_ptr<WindowPeers> p(new WindowPeers());
+    p->served_ = p->dir_.path() / "served.bin";
+    if (!write_random_file(p->served_, options.size, options.size + 55)) {
+      return Error::msg("cannot write the served file " + p->served_.string());
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(window_config_dir(home), ec);
+    testpeer::TicketServerOptions o;
+    o.session.file = p->served_.string();
+    o.session.name = options.name;
+    o.session.rate = options.rate;
+    o.session.lane_ids = options.lane_ids;
+    o.ca_file = window_config_dir(home) / "trusted-certificates.pem";
+    o.scratch = p->dir_.path() / "scratch";
+    std::filesystem::create_directories(o.scratch, ec);
+    TL_ASSIGN(p->server_, testpeer::TicketServer::start(std::move(o)));
+    return p;
+  }
+
+  // The tarlume:// link of the ticket, as a server's page hands it out.
+  std::string link() const { return server_->ticket(); }
+  // The file the peer sends.
+  const std::filesystem::path& served() const { return served_; }
+  testpeer::TicketServer& server() const { return *server_; }
+  // How each session's send ended, in order (the newest may still run).
+  std::vector<testpeer::EngineSendEnd> sends() const { return server_->session().udp().engine_send_ends(); }
+
+ private:
+  WindowPeers() = default;
+  ScratchDir dir_;  // the served file and the HTTPS side's scratch; dropped last
+  std::filesystem::path served_;
+  std::unique_ptr<testpeer::TicketServer> server_;
+};
+
+}  // namespace tarlume::test
