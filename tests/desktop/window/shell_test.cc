@@ -3,8 +3,6 @@
 // item and its menu, events that reach the page (coalesced, never older, intact), the
 // pickers, the opener and the autostart entry as the desktop launches it.
 #include <gio/gio.h>
-#include <poll.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
@@ -17,8 +15,9 @@
 #include <vector>
 
 #include "base/json.h"
-#include "base/unique_fd.h"
 #include "tests/desktop/window/bus_service.h"
+#include "tests/desktop/window/file_wait.h"
+#include "tests/desktop/window/tray_watcher.h"
 #include "tests/desktop/window/window_fixture.h"
 
 namespace tarlume {
@@ -30,6 +29,7 @@ using test::BusService;
 using test::Display;
 using test::ScratchDir;
 using test::WindowApp;
+using test::wait_file;
 using test::mapped_windows;
 using test::windows_when;
 
@@ -42,14 +42,6 @@ const char* kNotificationsXml = R"(<node><interface name="org.freedesktop.Notifi
   <method name="Notify"><arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
     <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
     <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/></method>
-</interface></node>)";
-
-const char* kWatcherXml = R"(<node><interface name="org.kde.StatusNotifierWatcher">
-  <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
-  <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
-  <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-  <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-  <property name="ProtocolVersion" type="i" access="read"/>
 </interface></node>)";
 
 const char* kFileManagerXml = R"(<node><interface name="org.freedesktop.FileManager1">
@@ -78,24 +70,6 @@ json::Value page_report(WindowApp& app) {
 }
 
 std::string value_text(const json::Value* v) { return v && v->as_string() ? *v->as_string() : "<none>"; }
-
-// Waits until `path` has been moved into place (the recorders write a temporary file
-// and rename it), watching its folder; each wait bounded by kWindowWaitMs.
-std::string wait_file(const fs::path& path) {
-  UniqueFd watch(inotify_init1(IN_CLOEXEC));
-  if (!watch.valid() || inotify_add_watch(watch.get(), path.parent_path().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
-    return {};
-  }
-  for (int i = 0; i < 1000; ++i) {
-    std::error_code ec;
-    if (fs::exists(path, ec)) return read_text(path);
-    pollfd p{watch.get(), POLLIN, 0};
-    if (::poll(&p, 1, test::kWindowWaitMs) <= 0) return {};
-    char events[4096];
-    if (::read(watch.get(), events, sizeof events) <= 0) return {};
-  }
-  return {};
-}
 
 class ShellTest : public ::testing::Test {
  protected:
@@ -307,86 +281,25 @@ TEST_F(ShellTest, AnAutostartFolderUnderARegularFileGivesTheSystemsText) {
   quit();
 }
 
-// The item's dbusmenu layout: the labels of its top-level children and their ids.
-struct MenuItem {
-  int id;
-  std::string label;
-};
-std::vector<MenuItem> menu_layout(GDBusConnection* bus, const std::string& name, const std::string& path) {
-  std::vector<MenuItem> out;
-  GVariant* reply = g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(), "com.canonical.dbusmenu", "GetLayout",
-                                                g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
-                                                nullptr, G_DBUS_CALL_FLAGS_NONE, test::kWindowWaitMs, nullptr, nullptr);
-  if (reply == nullptr) return out;
-  guint revision = 0;
-  GVariant* layout = nullptr;
-  g_variant_get(reply, "(u@(ia{sv}av))", &revision, &layout);
-  GVariant* children = g_variant_get_child_value(layout, 2);
-  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-    GVariant* boxed = g_variant_get_child_value(children, i);
-    GVariant* child = g_variant_get_variant(boxed);
-    gint id = 0;
-    GVariant* props = nullptr;
-    g_variant_get_child(child, 0, "i", &id);
-    props = g_variant_get_child_value(child, 1);
-    const gchar* label = nullptr;
-    if (g_variant_lookup(props, "label", "&s", &label)) out.push_back({id, label});
-    g_variant_unref(props);
-    g_variant_unref(child);
-    g_variant_unref(boxed);
-  }
-  g_variant_unref(children);
-  g_variant_unref(layout);
-  g_variant_unref(reply);
-  return out;
-}
-
 TEST_F(ShellTest, TheTrayItemRegistersAndItsMenuOpensAndQuits) {
-  BusService watcher("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kWatcherXml, {},
-                     [](const std::string& property) -> GVariant* {
-                       if (property == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
-                       if (property == "ProtocolVersion") return g_variant_new_int32(0);
-                       if (property == "RegisteredStatusNotifierItems") return g_variant_new_strv(nullptr, 0);
-                       return nullptr;
-                     });
+  test::TrayWatcher watcher;
   ASSERT_TRUE(watcher.owned());
   WindowApp& app = start();
   EXPECT_EQ(app.command(R"({"cmd":"test_tray","args":{}})"), R"({"ok":true,"value":true})");
-  const std::vector<BusCall> registered = watcher.wait_calls("RegisterStatusNotifierItem", 1);
-  ASSERT_EQ(registered.size(), 1u);
-  ASSERT_EQ(registered[0].strings.size(), 1u);
-  const std::string said = registered[0].strings[0];
-  const std::string name = said.starts_with("/") ? registered[0].sender : said;
-  const std::string item = said.starts_with("/") ? said : "/StatusNotifierItem";
-
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   ASSERT_NE(bus, nullptr);
-  GVariant* menu_reply = g_dbus_connection_call_sync(
-      bus, name.c_str(), item.c_str(), "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), nullptr, G_DBUS_CALL_FLAGS_NONE,
-      test::kWindowWaitMs, nullptr, nullptr);
-  ASSERT_NE(menu_reply, nullptr);
-  GVariant* menu_value = nullptr;
-  g_variant_get(menu_reply, "(v)", &menu_value);
-  const std::string menu_path = g_variant_get_string(menu_value, nullptr);
-  g_variant_unref(menu_value);
-  g_variant_unref(menu_reply);
+  const test::TrayItem item = test::registered_item(watcher, bus);
+  ASSERT_FALSE(item.name.empty());
+  ASSERT_FALSE(item.menu.empty());
 
-  const std::vector<MenuItem> items = menu_layout(bus, name, menu_path);
+  const std::vector<test::MenuItem> items = test::menu_layout(bus, item.name, item.menu);
   std::vector<std::string> labels;
-  for (const MenuItem& m : items) labels.push_back(m.label);
+  for (const test::MenuItem& m : items) labels.push_back(m.label);
   ASSERT_EQ(labels, (std::vector<std::string>{"Open Tarlume Desktop", "Pause all syncing", "Resume all syncing",
                                               "Quit Tarlume Desktop"}));
-  auto click = [&](int id) {
-    GVariant* r = g_dbus_connection_call_sync(
-        bus, name.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "Event",
-        g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
-        test::kWindowWaitMs, nullptr, nullptr);
-    if (r != nullptr) g_variant_unref(r);
-  };
-  click(items[0].id);
+  test::click_menu(bus, item, items[0].id);
   EXPECT_TRUE(mapped());
-  click(items[3].id);  // no transfers: the program ends
+  test::click_menu(bus, item, items[3].id);  // no transfers: the program ends
   EXPECT_EQ(app.wait(), 0);
   app_.reset();
   g_object_unref(bus);

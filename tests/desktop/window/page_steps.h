@@ -1,0 +1,81 @@
+// Steps of a test that works the real window's page through WebKitWebDriver
+// (driven_window.h): waits for what the page shows, clicks and typing by CSS selector,
+// and the Settings screen's panes. Every wait watches the page's document and is
+// bounded by kWindowWaitMs; none is a sleep.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "tests/desktop/window/window_fixture.h"
+#include "tests/support/webdriver.h"
+
+namespace tarlume::test {
+
+// The value of the script expression `expression` once it is truthy: evaluated now and
+// after each change of the document, in slices of a few seconds (under the driver's
+// script timeout) until kWindowWaitMs have passed.
+// Fails: as WebDriverSession::execute_async; "the page never showed: <expression>".
+// Thread: the test's.
+inline Result<json::Value> wait_for(WebDriverSession& s, std::string_view expression) {
+  const std::string script =
+      "const done = arguments[0];"
+      "const now = () => { try { return (" + std::string(expression) + "); } catch (e) { return null; } };"
+      "let over = false;"
+      "const finish = (v) => { if (over) return; over = true; watch.disconnect(); clearTimeout(slice); done(v); };"
+      "const watch = new MutationObserver(() => { const v = now(); if (v) finish(v); });"
+      "const slice = setTimeout(() => finish(null), 5000);"
+      "watch.observe(document, { subtree: true, childList: true, attributes: true, characterData: true });"
+      "const first = now(); if (first) finish(first);";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWindowWaitMs);
+  for (int i = 0; i < 1000 && std::chrono::steady_clock::now() < deadline; ++i) {
+    TL_ASSIGN(json::Value v, s.execute_async(script));
+    if (!v.is_null()) return v;
+  }
+  return Error::msg("the page never showed: " + std::string(expression));
+}
+
+// The text of a script expression's value once truthy (as wait_for), "" when it never
+// is or is no text.
+inline std::string wait_text(WebDriverSession& s, std::string_view expression) {
+  Result<json::Value> v = wait_for(s, expression);
+  return v.ok() && v->as_string() != nullptr ? *v->as_string() : std::string();
+}
+
+// Clicks the element of `selector` as a pointer would. Fails: as find and click.
+inline Status click_on(WebDriverSession& s, std::string_view selector) {
+  TL_ASSIGN(std::string element, s.find(selector));
+  return s.click(element);
+}
+
+// Types `text` into the element of `selector`. Fails: as find and send_keys.
+inline Status type_into(WebDriverSession& s, std::string_view selector, std::string_view text) {
+  TL_ASSIGN(std::string element, s.find(selector));
+  return s.send_keys(element, text);
+}
+
+// Answers the welcome a first start in a new home shows with its OK, waiting for it
+// to show and to go. Fails: as click_on and wait_for.
+inline Status dismiss_welcome(WebDriverSession& s) {
+  TL_TRY(wait_for(s, "!document.getElementById('welcome').hidden"));
+  TL_TRY(click_on(s, "#welcome-ok"));
+  TL_TRY(wait_for(s, "document.getElementById('welcome').hidden"));
+  return {};
+}
+
+// Opens Settings from the sidebar and shows its pane `section` ("general", "downloads",
+// "transfers", "speed", "certificates", "updates"), waiting for the pane to show.
+// Fails: as click_on and wait_for.
+inline Status open_settings_pane(WebDriverSession& s, std::string_view section) {
+  TL_ASSIGN(json::Value open, s.execute("return !document.getElementById('settings').hidden"));
+  if (open.as_bool() != true) TL_TRY(click_on(s, "#settings-open"));
+  TL_TRY(wait_for(s, "!document.getElementById('settings').hidden"));
+  TL_TRY(click_on(s, "#settings-nav [data-section=\"" + std::string(section) + "\"]"));
+  TL_TRY(wait_for(s, "!document.querySelector('.settings-pane[data-pane=\"" + std::string(section) + "\"]').hidden"));
+  return {};
+}
+
+}  // namespace tarlume::test
