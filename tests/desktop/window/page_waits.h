@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,12 @@ inline std::string page_json_text(const json::Value& v) {
   json::json_write(w, v);
   (void)w.finish();
   return out;
+}
+
+// The whole number under `key` of an object, 0 when there is none.
+inline uint64_t u64_of(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  return m != nullptr ? m->as_u64().value_or(0) : 0;
 }
 
 // The value of `expr` (a JavaScript expression over the page, or a promise of one) once

@@ -29,6 +29,7 @@ using test::DrivenWindow;
 using test::job_where;
 using test::MiB;
 using test::page_json_text;
+using test::u64_of;
 using test::wait_in_page;
 using test::WindowPeers;
 
@@ -37,10 +38,6 @@ using test::WindowPeers;
 constexpr uint64_t kSize = 128 * MiB;
 constexpr double kRate = 6e6;
 
-uint64_t u64_of(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.find(key);
-  return m != nullptr ? m->as_u64().value_or(0) : 0;
-}
 std::string text_of(const json::Value& v, std::string_view key) {
   const json::Value* m = v.find(key);
   return m != nullptr && m->as_string() != nullptr ? *m->as_string() : std::string();
