@@ -200,5 +200,47 @@ TEST_F(PageWindowTest, CtrlQDuringADownloadAsksAndKeepRunningLeavesItRunning) {
   ASSERT_TRUE(w->close().ok());
 }
 
+TEST_F(PageWindowTest, ChooseFilesAnsweredByThePickerFillsAFolderUploadsDropZone) {
+  const fs::path chosen = home_.path() / "cut.mov";
+  test::write_text(chosen, "frames");
+  const fs::path script = home_.path() / "pickers";
+  test::write_text(script, page_json_text(json::Value(json::Value::Array{json::Value(chosen.string())})) + "\n");
+  std::unique_ptr<DrivenWindow> w = start({{"TARLUME_TEST_PICKERS", script.string()}});
+  ASSERT_NE(w, nullptr);
+  past_the_welcome(*w);
+  Ticket t;
+  t.v = 2;
+  t.h = "files.example.com";
+  t.p = 7400;
+  t.i = {1};
+  t.s = "folder-upload";
+  t.d = "upload";
+  t.n = "Reel 2";
+  paste(*w, "tarlume://ticket/" + canonical_ticket_text(t));
+  Result<json::Value> offer =
+      wait_in_page(*w, "window.__TARLUME__.invoke('snapshot').then((s) => (s.offers || [])[0] || null)");
+  ASSERT_TRUE(offer.ok()) << offer.error().text();
+  const std::string key = "[data-key=\"offer-" + std::to_string(u64_of(*offer, "id")) + "-files\"]";
+  Result<json::Value> empty = wait_in_page(*w, "document.querySelector('" + key + "') && document.querySelector('" + key + "').textContent");
+  ASSERT_TRUE(empty.ok()) << empty.error().text();
+  EXPECT_EQ(page_json_text(*empty), R"("Choose files")");
+  Result<std::string> button = w->session().find(key);
+  ASSERT_TRUE(button.ok());
+  Status clicked = w->session().click(*button);
+  ASSERT_TRUE(clicked.ok()) << clicked.error().text();
+  Result<json::Value> filled = wait_in_page(
+      *w, "(() => { const c = document.querySelector('#offers article.offer'); return c && c.textContent.includes('cut.mov') && c.textContent; })()");
+  ASSERT_TRUE(filled.ok()) << filled.error().text();
+  Result<json::Value> snap = test::snapshot_of(*w);
+  ASSERT_TRUE(snap.ok());
+  const json::Value* offers = snap->find("offers");
+  ASSERT_TRUE(offers != nullptr && offers->as_array() != nullptr && offers->as_array()->size() == 1);
+  const json::Value* items = offers->as_array()->front().find("items");
+  ASSERT_TRUE(items != nullptr && items->as_array() != nullptr);
+  EXPECT_EQ(items->as_array()->size(), 1U);
+  ASSERT_TRUE(w->screenshot("page-folder-upload-chosen").ok());
+  ASSERT_TRUE(w->close().ok());
+}
+
 }  // namespace
 }  // namespace tarlume
