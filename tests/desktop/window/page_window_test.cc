@@ -32,6 +32,7 @@ namespace fs = std::filesystem;
 using test::DrivenWindow;
 using test::MiB;
 using test::page_json_text;
+using test::u64_of;
 using test::wait_in_page;
 using test::WindowPeers;
 using Env = std::vector<std::pair<std::string, std::string>>;
@@ -59,8 +60,6 @@ json::Value* member(json::Value& v, std::string_view key) {
   return nullptr;
 }
 
-// Text of a JavaScript string literal holding `s` (JSON's quoting is JavaScript's).
-std::string js_string(std::string_view s) { return page_json_text(json::Value(s)); }
 
 class PageWindowTest : public ::testing::Test {
  protected:
@@ -117,6 +116,130 @@ TEST_F(PageWindowTest, APastedLinkOfTheServerBecomesAnOfferCard) {
   ASSERT_TRUE(offers != nullptr && offers->as_array() != nullptr);
   EXPECT_EQ(offers->as_array()->size(), 1U);
   ASSERT_TRUE(w->screenshot("page-pasted-offer").ok());
+}
+
+// A snapshot with one offer of each kind (the page harness's fixtures): a download, a
+// one-file upload, a folder upload and a send to a receive page.
+json::Value snapshot_with_every_offer() {
+  json::Value snap = fixture("state-empty.json");
+  json::Value offers = fixture("offers.json");
+  json::Value* bases = member(offers, "bases");
+  json::Value::Array list;
+  for (const char* kind : {"download", "upload", "folder", "receive"}) {
+    json::Value* one = bases != nullptr ? member(*bases, kind) : nullptr;
+    if (one != nullptr) list.push_back(*one);
+  }
+  if (json::Value* at = member(snap, "offers")) *at = json::Value(std::move(list));
+  return snap;
+}
+
+TEST_F(PageWindowTest, EmittedSnapshotsShowEveryKindOfOfferInLightAndDark) {
+  struct Look {
+    const char* name;
+    Env env;
+    bool dark;
+  };
+  const std::vector<Look> looks = {{"light", {}, false}, {"dark", {{"GTK_THEME", "Adwaita:dark"}}, true}};
+  for (const Look& look : looks) {
+    SCOPED_TRACE(look.name);
+    std::unique_ptr<DrivenWindow> w = start(look.env);
+    ASSERT_NE(w, nullptr);
+    Result<json::Value> emitted =
+        w->invoke("test_emit", json::Value::Object{{"name", json::Value("state")}, {"payload", snapshot_with_every_offer()}});
+    ASSERT_TRUE(emitted.ok()) << emitted.error().text();
+    Result<json::Value> labels = wait_in_page(
+        *w, "(() => { const c = [...document.querySelectorAll('#offers article.offer')];"
+            " return c.length === 4 && c.map((e) => e.getAttribute('aria-label')); })()");
+    ASSERT_TRUE(labels.ok()) << labels.error().text();
+    EXPECT_EQ(page_json_text(*labels),
+              R"(["Download report.pdf","Upload report.pdf","Upload to Projects › Reel 2","Send files to Mara Lind"])");
+    Result<json::Value> dark = w->session().execute("return matchMedia('(prefers-color-scheme: dark)').matches");
+    ASSERT_TRUE(dark.ok());
+    EXPECT_EQ(dark->as_bool(), std::optional<bool>(look.dark));
+    ASSERT_TRUE(w->screenshot(std::string("page-offers-") + look.name).ok());
+    ASSERT_TRUE(w->close().ok());
+  }
+}
+
+TEST_F(PageWindowTest, CtrlQDuringADownloadAsksAndKeepRunningLeavesItRunning) {
+  Result<std::unique_ptr<WindowPeers>> peers = WindowPeers::start(home_, {.size = 64 * MiB, .rate = 2e6});
+  ASSERT_TRUE(peers.ok()) << peers.error().text();
+  std::unique_ptr<DrivenWindow> w = start(test::real_setup_env());
+  ASSERT_NE(w, nullptr);
+  past_the_welcome(*w);
+  paste(*w, (*peers)->link());
+  Result<json::Value> offer =
+      wait_in_page(*w, "window.__TARLUME__.invoke('snapshot').then((s) => (s.offers || [])[0] || null)");
+  ASSERT_TRUE(offer.ok()) << offer.error().text();
+  const std::string start_key = "[data-key=\"offer-" + std::to_string(u64_of(*offer, "id")) + "-start\"]";
+  ASSERT_TRUE(wait_in_page(*w, "document.querySelector('" + start_key + "')").ok());
+  Result<std::string> start_button = w->session().find(start_key);
+  ASSERT_TRUE(start_button.ok()) << start_button.error().text();
+  ASSERT_TRUE(w->session().click(*start_button).ok());
+  Result<json::Value> running = wait_in_page(
+      *w, "window.__TARLUME__.invoke('snapshot').then((s) => (s.jobs || []).find((j) => j.state === 'running' && j.done > 0) || null)");
+  ASSERT_TRUE(running.ok()) << running.error().text();
+  const uint64_t id = u64_of(*running, "id");
+
+  Result<std::string> box = w->session().find("#paste");
+  ASSERT_TRUE(box.ok());
+  // U+E009 holds Control down until U+E000 lets it go.
+  ASSERT_TRUE(w->session().send_keys(*box, "\xee\x80\x89q\xee\x80\x80").ok());
+  Result<json::Value> asked = wait_in_page(
+      *w, "!document.getElementById('quit').hidden && document.getElementById('quit-text').textContent");
+  ASSERT_TRUE(asked.ok()) << asked.error().text();
+  ASSERT_TRUE(w->screenshot("page-quit-asked").ok());
+  Result<std::string> stay = w->session().find("#quit-stay");
+  ASSERT_TRUE(stay.ok());
+  ASSERT_TRUE(w->session().click(*stay).ok());
+  ASSERT_TRUE(wait_in_page(*w, "document.getElementById('quit').hidden").ok());
+  // Still running, and still moving.
+  Result<json::Value> later = wait_in_page(
+      *w, test::job_where(id, "j.state === 'running' && j.done > " + std::to_string(u64_of(*running, "done"))));
+  EXPECT_TRUE(later.ok()) << later.error().text();
+  ASSERT_TRUE(w->close().ok());
+}
+
+TEST_F(PageWindowTest, ChooseFilesAnsweredByThePickerFillsAFolderUploadsDropZone) {
+  const fs::path chosen = home_.path() / "cut.mov";
+  test::write_text(chosen, "frames");
+  const fs::path script = home_.path() / "pickers";
+  test::write_text(script, page_json_text(json::Value(json::Value::Array{json::Value(chosen.string())})) + "\n");
+  std::unique_ptr<DrivenWindow> w = start({{"TARLUME_TEST_PICKERS", script.string()}});
+  ASSERT_NE(w, nullptr);
+  past_the_welcome(*w);
+  Ticket t;
+  t.v = 2;
+  t.h = "files.example.com";
+  t.p = 7400;
+  t.i = {1};
+  t.s = "folder-upload";
+  t.d = "upload";
+  t.n = "Reel 2";
+  paste(*w, "tarlume://ticket/" + canonical_ticket_text(t));
+  Result<json::Value> offer =
+      wait_in_page(*w, "window.__TARLUME__.invoke('snapshot').then((s) => (s.offers || [])[0] || null)");
+  ASSERT_TRUE(offer.ok()) << offer.error().text();
+  const std::string key = "[data-key=\"offer-" + std::to_string(u64_of(*offer, "id")) + "-files\"]";
+  Result<json::Value> empty = wait_in_page(*w, "document.querySelector('" + key + "') && document.querySelector('" + key + "').textContent");
+  ASSERT_TRUE(empty.ok()) << empty.error().text();
+  EXPECT_EQ(page_json_text(*empty), R"("Choose files")");
+  Result<std::string> button = w->session().find(key);
+  ASSERT_TRUE(button.ok());
+  Status clicked = w->session().click(*button);
+  ASSERT_TRUE(clicked.ok()) << clicked.error().text();
+  Result<json::Value> filled = wait_in_page(
+      *w, "(() => { const c = document.querySelector('#offers article.offer'); return c && c.textContent.includes('cut.mov') && c.textContent; })()");
+  ASSERT_TRUE(filled.ok()) << filled.error().text();
+  Result<json::Value> snap = test::snapshot_of(*w);
+  ASSERT_TRUE(snap.ok());
+  const json::Value* offers = snap->find("offers");
+  ASSERT_TRUE(offers != nullptr && offers->as_array() != nullptr && offers->as_array()->size() == 1);
+  const json::Value* items = offers->as_array()->front().find("items");
+  ASSERT_TRUE(items != nullptr && items->as_array() != nullptr);
+  EXPECT_EQ(items->as_array()->size(), 1U);
+  ASSERT_TRUE(w->screenshot("page-folder-upload-chosen").ok());
+  ASSERT_TRUE(w->close().ok());
 }
 
 }  // namespace
