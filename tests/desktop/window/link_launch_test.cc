@@ -92,16 +92,7 @@ class LinkLaunchTest : public ::testing::Test {
   // Runs `argv` with the test's environment and its outputs dropped (a program it
   // starts may keep them open); its exit code.
   std::optional<int> run_tool(std::vector<std::string> argv) {
-    ChildSpec spec;
-    spec.argv = std::move(argv);
-    spec.env = env();
-    spec.in = ChildIo::Discard;
-    spec.out = ChildIo::Discard;
-    spec.err = ChildIo::Discard;
-    Result<ChildProcess> child = spawn_child(spec);
-    if (!child.ok()) return std::nullopt;
-    Result<int> status = wait_child(*child);
-    return status.ok() ? exit_code(*status) : std::nullopt;
+    return test::run_discarding(std::move(argv), env());
   }
   // The last snapshot line of process `pid` in the report, as "offers=<n> notice=<t>".
   std::string last_report(pid_t pid) {

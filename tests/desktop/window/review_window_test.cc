@@ -119,16 +119,7 @@ class ReviewWindowTest : public ::testing::Test {
   // Runs `argv` beside the program with its outputs dropped (what it starts may keep
   // them open): the exit code.
   std::optional<int> run_dropping(std::vector<std::string> argv) const {
-    ChildSpec spec;
-    spec.argv = std::move(argv);
-    spec.env = desktop_env();
-    spec.in = ChildIo::Discard;
-    spec.out = ChildIo::Discard;
-    spec.err = ChildIo::Discard;
-    Result<ChildProcess> child = spawn_child(spec);
-    if (!child.ok()) return std::nullopt;
-    Result<int> status = wait_child(*child);
-    return status.ok() ? exit_code(*status) : std::nullopt;
+    return test::run_discarding(std::move(argv), desktop_env());
   }
 
   static inline test::TestPki* pki_ = nullptr;

@@ -111,6 +111,22 @@ inline std::vector<std::pair<std::string, std::string>> window_env(const std::st
           {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"}};
 }
 
+// Runs `argv` with `env` and its outputs dropped (a program it starts may keep them
+// open); its exit code, none when it could not start or ended by a signal.
+inline std::optional<int> run_discarding(std::vector<std::string> argv,
+                                         std::vector<std::pair<std::string, std::string>> env) {
+  ChildSpec spec;
+  spec.argv = std::move(argv);
+  spec.env = std::move(env);
+  spec.in = ChildIo::Discard;
+  spec.out = ChildIo::Discard;
+  spec.err = ChildIo::Discard;
+  Result<ChildProcess> child = spawn_child(spec);
+  if (!child.ok()) return std::nullopt;
+  Result<int> status = wait_child(*child);
+  return status.ok() ? exit_code(*status) : std::nullopt;
+}
+
 // The test build of the program on `display` with its own home folder, started with
 // `args` after the program name.
 class WindowApp {
