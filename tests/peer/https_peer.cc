@@ -87,8 +87,11 @@ HttpsPeer::HttpsPeer(const HttpsPeerOptions& options) : tls_(options.cert != nul
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
     PeerRequest r{req.method, req.target, req.get_header_value("User-Agent"),
                   req.remote_addr + ":" + std::to_string(req.remote_port)};
-    std::lock_guard<std::mutex> g(mu_);
-    log_.push_back(std::move(r));
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      log_.push_back(std::move(r));
+    }
+    logged_.notify_all();
     return httplib::Server::HandlerResponse::Unhandled;
   });
   server_->Get("/api/v1/version", [this](const httplib::Request& req, httplib::Response& res) { version(req, res); });
@@ -177,6 +180,15 @@ void HttpsPeer::set_redirect(std::string location) {
 std::vector<PeerRequest> HttpsPeer::requests() const {
   std::lock_guard<std::mutex> g(mu_);
   return log_;
+}
+
+bool HttpsPeer::wait_for_request(const std::string& target, int limit_ms) const {
+  std::unique_lock<std::mutex> g(mu_);
+  return logged_.wait_for(g, std::chrono::milliseconds(limit_ms), [&] {
+    for (const PeerRequest& r : log_)
+      if (r.target == target) return true;
+    return false;
+  });
 }
 
 size_t HttpsPeer::connections() const {

@@ -93,6 +93,9 @@ class HttpsPeer {
   PeerGate& body_gate() { return body_gate_; }
 
   std::vector<PeerRequest> requests() const;
+  // Waits until a request for `target` has been logged, at most `limit_ms`; tells
+  // whether one was.
+  bool wait_for_request(const std::string& target, int limit_ms) const;
   // Distinct connections the logged requests came on.
   size_t connections() const;
 
@@ -106,6 +109,7 @@ class HttpsPeer {
   PeerGate body_gate_;
 
   mutable std::mutex mu_;
+  mutable std::condition_variable logged_;
   std::vector<std::string> capabilities_;
   int status_ = 200;
   std::string body_;

@@ -106,10 +106,8 @@ TEST_F(PageWindowTest, APastedLinkOfTheServerBecomesAnOfferCard) {
   Result<json::Value> box = w->session().execute("return document.getElementById('paste').value");
   ASSERT_TRUE(box.ok());
   EXPECT_EQ(page_json_text(*box), R"("")") << "a link taken empties the box";
-  // The router asked the server's version before it made the offer.
-  bool asked = false;
-  for (const testpeer::PeerRequest& r : (*peers)->server().web().requests()) asked |= r.target == "/api/v1/version";
-  EXPECT_TRUE(asked);
+  // The router asks the server's version on a thread of its own once the offer is made.
+  EXPECT_TRUE((*peers)->server().web().wait_for_request("/api/v1/version", test::kWindowWaitMs));
   Result<json::Value> snap = test::snapshot_of(*w);
   ASSERT_TRUE(snap.ok()) << snap.error().text();
   const json::Value* offers = snap->find("offers");
