@@ -3,8 +3,8 @@
 // folder upload of 1,000 chosen items). Run by hand, not by CTest:
 //   node bench/page_render_bench.mjs [rounds]
 // It needs what the page tests need (tests/desktop/web: npm ci; /usr/bin/chromium) and
-// prints the median and best time of each, in milliseconds, over the rounds. Every round
-// parses the text afresh, as the page gets it, and then draws it in one of four ways:
+// prints the median and best time of each, in milliseconds, over the rounds. Each round
+// parses the text afresh four times, as the page gets it, and draws it in four ways:
 //   first    onto a page that had drawn the empty snapshot, so everything is built;
 //   same     over the same snapshot drawn last (a redraw with nothing new);
 //   one      with one running job's progress moved on;
@@ -74,46 +74,52 @@ try {
   await page.evaluateOnNewDocument(stub, JSON.stringify(base));
   await page.goto(`${env.origin}/index.html`, { waitUntil: 'load' });
   await page.waitForFunction(() => typeof window.__bench.state === 'function');
-  const got = await page.evaluate((text, empty, n) => {
-    const draw = window.__bench.state;
-    const times = { parse: [], first: [], same: [], one: [], tick: [], layout: [] };
-    const running = (s) => s.jobs.filter((j) => j.state === 'running');
-    const timed = (name, change) => {
-      const t0 = performance.now();
-      const s = JSON.parse(text);
-      const t1 = performance.now();
-      change(s);
-      const t2 = performance.now();
-      draw({ payload: s });
-      const t3 = performance.now();
-      void document.documentElement.offsetHeight;
-      const t4 = performance.now();
-      times.parse.push(t1 - t0);
-      times[name].push(t3 - t2);
-      if (name === 'tick') times.layout.push(t4 - t2);
-    };
-    for (let i = 0; i < n; i += 1) {
+  await page.evaluate((text, empty) => {
+    window.__bench.text = text;
+    window.__bench.empty = empty;
+    window.__bench.times = { parse: [], first: [], same: [], one: [], tick: [], layout: [] };
+  }, payload, JSON.stringify(base));
+  // One round per call, so that a slow machine never meets the protocol's time-out.
+  for (let i = 1; i <= rounds; i += 1) {
+    await page.evaluate((round) => {
+      const { state: draw, text, empty, times } = window.__bench;
+      const running = (s) => s.jobs.filter((j) => j.state === 'running');
+      const timed = (name, change) => {
+        const t0 = performance.now();
+        const s = JSON.parse(text);
+        const t1 = performance.now();
+        change(s);
+        const t2 = performance.now();
+        draw({ payload: s });
+        const t3 = performance.now();
+        void document.documentElement.offsetHeight;
+        const t4 = performance.now();
+        times.parse.push(t1 - t0);
+        times[name].push(t3 - t2);
+        if (name === 'tick') times.layout.push(t4 - t2);
+      };
+      // The four run in turn within each round, so that a busy machine slows them alike.
       draw({ payload: JSON.parse(empty) });
       timed('first', () => {});
-    }
-    for (let i = 0; i < n; i += 1) timed('same', () => {});
-    for (let i = 1; i <= n; i += 1) timed('one', (s) => { running(s)[0].done += i * 1e6; });
-    for (let i = 1; i <= n; i += 1) {
+      timed('same', () => {});
+      timed('one', (s) => { running(s)[0].done += round * 1e6; });
       timed('tick', (s) => {
         for (const j of running(s)) {
-          j.done += i * 1e8;
-          j.rateBps += i * 1e6;
+          j.done += round * 1e8;
+          j.rateBps += round * 1e6;
         }
       });
-    }
+    }, i);
+  }
+  const got = await page.evaluate(() => {
     const stat = (xs) => {
       const sorted = [...xs].sort((a, b) => a - b);
       return { median: sorted[Math.floor(sorted.length / 2)], best: sorted[0] };
     };
     const out = { cards: document.querySelectorAll('#active > li').length, rows: document.querySelectorAll('#history .hrow').length };
-    for (const [k, v] of Object.entries(times)) out[k] = stat(v);
+    for (const [k, v] of Object.entries(window.__bench.times)) out[k] = stat(v);
     return out;
-  }, payload, JSON.stringify(base), rounds);
+  });
   const ms = (v) => v.toFixed(2).padStart(7);
   console.log(`payload ${(payload.length / 1e6).toFixed(2)} MB, ${rounds} rounds of each, ${got.cards} cards, ${got.rows} history rows drawn`);
   console.log(`JSON.parse        median ${ms(got.parse.median)} ms  best ${ms(got.parse.best)} ms`);
