@@ -2,7 +2,7 @@
 // application as named commands and shows their failures on the notice line. It holds no
 // application state; besides what it draws it keeps only view state and one preference.
 
-import { el, icon, btn, tipped, tipPinned, toggleTip, wireTips } from './kit.js';
+import { el, icon, btn, tipped, tipPinned, toggleTip, wireTips, put, putAttr } from './kit.js';
 import { bytes, num, baseName, percent, amount, rate, timeLeft, took, limitParts, limitFromParts, MAX_LANES } from './format.js';
 import {
   countText, joinPath, destination, jobName, sendTo, logoFor, accentOf, clashSides, splitJobs,
@@ -112,8 +112,8 @@ export function render(s) {
   snap = s;
   if (typeof s.notice === 'string' && s.notice !== '') showNotice(s.notice);
   const update = str(s.update);
-  $('update-text').textContent = update;
-  $('update').hidden = update === '';
+  put($('update-text'), 'textContent', update);
+  put($('update'), 'hidden', update === '');
 
   const jobs = list(s.jobs);
   const byId = new Map(jobs.map((j) => [j.id, j]));
@@ -128,49 +128,45 @@ export function render(s) {
     const { active, history } = splitJobs(jobs);
     $('active').replaceChildren(...active.map((j) => jobCard(j)));
     const count = $('nav-transfers-count');
-    count.textContent = active.length > 0 ? num(active.length) : '';
-    count.hidden = active.length === 0;
-    $('active-section').hidden = active.length === 0;
-    $('active-section').querySelector('.section-head').hidden = history.length === 0;
+    put(count, 'textContent', active.length > 0 ? num(active.length) : '');
+    put(count, 'hidden', active.length === 0);
+    put($('active-section'), 'hidden', active.length === 0);
+    put($('active-section').querySelector('.section-head'), 'hidden', history.length === 0);
     renderHistory(history);
-    $('history-section').hidden = history.length === 0;
+    put($('history-section'), 'hidden', history.length === 0);
     $('history-section').classList.toggle('selecting', selecting);
-    $('empty').hidden = jobs.length > 0 || offers.length > 0;
+    put($('empty'), 'hidden', jobs.length > 0 || offers.length > 0);
     $('main').classList.toggle('composing', offers.length > 0);
     rovingTabStop();
   });
 
   const toggleButton = $('select-toggle');
-  toggleButton.setAttribute('aria-pressed', selecting ? 'true' : 'false');
-  toggleButton.textContent = selecting ? 'Done' : 'Select';
-  $('selection-bar').hidden = !(selecting && $('settings').hidden);
+  putAttr(toggleButton, 'aria-pressed', selecting ? 'true' : 'false');
+  put(toggleButton, 'textContent', selecting ? 'Done' : 'Select');
+  put($('selection-bar'), 'hidden', !(selecting && $('settings').hidden));
   const n = selected.size;
-  $('selection-count').textContent = n > 0 ? `${num(n)} selected` : 'Pick transfers to remove';
+  put($('selection-count'), 'textContent', n > 0 ? `${num(n)} selected` : 'Pick transfers to remove');
   const remove = $('selection-remove');
-  remove.disabled = n === 0;
-  remove.lastChild.textContent = n > 0 ? ` Remove ${num(n)}` : ' Remove';
+  put(remove, 'disabled', n === 0);
+  put(remove.lastChild, 'textContent', n > 0 ? ` Remove ${num(n)}` : ' Remove');
 
   renderSettingsFrom(obj(s.settings));
-  $('welcome').hidden = obj(s.settings).welcomed !== false;
+  put($('welcome'), 'hidden', obj(s.settings).welcomed !== false);
 }
 
 // One row of the lists is in the tab order: the cursor's, else the first.
 function rovingTabStop() {
   const rows = [...$('main').querySelectorAll('[data-job]')];
-  let matched = false;
-  for (const row of rows) {
-    const mine = cursor !== null && row.getAttribute('data-job') === String(cursor);
-    row.tabIndex = mine ? 0 : -1;
-    matched = matched || mine;
-  }
-  if (!matched && rows.length > 0) rows[0].tabIndex = 0;
+  const mine = cursor === null ? undefined : rows.find((row) => row.getAttribute('data-job') === String(cursor));
+  const stop = mine || rows[0];
+  for (const row of rows) put(row, 'tabIndex', row === stop ? 0 : -1);
 }
 
 function renderSettingsFrom(st) {
   const dir = $('download-dir');
   if (dir) {
-    dir.textContent = str(st.downloadDir);
-    dir.title = str(st.downloadDir);
+    put(dir, 'textContent', str(st.downloadDir));
+    put(dir, 'title', str(st.downloadDir));
   }
   renderLimit(st.speedLimitMbps);
   renderLanes(given(st.lanes) ? st.lanes : 0);
@@ -182,9 +178,9 @@ function renderSettingsFrom(st) {
   renderTrusted(list(st.trusted));
   renderServers(st);
   const beta = $('beta-switch');
-  if (beta) beta.setAttribute('aria-checked', st.betaUpdates === true ? 'true' : 'false');
+  if (beta) checked(beta, st.betaUpdates === true);
   const auto = $('autostart-switch');
-  if (auto) auto.setAttribute('aria-checked', st.startAtLogin === true ? 'true' : 'false');
+  if (auto) checked(auto, st.startAtLogin === true);
 }
 
 // A redraw replaces the rows on every tick, so the focus is carried across by key.
@@ -1573,7 +1569,7 @@ const SEGMENTS = [
 
 const settingsNow = () => obj(snap && snap.settings);
 const wholeMbps = (v) => (Number.isInteger(v) && v > 0 ? v : 0);
-const checked = (node, on) => node.setAttribute('aria-checked', on ? 'true' : 'false');
+const checked = (node, on) => putAttr(node, 'aria-checked', on ? 'true' : 'false');
 const isChecked = (node) => node.getAttribute('aria-checked') === 'true';
 
 // Arrow keys as a step through a row of choices: +1, -1, or 0 for any other key.
@@ -1599,14 +1595,12 @@ function refill(listNode, items) {
 // when no button carries the value.
 function markSegment(group, attr, value) {
   const buttons = [...group.querySelectorAll(`[${attr}]`)];
-  let marked = false;
-  for (const b of buttons) {
-    const mine = b.getAttribute(attr) === String(value);
-    checked(b, mine);
-    b.tabIndex = mine ? 0 : -1;
-    marked = marked || mine;
-  }
-  if (!marked && buttons.length > 0) buttons[0].tabIndex = 0;
+  const mine = buttons.map((b) => b.getAttribute(attr) === String(value));
+  const none = !mine.includes(true);
+  buttons.forEach((b, i) => {
+    checked(b, mine[i]);
+    put(b, 'tabIndex', mine[i] || (none && i === 0) ? 0 : -1);
+  });
 }
 
 function chooseSegment(seg, button) {
@@ -1637,7 +1631,7 @@ export function renderTransport(transport) {
 
 export function renderParallel(n, mode) {
   markSegment($('parallel'), 'data-parallel', n);
-  $('parallel-card').hidden = mode === 'now';
+  put($('parallel-card'), 'hidden', mode === 'now');
 }
 
 // ---- The speed limit ----
@@ -1655,8 +1649,8 @@ function showLimitError(text) {
 
 function clearLimitError() {
   const line = $('limit-error');
-  line.textContent = '';
-  line.hidden = true;
+  put(line, 'textContent', '');
+  put(line, 'hidden', true);
   $('limit').removeAttribute('aria-invalid');
 }
 
@@ -1664,13 +1658,13 @@ function markUnit(unit) {
   for (const b of [$('unit-mbit'), $('unit-gbit')]) {
     const mine = b.getAttribute('data-unit') === unit;
     checked(b, mine);
-    b.tabIndex = mine ? 0 : -1;
+    put(b, 'tabIndex', mine ? 0 : -1);
   }
 }
 
 export function syncLimitSave() {
   const draft = limitDraft();
-  $('limit-save').disabled = !(typeof draft.mbps === 'number' && draft.mbps !== savedMbps);
+  put($('limit-save'), 'disabled', !(typeof draft.mbps === 'number' && draft.mbps !== savedMbps));
   if (!limitOn()) return;
   // "2." is someone on the way to 2.5: no error yet.
   if (/^[0-9]+\.$/.test($('limit').value.trim())) {
@@ -1684,8 +1678,8 @@ export function syncLimitSave() {
 
 export function setLimitShown(on) {
   checked($('limit-switch'), on);
-  $('limit-editor').hidden = !on;
-  $('limit-hint').hidden = !on;
+  put($('limit-editor'), 'hidden', !on);
+  put($('limit-hint'), 'hidden', !on);
   if (!on) clearLimitError();
 }
 
@@ -1696,11 +1690,11 @@ export function paintLimit(mbps) {
   const parts = limitParts(savedMbps);
   const field = $('limit');
   if (parts.on) {
-    field.value = parts.amount;
+    put(field, 'value', parts.amount);
     markUnit(parts.unit);
   } else if (!(limitFromParts(true, field.value, limitUnit()).mbps > 0)) {
     // A speed still in the field is offered again when the limit is switched on.
-    field.value = '';
+    put(field, 'value', '');
     markUnit('mbit');
   }
   setLimitShown(parts.on);

@@ -24,6 +24,16 @@ function append(node, children) {
   }
 }
 
+// Writes a property or an attribute only when it differs: a redraw of what is already
+// shown then leaves the document as it was, with no mutation and no style work.
+export function put(node, prop, value) {
+  if (node[prop] !== value) node[prop] = value;
+}
+
+export function putAttr(node, name, value) {
+  if (node.getAttribute(name) !== value) node.setAttribute(name, value);
+}
+
 // A circle of radius r about (cx, cy) as one path, so every outline is a `d` string.
 const ring = (cx, cy, r) => `M${cx - r} ${cy}a${r} ${r} 0 1 0 ${2 * r} 0a${r} ${r} 0 1 0 ${-2 * r} 0`;
 const dot = (cx, cy) => `M${cx} ${cy}h.01`;
