@@ -126,13 +126,15 @@ export function render(s) {
   keepingFocus(() => {
     renderOffers(offers);
     const { active, history } = splitJobs(jobs);
-    $('active').replaceChildren(...active.map((j) => jobCard(j)));
+    idsDrawn.clear();
+    renderActive(active);
     const count = $('nav-transfers-count');
     put(count, 'textContent', active.length > 0 ? num(active.length) : '');
     put(count, 'hidden', active.length === 0);
     put($('active-section'), 'hidden', active.length === 0);
     put($('active-section').querySelector('.section-head'), 'hidden', history.length === 0);
     renderHistory(history);
+    dropDetachedParts();
     put($('history-section'), 'hidden', history.length === 0);
     $('history-section').classList.toggle('selecting', selecting);
     put($('empty'), 'hidden', jobs.length > 0 || offers.length > 0);
@@ -183,7 +185,8 @@ function renderSettingsFrom(st) {
   if (auto) checked(auto, st.startAtLogin === true);
 }
 
-// A redraw replaces the rows on every tick, so the focus is carried across by key.
+// A redraw replaces the rows that changed and may move the others, so the focus is
+// carried across by key.
 export function keepingFocus(draw) {
   const before = document.activeElement;
   const key = before && before !== document.body ? before.getAttribute('data-key') : null;
@@ -191,7 +194,7 @@ export function keepingFocus(draw) {
   const id = focusAfterRender;
   focusAfterRender = null;
   if (id !== null && focusRow(id)) return;
-  if (key && !before.isConnected) {
+  if (key && (!before.isConnected || document.activeElement !== before)) {
     const again = document.querySelector(`[data-key="${CSS.escape(key)}"]`);
     if (again) again.focus({ preventScroll: true });
   }
@@ -929,8 +932,8 @@ function receiptLines(j) {
 
 function fileLines(j) {
   const open = openFiles.has(j.id);
-  const out = [btn(open ? 'Hide files' : 'Show files', 'ghost link', () => toggle(openFiles, j.id),
-    { key: `job-${j.id}-files`, ico: open ? 'chevronUp' : 'chevronDown' })];
+  const out = [keptPart(j.id, 'files', [open], () => btn(open ? 'Hide files' : 'Show files', 'ghost link',
+    () => toggle(openFiles, j.id), { key: `job-${j.id}-files`, ico: open ? 'chevronUp' : 'chevronDown' }))];
   if (!open) return out;
   out.push(el('ul', { class: 'file-rows file-list' }, fileRows(j)));
   const rest = (Number(j.fileCount) || 0) - list(j.files).length;
@@ -938,7 +941,20 @@ function fileLines(j) {
   return out;
 }
 
-export function jobCard(j) {
+// The step a running card shows and what it remembers of it, kept up to date on every
+// redraw whether or not the card is built again.
+function followedStep(j, now) {
+  const step = j.state === 'running' && isStep(j.step) ? j.step : null;
+  if (!step) {
+    stepSeen.delete(j.id);
+    return { step: null, seen: null };
+  }
+  const seen = followStep(stepSeen.get(j.id), step, now);
+  stepSeen.set(j.id, seen);
+  return { step, seen };
+}
+
+export function jobCard(j, now = Date.now()) {
   const id = j.id;
   const t = obj(j.ticket);
   const state = str(j.state);
@@ -947,38 +963,35 @@ export function jobCard(j) {
   const key = (role) => `job-${id}-${role}`;
   const jobs = list(snap && snap.jobs);
   const { mode, parallel } = settingsOf();
-  const now = Date.now();
 
   // 1. The step and the bar.
-  const step = state === 'running' && isStep(j.step) ? j.step : null;
+  const { step, seen } = followedStep(j, now);
   const moved = percent(t.size, j.done, state === 'done');
   let barPct = moved;
   let indeterminate = false;
-  let seen = null;
   if (step) {
     const stepPct = stepPercent(step);
-    seen = followStep(stepSeen.get(id), step, now);
-    stepSeen.set(id, seen);
     if (stepPct !== null) barPct = stepPct;
     else barPct = step.kind === 'verify' || step.kind === 'settle' ? moved : 0;
     indeterminate = stepPct === null && barPct === 0;
-  } else {
-    stepSeen.delete(id);
   }
 
   // 2, 3. The title row and the host line.
   let count = null;
   if (t.folder === true && positive(j.fileCount)) count = countText(j.fileCount);
   else if (t.set === true && positive(t.fileCount)) count = countText(t.fileCount);
-  const title = el('div', { class: 'job-title' },
-    pickBox(j), dirBadge(down),
-    el('span', { class: 'name', title: str(t.remotePath), text: name }),
-    count !== null ? el('span', { class: 'count', text: count }) : null);
+  const title = keptPart(id, 'title', [selecting && removable(j), selected.has(id), name, down, str(t.remotePath), count],
+    () => el('div', { class: 'job-title' },
+      pickBox(j), dirBadge(down),
+      el('span', { class: 'name', title: str(t.remotePath), text: name }),
+      count !== null ? el('span', { class: 'count', text: count }) : null));
   const route = state === 'running' ? routeText(j.route, j.checking, j.httpsBeside) : '';
-  const host = el('div', { class: 'job-host' },
-    j.receive ? `to ${sendTo(j.receive, t.host)}${DOT}` : down ? 'from ' : 'to ',
-    el('span', { class: 'mono', text: str(t.host) }),
-    route !== '' ? el('span', { class: 'job-route', text: DOT + route }) : null);
+  const to = j.receive ? sendTo(j.receive, t.host) : null;
+  const host = keptPart(id, 'host', [to, down, str(t.host), route],
+    () => el('div', { class: 'job-host' },
+      to !== null ? `to ${to}${DOT}` : down ? 'from ' : 'to ',
+      el('span', { class: 'mono', text: str(t.host) }),
+      route !== '' ? el('span', { class: 'job-route', text: DOT + route }) : null));
 
   // 4. The bar: not on a failed or cancelled card.
   const track = state === 'failed' || state === 'cancelled' ? null
@@ -1005,7 +1018,6 @@ export function jobCard(j) {
       ? el('div', { class: 'status', role: 'status' }, el('span', { class: 'spinner' }), stepText(step, t.direction),
         el('span', { 'aria-hidden': 'true', text: DOT + stepClock(seen, step, now) }))
       : runningStatus(j, t);
-    actions.push(lanesControl(j), pause(), cancel());
   } else if (state === 'queued') {
     status = el('div', { class: 'status waiting', 'aria-live': 'polite' }, icon('clock', 14),
       queuedText(queuePosition(j, jobs), mode, parallel));
@@ -1079,8 +1091,20 @@ export function jobCard(j) {
     extra.push(el('pre', { class: 'details mono', text: j.details }));
   }
 
-  return el('li', rowAttrs(j, `card job ${state}`),
-    title, host, track, status, extra, el('div', { class: 'actions' }, actions));
+  // A running card's actions are drawn from its lanes alone, so a progress tick keeps them.
+  const buttons = state === 'running'
+    ? keptPart(id, 'running-actions', lanesInputs(j), () => el('div', { class: 'actions' }, lanesControl(j), pause(), cancel()))
+    : el('div', { class: 'actions' }, actions);
+  return cardItem(j, `card job ${state}`, [title, host, track, status, ...extra, buttons]);
+}
+
+// A card built again keeps its list item and swaps in it only the parts that changed.
+function cardItem(j, cls, parts) {
+  const attrs = rowAttrs(j, cls);
+  const item = keptPart(j.id, 'item', [], () => el('li', attrs));
+  for (const name of ['class', 'data-job', 'data-key', 'aria-label']) putAttr(item, name, String(attrs[name]));
+  place(item, parts.filter(Boolean));
+  return item;
 }
 
 export function historyBadge(j) {
@@ -1096,7 +1120,7 @@ export function historyBadge(j) {
 }
 
 export function historyRow(j, now = Date.now()) {
-  if (expanded.has(j.id)) return jobCard(j);
+  if (expanded.has(j.id)) return jobCard(j, now);
   const id = j.id;
   const t = obj(j.ticket);
   const down = t.direction === 'download';
@@ -1119,27 +1143,163 @@ export function historyRow(j, now = Date.now()) {
       btn('Remove', 'ghost', () => requestRemove([id]), { key: `job-${id}-remove`, ico: 'x', only: true })));
 }
 
+// What a card or row was drawn from, as one text: the job (its listed files only while
+// the list is open, since a closed card shows none of them), the view state it shows and
+// what its state reads besides: the lanes, the step's clock and the lanes change's result
+// of a running card, the place in line of a queued one, whether a paused one would queue.
+// Equal texts draw equal cards.
+function cardInputs(j, now) {
+  const id = j.id;
+  const open = openFiles.has(id);
+  const { step, seen } = followedStep(j, now);
+  const { mode, parallel } = settingsOf();
+  const jobs = list(snap && snap.jobs);
+  let more = null;
+  if (j.state === 'running') more = [lanesInputs(j), str(obj(laneEffects.get(id)).text), step ? stepClock(seen, step, now) : ''];
+  else if (j.state === 'queued') more = [queuePosition(j, jobs), mode, parallel];
+  else if (j.state === 'paused') more = resumeQueues(jobs, mode, parallel);
+  return [
+    { ...j, files: open ? j.files : list(j.files).length },
+    open, openDetails.has(id), expanded.has(id), selecting, selected.has(id), more,
+  ];
+}
+
+function rowInputs(j, now) {
+  if (expanded.has(j.id)) return ['card', ...cardInputs(j, now)];
+  return ['row', { ...j, files: null }, selecting, selected.has(j.id), whenText(endedAt(j), now)];
+}
+
+// The rows drawn last, by job id, each with the text it was drawn from.
+const cardsDrawn = new Map();
+const rowsDrawn = new Map();
+// The parts of cards drawn last, by job id and part, for a card that is built again: a
+// progress tick changes its bar and status, while its list item, title row, host line,
+// actions with the lanes control and files button stay where they are.
+const partsDrawn = new Map();
+// Job ids drawn in this redraw. A part is handed out once a redraw, and a job id seen
+// again (in either list) gets a row of its own, built from nothing.
+const idsDrawn = new Set();
+let building = true;
+
+function keptPart(id, part, inputs, build) {
+  if (!building) return build();
+  const text = JSON.stringify(inputs);
+  let parts = partsDrawn.get(id);
+  if (!parts) partsDrawn.set(id, (parts = new Map()));
+  const had = parts.get(part);
+  if (had && had.text === text && !had.used) {
+    had.used = true;
+    return had.node;
+  }
+  const node = build();
+  parts.set(part, { text, node, used: true });
+  return node;
+}
+
+// After a redraw only the parts in the document are kept: one out of it would miss what
+// changes in place (a tooltip that opens).
+function dropDetachedParts() {
+  for (const [id, parts] of partsDrawn) {
+    for (const [part, entry] of parts) {
+      if (entry.node.isConnected) entry.used = false;
+      else parts.delete(part);
+    }
+    if (parts.size === 0) partsDrawn.delete(id);
+  }
+}
+
+// The row of each job: the one drawn last when its inputs are the same, else a new one.
+function rowsOf(jobsShown, drawn, inputs, build, now) {
+  const mine = new Map();
+  const rows = jobsShown.map((j) => {
+    if (idsDrawn.has(j.id)) {
+      building = false;
+      try {
+        return build(j, now);
+      } finally {
+        building = true;
+      }
+    }
+    idsDrawn.add(j.id);
+    const text = JSON.stringify(inputs(j, now));
+    const had = drawn.get(j.id);
+    if (had && had.text === text) {
+      mine.set(j.id, had);
+      return had.row;
+    }
+    const row = build(j, now);
+    mine.set(j.id, { text, row });
+    return row;
+  });
+  drawn.clear();
+  for (const [id, entry] of mine) drawn.set(id, entry);
+  return rows;
+}
+
+// Puts `nodes` into the list in this order, leaving in place what is already there: a row
+// that did not change is neither rebuilt nor moved, so it keeps its focus and scroll. A
+// row that moved down is taken out where it was and put back where it goes, rather than
+// moving every row it passed.
+function place(listNode, nodes) {
+  const keep = new Set(nodes);
+  for (const child of [...listNode.childNodes]) if (!keep.has(child)) child.remove();
+  let at = listNode.firstChild;
+  for (const node of nodes) {
+    if (at !== null && node !== at && at.nextSibling === node) {
+      const later = at;
+      at = node;
+      later.remove();
+    }
+    if (node === at) at = at.nextSibling;
+    else listNode.insertBefore(node, at);
+  }
+}
+
+function renderActive(active) {
+  place($('active'), rowsOf(active, cardsDrawn, cardInputs, jobCard, Date.now()));
+}
+
+// The day labels, kept like the rows: by word and by how many of it came before, since
+// an entry that ended out of order can bring a word back.
+const groupLabels = new Map();
+
+function groupLabel(word, nth) {
+  const key = `${word}|${nth}`;
+  let label = groupLabels.get(key);
+  if (!label) {
+    label = el('li', { class: 'group-label', role: 'presentation', text: word });
+    groupLabels.set(key, label);
+  }
+  return label;
+}
+
 export function renderHistory(history) {
   const shown = history.filter((j) => matches(j, historyQuery));
   const page = shown.slice(0, historyLimit);
   const now = Date.now();
-  const rows = [];
+  const rows = rowsOf(page, rowsDrawn, rowInputs, historyRow, now);
+  const nodes = [];
+  const labels = new Map();
   let group = null;
-  for (const j of page) {
+  page.forEach((j, i) => {
     const g = dayGroup(endedAt(j), now);
-    if (g !== group) rows.push(el('li', { class: 'group-label', role: 'presentation', text: g }));
+    if (g !== group) {
+      const nth = labels.get(g) || 0;
+      labels.set(g, nth + 1);
+      nodes.push(groupLabel(g, nth));
+    }
     group = g;
-    rows.push(historyRow(j, now));
-  }
-  $('history').replaceChildren(...rows);
-  $('history-count').textContent = history.length > 0 ? num(history.length) : '';
-  $('history-search-wrap').hidden = history.length < 6 && historyQuery === '';
-  $('history-none').hidden = page.length > 0 || history.length === 0;
-  $('history-keys').hidden = history.length < 4;
+    nodes.push(rows[i]);
+  });
+  place($('history'), nodes);
+  put($('history-count'), 'textContent', history.length > 0 ? num(history.length) : '');
+  put($('history-search-wrap'), 'hidden', history.length < 6 && historyQuery === '');
+  put($('history-none'), 'hidden', page.length > 0 || history.length === 0);
+  put($('history-keys'), 'hidden', history.length < 4);
   const left = shown.length - page.length;
   const more = $('history-more');
-  more.hidden = left <= 0;
-  if (left > 0) more.textContent = `Show ${num(Math.min(left, HISTORY_PAGE))} more`;
+  put(more, 'hidden', left <= 0);
+  if (left > 0) put(more, 'textContent', `Show ${num(Math.min(left, HISTORY_PAGE))} more`);
 }
 
 // The step's clock moves every second even when no snapshot comes; the timer runs only
@@ -1165,6 +1325,12 @@ function settingsLanes() {
 function pendingOf(id) {
   const p = pendingLanes.get(id);
   return p ? p.n : undefined;
+}
+
+// Everything the lanes control is drawn from. Its presses read the job again by id, so a
+// control kept from an earlier snapshot acts on the current one.
+function lanesInputs(j) {
+  return [lanesView(j, settingsLanes(), pendingOf(j.id)), tipPinned(`job-${j.id}-tip-about`)];
 }
 
 export function lanesControl(j) {
@@ -1199,7 +1365,7 @@ export function lanesControl(j) {
       v.note !== '' ? el('span', { class: 'lanes-note', text: v.note }) : null,
       info)),
     v.reset !== ''
-      ? tipped(`job-${id}-tip-reset`, v.resetTip, btn(v.reset, 'ghost', () => resetLanes(j), { key: `job-${id}-lanes-reset` }))
+      ? tipped(`job-${id}-tip-reset`, v.resetTip, btn(v.reset, 'ghost', () => resetLanes(jobById(id) || j), { key: `job-${id}-lanes-reset` }))
       : null);
 }
 
