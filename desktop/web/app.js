@@ -158,7 +158,7 @@ export function render(s) {
 
 // One row of the lists is in the tab order: the cursor's, else the first.
 function rovingTabStop() {
-  const rows = [...$('main').querySelectorAll('[data-job]')];
+  const rows = rowElements();
   const mine = cursor === null ? undefined : rows.find((row) => row.getAttribute('data-job') === String(cursor));
   const stop = mine || rows[0];
   for (const row of rows) put(row, 'tabIndex', row === stop ? 0 : -1);
@@ -173,9 +173,10 @@ function renderSettingsFrom(st) {
   renderLimit(st.speedLimitMbps);
   renderLanes(given(st.lanes) ? st.lanes : 0);
   renderTransport(given(st.transport) ? st.transport : 'auto');
-  for (const r of document.querySelectorAll('input[name="if-exists"]')) r.checked = r.value === st.ifExists;
+  const pane = $('settings');
+  for (const r of pane.querySelectorAll('input[name="if-exists"]')) r.checked = r.value === st.ifExists;
   const mode = given(st.startMode) ? st.startMode : 'queue';
-  for (const r of document.querySelectorAll('input[name="start-mode"]')) r.checked = r.value === mode;
+  for (const r of pane.querySelectorAll('input[name="start-mode"]')) r.checked = r.value === mode;
   renderParallel(given(st.parallel) ? st.parallel : 1, st.startMode);
   renderTrusted(list(st.trusted));
   renderServers(st);
@@ -465,9 +466,13 @@ export function clock(unix) {
   return new Date(unix * 1000).toLocaleTimeString(undefined, { hour: 'numeric', minute: '2-digit' });
 }
 
+// One query, asked once: its answer follows the scheme as it changes.
+let darkQuery;
+
 export function dark() {
   try {
-    return window.matchMedia('(prefers-color-scheme: dark)').matches === true;
+    darkQuery = darkQuery || window.matchMedia('(prefers-color-scheme: dark)');
+    return darkQuery.matches === true;
   } catch {
     return false;
   }
@@ -994,10 +999,16 @@ export function jobCard(j, now = Date.now()) {
       route !== '' ? el('span', { class: 'job-route', text: DOT + route }) : null));
 
   // 4. The bar: not on a failed or cancelled card.
+  // Kept across a progress tick, which only moves its value and its fill.
+  const trackCls = `bar-track ${state}${indeterminate ? ' indeterminate' : ''}`;
   const track = state === 'failed' || state === 'cancelled' ? null
-    : bar(`bar-track ${state}${indeterminate ? ' indeterminate' : ''}`, barPct, {
+    : keptPart(id, 'bar', [trackCls, name], () => bar(trackCls, barPct, {
       role: 'progressbar', 'aria-valuemin': 0, 'aria-valuemax': 100, 'aria-valuenow': barPct, 'aria-label': `${name} progress`,
-    });
+    }));
+  if (track) {
+    putAttr(track, 'aria-valuenow', String(barPct));
+    put(track.firstChild.style, 'width', `${barPct}%`);
+  }
 
   // 5-7. The clash question, asking outright, back in line.
   const question = laterQuestion(j);
@@ -1173,8 +1184,9 @@ function rowInputs(j, now) {
 const cardsDrawn = new Map();
 const rowsDrawn = new Map();
 // The parts of cards drawn last, by job id and part, for a card that is built again: a
-// progress tick changes its bar and status, while its list item, title row, host line,
-// actions with the lanes control and files button stay where they are.
+// progress tick writes a new status line and moves the bar, while the list item, the
+// title row, the host line, the actions with the lanes control and the files button stay
+// where they are.
 const partsDrawn = new Map();
 // Job ids drawn in this redraw. A part is handed out once a redraw, and a job id seen
 // again (in either list) gets a row of its own, built from nothing.
@@ -1517,12 +1529,19 @@ export function jobById(id) {
   return list(snap && snap.jobs).find((j) => j.id === id) || null;
 }
 
+// The rows, in list order: the cards of "In progress", then the history's rows and cards.
+// Read from the two lists alone, not from all of the view: an offer's list of chosen files
+// can be thousands of elements.
+function rowElements() {
+  return [...$('active').children, ...$('history').children].filter((n) => n.hasAttribute('data-job'));
+}
+
 export function rowIds() {
-  return [...$('main').querySelectorAll('[data-job]')].map((r) => Number(r.getAttribute('data-job')));
+  return rowElements().map((r) => Number(r.getAttribute('data-job')));
 }
 
 export function focusRow(id, scroll = true) {
-  const rows = [...$('main').querySelectorAll('[data-job]')];
+  const rows = rowElements();
   const row = rows.find((r) => r.getAttribute('data-job') === String(id));
   if (!row) return false;
   for (const r of rows) r.tabIndex = r === row ? 0 : -1;
