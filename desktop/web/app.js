@@ -2,7 +2,7 @@
 // application as named commands and shows their failures on the notice line. It holds no
 // application state; besides what it draws it keeps only view state and one preference.
 
-import { el, icon, btn, tipped, tipPinned, toggleTip, wireTips, put, putAttr } from './kit.js';
+import { el, icon, btn, copyOf, tipped, tipPinned, toggleTip, wireTips, put, putAttr } from './kit.js';
 import { bytes, num, baseName, percent, amount, rate, timeLeft, took, limitParts, limitFromParts, MAX_LANES } from './format.js';
 import {
   countText, joinPath, destination, jobName, sendTo, logoFor, accentOf, clashSides, splitJobs,
@@ -575,17 +575,28 @@ export function dropzone(o) {
         el('strong', { text: n === 1 ? '1 item' : `${num(n)} items` }),
         ` \u00b7 ${countText(o.fileCount)} \u00b7 ${bytes(o.total)}`),
       btn('Clear', 'ghost', () => act('clear_items', { offer: id }), { key: `offer-${id}-clear` })),
-    el('ul', { class: 'picked', 'aria-label': 'Chosen to send' }, items.map((it) => {
-      const item = obj(it);
-      const folder = item.folder === true;
-      return el('li', { class: 'picked-item' },
-        icon(folder ? 'folder' : 'file', 16, folder ? 'folder-ico' : 'file-ico'),
-        el('span', { class: 'name', title: str(item.path), text: str(item.name) }),
-        el('span', { class: 'meta', text: folder ? `${countText(item.files)} \u00b7 ${bytes(item.size)}` : bytes(item.size) }),
-        btn(`Remove ${str(item.name)}`, 'ghost', () => act('remove_item', { offer: id, path: item.path }),
-          { key: `offer-${id}-rm-${str(item.path)}`, ico: 'x', only: true }));
-    })),
+    el('ul', { class: 'picked', 'aria-label': 'Chosen to send' }, items.map((it) => pickedItem(id, obj(it)))),
     el('div', { class: 'row pickers' }, pickers, el('span', { class: 'muted drop-more', text: 'or drop more here' })));
+}
+
+// A chosen item's row, copied from one drawn once per kind and filled in: a folder upload
+// can hold thousands of them.
+function pickedItem(id, item) {
+  const folder = item.folder === true;
+  const row = copyOf(folder ? 'picked-folder' : 'picked-file', () => el('li', { class: 'picked-item' },
+    icon(folder ? 'folder' : 'file', 16, folder ? 'folder-ico' : 'file-ico'),
+    el('span', { class: 'name', title: '' }),
+    el('span', { class: 'meta' }),
+    btn('', 'ghost', null, { key: '', ico: 'x', only: true })));
+  const [, name, meta, remove] = row.children;
+  name.title = str(item.path);
+  name.textContent = str(item.name);
+  meta.textContent = folder ? `${countText(item.files)} \u00b7 ${bytes(item.size)}` : bytes(item.size);
+  remove.setAttribute('data-key', `offer-${id}-rm-${str(item.path)}`);
+  remove.setAttribute('aria-label', `Remove ${str(item.name)}`);
+  remove.title = `Remove ${str(item.name)}`;
+  remove.addEventListener('click', () => act('remove_item', { offer: id, path: item.path }));
+  return row;
 }
 
 function cancelButton(id, label = 'Cancel') {

@@ -76,15 +76,24 @@ const ICONS = {
 
 export const ICON_NAMES = Object.freeze(Object.keys(ICONS));
 
-// Each icon is drawn once per name, size and class and then cloned: the lists redraw
-// hundreds of them on every snapshot, and a clone costs a fraction of building one.
-const drawn = new Map();
+// An element built once per key and handed out as deep copies (without listeners): the
+// lists draw hundreds of icons on every snapshot, and a folder upload thousands of chosen
+// rows, and a copy costs a fraction of building one.
+const templates = new Map();
 
+export function copyOf(key, build) {
+  let node = templates.get(key);
+  if (!node) {
+    node = build();
+    templates.set(key, node);
+  }
+  return node.cloneNode(true);
+}
+
+// Each icon is drawn once per name, size and class and then copied.
 export function icon(name, size = 16, cls = '') {
-  const key = `${name}|${size}|${cls}`;
-  let svg = drawn.get(key);
-  if (!svg) {
-    svg = document.createElementNS(SVG, 'svg');
+  return copyOf(`icon|${name}|${size}|${cls}`, () => {
+    const svg = document.createElementNS(SVG, 'svg');
     svg.setAttribute('viewBox', '0 0 24 24');
     svg.setAttribute('width', String(size));
     svg.setAttribute('height', String(size));
@@ -95,9 +104,8 @@ export function icon(name, size = 16, cls = '') {
       path.setAttribute('d', d);
       svg.append(path);
     }
-    drawn.set(key, svg);
-  }
-  return svg.cloneNode(true);
+    return svg;
+  });
 }
 
 export function btn(label, kind, onClick, options = {}) {
