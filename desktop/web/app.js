@@ -1009,8 +1009,8 @@ export function jobCard(j, now = Date.now()) {
       el('span', { class: 'mono', text: str(t.host) }),
       route !== '' ? el('span', { class: 'job-route', text: DOT + route }) : null));
 
-  // 4. The bar: not on a failed or cancelled card.
-  // Kept across a progress tick, which only moves its value and its fill.
+  // 4. The bar: not on a failed or cancelled card. It is kept across a progress tick,
+  // which only moves its value and its fill.
   const trackCls = `bar-track ${state}${indeterminate ? ' indeterminate' : ''}`;
   const track = state === 'failed' || state === 'cancelled' ? null
     : keptPart(id, 'bar', [trackCls, name], () => bar(trackCls, barPct, {
