@@ -6,7 +6,7 @@ import { el, icon, btn, copyOf, tipped, tipPinned, toggleTip, wireTips, put, put
 import { bytes, num, baseName, percent, amount, rate, timeLeft, took, limitParts, limitFromParts, MAX_LANES } from './format.js';
 import {
   countText, joinPath, destination, jobName, sendTo, logoFor, accentOf, clashSides, splitJobs,
-  removable, matches, quitKey, dropTarget, fileShares, plural, lanesView, lanesStepTip, lanesEffectText,
+  removable, matches, quitKey, dropTarget, fileShares, plural, lanesView, lanesStepTip, lanesEffectText, same,
 } from './view.js';
 import { initSyncUI } from './sync.js';
 
@@ -486,8 +486,8 @@ function hint(content, warn = false) {
 // and its pickers hold still while transfers tick beside it.
 export function renderOffers(offers) {
   const ifExists = str(obj(snap && snap.settings).ifExists);
-  const key = JSON.stringify([offers, dark(), ifExists]);
-  if (key === offersDrawn) return;
+  const key = [offers, dark(), ifExists];
+  if (same(key, offersDrawn)) return;
   offersDrawn = key;
   const cards = offers.map((o) => {
     const card = offerCard(o);
@@ -1165,11 +1165,11 @@ export function historyRow(j, now = Date.now()) {
       btn('Remove', 'ghost', () => requestRemove([id]), { key: `job-${id}-remove`, ico: 'x', only: true })));
 }
 
-// What a card or row was drawn from, as one text: the job (its listed files only while
+// What a card or row was drawn from: the job (its listed files only while
 // the list is open, since a closed card shows none of them), the view state it shows and
 // what its state reads besides: the lanes, the step's clock and the lanes change's result
 // of a running card, the place in line of a queued one, whether a paused one would queue.
-// Equal texts draw equal cards.
+// The same inputs draw the same card.
 function cardInputs(j, now) {
   const id = j.id;
   const open = openFiles.has(id);
@@ -1191,7 +1191,8 @@ function rowInputs(j, now) {
   return ['row', { ...j, files: null }, selecting, selected.has(j.id), whenText(endedAt(j), now)];
 }
 
-// The rows drawn last, by job id, each with the text it was drawn from.
+// The rows drawn last, by job id, each with what it was drawn from (held as it is: a
+// snapshot is never changed once it came).
 const cardsDrawn = new Map();
 const rowsDrawn = new Map();
 // The parts of cards drawn last, by job id and part, for a card that is built again: a
@@ -1206,16 +1207,15 @@ let building = true;
 
 function keptPart(id, part, inputs, build) {
   if (!building) return build();
-  const text = JSON.stringify(inputs);
   let parts = partsDrawn.get(id);
   if (!parts) partsDrawn.set(id, (parts = new Map()));
   const had = parts.get(part);
-  if (had && had.text === text && !had.used) {
+  if (had && !had.used && same(had.inputs, inputs)) {
     had.used = true;
     return had.node;
   }
   const node = build();
-  parts.set(part, { text, node, used: true });
+  parts.set(part, { inputs, node, used: true });
   return node;
 }
 
@@ -1244,14 +1244,14 @@ function rowsOf(jobsShown, drawn, inputs, build, now) {
       }
     }
     idsDrawn.add(j.id);
-    const text = JSON.stringify(inputs(j, now));
+    const from = inputs(j, now);
     const had = drawn.get(j.id);
-    if (had && had.text === text) {
+    if (had && same(had.from, from)) {
       mine.set(j.id, had);
       return had.row;
     }
     const row = build(j, now);
-    mine.set(j.id, { text, row });
+    mine.set(j.id, { from, row });
     return row;
   });
   drawn.clear();
