@@ -3,7 +3,15 @@
 // folder upload of 1,000 chosen items). Run by hand, not by CTest:
 //   node bench/page_render_bench.mjs [rounds]
 // It needs what the page tests need (tests/desktop/web: npm ci; /usr/bin/chromium) and
-// prints the median and best time of each, in milliseconds, over the rounds.
+// prints the median and best time of each, in milliseconds, over the rounds. Each round
+// parses the text afresh four times, as the page gets it, and draws it in four ways:
+//   first    onto a page that had drawn the empty snapshot, so everything is built;
+//   same     over the same snapshot drawn last (a redraw with nothing new);
+//   one      with one running job's progress moved on;
+//   tick     with every running job's progress and rate moved on, as a snapshot does
+//            once a second while they all transfer.
+// Rendering is the script's time; "+ layout" adds the style and layout that the browser
+// does before the next frame, forced at once by reading a size.
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -66,33 +74,60 @@ try {
   await page.evaluateOnNewDocument(stub, JSON.stringify(base));
   await page.goto(`${env.origin}/index.html`, { waitUntil: 'load' });
   await page.waitForFunction(() => typeof window.__bench.state === 'function');
-  const got = await page.evaluate((text, n) => {
-    const parse = [];
-    const draw = [];
-    for (let i = 0; i < n; i += 1) {
-      const t0 = performance.now();
-      const s = JSON.parse(text);
-      const t1 = performance.now();
-      // Every round is a new snapshot, so the whole path runs: rates, lists, history.
-      window.__bench.state({ payload: s });
-      const t2 = performance.now();
-      parse.push(t1 - t0);
-      draw.push(t2 - t1);
-    }
+  await page.evaluate((text, empty) => {
+    window.__bench.text = text;
+    window.__bench.empty = empty;
+    window.__bench.times = { parse: [], first: [], same: [], one: [], tick: [], layout: [] };
+  }, payload, JSON.stringify(base));
+  // One round per call, so that a slow machine never meets the protocol's time-out.
+  for (let i = 1; i <= rounds; i += 1) {
+    await page.evaluate((round) => {
+      const { state: draw, text, empty, times } = window.__bench;
+      const running = (s) => s.jobs.filter((j) => j.state === 'running');
+      const timed = (name, change) => {
+        const t0 = performance.now();
+        const s = JSON.parse(text);
+        const t1 = performance.now();
+        change(s);
+        const t2 = performance.now();
+        draw({ payload: s });
+        const t3 = performance.now();
+        void document.documentElement.offsetHeight;
+        const t4 = performance.now();
+        times.parse.push(t1 - t0);
+        times[name].push(t3 - t2);
+        if (name === 'tick') times.layout.push(t4 - t2);
+      };
+      // The four run in turn within each round, so that a busy machine slows them alike.
+      draw({ payload: JSON.parse(empty) });
+      timed('first', () => {});
+      timed('same', () => {});
+      timed('one', (s) => { running(s)[0].done += round * 1e6; });
+      timed('tick', (s) => {
+        for (const j of running(s)) {
+          j.done += round * 1e8;
+          j.rateBps += round * 1e6;
+        }
+      });
+    }, i);
+  }
+  const got = await page.evaluate(() => {
     const stat = (xs) => {
       const sorted = [...xs].sort((a, b) => a - b);
       return { median: sorted[Math.floor(sorted.length / 2)], best: sorted[0] };
     };
-    return {
-      parse: stat(parse), render: stat(draw),
-      cards: document.querySelectorAll('#active > li').length, rows: document.querySelectorAll('#history .hrow').length,
-    };
-  }, payload, rounds);
-  const ms = (v) => v.toFixed(2);
-  console.log(`payload ${(payload.length / 1e6).toFixed(2)} MB, ${rounds} rounds, ${got.cards} cards, ${got.rows} history rows drawn`);
-  console.log(`JSON.parse  median ${ms(got.parse.median)} ms  best ${ms(got.parse.best)} ms`);
-  console.log(`render      median ${ms(got.render.median)} ms  best ${ms(got.render.best)} ms`);
-  console.log(`render / parse (medians) ${(got.render.median / got.parse.median).toFixed(2)}`);
+    const out = { cards: document.querySelectorAll('#active > li').length, rows: document.querySelectorAll('#history .hrow').length };
+    for (const [k, v] of Object.entries(window.__bench.times)) out[k] = stat(v);
+    return out;
+  });
+  const ms = (v) => v.toFixed(2).padStart(7);
+  console.log(`payload ${(payload.length / 1e6).toFixed(2)} MB, ${rounds} rounds of each, ${got.cards} cards, ${got.rows} history rows drawn`);
+  console.log(`JSON.parse        median ${ms(got.parse.median)} ms  best ${ms(got.parse.best)} ms`);
+  const lines = [['render first', 'first'], ['render same', 'same'], ['render one', 'one'], ['render tick', 'tick'], ['tick + layout', 'layout']];
+  for (const [label, k] of lines) {
+    const ratio = (got[k].median / got.parse.median).toFixed(2);
+    console.log(`${label.padEnd(17)} median ${ms(got[k].median)} ms  best ${ms(got[k].best)} ms  ${ratio}x parse`);
+  }
 } finally {
   await env.close();
 }

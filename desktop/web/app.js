@@ -2,11 +2,11 @@
 // application as named commands and shows their failures on the notice line. It holds no
 // application state; besides what it draws it keeps only view state and one preference.
 
-import { el, icon, btn, tipped, tipPinned, toggleTip, wireTips } from './kit.js';
+import { el, icon, btn, copyOf, tipped, tipPinned, toggleTip, wireTips, put, putAttr } from './kit.js';
 import { bytes, num, baseName, percent, amount, rate, timeLeft, took, limitParts, limitFromParts, MAX_LANES } from './format.js';
 import {
   countText, joinPath, destination, jobName, sendTo, logoFor, accentOf, clashSides, splitJobs,
-  removable, matches, quitKey, dropTarget, fileShares, plural, lanesView, lanesStepTip, lanesEffectText,
+  removable, matches, quitKey, dropTarget, fileShares, plural, lanesView, lanesStepTip, lanesEffectText, same,
 } from './view.js';
 import { initSyncUI } from './sync.js';
 
@@ -112,8 +112,8 @@ export function render(s) {
   snap = s;
   if (typeof s.notice === 'string' && s.notice !== '') showNotice(s.notice);
   const update = str(s.update);
-  $('update-text').textContent = update;
-  $('update').hidden = update === '';
+  put($('update-text'), 'textContent', update);
+  put($('update'), 'hidden', update === '');
 
   const jobs = list(s.jobs);
   const byId = new Map(jobs.map((j) => [j.id, j]));
@@ -126,68 +126,68 @@ export function render(s) {
   keepingFocus(() => {
     renderOffers(offers);
     const { active, history } = splitJobs(jobs);
-    $('active').replaceChildren(...active.map((j) => jobCard(j)));
+    idsDrawn.clear();
+    renderActive(active);
     const count = $('nav-transfers-count');
-    count.textContent = active.length > 0 ? num(active.length) : '';
-    count.hidden = active.length === 0;
-    $('active-section').hidden = active.length === 0;
-    $('active-section').querySelector('.section-head').hidden = history.length === 0;
+    put(count, 'textContent', active.length > 0 ? num(active.length) : '');
+    put(count, 'hidden', active.length === 0);
+    put($('active-section'), 'hidden', active.length === 0);
+    put($('active-section').querySelector('.section-head'), 'hidden', history.length === 0);
     renderHistory(history);
-    $('history-section').hidden = history.length === 0;
+    dropDetachedParts();
+    put($('history-section'), 'hidden', history.length === 0);
     $('history-section').classList.toggle('selecting', selecting);
-    $('empty').hidden = jobs.length > 0 || offers.length > 0;
+    put($('empty'), 'hidden', jobs.length > 0 || offers.length > 0);
     $('main').classList.toggle('composing', offers.length > 0);
     rovingTabStop();
   });
 
   const toggleButton = $('select-toggle');
-  toggleButton.setAttribute('aria-pressed', selecting ? 'true' : 'false');
-  toggleButton.textContent = selecting ? 'Done' : 'Select';
-  $('selection-bar').hidden = !(selecting && $('settings').hidden);
+  putAttr(toggleButton, 'aria-pressed', selecting ? 'true' : 'false');
+  put(toggleButton, 'textContent', selecting ? 'Done' : 'Select');
+  put($('selection-bar'), 'hidden', !(selecting && $('settings').hidden));
   const n = selected.size;
-  $('selection-count').textContent = n > 0 ? `${num(n)} selected` : 'Pick transfers to remove';
+  put($('selection-count'), 'textContent', n > 0 ? `${num(n)} selected` : 'Pick transfers to remove');
   const remove = $('selection-remove');
-  remove.disabled = n === 0;
-  remove.lastChild.textContent = n > 0 ? ` Remove ${num(n)}` : ' Remove';
+  put(remove, 'disabled', n === 0);
+  put(remove.lastChild, 'textContent', n > 0 ? ` Remove ${num(n)}` : ' Remove');
 
   renderSettingsFrom(obj(s.settings));
-  $('welcome').hidden = obj(s.settings).welcomed !== false;
+  put($('welcome'), 'hidden', obj(s.settings).welcomed !== false);
 }
 
 // One row of the lists is in the tab order: the cursor's, else the first.
 function rovingTabStop() {
-  const rows = [...$('main').querySelectorAll('[data-job]')];
-  let matched = false;
-  for (const row of rows) {
-    const mine = cursor !== null && row.getAttribute('data-job') === String(cursor);
-    row.tabIndex = mine ? 0 : -1;
-    matched = matched || mine;
-  }
-  if (!matched && rows.length > 0) rows[0].tabIndex = 0;
+  const rows = rowElements();
+  const mine = cursor === null ? undefined : rows.find((row) => row.getAttribute('data-job') === String(cursor));
+  const stop = mine || rows[0];
+  for (const row of rows) put(row, 'tabIndex', row === stop ? 0 : -1);
 }
 
 function renderSettingsFrom(st) {
   const dir = $('download-dir');
   if (dir) {
-    dir.textContent = str(st.downloadDir);
-    dir.title = str(st.downloadDir);
+    put(dir, 'textContent', str(st.downloadDir));
+    put(dir, 'title', str(st.downloadDir));
   }
   renderLimit(st.speedLimitMbps);
   renderLanes(given(st.lanes) ? st.lanes : 0);
   renderTransport(given(st.transport) ? st.transport : 'auto');
-  for (const r of document.querySelectorAll('input[name="if-exists"]')) r.checked = r.value === st.ifExists;
+  const pane = $('settings');
+  for (const r of pane.querySelectorAll('input[name="if-exists"]')) r.checked = r.value === st.ifExists;
   const mode = given(st.startMode) ? st.startMode : 'queue';
-  for (const r of document.querySelectorAll('input[name="start-mode"]')) r.checked = r.value === mode;
+  for (const r of pane.querySelectorAll('input[name="start-mode"]')) r.checked = r.value === mode;
   renderParallel(given(st.parallel) ? st.parallel : 1, st.startMode);
   renderTrusted(list(st.trusted));
   renderServers(st);
   const beta = $('beta-switch');
-  if (beta) beta.setAttribute('aria-checked', st.betaUpdates === true ? 'true' : 'false');
+  if (beta) checked(beta, st.betaUpdates === true);
   const auto = $('autostart-switch');
-  if (auto) auto.setAttribute('aria-checked', st.startAtLogin === true ? 'true' : 'false');
+  if (auto) checked(auto, st.startAtLogin === true);
 }
 
-// A redraw replaces the rows on every tick, so the focus is carried across by key.
+// A redraw replaces the rows that changed and may move the others, so the focus is
+// carried across by key.
 export function keepingFocus(draw) {
   const before = document.activeElement;
   const key = before && before !== document.body ? before.getAttribute('data-key') : null;
@@ -195,7 +195,7 @@ export function keepingFocus(draw) {
   const id = focusAfterRender;
   focusAfterRender = null;
   if (id !== null && focusRow(id)) return;
-  if (key && !before.isConnected) {
+  if (key && (!before.isConnected || document.activeElement !== before)) {
     const again = document.querySelector(`[data-key="${CSS.escape(key)}"]`);
     if (again) again.focus({ preventScroll: true });
   }
@@ -466,9 +466,13 @@ export function clock(unix) {
   return new Date(unix * 1000).toLocaleTimeString(undefined, { hour: 'numeric', minute: '2-digit' });
 }
 
+// One query, asked once: its answer follows the scheme as it changes.
+let darkQuery;
+
 export function dark() {
   try {
-    return window.matchMedia('(prefers-color-scheme: dark)').matches === true;
+    darkQuery = darkQuery || window.matchMedia('(prefers-color-scheme: dark)');
+    return darkQuery.matches === true;
   } catch {
     return false;
   }
@@ -482,8 +486,8 @@ function hint(content, warn = false) {
 // and its pickers hold still while transfers tick beside it.
 export function renderOffers(offers) {
   const ifExists = str(obj(snap && snap.settings).ifExists);
-  const key = JSON.stringify([offers, dark(), ifExists]);
-  if (key === offersDrawn) return;
+  const key = [offers, dark(), ifExists];
+  if (same(key, offersDrawn)) return;
   offersDrawn = key;
   const cards = offers.map((o) => {
     const card = offerCard(o);
@@ -571,17 +575,28 @@ export function dropzone(o) {
         el('strong', { text: n === 1 ? '1 item' : `${num(n)} items` }),
         ` \u00b7 ${countText(o.fileCount)} \u00b7 ${bytes(o.total)}`),
       btn('Clear', 'ghost', () => act('clear_items', { offer: id }), { key: `offer-${id}-clear` })),
-    el('ul', { class: 'picked', 'aria-label': 'Chosen to send' }, items.map((it) => {
-      const item = obj(it);
-      const folder = item.folder === true;
-      return el('li', { class: 'picked-item' },
-        icon(folder ? 'folder' : 'file', 16, folder ? 'folder-ico' : 'file-ico'),
-        el('span', { class: 'name', title: str(item.path), text: str(item.name) }),
-        el('span', { class: 'meta', text: folder ? `${countText(item.files)} \u00b7 ${bytes(item.size)}` : bytes(item.size) }),
-        btn(`Remove ${str(item.name)}`, 'ghost', () => act('remove_item', { offer: id, path: item.path }),
-          { key: `offer-${id}-rm-${str(item.path)}`, ico: 'x', only: true }));
-    })),
+    el('ul', { class: 'picked', 'aria-label': 'Chosen to send' }, items.map((it) => pickedItem(id, obj(it)))),
     el('div', { class: 'row pickers' }, pickers, el('span', { class: 'muted drop-more', text: 'or drop more here' })));
+}
+
+// A chosen item's row, copied from one drawn once per kind and filled in: a folder upload
+// can hold thousands of them.
+function pickedItem(id, item) {
+  const folder = item.folder === true;
+  const row = copyOf(folder ? 'picked-folder' : 'picked-file', () => el('li', { class: 'picked-item' },
+    icon(folder ? 'folder' : 'file', 16, folder ? 'folder-ico' : 'file-ico'),
+    el('span', { class: 'name', title: '' }),
+    el('span', { class: 'meta' }),
+    btn('', 'ghost', null, { key: '', ico: 'x', only: true })));
+  const [, name, meta, remove] = row.children;
+  name.title = str(item.path);
+  name.textContent = str(item.name);
+  meta.textContent = folder ? `${countText(item.files)} \u00b7 ${bytes(item.size)}` : bytes(item.size);
+  remove.setAttribute('data-key', `offer-${id}-rm-${str(item.path)}`);
+  remove.setAttribute('aria-label', `Remove ${str(item.name)}`);
+  remove.title = `Remove ${str(item.name)}`;
+  remove.addEventListener('click', () => act('remove_item', { offer: id, path: item.path }));
+  return row;
 }
 
 function cancelButton(id, label = 'Cancel') {
@@ -933,8 +948,8 @@ function receiptLines(j) {
 
 function fileLines(j) {
   const open = openFiles.has(j.id);
-  const out = [btn(open ? 'Hide files' : 'Show files', 'ghost link', () => toggle(openFiles, j.id),
-    { key: `job-${j.id}-files`, ico: open ? 'chevronUp' : 'chevronDown' })];
+  const out = [keptPart(j.id, 'files', [open], () => btn(open ? 'Hide files' : 'Show files', 'ghost link',
+    () => toggle(openFiles, j.id), { key: `job-${j.id}-files`, ico: open ? 'chevronUp' : 'chevronDown' }))];
   if (!open) return out;
   out.push(el('ul', { class: 'file-rows file-list' }, fileRows(j)));
   const rest = (Number(j.fileCount) || 0) - list(j.files).length;
@@ -942,7 +957,20 @@ function fileLines(j) {
   return out;
 }
 
-export function jobCard(j) {
+// The step a running card shows and what it remembers of it, kept up to date on every
+// redraw whether or not the card is built again.
+function followedStep(j, now) {
+  const step = j.state === 'running' && isStep(j.step) ? j.step : null;
+  if (!step) {
+    stepSeen.delete(j.id);
+    return { step: null, seen: null };
+  }
+  const seen = followStep(stepSeen.get(j.id), step, now);
+  stepSeen.set(j.id, seen);
+  return { step, seen };
+}
+
+export function jobCard(j, now = Date.now()) {
   const id = j.id;
   const t = obj(j.ticket);
   const state = str(j.state);
@@ -951,44 +979,47 @@ export function jobCard(j) {
   const key = (role) => `job-${id}-${role}`;
   const jobs = list(snap && snap.jobs);
   const { mode, parallel } = settingsOf();
-  const now = Date.now();
 
   // 1. The step and the bar.
-  const step = state === 'running' && isStep(j.step) ? j.step : null;
+  const { step, seen } = followedStep(j, now);
   const moved = percent(t.size, j.done, state === 'done');
   let barPct = moved;
   let indeterminate = false;
-  let seen = null;
   if (step) {
     const stepPct = stepPercent(step);
-    seen = followStep(stepSeen.get(id), step, now);
-    stepSeen.set(id, seen);
     if (stepPct !== null) barPct = stepPct;
     else barPct = step.kind === 'verify' || step.kind === 'settle' ? moved : 0;
     indeterminate = stepPct === null && barPct === 0;
-  } else {
-    stepSeen.delete(id);
   }
 
   // 2, 3. The title row and the host line.
   let count = null;
   if (t.folder === true && positive(j.fileCount)) count = countText(j.fileCount);
   else if (t.set === true && positive(t.fileCount)) count = countText(t.fileCount);
-  const title = el('div', { class: 'job-title' },
-    pickBox(j), dirBadge(down),
-    el('span', { class: 'name', title: str(t.remotePath), text: name }),
-    count !== null ? el('span', { class: 'count', text: count }) : null);
+  const title = keptPart(id, 'title', [selecting && removable(j), selected.has(id), name, down, str(t.remotePath), count],
+    () => el('div', { class: 'job-title' },
+      pickBox(j), dirBadge(down),
+      el('span', { class: 'name', title: str(t.remotePath), text: name }),
+      count !== null ? el('span', { class: 'count', text: count }) : null));
   const route = state === 'running' ? routeText(j.route, j.checking, j.httpsBeside) : '';
-  const host = el('div', { class: 'job-host' },
-    j.receive ? `to ${sendTo(j.receive, t.host)}${DOT}` : down ? 'from ' : 'to ',
-    el('span', { class: 'mono', text: str(t.host) }),
-    route !== '' ? el('span', { class: 'job-route', text: DOT + route }) : null);
+  const to = j.receive ? sendTo(j.receive, t.host) : null;
+  const host = keptPart(id, 'host', [to, down, str(t.host), route],
+    () => el('div', { class: 'job-host' },
+      to !== null ? `to ${to}${DOT}` : down ? 'from ' : 'to ',
+      el('span', { class: 'mono', text: str(t.host) }),
+      route !== '' ? el('span', { class: 'job-route', text: DOT + route }) : null));
 
-  // 4. The bar: not on a failed or cancelled card.
+  // 4. The bar: not on a failed or cancelled card. It is kept across a progress tick,
+  // which only moves its value and its fill.
+  const trackCls = `bar-track ${state}${indeterminate ? ' indeterminate' : ''}`;
   const track = state === 'failed' || state === 'cancelled' ? null
-    : bar(`bar-track ${state}${indeterminate ? ' indeterminate' : ''}`, barPct, {
+    : keptPart(id, 'bar', [trackCls, name], () => bar(trackCls, barPct, {
       role: 'progressbar', 'aria-valuemin': 0, 'aria-valuemax': 100, 'aria-valuenow': barPct, 'aria-label': `${name} progress`,
-    });
+    }));
+  if (track) {
+    putAttr(track, 'aria-valuenow', String(barPct));
+    put(track.firstChild.style, 'width', `${barPct}%`);
+  }
 
   // 5-7. The clash question, asking outright, back in line.
   const question = laterQuestion(j);
@@ -1009,7 +1040,6 @@ export function jobCard(j) {
       ? el('div', { class: 'status', role: 'status' }, el('span', { class: 'spinner' }), stepText(step, t.direction),
         el('span', { 'aria-hidden': 'true', text: DOT + stepClock(seen, step, now) }))
       : runningStatus(j, t);
-    actions.push(lanesControl(j), pause(), cancel());
   } else if (state === 'queued') {
     status = el('div', { class: 'status waiting', 'aria-live': 'polite' }, icon('clock', 14),
       queuedText(queuePosition(j, jobs), mode, parallel));
@@ -1083,8 +1113,20 @@ export function jobCard(j) {
     extra.push(el('pre', { class: 'details mono', text: j.details }));
   }
 
-  return el('li', rowAttrs(j, `card job ${state}`),
-    title, host, track, status, extra, el('div', { class: 'actions' }, actions));
+  // A running card's actions are drawn from its lanes alone, so a progress tick keeps them.
+  const buttons = state === 'running'
+    ? keptPart(id, 'running-actions', lanesInputs(j), () => el('div', { class: 'actions' }, lanesControl(j), pause(), cancel()))
+    : el('div', { class: 'actions' }, actions);
+  return cardItem(j, `card job ${state}`, [title, host, track, status, ...extra, buttons]);
+}
+
+// A card built again keeps its list item and swaps in it only the parts that changed.
+function cardItem(j, cls, parts) {
+  const attrs = rowAttrs(j, cls);
+  const item = keptPart(j.id, 'item', [], () => el('li', attrs));
+  for (const name of ['class', 'data-job', 'data-key', 'aria-label']) putAttr(item, name, String(attrs[name]));
+  place(item, parts.filter(Boolean));
+  return item;
 }
 
 export function historyBadge(j) {
@@ -1100,7 +1142,7 @@ export function historyBadge(j) {
 }
 
 export function historyRow(j, now = Date.now()) {
-  if (expanded.has(j.id)) return jobCard(j);
+  if (expanded.has(j.id)) return jobCard(j, now);
   const id = j.id;
   const t = obj(j.ticket);
   const down = t.direction === 'download';
@@ -1123,27 +1165,164 @@ export function historyRow(j, now = Date.now()) {
       btn('Remove', 'ghost', () => requestRemove([id]), { key: `job-${id}-remove`, ico: 'x', only: true })));
 }
 
+// What a card or row was drawn from: the job (its listed files only while
+// the list is open, since a closed card shows none of them), the view state it shows and
+// what its state reads besides: the lanes, the step's clock and the lanes change's result
+// of a running card, the place in line of a queued one, whether a paused one would queue.
+// The same inputs draw the same card.
+function cardInputs(j, now) {
+  const id = j.id;
+  const open = openFiles.has(id);
+  const { step, seen } = followedStep(j, now);
+  const { mode, parallel } = settingsOf();
+  const jobs = list(snap && snap.jobs);
+  let more = null;
+  if (j.state === 'running') more = [lanesInputs(j), str(obj(laneEffects.get(id)).text), step ? stepClock(seen, step, now) : ''];
+  else if (j.state === 'queued') more = [queuePosition(j, jobs), mode, parallel];
+  else if (j.state === 'paused') more = resumeQueues(jobs, mode, parallel);
+  return [
+    { ...j, files: open ? j.files : list(j.files).length },
+    open, openDetails.has(id), expanded.has(id), selecting, selected.has(id), more,
+  ];
+}
+
+function rowInputs(j, now) {
+  if (expanded.has(j.id)) return ['card', ...cardInputs(j, now)];
+  return ['row', { ...j, files: null }, selecting, selected.has(j.id), whenText(endedAt(j), now)];
+}
+
+// The rows drawn last, by job id, each with what it was drawn from (held as it is: a
+// snapshot is never changed once it came).
+const cardsDrawn = new Map();
+const rowsDrawn = new Map();
+// The parts of cards drawn last, by job id and part, for a card that is built again: a
+// progress tick writes a new status line and moves the bar, while the list item, the
+// title row, the host line, the actions with the lanes control and the files button stay
+// where they are.
+const partsDrawn = new Map();
+// Job ids drawn in this redraw. A part is handed out once a redraw, and a job id seen
+// again (in either list) gets a row of its own, built from nothing.
+const idsDrawn = new Set();
+let building = true;
+
+function keptPart(id, part, inputs, build) {
+  if (!building) return build();
+  let parts = partsDrawn.get(id);
+  if (!parts) partsDrawn.set(id, (parts = new Map()));
+  const had = parts.get(part);
+  if (had && !had.used && same(had.inputs, inputs)) {
+    had.used = true;
+    return had.node;
+  }
+  const node = build();
+  parts.set(part, { inputs, node, used: true });
+  return node;
+}
+
+// After a redraw only the parts in the document are kept: one out of it would miss what
+// changes in place (a tooltip that opens).
+function dropDetachedParts() {
+  for (const [id, parts] of partsDrawn) {
+    for (const [part, entry] of parts) {
+      if (entry.node.isConnected) entry.used = false;
+      else parts.delete(part);
+    }
+    if (parts.size === 0) partsDrawn.delete(id);
+  }
+}
+
+// The row of each job: the one drawn last when its inputs are the same, else a new one.
+function rowsOf(jobsShown, drawn, inputs, build, now) {
+  const mine = new Map();
+  const rows = jobsShown.map((j) => {
+    if (idsDrawn.has(j.id)) {
+      building = false;
+      try {
+        return build(j, now);
+      } finally {
+        building = true;
+      }
+    }
+    idsDrawn.add(j.id);
+    const from = inputs(j, now);
+    const had = drawn.get(j.id);
+    if (had && same(had.from, from)) {
+      mine.set(j.id, had);
+      return had.row;
+    }
+    const row = build(j, now);
+    mine.set(j.id, { from, row });
+    return row;
+  });
+  drawn.clear();
+  for (const [id, entry] of mine) drawn.set(id, entry);
+  return rows;
+}
+
+// Puts `nodes` into the list in this order, leaving in place what is already there: a row
+// that did not change is neither rebuilt nor moved, so it keeps its focus and scroll. A
+// row that moved down is taken out where it was and put back where it goes, rather than
+// moving every row it passed.
+function place(listNode, nodes) {
+  const keep = new Set(nodes);
+  for (const child of [...listNode.childNodes]) if (!keep.has(child)) child.remove();
+  let at = listNode.firstChild;
+  for (const node of nodes) {
+    if (at !== null && node !== at && at.nextSibling === node) {
+      const later = at;
+      at = node;
+      later.remove();
+    }
+    if (node === at) at = at.nextSibling;
+    else listNode.insertBefore(node, at);
+  }
+}
+
+function renderActive(active) {
+  place($('active'), rowsOf(active, cardsDrawn, cardInputs, jobCard, Date.now()));
+}
+
+// The day labels, kept like the rows: by word and by how many of it came before, since
+// an entry that ended out of order can bring a word back.
+const groupLabels = new Map();
+
+function groupLabel(word, nth) {
+  const key = `${word}|${nth}`;
+  let label = groupLabels.get(key);
+  if (!label) {
+    label = el('li', { class: 'group-label', role: 'presentation', text: word });
+    groupLabels.set(key, label);
+  }
+  return label;
+}
+
 export function renderHistory(history) {
   const shown = history.filter((j) => matches(j, historyQuery));
   const page = shown.slice(0, historyLimit);
   const now = Date.now();
-  const rows = [];
+  const rows = rowsOf(page, rowsDrawn, rowInputs, historyRow, now);
+  const nodes = [];
+  const labels = new Map();
   let group = null;
-  for (const j of page) {
+  page.forEach((j, i) => {
     const g = dayGroup(endedAt(j), now);
-    if (g !== group) rows.push(el('li', { class: 'group-label', role: 'presentation', text: g }));
+    if (g !== group) {
+      const nth = labels.get(g) || 0;
+      labels.set(g, nth + 1);
+      nodes.push(groupLabel(g, nth));
+    }
     group = g;
-    rows.push(historyRow(j, now));
-  }
-  $('history').replaceChildren(...rows);
-  $('history-count').textContent = history.length > 0 ? num(history.length) : '';
-  $('history-search-wrap').hidden = history.length < 6 && historyQuery === '';
-  $('history-none').hidden = page.length > 0 || history.length === 0;
-  $('history-keys').hidden = history.length < 4;
+    nodes.push(rows[i]);
+  });
+  place($('history'), nodes);
+  put($('history-count'), 'textContent', history.length > 0 ? num(history.length) : '');
+  put($('history-search-wrap'), 'hidden', history.length < 6 && historyQuery === '');
+  put($('history-none'), 'hidden', page.length > 0 || history.length === 0);
+  put($('history-keys'), 'hidden', history.length < 4);
   const left = shown.length - page.length;
   const more = $('history-more');
-  more.hidden = left <= 0;
-  if (left > 0) more.textContent = `Show ${num(Math.min(left, HISTORY_PAGE))} more`;
+  put(more, 'hidden', left <= 0);
+  if (left > 0) put(more, 'textContent', `Show ${num(Math.min(left, HISTORY_PAGE))} more`);
 }
 
 // The step's clock moves every second even when no snapshot comes; the timer runs only
@@ -1169,6 +1348,12 @@ function settingsLanes() {
 function pendingOf(id) {
   const p = pendingLanes.get(id);
   return p ? p.n : undefined;
+}
+
+// Everything the lanes control is drawn from. Its presses read the job again by id, so a
+// control kept from an earlier snapshot acts on the current one.
+function lanesInputs(j) {
+  return [lanesView(j, settingsLanes(), pendingOf(j.id)), tipPinned(`job-${j.id}-tip-about`)];
 }
 
 export function lanesControl(j) {
@@ -1203,7 +1388,7 @@ export function lanesControl(j) {
       v.note !== '' ? el('span', { class: 'lanes-note', text: v.note }) : null,
       info)),
     v.reset !== ''
-      ? tipped(`job-${id}-tip-reset`, v.resetTip, btn(v.reset, 'ghost', () => resetLanes(j), { key: `job-${id}-lanes-reset` }))
+      ? tipped(`job-${id}-tip-reset`, v.resetTip, btn(v.reset, 'ghost', () => resetLanes(jobById(id) || j), { key: `job-${id}-lanes-reset` }))
       : null);
 }
 
@@ -1355,12 +1540,19 @@ export function jobById(id) {
   return list(snap && snap.jobs).find((j) => j.id === id) || null;
 }
 
+// The rows, in list order: the cards of "In progress", then the history's rows and cards.
+// Read from the two lists alone, not from all of the view: an offer's list of chosen files
+// can be thousands of elements.
+function rowElements() {
+  return [...$('active').children, ...$('history').children].filter((n) => n.hasAttribute('data-job'));
+}
+
 export function rowIds() {
-  return [...$('main').querySelectorAll('[data-job]')].map((r) => Number(r.getAttribute('data-job')));
+  return rowElements().map((r) => Number(r.getAttribute('data-job')));
 }
 
 export function focusRow(id, scroll = true) {
-  const rows = [...$('main').querySelectorAll('[data-job]')];
+  const rows = rowElements();
   const row = rows.find((r) => r.getAttribute('data-job') === String(id));
   if (!row) return false;
   for (const r of rows) r.tabIndex = r === row ? 0 : -1;
@@ -1573,7 +1765,7 @@ const SEGMENTS = [
 
 const settingsNow = () => obj(snap && snap.settings);
 const wholeMbps = (v) => (Number.isInteger(v) && v > 0 ? v : 0);
-const checked = (node, on) => node.setAttribute('aria-checked', on ? 'true' : 'false');
+const checked = (node, on) => putAttr(node, 'aria-checked', on ? 'true' : 'false');
 const isChecked = (node) => node.getAttribute('aria-checked') === 'true';
 
 // Arrow keys as a step through a row of choices: +1, -1, or 0 for any other key.
@@ -1599,14 +1791,12 @@ function refill(listNode, items) {
 // when no button carries the value.
 function markSegment(group, attr, value) {
   const buttons = [...group.querySelectorAll(`[${attr}]`)];
-  let marked = false;
-  for (const b of buttons) {
-    const mine = b.getAttribute(attr) === String(value);
-    checked(b, mine);
-    b.tabIndex = mine ? 0 : -1;
-    marked = marked || mine;
-  }
-  if (!marked && buttons.length > 0) buttons[0].tabIndex = 0;
+  const mine = buttons.map((b) => b.getAttribute(attr) === String(value));
+  const none = !mine.includes(true);
+  buttons.forEach((b, i) => {
+    checked(b, mine[i]);
+    put(b, 'tabIndex', mine[i] || (none && i === 0) ? 0 : -1);
+  });
 }
 
 function chooseSegment(seg, button) {
@@ -1637,7 +1827,7 @@ export function renderTransport(transport) {
 
 export function renderParallel(n, mode) {
   markSegment($('parallel'), 'data-parallel', n);
-  $('parallel-card').hidden = mode === 'now';
+  put($('parallel-card'), 'hidden', mode === 'now');
 }
 
 // ---- The speed limit ----
@@ -1655,8 +1845,8 @@ function showLimitError(text) {
 
 function clearLimitError() {
   const line = $('limit-error');
-  line.textContent = '';
-  line.hidden = true;
+  put(line, 'textContent', '');
+  put(line, 'hidden', true);
   $('limit').removeAttribute('aria-invalid');
 }
 
@@ -1664,13 +1854,13 @@ function markUnit(unit) {
   for (const b of [$('unit-mbit'), $('unit-gbit')]) {
     const mine = b.getAttribute('data-unit') === unit;
     checked(b, mine);
-    b.tabIndex = mine ? 0 : -1;
+    put(b, 'tabIndex', mine ? 0 : -1);
   }
 }
 
 export function syncLimitSave() {
   const draft = limitDraft();
-  $('limit-save').disabled = !(typeof draft.mbps === 'number' && draft.mbps !== savedMbps);
+  put($('limit-save'), 'disabled', !(typeof draft.mbps === 'number' && draft.mbps !== savedMbps));
   if (!limitOn()) return;
   // "2." is someone on the way to 2.5: no error yet.
   if (/^[0-9]+\.$/.test($('limit').value.trim())) {
@@ -1684,8 +1874,8 @@ export function syncLimitSave() {
 
 export function setLimitShown(on) {
   checked($('limit-switch'), on);
-  $('limit-editor').hidden = !on;
-  $('limit-hint').hidden = !on;
+  put($('limit-editor'), 'hidden', !on);
+  put($('limit-hint'), 'hidden', !on);
   if (!on) clearLimitError();
 }
 
@@ -1696,11 +1886,11 @@ export function paintLimit(mbps) {
   const parts = limitParts(savedMbps);
   const field = $('limit');
   if (parts.on) {
-    field.value = parts.amount;
+    put(field, 'value', parts.amount);
     markUnit(parts.unit);
   } else if (!(limitFromParts(true, field.value, limitUnit()).mbps > 0)) {
     // A speed still in the field is offered again when the limit is switched on.
-    field.value = '';
+    put(field, 'value', '');
     markUnit('mbit');
   }
   setLimitShown(parts.on);

@@ -24,6 +24,16 @@ function append(node, children) {
   }
 }
 
+// Writes a property or an attribute only when it differs: a redraw of what is already
+// shown then leaves the document as it was, with no mutation and no style work.
+export function put(node, prop, value) {
+  if (node[prop] !== value) node[prop] = value;
+}
+
+export function putAttr(node, name, value) {
+  if (node.getAttribute(name) !== value) node.setAttribute(name, value);
+}
+
 // A circle of radius r about (cx, cy) as one path, so every outline is a `d` string.
 const ring = (cx, cy, r) => `M${cx - r} ${cy}a${r} ${r} 0 1 0 ${2 * r} 0a${r} ${r} 0 1 0 ${-2 * r} 0`;
 const dot = (cx, cy) => `M${cx} ${cy}h.01`;
@@ -66,15 +76,24 @@ const ICONS = {
 
 export const ICON_NAMES = Object.freeze(Object.keys(ICONS));
 
-// Each icon is drawn once per name, size and class and then cloned: the lists redraw
-// hundreds of them on every snapshot, and a clone costs a fraction of building one.
-const drawn = new Map();
+// An element built once per key and handed out as deep copies (without listeners): the
+// lists draw hundreds of icons on every snapshot, and a folder upload thousands of chosen
+// rows, and a copy costs a fraction of building one.
+const templates = new Map();
 
+export function copyOf(key, build) {
+  let node = templates.get(key);
+  if (!node) {
+    node = build();
+    templates.set(key, node);
+  }
+  return node.cloneNode(true);
+}
+
+// Each icon is drawn once per name, size and class and then copied.
 export function icon(name, size = 16, cls = '') {
-  const key = `${name}|${size}|${cls}`;
-  let svg = drawn.get(key);
-  if (!svg) {
-    svg = document.createElementNS(SVG, 'svg');
+  return copyOf(`icon|${name}|${size}|${cls}`, () => {
+    const svg = document.createElementNS(SVG, 'svg');
     svg.setAttribute('viewBox', '0 0 24 24');
     svg.setAttribute('width', String(size));
     svg.setAttribute('height', String(size));
@@ -85,9 +104,8 @@ export function icon(name, size = 16, cls = '') {
       path.setAttribute('d', d);
       svg.append(path);
     }
-    drawn.set(key, svg);
-  }
-  return svg.cloneNode(true);
+    return svg;
+  });
 }
 
 export function btn(label, kind, onClick, options = {}) {

@@ -13,6 +13,30 @@ const count = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
 const isDownload = (t) => obj(t).direction === 'download';
 const isFolderUpload = (t) => obj(t).folder === true && !isDownload(t);
 
+const own = (o, k) => Object.prototype.hasOwnProperty.call(o, k);
+
+// Whether two values made of what JSON holds are the same, key order aside: the page's
+// change check before a redraw, which stops at the first difference where comparing the
+// two texts would first write out both.
+export function same(a, b) {
+  if (a === b) return true;
+  if (a === null || b === null || typeof a !== 'object' || typeof b !== 'object') return false;
+  if (Array.isArray(a)) {
+    if (!Array.isArray(b) || a.length !== b.length) return false;
+    for (let i = 0; i < a.length; i += 1) if (!same(a[i], b[i])) return false;
+    return true;
+  }
+  if (Array.isArray(b)) return false;
+  let keys = 0;
+  for (const k in a) {
+    if (!own(a, k)) continue;
+    if (!own(b, k) || !same(a[k], b[k])) return false;
+    keys += 1;
+  }
+  for (const k in b) if (own(b, k)) keys -= 1;
+  return keys === 0;
+}
+
 export function plural(n, word) {
   return `${num(count(n))} ${word}${n === 1 ? '' : 's'}`;
 }

@@ -324,6 +324,23 @@ test('matches', () => {
   assert.equal(v.matches({}, null), true);
 });
 
+test('same: equal content whatever the order of keys, and any difference at any depth', () => {
+  const rows = [
+    [1, 1, true], [1, '1', false], ['', 0, false], [false, 0, false], [null, null, true],
+    [null, {}, false], [{}, null, false], [[], {}, false], [{}, [], false], [undefined, null, false],
+    [{ a: 1, b: [1, { c: 2 }] }, { b: [1, { c: 2 }], a: 1 }, true],
+    [{ a: 1 }, { a: 1, b: 2 }, false], [{ a: 1, b: 2 }, { a: 1 }, false], [{ a: 1, b: 2 }, { a: 1, c: 2 }, false],
+    [{ a: null }, {}, false], [[1, 2], [1, 2, 3], false], [[1, [2]], [1, [3]], false], [[1, 2], [2, 1], false],
+    [{ x: { y: { z: 'a' } } }, { x: { y: { z: 'b' } } }, false],
+  ];
+  for (const [a, b, want] of rows) assert.equal(v.same(a, b), want, `${JSON.stringify(a)} ${JSON.stringify(b)}`);
+  const job = { id: 1, ticket: { host: 'h', size: 4e9 }, files: [{ path: 'a', size: 1 }], step: null };
+  const copy = JSON.parse(JSON.stringify(job));
+  assert.equal(v.same(job, copy), true);
+  copy.files[0].size = 2;
+  assert.equal(v.same(job, copy), false);
+});
+
 test('rangeOf', () => {
   const ids = [5, 3, 9, 1, 7];
   assert.deepEqual(v.rangeOf(ids, 3, 1), [3, 9, 1]);
