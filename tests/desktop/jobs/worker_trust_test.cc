@@ -68,13 +68,7 @@ class WorkerTrustTest : public ::testing::Test {
 };
 
 TEST_F(WorkerTrustTest, EachWorkerTrustsTheWindowsFileAsItIsWhenItStarts) {
-  const int64_t now = std::time(nullptr);
-  test::CertPlan plan;
-  plan.common_name = "Tarlume Other Test Authority";
-  plan.basic = test::BasicConstraints::Authority;
-  plan.not_before = now - test::TestPki::kDay;
-  plan.not_after = now + test::TestPki::kDay;
-  const std::string other = test::make_cert(plan).pem();
+  const std::string other = test::make_authority("Tarlume Other Test Authority", std::time(nullptr)).pem();
   const std::string authority = test::read_text(dir_.path() / "server-authority.pem").value_or("");
   ASSERT_NE(authority.find("BEGIN CERTIFICATE"), std::string::npos);
   // The workers' route memory stays in the test's folder; the name this process

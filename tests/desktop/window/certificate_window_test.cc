@@ -34,17 +34,13 @@ using test::DrivenWindow;
 using test::job_where;
 using test::MiB;
 using test::page_json_text;
+using test::text_of;
 using test::u64_of;
 using test::wait_in_page;
 using test::wait_text;
 using test::WindowPeers;
 
 constexpr uint64_t kSize = 4 * MiB;
-
-std::string text_of(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.find(key);
-  return m != nullptr && m->as_string() != nullptr ? *m->as_string() : std::string();
-}
 
 // The listed certificates' labels, one a line, once there are `n` of them.
 std::string trusted_when(test::WebDriverSession& s, size_t n) {
@@ -60,13 +56,8 @@ class CertificateWindowTest : public ::testing::Test {
     if (display_.name().empty()) GTEST_SKIP() << "Xvfb could not start";
     const int64_t now = std::time(nullptr);
     // The home trusts one authority from the start, not the servers'.
-    test::CertPlan first;
-    first.common_name = "Tarlume First Test Authority";
-    first.basic = test::BasicConstraints::Authority;
-    first.not_before = now - test::TestPki::kDay;
-    first.not_after = now + test::TestPki::kDay;
     fs::create_directories(test::window_config_dir(home_));
-    test::write_text(trusted_file(), test::make_cert(first).pem());
+    test::write_text(trusted_file(), test::make_authority("Tarlume First Test Authority", now).pem());
     // Protocol HTTPS: the worker has no other way to the server than its trust.
     test::write_text(test::window_config_dir(home_) / "settings.json", R"({"transport":"https"})");
     // The second authority certifies both servers; its PEM is the file the user picks.
