@@ -1,7 +1,7 @@
 // A server certified by a private authority, in the real window: the authority's PEM
 // file added through Settings → Certificates → Add is listed, and a download from the
-// server then ends verified; once it is removed again, the next download fails on the
-// server's certificate, and its details say so. The workers reach the server only over
+// server then ends with a copy equal to the served file; once it is removed again, the
+// next download fails on the server's certificate, and its details say so. The workers reach the server only over
 // HTTPS (Protocol: HTTPS), so every byte depends on their trust.
 #include <gtest/gtest.h>
 
@@ -15,7 +15,6 @@
 
 #include "base/json.h"
 #include "tests/desktop/window/driven_window.h"
-#include "tests/desktop/window/file_wait.h"
 #include "tests/desktop/window/page_steps.h"
 #include "tests/desktop/window/page_waits.h"
 #include "tests/desktop/window/window_fixture.h"
@@ -31,7 +30,6 @@ namespace certificate_window {
 
 namespace fs = std::filesystem;
 using test::DrivenWindow;
-using test::job_where;
 using test::MiB;
 using test::page_json_text;
 using test::text_of;
@@ -173,8 +171,8 @@ TEST_F(CertificateWindowTest, AnAddedAuthorityReachesTheNextWorkerAndSoDoesItsRe
     // The card shows the worker's sentence on request.
     const std::string card = "[data-key=\"job-" + std::to_string(u64_of(*job, "id")) + "\"]";
     ASSERT_TRUE(test::click_on(s, "[data-key=\"job-" + std::to_string(u64_of(*job, "id")) + "-details\"]").ok());
-    const std::string shown =
-        wait_text(s, "(() => { const d = document.querySelector('" + card + " pre.details'); return d && d.textContent; })()");
+    const std::string shown = wait_text(
+        s, "(() => { const d = document.querySelector('" + card + " pre.details'); return d && d.textContent; })()");
     EXPECT_NE(shown.find(sentence), std::string::npos) << shown;
     EXPECT_TRUE(w->screenshot("certificate-refused").ok());
   }
