@@ -63,7 +63,8 @@ std::optional<double> stop_once(const std::string& ticket_text) {
 
 // The same child, its job given and its first line read, then kill_and_reap alone.
 std::optional<double> kill_once() {
-  Result<ChildProcess> child = spawn_child(transfer_worker_command(test::program_path("tarlume-fake-worker")));
+  Result<ChildProcess> child =
+      spawn_child(transfer_worker_command(test::program_path("tarlume-fake-worker"), std::nullopt));
   if (!child.ok()) return std::nullopt;
   const Result<std::string> job = test::job_of("hang").write();
   if (!job.ok()) return std::nullopt;

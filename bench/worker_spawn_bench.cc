@@ -135,7 +135,8 @@ std::optional<double> start_once(AppState& state, uint64_t id, StartSeen& seen) 
 // The same fake worker with the same job: spawn to its first line on standard error.
 std::optional<double> fake_spawn_once(const std::string& job) {
   const Clock::time_point t0 = Clock::now();
-  Result<ChildProcess> child = spawn_child(transfer_worker_command(test::program_path("tarlume-fake-worker")));
+  Result<ChildProcess> child =
+      spawn_child(transfer_worker_command(test::program_path("tarlume-fake-worker"), std::nullopt));
   if (!child.ok()) return std::nullopt;
   (void)write_all(child->stdin_fd.get(),
                   std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(job.data()), job.size()));

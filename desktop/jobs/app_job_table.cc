@@ -12,6 +12,8 @@ namespace tarlume {
 
 std::filesystem::path AppJobTable::program() const { return state_.exe_path; }
 
+std::optional<std::filesystem::path> AppJobTable::trusted_folder() const { return state_.config_dir; }
+
 bool AppJobTable::apply(uint64_t job_id, const std::function<bool(DrivenJob&)>& change) {
   const std::lock_guard lock(state_.lock);
   Job* job = find_job(state_, job_id);

@@ -29,6 +29,8 @@ class AppJobTable final : public WorkerJobTable {
 
   // The state's exe_path. Fails: never. Thread: any.
   std::filesystem::path program() const override;
+  // The state's config_dir. Fails: never. Thread: any.
+  std::optional<std::filesystem::path> trusted_folder() const override;
   // `change` on the job's driven fields under the AppState lock.
   // Fails: never. Thread: any, without the lock.
   bool apply(uint64_t job_id, const std::function<bool(DrivenJob&)>& change) override;

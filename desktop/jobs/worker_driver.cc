@@ -15,6 +15,7 @@
 #include "base/file_io.h"
 #include "base/json.h"
 #include "base/thread.h"
+#include "desktop/worker/worker_trust.h"
 
 namespace tarlume {
 namespace {
@@ -171,12 +172,14 @@ bool apply_worker_line(DrivenJob& job, const WorkerLine& line, uint64_t now_ns) 
       line);
 }
 
-ChildSpec transfer_worker_command(const std::filesystem::path& program) {
+ChildSpec transfer_worker_command(const std::filesystem::path& program,
+                                  const std::optional<std::filesystem::path>& trusted_folder) {
   ChildSpec spec;
   spec.argv = {program.native(), "--transfer-worker"};
   spec.in = ChildIo::Pipe;
   spec.out = ChildIo::Pipe;
   spec.err = ChildIo::Pipe;
+  hand_trusted_folder(spec, trusted_folder);
   return spec;
 }
 
@@ -200,7 +203,7 @@ std::string worker_start_failure(const Error& reason) {
 
 std::optional<std::string> drive_transfer_worker(WorkerJobTable& table, uint64_t job_id, RunHandle& run,
                                                  const WorkerJob& job, const WaitClock& clock) {
-  Result<ChildProcess> spawned = spawn_child(transfer_worker_command(table.program()));
+  Result<ChildProcess> spawned = spawn_child(transfer_worker_command(table.program(), table.trusted_folder()));
   if (!spawned.ok()) {
     table.settle(job_id, run, kNoStop, failure_outcome(worker_start_failure(spawned.error())), "");
     return std::nullopt;

@@ -1,6 +1,7 @@
 // Runs one attempt of a job through a worker child: starts this program with
-// --transfer-worker, hands it the job, follows its standard error into the job the
-// window shows, collects its outcome and has the job table settle the attempt.
+// --transfer-worker, naming the window's trusted folder to it, hands it the job,
+// follows its standard error into the job the window shows, collects its outcome and
+// has the job table settle the attempt.
 //
 //   runner thread                        worker child
 //   spawn ─ place in run handle ──job──> stdin
@@ -38,9 +39,11 @@ std::string worker_start_failure(const Error& reason);
 // Fails: never. Thread: any, under the table's lock.
 bool apply_worker_line(DrivenJob& job, const WorkerLine& line, uint64_t now_ns);
 
-// `program --transfer-worker` with standard input, output and error each a new pipe.
+// `program --transfer-worker` with standard input, output and error each a new pipe,
+// handed `trusted_folder` (hand_trusted_folder; none: no added certificate).
 // Fails: never. Thread: any.
-ChildSpec transfer_worker_command(const std::filesystem::path& program);
+ChildSpec transfer_worker_command(const std::filesystem::path& program,
+                                  const std::optional<std::filesystem::path>& trusted_folder);
 
 // Reads `fd` to its end (interrupted reads retried), closes it and answers the whole
 // as text: empty when it is not UTF-8; a read error keeps what came before it.

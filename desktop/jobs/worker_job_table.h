@@ -67,6 +67,11 @@ class WorkerJobTable {
   // This program's executable, which the workers run.
   virtual std::filesystem::path program() const = 0;
 
+  // The folder of the window's trusted-certificates.pem, whose list each worker trusts
+  // from its start; none: the window has no such folder, and workers trust no added
+  // certificate.
+  virtual std::optional<std::filesystem::path> trusted_folder() const = 0;
+
   // Runs `change` on the job under the table's lock and answers what it answered;
   // false without running it when no job has the id. Publishes nothing.
   virtual bool apply(uint64_t job_id, const std::function<bool(DrivenJob&)>& change) = 0;

@@ -12,6 +12,7 @@
 #include "base/path_text.h"
 #include "base/stderr_write.h"
 #include "desktop/worker/chunk_cache.h"
+#include "desktop/worker/worker_trust.h"
 #include "receive/api/server_version.h"
 #include "receive/api/ticket_request.h"
 #include "receive/download/delta_download.h"
@@ -218,6 +219,8 @@ Outcome run_worker_job(const WorkerJob& job, const WorkerParts& parts) {
 int transfer_worker_main(const WorkerParts& parts) {
   Result<WorkerJob> job = WorkerJob::read_standard_input();
   if (!job.ok()) return failure_outcome(job.error().text()).write();
+  // Before the preparation and the route make their clients.
+  install_handed_trust();
   return run_worker_job(*job, parts).write();
 }
 

@@ -1,10 +1,10 @@
-// The whole life of a transfer worker: the job on standard input, the ticket, the delta
-// preparation of a single file, the route (the fast route, or HTTPS), the ticket check
-// after a fast route that got no answer, the chunk list kept for next time, and one
-// Outcome line on standard output.
+// The whole life of a transfer worker: the job on standard input, the window's trusted
+// certificates, the ticket, the delta preparation of a single file, the route (the fast
+// route, or HTTPS), the ticket check after a fast route that got no answer, the chunk
+// list kept for next time, and one Outcome line on standard output.
 //
-//   job ─> ticket ─> prepare (v1) ─> route ─┬─> outcome
-//                                           └─ fast route, no answer: still open? ─> HTTPS | note
+//   job ─> trust ─> ticket ─> prepare (v1) ─> route ─┬─> outcome
+//                                                    └─ fast route, no answer: still open? ─> HTTPS | note
 //
 // The operations of the other modules that it calls sit in WorkerParts, the real ones
 // by default, so that the route choice is tested with stand-ins.
@@ -62,9 +62,10 @@ struct WorkerParts {
 // Fails: never; every failure is in the Outcome. Thread: the worker's main thread.
 Outcome run_worker_job(const WorkerJob& job, const WorkerParts& parts);
 
-// Reads the job on standard input, runs it and writes the Outcome line on standard
-// output; answers the exit status (0 when ok, else 1). A job that cannot be read gives
-// the failure outcome at once, without any other line.
+// Reads the job on standard input, trusts what the window handed it
+// (install_handed_trust), runs the job and writes the Outcome line on standard output;
+// answers the exit status (0 when ok, else 1). A job that cannot be read gives the
+// failure outcome at once, without any other line.
 // Fails: never. Thread: the process's main thread.
 int transfer_worker_main(const WorkerParts& parts = WorkerParts::real());
 

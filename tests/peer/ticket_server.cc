@@ -66,7 +66,7 @@ struct TicketServer::Impl {
         uploads(state, o.scratch),
         outcome(state) {}
 
-  test::TestPki pki;
+  std::shared_ptr<const test::TestPki> pki;
   TicketPeerState state;
   TicketFilesApi files;
   TicketContentApi content;
@@ -101,13 +101,13 @@ Result<std::unique_ptr<TicketServer>> TicketServer::start(TicketServerOptions o)
   std::unique_ptr<Impl> impl;
   try {
     impl = std::make_unique<Impl>(o);
-    impl->pki = test::TestPki::make(std::time(nullptr));
+    impl->pki = o.pki ? o.pki : std::make_shared<const test::TestPki>(test::TestPki::make(std::time(nullptr)));
   } catch (const std::exception& e) {
     return Error::msg(std::string("cannot serve HTTPS: ") + e.what());
   }
   {
     std::ofstream ca(o.ca_file, std::ios::trunc);
-    ca << impl->pki.root.pem();
+    ca << impl->pki->root.pem();
     if (!ca.flush()) return Error::msg("cannot write the authority to " + path_text(o.ca_file));
   }
   if (o.session.direction == "download") {
@@ -117,9 +117,9 @@ Result<std::unique_ptr<TicketServer>> TicketServer::start(TicketServerOptions o)
   }
 
   HttpsPeerOptions web;
-  web.cert = impl->pki.leaf.x509.get();
-  web.key = impl->pki.leaf.key.get();
-  web.chain = {impl->pki.intermediate.x509.get()};
+  web.cert = impl->pki->leaf.x509.get();
+  web.key = impl->pki->leaf.key.get();
+  web.chain = {impl->pki->intermediate.x509.get()};
   Impl* raw = impl.get();
   web.routes = [raw](httplib::Server& server) {
     raw->files.install(server);

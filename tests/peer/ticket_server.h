@@ -22,20 +22,24 @@
 #include "tests/peer/scripted_replies.h"
 #include "tests/peer/session_peer.h"
 #include "tests/peer/ticket_upload_api.h"
+#include "tests/support/test_pki.h"
 
 namespace tarlume::testpeer {
 
 struct TicketServerOptions {
   SessionPeerOptions session;  // its direction, file or folder, name, secret and rate
   std::filesystem::path ca_file;  // where the authority's certificate goes (PEM)
+  // The authority the HTTPS side's certificate is of (its leaf and intermediate), which
+  // several servers may share; none: one made at start.
+  std::shared_ptr<const test::TestPki> pki;
   // The HTTPS upload's parts and ranges; empty: a folder of its own, removed at the end.
   std::filesystem::path scratch;
 };
 
 class TicketServer {
  public:
-  // Makes the authority and the server's certificate (127.0.0.1, localhost), writes the
-  // authority to `ca_file`, starts the HTTPS API and the session peer with the probe
+  // Makes the authority and the server's certificate (127.0.0.1, localhost) unless
+  // given them, writes the authority to `ca_file`, starts the HTTPS API and the session peer with the probe
   // answered on its UDP port.
   // Fails: "cannot write the authority to <path>"; "cannot serve HTTPS: <why>"; the
   // failures of SessionPeer::start; "cannot list the folder <path>" for a folder whose

@@ -130,6 +130,15 @@ TestCert make_cert(const CertPlan& plan, const TestCert* issuer, const TestCert*
   return out;
 }
 
+TestCert make_authority(const std::string& common_name, int64_t now) {
+  CertPlan plan;
+  plan.common_name = common_name;
+  plan.basic = BasicConstraints::Authority;
+  plan.not_before = now - TestPki::kDay;
+  plan.not_after = now + TestPki::kDay;
+  return make_cert(plan);
+}
+
 TestPki TestPki::make(int64_t now) {
   const auto plan = [now](std::string cn, BasicConstraints basic, std::vector<std::string> dns,
                           std::vector<std::string> ips, uint64_t serial) {

@@ -58,6 +58,10 @@ struct TestCert {
 // with OpenSSL's reason when a step fails.
 TestCert make_cert(const CertPlan& plan, const TestCert* issuer = nullptr, const TestCert* same_key = nullptr);
 
+// A self-signed authority named `common_name`, valid from `now` - 1 day to `now` + 1
+// day as TestPki's are. Throws as make_cert.
+TestCert make_authority(const std::string& common_name, int64_t now);
+
 // The usual cast, valid from `now` - 1 day to `now` + 1 day unless said otherwise. The
 // servers' names are "localhost", 127.0.0.1 and ::1 unless said otherwise.
 struct TestPki {

@@ -43,6 +43,7 @@ class StubTable : public WorkerJobTable {
   };
 
   std::filesystem::path program() const override { return program_; }
+  std::optional<std::filesystem::path> trusted_folder() const override { return trusted; }
   bool apply(uint64_t id, const std::function<bool(DrivenJob&)>& change) override {
     const std::lock_guard<std::mutex> hold(lock_);
     if (id != kStubJob || !job_) return false;
@@ -75,6 +76,7 @@ class StubTable : public WorkerJobTable {
     return *job_;
   }
 
+  std::optional<std::filesystem::path> trusted;  // the folder named to the workers
   std::function<void()> on_publish;
   std::vector<DrivenJob> published;
   std::vector<std::string> phases;

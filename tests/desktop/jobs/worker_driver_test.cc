@@ -338,11 +338,30 @@ TEST(WorkerDriverTest, TheDrainKeepsUtf8TextOnly) {
     ::close(fds[1]);
     EXPECT_EQ(drain_pipe_thread(UniqueFd(fds[0])), text);
   }
-  const ChildSpec spec = transfer_worker_command("/opt/tarlume/tarlume");
-  EXPECT_EQ(spec.argv, (std::vector<std::string>{"/opt/tarlume/tarlume", "--transfer-worker"}));
-  EXPECT_EQ(spec.in, ChildIo::Pipe);
-  EXPECT_EQ(spec.out, ChildIo::Pipe);
-  EXPECT_EQ(spec.err, ChildIo::Pipe);
+}
+
+TEST(WorkerDriverTest, TheCommandNamesTheTrustedFolderOrLeavesTheNameOut) {
+  using Env = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::optional<std::filesystem::path> folder;
+    Env env;
+    std::vector<std::string> unset;
+  };
+  const Case cases[] = {
+      {"/home/u/.config/com.tarlume.desktop", {{"TARLUME_TRUSTED_FOLDER", "/home/u/.config/com.tarlume.desktop"}}, {}},
+      {std::nullopt, {}, {"TARLUME_TRUSTED_FOLDER"}},
+      {std::filesystem::path(), {}, {"TARLUME_TRUSTED_FOLDER"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder ? c.folder->string() : "none");
+    const ChildSpec spec = transfer_worker_command("/opt/tarlume/tarlume", c.folder);
+    EXPECT_EQ(spec.argv, (std::vector<std::string>{"/opt/tarlume/tarlume", "--transfer-worker"}));
+    EXPECT_EQ(spec.in, ChildIo::Pipe);
+    EXPECT_EQ(spec.out, ChildIo::Pipe);
+    EXPECT_EQ(spec.err, ChildIo::Pipe);
+    EXPECT_EQ(spec.env, c.env);
+    EXPECT_EQ(spec.unset, c.unset);
+  }
 }
 
 }  // namespace

@@ -168,6 +168,9 @@ TEST_F(PageWindowTest, CtrlQDuringADownloadAsksAndKeepRunningLeavesItRunning) {
 #endif
   Result<std::unique_ptr<WindowPeers>> peers = WindowPeers::start(home_, {.size = 64 * MiB, .rate = 2e6});
   ASSERT_TRUE(peers.ok()) << peers.error().text();
+  // Tarlume UDP chosen in Settings: the session's pace holds the download back, where
+  // the HTTPS side, which the worker trusts as the window does, would carry it at once.
+  test::write_text(test::window_config_dir(home_) / "settings.json", R"({"transport":"udp"})");
   std::unique_ptr<DrivenWindow> w = start(test::real_setup_env());
   ASSERT_NE(w, nullptr);
   past_the_welcome(*w);

@@ -190,6 +190,9 @@ TEST_F(StartUpTest, QuitDuringADownloadPausesItAndTellsTheServerOnce) {
   // Slow enough that the download still runs when the quit comes.
   auto peers = test::WindowPeers::start(home, {.size = 64 * test::MiB, .rate = 1e6});
   ASSERT_TRUE(peers.ok()) << peers.error().text();
+  // Tarlume UDP chosen in Settings: the session's pace holds the download back, where
+  // the HTTPS side, which the worker trusts as the window does, would carry it at once.
+  test::write_text(test::window_config_dir(home) / "settings.json", R"({"transport":"udp"})");
   WindowApp app(display_.name(), home, test::real_setup_env(), {"--background", (*peers)->link()});
   ASSERT_TRUE(app.started()) << app.failure();
   ASSERT_TRUE(app.lines().next_starting("ready"));

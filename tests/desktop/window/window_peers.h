@@ -2,7 +2,8 @@
 // server of one download ticket (tests/peer/ticket_server.h: the session peer sending
 // a random file of the asked size, the HTTPS API with the version, the stop notices and
 // their log, the outcome notices), its authority trusted by the program through the
-// home folder's trusted-certificates.pem, where the set-up reads it.
+// home folder's trusted-certificates.pem, where the set-up reads it (or written where
+// the test adds it itself).
 //
 //   ScratchDir home;
 //   auto peers = WindowPeers::start(home, {.size = 64 * MiB});    // before the program
@@ -24,6 +25,7 @@
 #include "tests/peer/ticket_server.h"
 #include "tests/support/files.h"
 #include "tests/support/scratch.h"
+#include "tests/support/test_pki.h"
 
 namespace tarlume::test {
 
@@ -41,12 +43,18 @@ struct WindowPeersOptions {
   std::string name = "file.bin";  // the ticket's n
   double rate = 1.25e9;           // bytes per second of each session's send
   uint64_t lane_ids = 8;          // lanes prepared, so that a lane more can open
+  // The authority of the HTTPS side, shared by servers; none: the server's own.
+  std::shared_ptr<const TestPki> pki = nullptr;
+  // Where the authority's PEM goes; empty: the home's trusted-certificates.pem, which
+  // the program then trusts from its start.
+  std::filesystem::path ca_file = {};
 };
 
 class WindowPeers {
  public:
-  // Writes the served file, starts the server and writes its authority to
-  // trusted-certificates.pem in `home`'s configuration folder (made when missing).
+  // Writes the served file, starts the server and writes its authority to the options'
+  // ca_file, else to trusted-certificates.pem in `home`'s configuration folder (made
+  // when missing).
   // Fails: "cannot write the served file <path>"; the failures of TicketServer::start.
   // Thread: the test's.
   static Result<std::unique_ptr<WindowPeers>> start(const ScratchDir& home, WindowPeersOptions options = {}) {
@@ -62,7 +70,8 @@ class WindowPeers {
     o.session.name = options.name;
     o.session.rate = options.rate;
     o.session.lane_ids = options.lane_ids;
-    o.ca_file = window_config_dir(home) / "trusted-certificates.pem";
+    o.ca_file = options.ca_file.empty() ? window_config_dir(home) / "trusted-certificates.pem" : options.ca_file;
+    o.pki = std::move(options.pki);
     o.scratch = p->dir_.path() / "scratch";
     std::filesystem::create_directories(o.scratch, ec);
     TL_ASSIGN(p->server_, testpeer::TicketServer::start(std::move(o)));
