@@ -1,7 +1,7 @@
 // Steps of a test that works the real window's page through WebKitWebDriver
 // (driven_window.h): waits for what the page shows, clicks and typing by CSS selector,
-// and the Settings screen's panes. Every wait watches the page's document and is
-// bounded by kWindowWaitMs; none is a sleep.
+// each click once its target stands still, and the Settings screen's panes. Every wait
+// watches the page's document and is bounded by kWindowWaitMs; none is a sleep.
 #pragma once
 
 #include <chrono>
@@ -45,8 +45,48 @@ inline std::string wait_text(WebDriverSession& s, std::string_view expression) {
   return v.ok() && v->as_string() != nullptr ? *v->as_string() : std::string();
 }
 
-// Clicks the element of `selector` as a pointer would. Fails: as find and click.
+// Waits until the element of `selector` takes a click where it is drawn: shown, not
+// disabled, no finite animation or transition running on it or on an element around it
+// (Settings sliding in, a dialog popping up), and its box the same in two frames one
+// after the other. The driver aims at the box it measured and the pointer lands a
+// moment later: a box still moving by then takes the click beside it, on a neighbour or
+// on nothing. Checked at each frame, in slices of a few seconds (under the driver's
+// script timeout) until kWindowWaitMs have passed.
+// Fails: as WebDriverSession::execute_async; "<selector> never stood still, shown and
+// enabled". Thread: the test's.
+inline Status wait_clickable(WebDriverSession& s, std::string_view selector) {
+  static constexpr const char* kScript =
+      "const [selector, done] = arguments;"
+      "let over = false, last = null;"
+      "const finish = (v) => { if (over) return; over = true; clearTimeout(slice); done(v); };"
+      "const slice = setTimeout(() => finish(false), 5000);"
+      "const moving = (el) => {"
+      "  for (let n = el; n; n = n.parentElement)"
+      "    for (const a of n.getAnimations())"
+      "      if (a.playState === 'running' && a.effect && a.effect.getComputedTiming().iterations !== Infinity) return true;"
+      "  return false; };"
+      "const frame = () => {"
+      "  if (over) return;"
+      "  const el = document.querySelector(selector);"
+      "  let box = null;"
+      "  if (el && el.getClientRects().length > 0 && !el.disabled && !moving(el)) {"
+      "    const r = el.getBoundingClientRect(); box = [r.left, r.top, r.width, r.height].join(' '); }"
+      "  if (box !== null && box === last) { finish(true); return; }"
+      "  last = box;"
+      "  requestAnimationFrame(frame); };"
+      "requestAnimationFrame(frame);";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWindowWaitMs);
+  for (int i = 0; i < 1000 && std::chrono::steady_clock::now() < deadline; ++i) {
+    TL_ASSIGN(json::Value still, s.execute_async(kScript, json::Value::Array{json::Value(selector)}));
+    if (still.as_bool() == true) return {};
+  }
+  return Error::msg(std::string(selector) + " never stood still, shown and enabled");
+}
+
+// Clicks the element of `selector` as a pointer would, once it takes the click where
+// it is drawn (wait_clickable). Fails: as wait_clickable, find and click.
 inline Status click_on(WebDriverSession& s, std::string_view selector) {
+  TL_TRY(wait_clickable(s, selector));
   TL_ASSIGN(std::string element, s.find(selector));
   return s.click(element);
 }
