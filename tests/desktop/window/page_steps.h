@@ -107,9 +107,12 @@ inline Status dismiss_welcome(WebDriverSession& s) {
 }
 
 // Opens Settings from the sidebar and shows its pane `section` ("general", "downloads",
-// "transfers", "speed", "certificates", "updates"), waiting for the pane to show.
+// "transfers", "speed", "certificates", "updates"), waiting for the pane to show what
+// the program holds: until the page's start has drawn its first snapshot, the panes
+// show the markup's defaults. The start fills the version line after that drawing.
 // Fails: as click_on and wait_for.
 inline Status open_settings_pane(WebDriverSession& s, std::string_view section) {
+  TL_TRY(wait_for(s, "document.getElementById('version').textContent !== ''"));
   TL_ASSIGN(json::Value open, s.execute("return !document.getElementById('settings').hidden"));
   if (open.as_bool() != true) TL_TRY(click_on(s, "#settings-open"));
   TL_TRY(wait_for(s, "!document.getElementById('settings').hidden"));
