@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -15,11 +16,24 @@
 
 namespace tarlume::test {
 
-// The value of the script expression `expression` once it is truthy: evaluated now and
-// after each change of the document, in slices of a few seconds (under the driver's
-// script timeout) until kWindowWaitMs have passed.
-// Fails: as WebDriverSession::execute_async; "the page never showed: <expression>".
+// What the asynchronous `script` answers first other than null, asked again while it
+// answers null (the end of its slice of a few seconds, under the driver's script
+// timeout) until kWindowWaitMs have passed.
+// Fails: as WebDriverSession::execute_async; `never` when every slice ended unanswered.
 // Thread: the test's.
+inline Result<json::Value> in_slices(WebDriverSession& s, std::string_view script, const json::Value::Array& args,
+                                     std::string never) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWindowWaitMs);
+  for (int i = 0; i < 1000 && std::chrono::steady_clock::now() < deadline; ++i) {
+    TL_ASSIGN(json::Value v, s.execute_async(script, args));
+    if (!v.is_null()) return v;
+  }
+  return Error::msg(std::move(never));
+}
+
+// The value of the script expression `expression` once it is truthy: evaluated now and
+// after each change of the document, in slices (in_slices).
+// Fails: as in_slices; "the page never showed: <expression>". Thread: the test's.
 inline Result<json::Value> wait_for(WebDriverSession& s, std::string_view expression) {
   const std::string script =
       "const done = arguments[0];"
@@ -30,12 +44,7 @@ inline Result<json::Value> wait_for(WebDriverSession& s, std::string_view expres
       "const slice = setTimeout(() => finish(null), 5000);"
       "watch.observe(document, { subtree: true, childList: true, attributes: true, characterData: true });"
       "const first = now(); if (first) finish(first);";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWindowWaitMs);
-  for (int i = 0; i < 1000 && std::chrono::steady_clock::now() < deadline; ++i) {
-    TL_ASSIGN(json::Value v, s.execute_async(script));
-    if (!v.is_null()) return v;
-  }
-  return Error::msg("the page never showed: " + std::string(expression));
+  return in_slices(s, script, {}, "the page never showed: " + std::string(expression));
 }
 
 // The text of a script expression's value once truthy (as wait_for), "" when it never
@@ -50,16 +59,15 @@ inline std::string wait_text(WebDriverSession& s, std::string_view expression) {
 // (Settings sliding in, a dialog popping up), and its box the same in two frames one
 // after the other. The driver aims at the box it measured and the pointer lands a
 // moment later: a box still moving by then takes the click beside it, on a neighbour or
-// on nothing. Checked at each frame, in slices of a few seconds (under the driver's
-// script timeout) until kWindowWaitMs have passed.
-// Fails: as WebDriverSession::execute_async; "<selector> never stood still, shown and
-// enabled". Thread: the test's.
+// on nothing. Checked at each frame, in slices (in_slices).
+// Fails: as in_slices; "<selector> never stood still, shown and enabled".
+// Thread: the test's.
 inline Status wait_clickable(WebDriverSession& s, std::string_view selector) {
   static constexpr const char* kScript =
       "const [selector, done] = arguments;"
       "let over = false, last = null;"
       "const finish = (v) => { if (over) return; over = true; clearTimeout(slice); done(v); };"
-      "const slice = setTimeout(() => finish(false), 5000);"
+      "const slice = setTimeout(() => finish(null), 5000);"
       "const moving = (el) => {"
       "  for (let n = el; n; n = n.parentElement)"
       "    for (const a of n.getAnimations())"
@@ -75,12 +83,8 @@ inline Status wait_clickable(WebDriverSession& s, std::string_view selector) {
       "  last = box;"
       "  requestAnimationFrame(frame); };"
       "requestAnimationFrame(frame);";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWindowWaitMs);
-  for (int i = 0; i < 1000 && std::chrono::steady_clock::now() < deadline; ++i) {
-    TL_ASSIGN(json::Value still, s.execute_async(kScript, json::Value::Array{json::Value(selector)}));
-    if (still.as_bool() == true) return {};
-  }
-  return Error::msg(std::string(selector) + " never stood still, shown and enabled");
+  TL_TRY(in_slices(s, kScript, {json::Value(selector)}, std::string(selector) + " never stood still, shown and enabled"));
+  return {};
 }
 
 // Clicks the element of `selector` as a pointer would, once it takes the click where
