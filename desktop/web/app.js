@@ -1860,7 +1860,11 @@ function markUnit(unit) {
 
 export function syncLimitSave() {
   const draft = limitDraft();
-  put($('limit-save'), 'disabled', !(typeof draft.mbps === 'number' && draft.mbps !== savedMbps));
+  const save = $('limit-save');
+  put(save, 'disabled', !(typeof draft.mbps === 'number' && draft.mbps !== savedMbps));
+  // A disabled Save loses the focus to the body at the browser's next frame, and then
+  // a snapshot would repaint what was just typed: the field keeps it in the form.
+  if (save.disabled && document.activeElement === save) $('limit').focus({ preventScroll: true });
   if (!limitOn()) return;
   // "2." is someone on the way to 2.5: no error yet.
   if (/^[0-9]+\.$/.test($('limit').value.trim())) {

@@ -198,9 +198,7 @@ TEST_F(ReviewWindowTest, ALinkTheDesktopOpensBecomesAnOfferCard) {
   quit(*w);
 }
 
-// Off until a driven click on a segment that, about one run in four, never reaches the
-// page is understood (the speed limit's restart test covers a kept setting meanwhile).
-TEST_F(ReviewWindowTest, DISABLED_ASettingChangedInSettingsIsKeptAcrossARestartAndTheDarkSchemeShows) {
+TEST_F(ReviewWindowTest, ASettingChangedInSettingsIsKeptAcrossARestartAndTheDarkSchemeShows) {
   const char* lanes_marked = "(() => { const b = document.querySelector('#lanes [aria-checked=\"true\"]');"
                              " return b ? b.dataset.lanes : null; })()";
   {

@@ -136,9 +136,7 @@ constexpr const char* kLimitDrawn =
     " const unit = document.querySelector('#limit-unit [aria-checked=\"true\"]');"
     " return `${on} ${document.getElementById('limit').value} ${unit ? unit.dataset.unit : '-'}`; })()";
 
-// Off until a driven click on a segment (here the unit) that now and then never reaches
-// the page is understood; the page's own tests cover the limit's steps meanwhile.
-TEST_F(SettingsWindowTest, DISABLED_SpeedLimitInGbitIsSavedInMbitAndShownAgainAfterARestart) {
+TEST_F(SettingsWindowTest, SpeedLimitInGbitIsSavedInMbitAndShownAgainAfterARestart) {
   {
     std::unique_ptr<DrivenWindow> w = start();
     ASSERT_TRUE(w);

@@ -244,6 +244,22 @@ test('snapshots leave an edit alone while it is unsaved or the focus is in the f
   await done(opened);
 });
 
+test('Save keeps the focus in the form, so the snapshot that shows the saved limit leaves the typed one alone', async () => {
+  const opened = await openSettings({ pane: 'speed', answers: { set_speed_limit: OK } });
+  const { page, first } = opened;
+  await page.click('#limit-switch');
+  await page.keyboard.type('2.5');
+  await page.click('#unit-gbit');
+  await page.click('#limit-save');
+  assert.deepEqual(await sent(page, 'set_speed_limit'), [{ mbps: 2500 }]);
+  // Frames drawn: the browser has dealt with a focused control that became disabled.
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  assert.equal(await focused(page), 'limit', 'the disabled Save hands the focus to the field');
+  await emit(page, { ...first, settings: { ...first.settings, speedLimitMbps: 2500 } });
+  assert.deepEqual(await limitView(page).then((v) => [v.on, v.field, v.unit, v.save]), [true, '2.5', 'gbit', false]);
+  await done(opened);
+});
+
 test('after a commit, snapshots with the old limit are ignored until one shows the new one', async () => {
   const opened = await openSettings({ pane: 'speed', settings: { speedLimitMbps: 500 }, answers: { set_speed_limit: { pending: true } } });
   const { page, first } = opened;
