@@ -31,6 +31,12 @@ inline uint64_t u64_of(const json::Value& v, std::string_view key) {
   return m != nullptr ? m->as_u64().value_or(0) : 0;
 }
 
+// The text under `key` of an object, "" when there is none.
+inline std::string text_of(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  return m != nullptr && m->as_string() != nullptr ? *m->as_string() : std::string();
+}
+
 // The value of `expr` (a JavaScript expression over the page, or a promise of one) once
 // it is truthy.
 // Fails: as execute_async; "the page never showed <expr>" within kWindowWaitMs.

@@ -29,6 +29,7 @@ using test::DrivenWindow;
 using test::job_where;
 using test::MiB;
 using test::page_json_text;
+using test::text_of;
 using test::u64_of;
 using test::wait_in_page;
 using test::WindowPeers;
@@ -37,11 +38,6 @@ using test::WindowPeers;
 // enough for a loaded machine under a sanitizer.
 constexpr uint64_t kSize = 128 * MiB;
 constexpr double kRate = 6e6;
-
-std::string text_of(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.find(key);
-  return m != nullptr && m->as_string() != nullptr ? *m->as_string() : std::string();
-}
 
 // The job as the snapshot has it now, for a failure's message.
 std::string job_now(DrivenWindow& w, uint64_t id) {
