@@ -427,13 +427,7 @@ TEST_F(ReviewWindowTest, QuitInSettingsDuringADownloadAsksAndPauseAndQuitPausesI
   EXPECT_EQ(w->lines().next_starting("exit "), "exit jobs=1 sync=1");
   EXPECT_EQ(test::wait_file(status), "0\n");
 
-  const std::string saved = test::file_text(config() / "transfers.json");
-  EXPECT_NE(saved.find("\"paused\""), std::string::npos) << saved;
-  EXPECT_NE(saved.find("Tarlume Desktop was closed while this was copying."), std::string::npos) << saved;
-  EXPECT_EQ(saved.find("\"running\""), std::string::npos) << saved;
-  const std::vector<std::string> stops = (*peers)->server().stop_log();
-  ASSERT_EQ(stops.size(), 1u) << ::testing::PrintToString(stops);
-  EXPECT_NE(stops[0].find(R"("reason":"paused")"), std::string::npos) << stops[0];
+  EXPECT_EQ((*peers)->quit_left_paused(home_), "");
 }
 
 }  // namespace review_window

@@ -95,6 +95,24 @@ class WindowPeers {
   testpeer::TicketServer& server() const { return *server_; }
   // How each session's send ended, in order (the newest may still run).
   std::vector<testpeer::EngineSendEnd> sends() const { return server_->session().udp().engine_send_ends(); }
+  // What a quit during the download leaves, checked: the job paused in `home`'s
+  // transfers.json with the note of the closing and none running, and the server told
+  // once, that it paused (the quit and then the exit both stop the jobs). Answers "" when
+  // all holds, else what does not. Thread: the test's, once the program has ended.
+  std::string quit_left_paused(const ScratchDir& home) const {
+    const std::string saved = read_text(window_config_dir(home) / "transfers.json").value_or("");
+    if (saved.find("\"paused\"") == std::string::npos || saved.find("\"running\"") != std::string::npos ||
+        saved.find("Tarlume Desktop was closed while this was copying.") == std::string::npos) {
+      return "transfers.json: " + saved;
+    }
+    const std::vector<std::string> stops = server_->stop_log();
+    if (stops.size() != 1 || stops[0].find(R"("reason":"paused")") == std::string::npos) {
+      std::string all = "stop notices:";
+      for (const std::string& s : stops) all += " " + s;
+      return all;
+    }
+    return "";
+  }
   // How each session's receive ended, in order (the newest may still run).
   std::vector<testpeer::ReceiveOutcome> receives() const { return server_->session().udp().receive_outcomes(); }
 
