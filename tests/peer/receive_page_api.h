@@ -27,6 +27,8 @@ class ReceivePageApi {
   // shared state's log.
   void install(httplib::Server& server);
 
+  // The upload token the calls after the redeem must carry.
+  const std::string& token() const { return token_; }
   ReplyScript& redeem() { return redeem_; }
   ReplyScript& ticket() { return ticket_; }
   ReplyScript& finish() { return finish_; }

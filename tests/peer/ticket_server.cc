@@ -11,6 +11,8 @@
 
 #include <httplib.h>
 
+#include "base/base64url.h"
+#include "base/json_write.h"
 #include "base/path_text.h"
 #include "tests/peer/https_peer.h"
 #include "tests/peer/ticket_content_api.h"
@@ -73,6 +75,7 @@ struct TicketServer::Impl {
   TicketRangeApi ranges;
   TicketUploadApi uploads;
   TicketOutcomeApi outcome;
+  std::optional<ReceivePageApi> receive;
   std::unique_ptr<HttpsPeer> web;
   std::unique_ptr<SessionPeer> session;
   TicketFields fields;
@@ -116,6 +119,8 @@ Result<std::unique_ptr<TicketServer>> TicketServer::start(TicketServerOptions o)
     for (const auto& [listed, local] : served.files) impl->content.add_file(listed, local);
   }
 
+  if (o.receive_page) impl->receive.emplace(impl->state, "upload-" + fresh_secret_text().substr(0, 16));
+
   HttpsPeerOptions web;
   web.cert = impl->pki->leaf.x509.get();
   web.key = impl->pki->leaf.key.get();
@@ -127,6 +132,7 @@ Result<std::unique_ptr<TicketServer>> TicketServer::start(TicketServerOptions o)
     raw->ranges.install(server);
     raw->uploads.install(server);
     raw->outcome.install(server);
+    if (raw->receive) raw->receive->install(server);
   };
   try {
     impl->web = std::make_unique<HttpsPeer>(web);
@@ -140,6 +146,20 @@ Result<std::unique_ptr<TicketServer>> TicketServer::start(TicketServerOptions o)
   TL_ASSIGN(impl->session, SessionPeer::start(o.session));
   impl->fields = impl->session->fields();
   impl->fields.h = "127.0.0.1:" + std::to_string(impl->web->port());
+  if (impl->receive) {
+    impl->receive->redeem().set({{200, "{\"uploadToken\":\"" + impl->receive->token() + "\",\"send\":" +
+                                           *o.receive_page + "}"}});
+    std::string granted;
+    json::Writer w(granted);
+    w.begin_object()
+        .field("ticketId", "ticket-1")
+        // The ticket's text as the server writes it, without the link's scheme.
+        .field("ticket", ticket_text(impl->fields).substr(std::string_view("tarlume://ticket/").size()))
+        .field("expiresAt", "2099-12-31T00:00:00Z")
+        .end_object();
+    (void)w.finish();
+    impl->receive->ticket().set({{200, std::move(granted)}});
+  }
   impl->own_scratch = std::exchange(own_scratch.path, std::nullopt);
   return std::unique_ptr<TicketServer>(new TicketServer(std::move(impl)));
 }
@@ -162,5 +182,23 @@ std::vector<PeerUpload> TicketServer::uploads() const { return impl_->uploads.up
 std::vector<std::string> TicketServer::stop_log() const { return impl_->files.stop_bodies(); }
 std::vector<ScriptedRequest> TicketServer::outcomes() const { return impl_->outcome.outcome().seen(); }
 HttpsPeer& TicketServer::web() const { return *impl_->web; }
+ReceivePageApi* TicketServer::receive() const { return impl_->receive ? &*impl_->receive : nullptr; }
+
+std::string TicketServer::receive_link(const std::string& code) const {
+  std::string json;
+  json::Writer w(json);
+  w.begin_object()
+      .field("v", 3)
+      .field("h", "127.0.0.1")
+      .field("w", impl_->web->port())
+      .field("q", code)
+      .field("p", impl_->fields.p)
+      .field("i", impl_->fields.i)
+      .field("s", "page")
+      .field("d", "receive")
+      .end_object();
+  (void)w.finish();
+  return "tarlume://ticket/" + base64url_encode({reinterpret_cast<const uint8_t*>(json.data()), json.size()});
+}
 
 }  // namespace tarlume::testpeer

@@ -8,17 +8,21 @@
 //                                                         range, uploads, outcome) with a
 //                                                         certificate of an authority
 //                                                         made at start
+//                                                         (and a receive page, redeem
+//                                                         to status, when asked for)
 //
 // The authority's certificate is written to a file, for the client's SSL_CERT_FILE.
 #pragma once
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/result.h"
 #include "tests/peer/https_peer.h"
+#include "tests/peer/receive_page_api.h"
 #include "tests/peer/scripted_replies.h"
 #include "tests/peer/session_peer.h"
 #include "tests/peer/ticket_upload_api.h"
@@ -34,6 +38,10 @@ struct TicketServerOptions {
   std::shared_ptr<const test::TestPki> pki;
   // The HTTPS upload's parts and ranges; empty: a folder of its own, removed at the end.
   std::filesystem::path scratch;
+  // A receive page on the HTTPS side, described by this SendInfo JSON object: its
+  // redeem answers it with an upload token of its own, its ticket call this server's
+  // ticket (so the session, an upload, takes the send). None: no receive page.
+  std::optional<std::string> receive_page;
 };
 
 class TicketServer {
@@ -60,6 +68,12 @@ class TicketServer {
   std::vector<ScriptedRequest> outcomes() const;
   // The HTTPS API itself: its request log and version switches.
   HttpsPeer& web() const;
+  // The receive page's routes, to script its finish and status or read what it was
+  // asked; null without receive_page. Thread: any.
+  ReceivePageApi* receive() const;
+  // The link a portal hands out for the receive page: a hand-off envelope naming this
+  // HTTPS origin and `code` (1 to 128 of A-Z, a-z, 0-9, "-", "_"). Thread: any.
+  std::string receive_link(const std::string& code) const;
 
   struct Impl;
 

@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,10 @@ struct DrivenWindowOptions {
   std::vector<std::string> args;
   // The program the driver starts; its test hooks' "ready" line is awaited.
   std::string program = program_path("tarlume-desktop-test");
+  // When set, the program runs under a shell that writes its exit status (the number)
+  // to this file when it ends, moved into place (file_wait.h's wait_file): the driver,
+  // its parent, never tells. The program dies with that shell.
+  std::filesystem::path exit_status;
 };
 
 class DrivenWindow {
@@ -64,8 +69,18 @@ class DrivenWindow {
     w->lines_.emplace(w->driver_->stdout_fd());
     std::vector<std::string> args = {"--automation"};
     for (auto& a : options.args) args.push_back(std::move(a));
-    TL_ASSIGN(WebDriverSession session,
-              w->driver_->client().new_session(webkit_browser_capabilities(options.program, args)));
+    std::string binary = std::move(options.program);
+    if (!options.exit_status.empty()) {
+      const std::filesystem::path script = options.exit_status.string() + ".sh";
+      const std::string to = options.exit_status.string();
+      std::ofstream out(script, std::ios::trunc);
+      out << "setpriv --pdeathsig KILL -- \"$@\"\necho $? > '" << to << ".part' && mv '" << to << ".part' '" << to
+          << "'\n";
+      if (!out.flush()) return Error::msg("cannot write " + script.string());
+      args.insert(args.begin(), {script.string(), std::move(binary)});
+      binary = "/bin/sh";
+    }
+    TL_ASSIGN(WebDriverSession session, w->driver_->client().new_session(webkit_browser_capabilities(binary, args)));
     w->session_.emplace(std::move(session));
     if (!w->lines_->next_starting("ready")) return Error::msg("the program never said it was ready");
     TL_TRY(w->wait_for_page());

@@ -101,6 +101,19 @@ inline Status type_into(WebDriverSession& s, std::string_view selector, std::str
   return s.send_keys(element, text);
 }
 
+// Clicks the element of `selector` once the page shows it. Fails: as wait_for and
+// click_on.
+inline Status click_when_shown(WebDriverSession& s, std::string_view selector) {
+  TL_TRY(wait_for(s, "document.querySelector('" + std::string(selector) + "')"));
+  return click_on(s, selector);
+}
+
+// Types `text` and Enter into the paste box, as a user pastes a link. Fails: as
+// type_into.
+inline Status paste_link(WebDriverSession& s, std::string_view text) {
+  return type_into(s, "#paste", std::string(text) + "\xee\x80\x87");  // U+E007: Enter
+}
+
 // Answers the welcome a first start in a new home shows with its OK, waiting for it
 // to show and to go. Fails: as click_on and wait_for.
 inline Status dismiss_welcome(WebDriverSession& s) {

@@ -3,7 +3,9 @@
 // tools and loopback peers: a start in the background with its tray item, whose menu
 // shows the window; the single-instance guard and the link scheme's registration; a
 // link the desktop opens becoming an offer card; a setting changed in Settings kept
-// across a restart; and the dark scheme. Screenshots are kept as artifacts.
+// across a restart; and the dark scheme; a receive page's link sending two chosen files
+// to its receipt; and Quit in Settings during a download, which asks first and pauses it.
+// Screenshots are kept as artifacts.
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
@@ -24,8 +26,12 @@
 #include "tests/desktop/window/driven_window.h"
 #include "tests/desktop/window/file_wait.h"
 #include "tests/desktop/window/page_steps.h"
+#include "tests/desktop/window/page_waits.h"
 #include "tests/desktop/window/tray_watcher.h"
+#include "tests/desktop/window/window_peers.h"
 #include "tests/peer/https_peer.h"
+#include "tests/peer/receive_page_api.h"
+#include "tests/support/files.h"
 #include "tests/support/test_pki.h"
 #include "tests/support/threads.h"
 
@@ -78,9 +84,10 @@ class ReviewWindowTest : public ::testing::Test {
   }
 
   std::unique_ptr<DrivenWindow> start(std::vector<std::pair<std::string, std::string>> more = {},
-                                      std::vector<std::string> args = {}) {
+                                      std::vector<std::string> args = {}, fs::path exit_status = {}) {
     test::DrivenWindowOptions options;
     options.args = std::move(args);
+    options.exit_status = std::move(exit_status);
     Result<std::unique_ptr<DrivenWindow>> w = DrivenWindow::start(display_.name(), home_, env(std::move(more)), options);
     EXPECT_TRUE(w.ok()) << w.error().text();
     return w.ok() ? std::move(*w) : nullptr;
@@ -231,6 +238,194 @@ TEST_F(ReviewWindowTest, ASettingChangedInSettingsIsKeptAcrossARestartAndTheDark
   EXPECT_EQ(wait_text(s, lanes_marked), "8");
   EXPECT_TRUE(dark->screenshot("review-settings-dark").ok());
   quit(*dark);
+}
+
+// A portal's receive page that scans what it takes in.
+constexpr const char* kScanningPage =
+    R"({"submissionId":"sub-7","name":"Audit scans","message":"Both halves, please.","ownerName":"Mara Lind",)"
+    R"("limits":"Up to 4 files, 100 MB in all.","maxFiles":4,"maxBytesPerSubmission":100000000,"scanning":true})";
+
+// A file of the page's receipt: its path there, the local file it came from, and the
+// scan's word for it (empty: none yet).
+struct ReceiptFile {
+  std::string path;
+  fs::path local;
+  std::string scan;
+};
+
+// The page's receipt of `files`, the scan `state` ("scanning", "clean").
+std::string receipt_json(const std::vector<ReceiptFile>& files, std::string_view state) {
+  std::string out;
+  json::Writer w(out);
+  uint64_t bytes = 0;
+  w.begin_object().field("submissionId", "sub-7").key("files").begin_array();
+  for (const ReceiptFile& f : files) {
+    const uint64_t size = fs::file_size(f.local);
+    bytes += size;
+    w.begin_object().field("path", f.path).field("bytes", size).field("checksum", test::b3sum_file(f.local).value_or(""));
+    if (!f.scan.empty()) w.field("scanResult", f.scan);
+    w.end_object();
+  }
+  w.end_array().field("bytes", bytes).field("scanState", state).end_object();
+  (void)w.finish();
+  return out;
+}
+
+TEST_F(ReviewWindowTest, AReceivePageLinkSendsTwoChosenFilesAndTheHistoryShowsTheirCheckedReceipt) {
+#if defined(__SANITIZE_THREAD__)
+  // As the live downloads: too slow under this sanitizer to get going within the
+  // page's waits; release and AddressSanitizer runs drive it.
+  GTEST_SKIP() << "a live upload through the window is too slow under ThreadSanitizer";
+#endif
+  Result<std::unique_ptr<test::WindowPeers>> peers =
+      test::WindowPeers::start(home_, {.name = "Audit", .receive_page = kScanningPage});
+  ASSERT_TRUE(peers.ok()) << peers.error().text();
+  testpeer::ReceivePageApi& page = *(*peers)->server().receive();
+  const fs::path scans = home_.path() / "Scans";
+  fs::create_directories(scans);
+  std::vector<ReceiptFile> files = {{"audit-1.pdf", scans / "audit-1.pdf", ""}, {"audit-2.pdf", scans / "audit-2.pdf", ""}};
+  ASSERT_TRUE(test::write_random_file(files[0].local, 16 * test::MiB, 71));
+  ASSERT_TRUE(test::write_random_file(files[1].local, 8 * test::MiB, 72));
+  // The server has the files and starts its scan; the first status poll finds it clean.
+  page.finish().set({{200, receipt_json(files, "scanning")}});
+  for (ReceiptFile& f : files) f.scan = "clean";
+  page.status().set({{200, R"({"state":"delivered","via":"desktop","receipt":)" + receipt_json(files, "clean") + "}"}});
+  const fs::path pickers = home_.path() / "pickers";
+  test::write_text(pickers, test::page_json_text(json::Value(json::Value::Array{
+                                json::Value(files[0].local.string()), json::Value(files[1].local.string())})) +
+                                "\n");
+  // Tarlume UDP, whose lanes the card shows (under Automatic they wait for the choice),
+  // and a speed limit that keeps the send going for a few seconds, long enough to see
+  // its card.
+  test::write_text(config() / "settings.json", R"({"transport":"udp","speedLimitMbps":40})");
+
+  std::unique_ptr<DrivenWindow> w = start({{"TARLUME_TEST_PICKERS", pickers.string()}});
+  ASSERT_TRUE(w);
+  test::WebDriverSession& s = w->session();
+  ASSERT_STEP(test::dismiss_welcome(s));
+  ASSERT_EQ(run_dropping({"gio", "open", (*peers)->receive_link("audit-7")}), 0);
+
+  Result<json::Value> offer = test::wait_in_page(
+      *w, "window.__TARLUME__.invoke('snapshot').then((s) => (s.offers || [])"
+          ".find((o) => o.receive && o.receive.stage === 'ready') || null)");
+  ASSERT_TRUE(offer.ok()) << offer.error().text();
+  const std::string key = "offer-" + std::to_string(test::u64_of(*offer, "id"));
+  const std::string card = "#offers article.offer.receive[aria-label=\"Send files to Mara Lind\"]";
+  const std::string send = "[data-key=\"" + key + "-start\"]";
+  {
+    SCOPED_TRACE("the ready card");
+    // The page's own words, and Send held back while nothing is chosen.
+    EXPECT_EQ(wait_text(s, "(() => { const c = document.querySelector('" + card + "'); const b = c && c.querySelector('" +
+                               send + "'); return b && b.disabled && [...c.querySelectorAll('.send-name, .send-message,"
+                               " .facts li')].map((e) => e.textContent).join(' | '); })()"),
+              "Audit scans | Both halves, please. | Up to 4 files, 100 MB in all. | Files are checked for viruses before"
+              " they are delivered.");
+    const std::vector<testpeer::ScriptedRequest> redeemed = page.redeem().seen();
+    ASSERT_EQ(redeemed.size(), 1u);
+    EXPECT_EQ(redeemed[0].body, R"({"code":"audit-7"})");
+    ASSERT_STEP(test::click_on(s, "[data-key=\"" + key + "-files\"]"));
+    EXPECT_EQ(wait_text(s, "(() => { const b = document.querySelector('" + send + "'); const c = document.querySelector('" +
+                               card + "'); return b && !b.disabled && `${c.querySelector('.picked-head span').textContent}"
+                               " | ${[...c.querySelectorAll('.picked-item .name')].map((e) => e.textContent)} | "
+                               "${b.textContent}`; })()"),
+              "2 items \u00b7 2 files \u00b7 25.2 MB | audit-1.pdf,audit-2.pdf | Send to Mara Lind");
+    EXPECT_TRUE(w->screenshot("review-receive-ready").ok());
+  }
+
+  ASSERT_STEP(test::click_on(s, send));
+  Result<json::Value> running = test::wait_in_page(
+      *w, "window.__TARLUME__.invoke('snapshot').then((s) => (s.jobs || [])"
+          ".find((j) => j.receive && j.state === 'running' && j.done > 0 && j.lanesRunning > 0) || null)");
+  ASSERT_TRUE(running.ok()) << running.error().text();
+  const uint64_t id = test::u64_of(*running, "id");
+  const std::string job = "[data-key=\"job-" + std::to_string(id) + "\"]";
+  {
+    SCOPED_TRACE("the running card");
+    EXPECT_NE(wait_text(s, "(() => { const c = document.querySelector('#active " + job +
+                               "'); const n = c && c.querySelector('.lanes-count'); return n && n.textContent; })()"),
+              "");
+    EXPECT_TRUE(w->screenshot("review-receive-sending").ok());
+    // The ticket was asked for exactly the chosen files, with the page's token.
+    const std::vector<testpeer::ScriptedRequest> asked = page.ticket().seen();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].token, page.token());
+    EXPECT_EQ(asked[0].body,
+              R"({"files":[{"path":"audit-1.pdf","bytes":16777216},{"path":"audit-2.pdf","bytes":8388608}]})");
+  }
+
+  {
+    SCOPED_TRACE("delivered, scanned and in the history");
+    Result<json::Value> ended = test::wait_in_page(
+        *w, test::job_where(id, "j.state === 'failed' || j.state === 'cancelled' || (j.receive && j.receive.stage === 'done')"));
+    ASSERT_TRUE(ended.ok()) << ended.error().text();
+    ASSERT_EQ(test::text_of(*ended, "state"), "done") << test::page_json_text(*ended);
+    EXPECT_TRUE(ended->find("message") == nullptr || ended->find("message")->is_null()) << test::page_json_text(*ended);
+    const json::Value* receipt = ended->find("receive") != nullptr ? ended->find("receive")->find("receipt") : nullptr;
+    ASSERT_TRUE(receipt != nullptr && !receipt->is_null()) << test::page_json_text(*ended);
+    EXPECT_EQ(test::text_of(*receipt, "scanState"), "clean");
+    EXPECT_EQ(page.finish().seen().size(), 1u);
+    ASSERT_GE(page.status().seen().size(), 1u);
+    EXPECT_EQ(page.status().seen()[0].token, page.token());
+    // The session took the whole packed send and kept it.
+    const std::vector<testpeer::ReceiveOutcome> receives = (*peers)->receives();
+    ASSERT_FALSE(receives.empty());
+    EXPECT_TRUE(receives.back().committed) << receives.back().status;
+    EXPECT_EQ(receives.back().bytes, test::u64_of(*ended, "done"));
+
+    const std::string row = "#history " + job;
+    EXPECT_EQ(wait_text(s, "(() => { const b = document.querySelector('" + row + " .badge'); return b && b.textContent; })()"),
+              "Delivered");
+    EXPECT_TRUE(w->screenshot("review-receive-history").ok());
+    // A row shows its buttons while pointed at or focused: a click on it focuses it.
+    ASSERT_STEP(test::click_on(s, row + " .hrow-main"));
+    ASSERT_STEP(test::click_when_shown(s, row + " [data-key=\"job-" + std::to_string(id) + "-expand\"]"));
+    const std::string status = wait_text(
+        s, "(() => { const c = document.querySelector('" + row + ".card .status'); return c && c.textContent; })()");
+    EXPECT_TRUE(status.starts_with("Delivered and checked \u00b7 2 files \u00b7 ")) << status;
+    ASSERT_STEP(test::click_when_shown(s, "[data-key=\"job-" + std::to_string(id) + "-files\"]"));
+    EXPECT_EQ(wait_text(s, "(() => { const r = [...document.querySelectorAll('" + row +
+                               " .receipt-row')]; return r.length === 2 && r.map((e) => [...e.children]"
+                               ".map((c) => c.textContent).join(' ')).join(' | '); })()"),
+              "audit-1.pdf 16.8 MB \u00b7 Checked BLAKE3 " + test::b3sum_file(files[0].local).value_or("?") +
+                  " | audit-2.pdf 8.4 MB \u00b7 Checked BLAKE3 " + test::b3sum_file(files[1].local).value_or("?"));
+    EXPECT_TRUE(w->screenshot("review-receive-receipt").ok());
+  }
+  quit(*w);
+}
+
+TEST_F(ReviewWindowTest, QuitInSettingsDuringADownloadAsksAndPauseAndQuitPausesItWithOneStopNotice) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a live download through the window is too slow under ThreadSanitizer";
+#endif
+  // Slow enough that the download still runs when the quit comes.
+  Result<std::unique_ptr<test::WindowPeers>> peers = test::WindowPeers::start(home_, {.size = 64 * test::MiB, .rate = 1e6});
+  ASSERT_TRUE(peers.ok()) << peers.error().text();
+  const fs::path status = home_.path() / "exit-status";
+  std::unique_ptr<DrivenWindow> w = start({}, {}, status);
+  ASSERT_TRUE(w);
+  test::WebDriverSession& s = w->session();
+  ASSERT_STEP(test::dismiss_welcome(s));
+  ASSERT_STEP(test::paste_link(s, (*peers)->link()));
+  Result<json::Value> offer =
+      test::wait_in_page(*w, "window.__TARLUME__.invoke('snapshot').then((s) => (s.offers || [])[0] || null)");
+  ASSERT_TRUE(offer.ok()) << offer.error().text();
+  ASSERT_STEP(test::click_when_shown(s, "[data-key=\"offer-" + std::to_string(test::u64_of(*offer, "id")) + "-start\"]"));
+  ASSERT_TRUE(test::wait_in_page(*w, "window.__TARLUME__.invoke('snapshot').then((s) => (s.jobs || [])"
+                                     ".find((j) => j.state === 'running' && j.done > 0) || null)")
+                  .ok());
+
+  ASSERT_STEP(test::open_settings_pane(s, "general"));
+  ASSERT_STEP(test::click_on(s, "#quit-app"));
+  EXPECT_EQ(wait_text(s, "!document.getElementById('quit').hidden && document.getElementById('quit-text').textContent"),
+            "One transfer is still running or waiting its turn. If you quit, it pauses and you can continue it later"
+            " with a new link.");
+  EXPECT_TRUE(w->screenshot("review-quit-from-settings").ok());
+  // The program may end before the click's answer comes back: its exit report tells.
+  (void)test::click_on(s, "#quit-go");
+  EXPECT_EQ(w->lines().next_starting("exit "), "exit jobs=1 sync=1");
+  EXPECT_EQ(test::wait_file(status), "0\n");
+
+  EXPECT_EQ((*peers)->quit_left_paused(home_), "");
 }
 
 }  // namespace review_window

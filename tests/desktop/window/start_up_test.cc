@@ -221,14 +221,7 @@ TEST_F(StartUpTest, QuitDuringADownloadPausesItAndTellsTheServerOnce) {
   EXPECT_EQ(app.lines().next_starting("exit "), "exit jobs=1 sync=1");
   EXPECT_EQ(app.wait(), 0);
 
-  const std::string saved = test::read_text(test::window_config_dir(home) / "transfers.json").value_or("");
-  EXPECT_NE(saved.find("\"paused\""), std::string::npos) << saved;
-  EXPECT_NE(saved.find("Tarlume Desktop was closed while this was copying."), std::string::npos) << saved;
-  EXPECT_EQ(saved.find("\"running\""), std::string::npos) << saved;
-  // The quit and then the exit both stop the jobs; the server hears of it once.
-  const std::vector<std::string> stops = (*peers)->server().stop_log();
-  ASSERT_EQ(stops.size(), 1u) << ::testing::PrintToString(stops);
-  EXPECT_NE(stops[0].find(R"("reason":"paused")"), std::string::npos) << stops[0];
+  EXPECT_EQ((*peers)->quit_left_paused(home), "");
 }
 
 }  // namespace

@@ -297,3 +297,37 @@ test('each kind of card in both schemes fits the window (pictures kept as artifa
   }
   await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
 });
+
+// The main window opens at 860 x 640, where a receive page's card with all its parts
+// leaves its drop zone little room: each button must still be the one a click meets.
+test('in the window\u2019s first size nothing of a card lies over its buttons', async () => {
+  await page.setViewport({ width: 860, height: 640 });
+  const cases = {
+    'receive-empty, first time': { ...offerOf('receive-empty'), firstTime: true },
+    'receive-problems': offerOf('receive-problems'),
+    'folder-empty': offerOf('folder-empty'),
+    'folder-two': offerOf('folder-two'),
+    'clash-different': offerOf('clash-different'),
+  };
+  for (const [name, offer] of Object.entries(cases)) {
+    await card(offer);
+    const covered = await page.$$eval('#offers > article button', (buttons) => buttons.filter((b) => {
+      b.scrollIntoView({ block: 'center' });
+      const r = b.getBoundingClientRect();
+      const hit = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
+      return !(hit && b.contains(hit));
+    }).map((b) => b.getAttribute('data-key')));
+    assert.deepEqual(covered, [], name);
+    const clipped = await page.$$eval('#offers > article > *', (parts) => parts
+      .filter((p) => p.scrollHeight > p.clientHeight + 1).map((p) => p.className || p.tagName));
+    assert.deepEqual(clipped, [], `${name}: parts cut short`);
+  }
+  // A long list of chosen items scrolls in the zone; the card itself holds still.
+  const many = Array.from({ length: 40 }, (_, i) => ({ path: `/home/ana/take-${i}.mov`, name: `take-${i}.mov`, folder: false, size: 1000, files: 1 }));
+  await card({ ...offerOf('folder-two'), items: many, fileCount: 40, total: 40000 });
+  assert.deepEqual(await page.$eval('#offers > article', (c) => {
+    const list = c.querySelector('.picked');
+    return [c.scrollHeight > c.clientHeight, list.scrollHeight > list.clientHeight];
+  }), [false, true]);
+  await page.setViewport({ width: 900, height: 700 });
+});
