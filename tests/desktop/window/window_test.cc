@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "base/json.h"
 #include "base/json_write.h"
 #include "tests/desktop/window/window_fixture.h"
+#include "tests/support/threads.h"
 
 namespace tarlume {
 namespace {
@@ -166,14 +168,17 @@ TEST_F(WindowTest, ProbePageKeepsToThePolicyAndTheBridge) {
   std::optional<std::string> here = app.command(R"({"cmd":"test_uri","args":{}})");
   ASSERT_TRUE(here);
   ASSERT_TRUE(app.command(R"({"cmd":"test_load","args":{"uri":"file:///etc/passwd"}})"));
+  // Until the policy has answered, the view names the asked address as its own.
   bool load_refused = false;
-  for (int i = 0; i < 200 && !load_refused; ++i) {
+  std::optional<std::string> now;
+  test::wait_until([&] {
     std::optional<std::string> list = app.command(R"({"cmd":"test_refusals","args":{}})");
-    ASSERT_TRUE(list);
-    load_refused = refused_has(*parse_or_fail(*list).find("value"), "file:///etc/passwd");
-  }
+    now = app.command(R"({"cmd":"test_uri","args":{}})");
+    load_refused = list && refused_has(*parse_or_fail(*list).find("value"), "file:///etc/passwd");
+    return !list || (load_refused && now == here);
+  }, std::chrono::milliseconds(test::kWindowWaitMs));
   EXPECT_TRUE(load_refused);
-  EXPECT_EQ(app.command(R"({"cmd":"test_uri","args":{}})"), here);
+  EXPECT_EQ(now, here);
 
   ASSERT_TRUE(app.command(R"({"cmd":"test_exit","args":{"code":0}})"));
   EXPECT_EQ(app.wait(), 0);
