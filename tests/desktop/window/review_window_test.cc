@@ -297,7 +297,7 @@ TEST_F(ReviewWindowTest, AReceivePageLinkSendsTwoChosenFilesAndTheHistoryShowsTh
   // Tarlume UDP, whose lanes the card shows (under Automatic they wait for the choice),
   // and a speed limit that keeps the send going for a few seconds, long enough to see
   // its card.
-  test::write_text(config() / "settings.json", R"({"transport":"udp","speedLimitMbps":40})");
+  test::write_text(config() / "settings.json", R"({"transport":"udp","speedLimitMbps":24})");
 
   std::unique_ptr<DrivenWindow> w = start({{"TARLUME_TEST_PICKERS", pickers.string()}});
   ASSERT_TRUE(w);
