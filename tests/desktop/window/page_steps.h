@@ -92,7 +92,8 @@ inline Status wait_clickable(WebDriverSession& s, std::string_view selector) {
 inline Status click_on(WebDriverSession& s, std::string_view selector) {
   TL_TRY(wait_clickable(s, selector));
   TL_ASSIGN(std::string element, s.find(selector));
-  return s.click(element);
+  TL_TRY(s.click(element).context("clicking " + std::string(selector)));
+  return {};
 }
 
 // Types `text` into the element of `selector`. Fails: as find and send_keys.

@@ -407,6 +407,9 @@ TEST_F(ReviewWindowTest, QuitInSettingsDuringADownloadAsksAndPauseAndQuitPausesI
   // Slow enough that the download still runs when the quit comes.
   Result<std::unique_ptr<test::WindowPeers>> peers = test::WindowPeers::start(home_, {.size = 64 * test::MiB, .rate = 1e6});
   ASSERT_TRUE(peers.ok()) << peers.error().text();
+  // Tarlume UDP alone, at the peer's rate: under Automatic, HTTPS lanes join a file of
+  // this size beside it and, on a loaded machine, finish it before the quit comes.
+  test::write_text(config() / "settings.json", R"({"transport":"udp"})");
   const fs::path status = home_.path() / "exit-status";
   std::unique_ptr<DrivenWindow> w = start({}, {}, status);
   ASSERT_TRUE(w);
@@ -417,9 +420,11 @@ TEST_F(ReviewWindowTest, QuitInSettingsDuringADownloadAsksAndPauseAndQuitPausesI
       test::wait_in_page(*w, "window.__TARLUME__.invoke('snapshot').then((s) => (s.offers || [])[0] || null)");
   ASSERT_TRUE(offer.ok()) << offer.error().text();
   ASSERT_STEP(test::click_when_shown(s, "[data-key=\"offer-" + std::to_string(test::u64_of(*offer, "id")) + "-start\"]"));
-  ASSERT_TRUE(test::wait_in_page(*w, "window.__TARLUME__.invoke('snapshot').then((s) => (s.jobs || [])"
-                                     ".find((j) => j.state === 'running' && j.done > 0) || null)")
-                  .ok());
+  Result<json::Value> moving = test::wait_in_page(*w, "window.__TARLUME__.invoke('snapshot').then((s) => (s.jobs || [])"
+                                     ".find((j) => j.state === 'running' && j.done > 0) || null)");
+  ASSERT_TRUE(moving.ok()) << moving.error().text() << "\n"
+                           << [&] { Result<json::Value> jobs = test::wait_in_page(*w, "window.__TARLUME__.invoke('snapshot').then((s) => s.jobs)");
+                                    return jobs.ok() ? test::page_json_text(*jobs) : jobs.error().text(); }();
 
   ASSERT_STEP(test::open_settings_pane(s, "general"));
   ASSERT_STEP(test::click_on(s, "#quit-app"));
