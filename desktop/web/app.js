@@ -126,14 +126,18 @@ export function render(s) {
   keepingFocus(() => {
     renderOffers(offers);
     const { active, history } = splitJobs(jobs);
+    // While an offer fills the view the lists are not displayed: they keep what they
+    // showed, and the first redraw without an offer brings them up to date.
+    const composing = offers.length > 0;
     idsDrawn.clear();
-    renderActive(active);
+    if (composing) for (const j of active) followedStep(j, Date.now());
+    else renderActive(active);
     const count = $('nav-transfers-count');
     put(count, 'textContent', active.length > 0 ? num(active.length) : '');
     put(count, 'hidden', active.length === 0);
     put($('active-section'), 'hidden', active.length === 0);
     put($('active-section').querySelector('.section-head'), 'hidden', history.length === 0);
-    renderHistory(history);
+    if (!composing) renderHistory(history);
     dropDetachedParts();
     put($('history-section'), 'hidden', history.length === 0);
     $('history-section').classList.toggle('selecting', selecting);
@@ -489,6 +493,9 @@ export function renderOffers(offers) {
   const key = [offers, dark(), ifExists];
   if (same(key, offersDrawn)) return;
   offersDrawn = key;
+  offersDrawing += 1;
+  const focused = document.activeElement;
+  pickedFocus = focused && focused.closest('#offers') ? focused.getAttribute('data-key') : null;
   const cards = offers.map((o) => {
     const card = offerCard(o);
     if (!offersShown.has(o.id)) card.classList.add('arriving');
@@ -575,8 +582,40 @@ export function dropzone(o) {
         el('strong', { text: n === 1 ? '1 item' : `${num(n)} items` }),
         ` \u00b7 ${countText(o.fileCount)} \u00b7 ${bytes(o.total)}`),
       btn('Clear', 'ghost', () => act('clear_items', { offer: id }), { key: `offer-${id}-clear` })),
-    el('ul', { class: 'picked', 'aria-label': 'Chosen to send' }, items.map((it) => pickedItem(id, obj(it)))),
+    pickedList(id, items),
     el('div', { class: 'row pickers' }, pickers, el('span', { class: 'muted drop-more', text: 'or drop more here' })));
+}
+
+// A long list of chosen items shows its first screenful with the card and the rest in
+// later tasks, a batch each, so that a card with thousands of them draws at once. The row
+// of a focused button is drawn with the card, for the focus to come back to it; a redraw
+// of the offers ends the batches of the cards it replaced.
+const PICKED_FIRST = 60;
+const PICKED_BATCH = 250;
+let offersDrawing = 0;
+let pickedFocus = null;
+
+function pickedList(id, items) {
+  const ul = el('ul', { class: 'picked', 'aria-label': 'Chosen to send' });
+  const prefix = `offer-${id}-rm-`;
+  const held = pickedFocus !== null && pickedFocus.startsWith(prefix)
+    ? items.findIndex((it) => prefix + str(obj(it).path) === pickedFocus)
+    : -1;
+  let next = 0;
+  const fill = (upTo) => {
+    const rows = document.createDocumentFragment();
+    for (const end = Math.min(upTo, items.length); next < end; next += 1) rows.append(pickedItem(id, obj(items[next])));
+    ul.append(rows);
+  };
+  fill(Math.max(PICKED_FIRST, held + 1));
+  const drawing = offersDrawing;
+  const more = () => {
+    if (drawing !== offersDrawing) return;
+    fill(next + PICKED_BATCH);
+    if (next < items.length) setTimeout(more, 0);
+  };
+  if (next < items.length) setTimeout(more, 0);
+  return ul;
 }
 
 // A chosen item's row, copied from one drawn once per kind and filled in: a folder upload
