@@ -2,7 +2,7 @@
 // application as named commands and shows their failures on the notice line. It holds no
 // application state; besides what it draws it keeps only view state and one preference.
 
-import { el, icon, btn, copyOf, tipped, tipPinned, toggleTip, wireTips, put, putAttr } from './kit.js';
+import { el, icon, btn, copyOf, tipped, retip, tipPinned, toggleTip, wireTips, put, putAttr } from './kit.js';
 import { bytes, num, baseName, percent, amount, rate, timeLeft, took, limitParts, limitFromParts, MAX_LANES } from './format.js';
 import {
   countText, joinPath, destination, jobName, sendTo, logoFor, accentOf, clashSides, splitJobs,
@@ -887,8 +887,8 @@ function finalSize(j) {
 }
 
 export function dirBadge(down) {
-  return el('span', { class: `dir ${down ? 'down' : 'up'}`, role: 'img', 'aria-label': down ? 'Download' : 'Upload' },
-    icon(down ? 'down' : 'up', 13));
+  return copyOf(down ? 'dir-down' : 'dir-up', () => el('span', { class: `dir ${down ? 'down' : 'up'}`, role: 'img', 'aria-label': down ? 'Download' : 'Upload' },
+    icon(down ? 'down' : 'up', 13)));
 }
 
 export function toggle(set, id) {
@@ -1168,40 +1168,77 @@ function cardItem(j, cls, parts) {
   return item;
 }
 
-export function historyBadge(j) {
-  if (j.state === 'cancelled') return el('span', { class: 'badge', text: 'Canceled' });
+// [class, text, with a check mark] of each badge a history row can show.
+const HISTORY_BADGES = {
+  cancelled: ['badge', 'Canceled', false],
+  bad: ['badge bad', 'Needs a look', false],
+  delivering: ['badge', 'Delivering', false],
+  delivered: ['badge ok', 'Delivered', true],
+  verified: ['badge ok', 'Verified', true],
+  done: ['badge ok', 'Done', false],
+};
+
+function badgeKind(j) {
+  if (j.state === 'cancelled') return 'cancelled';
   if (j.receive) {
     const r = obj(j.receive);
-    if (deliveryStatus(r, j.message).tone === 'error') return el('span', { class: 'badge bad', text: 'Needs a look' });
-    if (r.stage === 'finishing' || r.stage === 'scanning') return el('span', { class: 'badge', text: 'Delivering' });
-    return el('span', { class: 'badge ok' }, icon('check', 12), 'Delivered');
+    if (deliveryStatus(r, j.message).tone === 'error') return 'bad';
+    if (r.stage === 'finishing' || r.stage === 'scanning') return 'delivering';
+    return 'delivered';
   }
-  if (j.verified === true) return el('span', { class: 'badge ok' }, icon('check', 12), 'Verified');
-  return el('span', { class: 'badge ok', text: 'Done' });
+  return j.verified === true ? 'verified' : 'done';
 }
 
+export function historyBadge(j) {
+  const kind = badgeKind(j);
+  return copyOf(`badge-${kind}`, () => {
+    const [cls, text, tick] = HISTORY_BADGES[kind];
+    return tick ? el('span', { class: cls }, icon('check', 12), text) : el('span', { class: cls, text });
+  });
+}
+
+// A page of rows is drawn at once, so each is copied from one drawn once per look (its
+// direction, its badge, whether it can show the folder) and filled in.
 export function historyRow(j, now = Date.now()) {
   if (expanded.has(j.id)) return jobCard(j, now);
   const id = j.id;
   const t = obj(j.ticket);
   const down = t.direction === 'download';
   const done = j.state === 'done';
+  const show = done && !j.receive;
   let where = down ? `from ${str(t.host)}` : `to ${str(t.host)}`;
   if (j.receive) where = `to ${sendTo(j.receive, t.host)}`;
   const meta = done ? where + DOT + bytes(finalSize(j)) : where;
-  return el('li', rowAttrs(j, `hrow ${str(j.state)}`),
-    pickBox(j), dirBadge(down),
-    el('div', { class: 'hrow-main' },
-      el('span', { class: 'name', title: str(t.remotePath), text: jobName(j) }),
-      el('span', { class: 'meta', text: meta })),
+  const kind = badgeKind(j);
+  const row = copyOf(`hrow-${down}-${kind}-${show}`, () => el('li', {},
+    dirBadge(down),
+    el('div', { class: 'hrow-main' }, el('span', { class: 'name', title: '' }), el('span', { class: 'meta' })),
     historyBadge(j),
-    el('span', { class: 'when', text: whenText(endedAt(j), now) }),
+    el('span', { class: 'when' }),
     el('div', { class: 'hrow-actions actions' },
-      done && !j.receive
-        ? btn('Show in folder', 'ghost', () => act('show_in_folder', { job: id }), { key: `job-${id}-show`, ico: 'open', only: true })
-        : null,
-      btn('More', 'ghost', () => toggle(expanded, id), { key: `job-${id}-expand`, ico: 'chevronDown', only: true }),
-      btn('Remove', 'ghost', () => requestRemove([id]), { key: `job-${id}-remove`, ico: 'x', only: true })));
+      show ? btn('Show in folder', 'ghost', null, { key: '', ico: 'open', only: true }) : null,
+      btn('More', 'ghost', null, { key: '', ico: 'chevronDown', only: true }),
+      btn('Remove', 'ghost', null, { key: '', ico: 'x', only: true }))));
+  const attrs = rowAttrs(j, `hrow ${str(j.state)}`);
+  for (const name in attrs) row.setAttribute(name, String(attrs[name]));
+  const [, main, , when, actions] = row.children;
+  const [name, metaLine] = main.children;
+  name.title = str(t.remotePath);
+  name.textContent = jobName(j);
+  metaLine.textContent = meta;
+  when.textContent = whenText(endedAt(j), now);
+  const [first, expand, remove] = show ? actions.children : [null, ...actions.children];
+  if (first) {
+    first.setAttribute('data-key', `job-${id}-show`);
+    first.addEventListener('click', () => act('show_in_folder', { job: id }));
+  }
+  expand.setAttribute('data-key', `job-${id}-expand`);
+  expand.addEventListener('click', () => toggle(expanded, id));
+  remove.setAttribute('data-key', `job-${id}-remove`);
+  remove.addEventListener('click', () => requestRemove([id]));
+  const box = pickBox(j);
+  if (box) row.prepend(box);
+  return row;
 }
 
 // What a card or row was drawn from: the job (its listed files only while
@@ -1395,40 +1432,66 @@ function lanesInputs(j) {
   return [lanesView(j, settingsLanes(), pendingOf(j.id)), tipPinned(`job-${j.id}-tip-about`)];
 }
 
+// Every running card has one, so it is copied from one drawn once per look (the unit,
+// which steppers are blocked, which of badge, note and reset it shows) and filled in.
 export function lanesControl(j) {
   const id = j.id;
   const v = lanesView(j, settingsLanes(), pendingOf(id));
-  const units = `${v.unit[0].toUpperCase()}${v.unit.slice(1)}s`;
-  const stepper = (dir) => {
-    const blocked = !v.adjustable || (dir > 0 ? v.n >= MAX_LANES : v.n <= 1);
+  const blocked = (dir) => !v.adjustable || (dir > 0 ? v.n >= MAX_LANES : v.n <= 1);
+  const look = [v.unit, blocked(-1), blocked(1), v.badge !== '', v.note !== '', v.reset !== ''].join('|');
+  const control = copyOf(`lanes|${look}`, () => lanesLook(v, blocked));
+  const [down, count, up, about, reset] = control.children;
+  const stepper = (wrap, dir) => {
     const way = dir > 0 ? 'up' : 'down';
-    const b = btn(dir > 0 ? '+' : '\u2212', 'ghost', () => {
-      if (!blocked) stepLanes(j, v.n + dir);
-    }, {
-      key: `job-${id}-lanes-${way}`,
-      'aria-label': `${dir > 0 ? 'More' : 'Fewer'} ${v.unit}s`,
-      'aria-disabled': blocked ? 'true' : undefined,
-    });
     const tip = v.adjustable ? lanesStepTip(dir, v.n, v.unit) : 'You can change the count after Tarlume chooses the protocol.';
-    return tipped(`job-${id}-tip-${way}`, tip, b);
+    const b = retip(wrap, `job-${id}-tip-${way}`, tip).firstChild;
+    b.setAttribute('data-key', `job-${id}-lanes-${way}`);
+    const stopped = blocked(dir);
+    b.addEventListener('click', () => {
+      if (!stopped) stepLanes(j, v.n + dir);
+    });
   };
+  stepper(down, -1);
+  retip(count, `job-${id}-tip-count`, v.tip).firstChild.textContent = v.label;
+  stepper(up, 1);
   const aboutKey = `job-${id}-tip-about`;
-  const info = btn(`About ${v.unit}s`, 'ghost lanes-info', (e) => {
+  const marks = retip(about, aboutKey, v.tip).firstChild.children;
+  if (v.badge !== '') marks[0].textContent = v.badge;
+  if (v.note !== '') marks[v.badge !== '' ? 1 : 0].textContent = v.note;
+  const info = marks[marks.length - 1];
+  info.setAttribute('data-key', `job-${id}-lanes-info`);
+  info.setAttribute('aria-expanded', tipPinned(aboutKey) ? 'true' : 'false');
+  info.addEventListener('click', (e) => {
     toggleTip(aboutKey);
     e.currentTarget.setAttribute('aria-expanded', tipPinned(aboutKey) ? 'true' : 'false');
-  }, { key: `job-${id}-lanes-info`, ico: 'info', only: true, 'aria-expanded': tipPinned(aboutKey) ? 'true' : 'false' });
+  });
+  if (reset) {
+    const b = retip(reset, `job-${id}-tip-reset`, v.resetTip).firstChild;
+    b.setAttribute('data-key', `job-${id}-lanes-reset`);
+    b.textContent = v.reset;
+    b.addEventListener('click', () => resetLanes(jobById(id) || j));
+  }
+  return control;
+}
+
+// The lanes control's elements with nothing of one job in them.
+function lanesLook(v, blocked) {
+  const units = `${v.unit[0].toUpperCase()}${v.unit.slice(1)}s`;
+  const stepper = (dir) => tipped('', '', btn(dir > 0 ? '+' : '\u2212', 'ghost', null, {
+    key: '',
+    'aria-label': `${dir > 0 ? 'More' : 'Fewer'} ${v.unit}s`,
+    'aria-disabled': blocked(dir) ? 'true' : undefined,
+  }));
   // btn draws a small button's icon at 15 px already; the info mark is 15 px as well.
   return el('span', { class: 'lanes-control', role: 'group', 'aria-label': `${units} for this transfer` },
     stepper(-1),
-    tipped(`job-${id}-tip-count`, v.tip, el('span', { class: 'lanes-count', text: v.label })),
+    tipped('', '', el('span', { class: 'lanes-count' })),
     stepper(1),
-    tipped(aboutKey, v.tip, el('span', { class: 'lanes-about' },
-      v.badge !== '' ? el('span', { class: 'lanes-badge', text: v.badge }) : null,
-      v.note !== '' ? el('span', { class: 'lanes-note', text: v.note }) : null,
-      info)),
-    v.reset !== ''
-      ? tipped(`job-${id}-tip-reset`, v.resetTip, btn(v.reset, 'ghost', () => resetLanes(jobById(id) || j), { key: `job-${id}-lanes-reset` }))
-      : null);
+    tipped('', '', el('span', { class: 'lanes-about' },
+      v.badge !== '' ? el('span', { class: 'lanes-badge' }) : null,
+      v.note !== '' ? el('span', { class: 'lanes-note' }) : null,
+      btn(`About ${v.unit}s`, 'ghost lanes-info', null, { key: '', ico: 'info', only: true, 'aria-expanded': 'false' }))),
+    v.reset !== '' ? tipped('', '', btn('', 'ghost', null, { key: '' })) : null);
 }
 
 // Presses gather: each one restarts the wait, so a burst restarts the transfer once.
