@@ -590,7 +590,7 @@ export function dropzone(o) {
 // later tasks, a batch each, so that a card with thousands of them draws at once. The row
 // of a focused button is drawn with the card, for the focus to come back to it; a redraw
 // of the offers ends the batches of the cards it replaced.
-const PICKED_FIRST = 60;
+const PICKED_FIRST = 40;
 const PICKED_BATCH = 250;
 let offersDrawing = 0;
 let pickedFocus = null;
@@ -627,7 +627,9 @@ function pickedItem(id, item) {
     el('span', { class: 'name', title: '' }),
     el('span', { class: 'meta' }),
     btn('', 'ghost', null, { key: '', ico: 'x', only: true })));
-  const [, name, meta, remove] = row.children;
+  const name = row.children[1];
+  const meta = row.children[2];
+  const remove = row.children[3];
   name.title = str(item.path);
   name.textContent = str(item.name);
   meta.textContent = folder ? `${countText(item.files)} \u00b7 ${bytes(item.size)}` : bytes(item.size);
@@ -1221,16 +1223,21 @@ export function historyRow(j, now = Date.now()) {
       btn('Remove', 'ghost', null, { key: '', ico: 'x', only: true }))));
   const attrs = rowAttrs(j, `hrow ${str(j.state)}`);
   for (const name in attrs) row.setAttribute(name, String(attrs[name]));
-  const [, main, , when, actions] = row.children;
-  const [name, metaLine] = main.children;
+  const parts = row.children;
+  const main = parts[1];
+  const when = parts[3];
+  const actions = parts[4].children;
+  const name = main.firstChild;
+  const metaLine = main.lastChild;
   name.title = str(t.remotePath);
   name.textContent = jobName(j);
   metaLine.textContent = meta;
   when.textContent = whenText(endedAt(j), now);
-  const [first, expand, remove] = show ? actions.children : [null, ...actions.children];
-  if (first) {
-    first.setAttribute('data-key', `job-${id}-show`);
-    first.addEventListener('click', () => act('show_in_folder', { job: id }));
+  const expand = actions[show ? 1 : 0];
+  const remove = actions[show ? 2 : 1];
+  if (show) {
+    actions[0].setAttribute('data-key', `job-${id}-show`);
+    actions[0].addEventListener('click', () => act('show_in_folder', { job: id }));
   }
   expand.setAttribute('data-key', `job-${id}-expand`);
   expand.addEventListener('click', () => toggle(expanded, id));
