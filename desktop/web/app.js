@@ -1038,17 +1038,11 @@ export function jobCard(j, now = Date.now()) {
   if (t.folder === true && positive(j.fileCount)) count = countText(j.fileCount);
   else if (t.set === true && positive(t.fileCount)) count = countText(t.fileCount);
   const title = keptPart(id, 'title', [selecting && removable(j), selected.has(id), name, down, str(t.remotePath), count],
-    () => el('div', { class: 'job-title' },
-      pickBox(j), dirBadge(down),
-      el('span', { class: 'name', title: str(t.remotePath), text: name }),
-      count !== null ? el('span', { class: 'count', text: count }) : null));
+    () => titleRow(j, down, name, str(t.remotePath), count));
   const route = state === 'running' ? routeText(j.route, j.checking, j.httpsBeside) : '';
   const to = j.receive ? sendTo(j.receive, t.host) : null;
   const host = keptPart(id, 'host', [to, down, str(t.host), route],
-    () => el('div', { class: 'job-host' },
-      to !== null ? `to ${to}${DOT}` : down ? 'from ' : 'to ',
-      el('span', { class: 'mono', text: str(t.host) }),
-      route !== '' ? el('span', { class: 'job-route', text: DOT + route }) : null));
+    () => hostLine(to !== null ? `to ${to}${DOT}` : down ? 'from ' : 'to ', str(t.host), route));
 
   // 4. The bar: not on a failed or cancelled card. It is kept across a progress tick,
   // which only moves its value and its fill.
@@ -1159,6 +1153,28 @@ export function jobCard(j, now = Date.now()) {
     ? keptPart(id, 'running-actions', lanesInputs(j), () => el('div', { class: 'actions' }, lanesControl(j), pause(), cancel()))
     : el('div', { class: 'actions' }, actions);
   return cardItem(j, `card job ${state}`, [title, host, track, status, ...extra, buttons]);
+}
+
+// The title row and the host line of a card, copied from ones drawn once per look.
+function titleRow(j, down, name, path, count) {
+  const row = copyOf(`job-title-${down}-${count !== null}`, () => el('div', { class: 'job-title' },
+    dirBadge(down), el('span', { class: 'name', title: '' }), count !== null ? el('span', { class: 'count' }) : null));
+  const parts = row.children;
+  parts[1].title = path;
+  parts[1].textContent = name;
+  if (count !== null) parts[2].textContent = count;
+  const box = pickBox(j);
+  if (box) row.prepend(box);
+  return row;
+}
+
+function hostLine(lead, host, route) {
+  const line = copyOf(`job-host-${route !== ''}`, () => el('div', { class: 'job-host' },
+    'to ', el('span', { class: 'mono' }), route !== '' ? el('span', { class: 'job-route' }) : null));
+  line.firstChild.data = lead;
+  line.children[0].textContent = host;
+  if (route !== '') line.children[1].textContent = DOT + route;
+  return line;
 }
 
 // A card built again keeps its list item and swaps in it only the parts that changed.
