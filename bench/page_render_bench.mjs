@@ -12,8 +12,10 @@
 //            once a second while they all transfer.
 // Rendering is the script's time; "+ layout" adds the style and layout that the browser
 // does before the next frame, forced at once by reading a size. While an offer waits it
-// fills the view, so the same four run again on the snapshot without its offers: the
-// transfer lists drawn.
+// fills the view and the transfer lists wait for it to go, and a long list of chosen
+// items draws its first rows with the card and the rest in later tasks, which these times
+// leave out; so the same four run again on the snapshot without its offers, where the
+// lists are drawn.
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
