@@ -591,7 +591,7 @@ export function dropzone(o) {
 // of a focused button is drawn with the card, for the focus to come back to it; a redraw
 // of the offers ends the batches of the cards it replaced.
 const PICKED_FIRST = 40;
-const PICKED_BATCH = 250;
+const PICKED_BATCH = 200;
 let offersDrawing = 0;
 let pickedFocus = null;
 
