@@ -11,7 +11,11 @@
 //   tick     with every running job's progress and rate moved on, as a snapshot does
 //            once a second while they all transfer.
 // Rendering is the script's time; "+ layout" adds the style and layout that the browser
-// does before the next frame, forced at once by reading a size.
+// does before the next frame, forced at once by reading a size. While an offer waits it
+// fills the view and the transfer lists wait for it to go, and a long list of chosen
+// items draws its first rows with the card and the rest in later tasks, which these times
+// leave out; so the same four run again on the snapshot without its offers, where the
+// lists are drawn.
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -52,6 +56,7 @@ const offers = [
   offer(9002, {}), offer(9003, {}), offer(9004, { existing: 'partial' }), offer(9005, { existing: 'file' }),
 ];
 const payload = JSON.stringify({ ...base, jobs, offers });
+const listsOnly = JSON.stringify({ ...base, jobs, offers: [] });
 
 // A bridge that answers the start and hands the `state` listener to the bench, on the
 // real clock: the point is the time drawing takes.
@@ -74,15 +79,16 @@ try {
   await page.evaluateOnNewDocument(stub, JSON.stringify(base));
   await page.goto(`${env.origin}/index.html`, { waitUntil: 'load' });
   await page.waitForFunction(() => typeof window.__bench.state === 'function');
-  await page.evaluate((text, empty) => {
-    window.__bench.text = text;
+  await page.evaluate((texts, empty) => {
+    window.__bench.texts = texts;
     window.__bench.empty = empty;
-    window.__bench.times = { parse: [], first: [], same: [], one: [], tick: [], layout: [] };
-  }, payload, JSON.stringify(base));
+    window.__bench.times = texts.map(() => ({ parse: [], first: [], same: [], one: [], tick: [], layout: [] }));
+  }, [payload, listsOnly], JSON.stringify(base));
   // One round per call, so that a slow machine never meets the protocol's time-out.
   for (let i = 1; i <= rounds; i += 1) {
-    await page.evaluate((round) => {
-      const { state: draw, text, empty, times } = window.__bench;
+    await page.evaluate((round) => window.__bench.texts.forEach((text, k) => {
+      const { state: draw, empty } = window.__bench;
+      const times = window.__bench.times[k];
       const running = (s) => s.jobs.filter((j) => j.state === 'running');
       const timed = (name, change) => {
         const t0 = performance.now();
@@ -109,25 +115,36 @@ try {
           j.rateBps += round * 1e6;
         }
       });
-    }, i);
+      if (k === 0) {
+        window.__bench.cards = document.querySelectorAll('#active > li').length;
+        window.__bench.rows = document.querySelectorAll('#history .hrow').length;
+      }
+    }), i);
   }
   const got = await page.evaluate(() => {
     const stat = (xs) => {
       const sorted = [...xs].sort((a, b) => a - b);
       return { median: sorted[Math.floor(sorted.length / 2)], best: sorted[0] };
     };
-    const out = { cards: document.querySelectorAll('#active > li').length, rows: document.querySelectorAll('#history .hrow').length };
-    for (const [k, v] of Object.entries(window.__bench.times)) out[k] = stat(v);
-    return out;
+    const { cards, rows, times } = window.__bench;
+    return {
+      counts: [[cards, rows], [document.querySelectorAll('#active > li').length, document.querySelectorAll('#history .hrow').length]],
+      times: times.map((t) => Object.fromEntries(Object.entries(t).map(([k, v]) => [k, stat(v)]))),
+    };
   });
   const ms = (v) => v.toFixed(2).padStart(7);
-  console.log(`payload ${(payload.length / 1e6).toFixed(2)} MB, ${rounds} rounds of each, ${got.cards} cards, ${got.rows} history rows drawn`);
-  console.log(`JSON.parse        median ${ms(got.parse.median)} ms  best ${ms(got.parse.best)} ms`);
-  const lines = [['render first', 'first'], ['render same', 'same'], ['render one', 'one'], ['render tick', 'tick'], ['tick + layout', 'layout']];
-  for (const [label, k] of lines) {
-    const ratio = (got[k].median / got.parse.median).toFixed(2);
-    console.log(`${label.padEnd(17)} median ${ms(got[k].median)} ms  best ${ms(got[k].best)} ms  ${ratio}x parse`);
-  }
+  const texts = [['with its offers', payload], ['without offers', listsOnly]];
+  got.times.forEach((t, k) => {
+    const [label, text] = texts[k];
+    const [cards, rows] = got.counts[k];
+    console.log(`${label}: payload ${(text.length / 1e6).toFixed(2)} MB, ${rounds} rounds of each, ${cards} cards, ${rows} history rows in the lists`);
+    console.log(`JSON.parse        median ${ms(t.parse.median)} ms  best ${ms(t.parse.best)} ms`);
+    const lines = [['render first', 'first'], ['render same', 'same'], ['render one', 'one'], ['render tick', 'tick'], ['tick + layout', 'layout']];
+    for (const [name, key] of lines) {
+      const ratio = (t[key].median / t.parse.median).toFixed(2);
+      console.log(`${name.padEnd(17)} median ${ms(t[key].median)} ms  best ${ms(t[key].best)} ms  ${ratio}x parse`);
+    }
+  });
 } finally {
   await env.close();
 }

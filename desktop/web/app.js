@@ -2,7 +2,7 @@
 // application as named commands and shows their failures on the notice line. It holds no
 // application state; besides what it draws it keeps only view state and one preference.
 
-import { el, icon, btn, copyOf, tipped, tipPinned, toggleTip, wireTips, put, putAttr } from './kit.js';
+import { el, icon, btn, copyOf, tipped, retip, tipPinned, toggleTip, wireTips, put, putAttr } from './kit.js';
 import { bytes, num, baseName, percent, amount, rate, timeLeft, took, limitParts, limitFromParts, MAX_LANES } from './format.js';
 import {
   countText, joinPath, destination, jobName, sendTo, logoFor, accentOf, clashSides, splitJobs,
@@ -126,14 +126,18 @@ export function render(s) {
   keepingFocus(() => {
     renderOffers(offers);
     const { active, history } = splitJobs(jobs);
+    // While an offer fills the view the lists are not displayed: they keep what they
+    // showed, and the first redraw without an offer brings them up to date.
+    const composing = offers.length > 0;
     idsDrawn.clear();
-    renderActive(active);
+    if (composing) for (const j of active) followedStep(j, Date.now());
+    else renderActive(active);
     const count = $('nav-transfers-count');
     put(count, 'textContent', active.length > 0 ? num(active.length) : '');
     put(count, 'hidden', active.length === 0);
     put($('active-section'), 'hidden', active.length === 0);
     put($('active-section').querySelector('.section-head'), 'hidden', history.length === 0);
-    renderHistory(history);
+    if (!composing) renderHistory(history);
     dropDetachedParts();
     put($('history-section'), 'hidden', history.length === 0);
     $('history-section').classList.toggle('selecting', selecting);
@@ -489,6 +493,9 @@ export function renderOffers(offers) {
   const key = [offers, dark(), ifExists];
   if (same(key, offersDrawn)) return;
   offersDrawn = key;
+  offersDrawing += 1;
+  const focused = document.activeElement;
+  pickedFocus = focused && focused.closest('#offers') ? focused.getAttribute('data-key') : null;
   const cards = offers.map((o) => {
     const card = offerCard(o);
     if (!offersShown.has(o.id)) card.classList.add('arriving');
@@ -575,8 +582,40 @@ export function dropzone(o) {
         el('strong', { text: n === 1 ? '1 item' : `${num(n)} items` }),
         ` \u00b7 ${countText(o.fileCount)} \u00b7 ${bytes(o.total)}`),
       btn('Clear', 'ghost', () => act('clear_items', { offer: id }), { key: `offer-${id}-clear` })),
-    el('ul', { class: 'picked', 'aria-label': 'Chosen to send' }, items.map((it) => pickedItem(id, obj(it)))),
+    pickedList(id, items),
     el('div', { class: 'row pickers' }, pickers, el('span', { class: 'muted drop-more', text: 'or drop more here' })));
+}
+
+// A long list of chosen items shows its first screenful with the card and the rest in
+// later tasks, a batch each, so that a card with thousands of them draws at once. The row
+// of a focused button is drawn with the card, for the focus to come back to it; a redraw
+// of the offers ends the batches of the cards it replaced.
+const PICKED_FIRST = 40;
+const PICKED_BATCH = 200;
+let offersDrawing = 0;
+let pickedFocus = null;
+
+function pickedList(id, items) {
+  const ul = el('ul', { class: 'picked', 'aria-label': 'Chosen to send' });
+  const prefix = `offer-${id}-rm-`;
+  const held = pickedFocus !== null && pickedFocus.startsWith(prefix)
+    ? items.findIndex((it) => prefix + str(obj(it).path) === pickedFocus)
+    : -1;
+  let next = 0;
+  const fill = (upTo) => {
+    const rows = document.createDocumentFragment();
+    for (const end = Math.min(upTo, items.length); next < end; next += 1) rows.append(pickedItem(id, obj(items[next])));
+    ul.append(rows);
+  };
+  fill(Math.max(PICKED_FIRST, held + 1));
+  const drawing = offersDrawing;
+  const more = () => {
+    if (drawing !== offersDrawing) return;
+    fill(next + PICKED_BATCH);
+    if (next < items.length) setTimeout(more, 0);
+  };
+  if (next < items.length) setTimeout(more, 0);
+  return ul;
 }
 
 // A chosen item's row, copied from one drawn once per kind and filled in: a folder upload
@@ -588,7 +627,9 @@ function pickedItem(id, item) {
     el('span', { class: 'name', title: '' }),
     el('span', { class: 'meta' }),
     btn('', 'ghost', null, { key: '', ico: 'x', only: true })));
-  const [, name, meta, remove] = row.children;
+  const name = row.children[1];
+  const meta = row.children[2];
+  const remove = row.children[3];
   name.title = str(item.path);
   name.textContent = str(item.name);
   meta.textContent = folder ? `${countText(item.files)} \u00b7 ${bytes(item.size)}` : bytes(item.size);
@@ -848,8 +889,8 @@ function finalSize(j) {
 }
 
 export function dirBadge(down) {
-  return el('span', { class: `dir ${down ? 'down' : 'up'}`, role: 'img', 'aria-label': down ? 'Download' : 'Upload' },
-    icon(down ? 'down' : 'up', 13));
+  return copyOf(down ? 'dir-down' : 'dir-up', () => el('span', { class: `dir ${down ? 'down' : 'up'}`, role: 'img', 'aria-label': down ? 'Download' : 'Upload' },
+    icon(down ? 'down' : 'up', 13)));
 }
 
 export function toggle(set, id) {
@@ -997,17 +1038,11 @@ export function jobCard(j, now = Date.now()) {
   if (t.folder === true && positive(j.fileCount)) count = countText(j.fileCount);
   else if (t.set === true && positive(t.fileCount)) count = countText(t.fileCount);
   const title = keptPart(id, 'title', [selecting && removable(j), selected.has(id), name, down, str(t.remotePath), count],
-    () => el('div', { class: 'job-title' },
-      pickBox(j), dirBadge(down),
-      el('span', { class: 'name', title: str(t.remotePath), text: name }),
-      count !== null ? el('span', { class: 'count', text: count }) : null));
+    () => titleRow(j, down, name, str(t.remotePath), count));
   const route = state === 'running' ? routeText(j.route, j.checking, j.httpsBeside) : '';
   const to = j.receive ? sendTo(j.receive, t.host) : null;
   const host = keptPart(id, 'host', [to, down, str(t.host), route],
-    () => el('div', { class: 'job-host' },
-      to !== null ? `to ${to}${DOT}` : down ? 'from ' : 'to ',
-      el('span', { class: 'mono', text: str(t.host) }),
-      route !== '' ? el('span', { class: 'job-route', text: DOT + route }) : null));
+    () => hostLine(to !== null ? `to ${to}${DOT}` : down ? 'from ' : 'to ', str(t.host), route));
 
   // 4. The bar: not on a failed or cancelled card. It is kept across a progress tick,
   // which only moves its value and its fill.
@@ -1120,6 +1155,28 @@ export function jobCard(j, now = Date.now()) {
   return cardItem(j, `card job ${state}`, [title, host, track, status, ...extra, buttons]);
 }
 
+// The title row and the host line of a card, copied from ones drawn once per look.
+function titleRow(j, down, name, path, count) {
+  const row = copyOf(`job-title-${down}-${count !== null}`, () => el('div', { class: 'job-title' },
+    dirBadge(down), el('span', { class: 'name', title: '' }), count !== null ? el('span', { class: 'count' }) : null));
+  const parts = row.children;
+  parts[1].title = path;
+  parts[1].textContent = name;
+  if (count !== null) parts[2].textContent = count;
+  const box = pickBox(j);
+  if (box) row.prepend(box);
+  return row;
+}
+
+function hostLine(lead, host, route) {
+  const line = copyOf(`job-host-${route !== ''}`, () => el('div', { class: 'job-host' },
+    'to ', el('span', { class: 'mono' }), route !== '' ? el('span', { class: 'job-route' }) : null));
+  line.firstChild.data = lead;
+  line.children[0].textContent = host;
+  if (route !== '') line.children[1].textContent = DOT + route;
+  return line;
+}
+
 // A card built again keeps its list item and swaps in it only the parts that changed.
 function cardItem(j, cls, parts) {
   const attrs = rowAttrs(j, cls);
@@ -1129,40 +1186,82 @@ function cardItem(j, cls, parts) {
   return item;
 }
 
-export function historyBadge(j) {
-  if (j.state === 'cancelled') return el('span', { class: 'badge', text: 'Canceled' });
+// [class, text, with a check mark] of each badge a history row can show.
+const HISTORY_BADGES = {
+  cancelled: ['badge', 'Canceled', false],
+  bad: ['badge bad', 'Needs a look', false],
+  delivering: ['badge', 'Delivering', false],
+  delivered: ['badge ok', 'Delivered', true],
+  verified: ['badge ok', 'Verified', true],
+  done: ['badge ok', 'Done', false],
+};
+
+function badgeKind(j) {
+  if (j.state === 'cancelled') return 'cancelled';
   if (j.receive) {
     const r = obj(j.receive);
-    if (deliveryStatus(r, j.message).tone === 'error') return el('span', { class: 'badge bad', text: 'Needs a look' });
-    if (r.stage === 'finishing' || r.stage === 'scanning') return el('span', { class: 'badge', text: 'Delivering' });
-    return el('span', { class: 'badge ok' }, icon('check', 12), 'Delivered');
+    if (deliveryStatus(r, j.message).tone === 'error') return 'bad';
+    if (r.stage === 'finishing' || r.stage === 'scanning') return 'delivering';
+    return 'delivered';
   }
-  if (j.verified === true) return el('span', { class: 'badge ok' }, icon('check', 12), 'Verified');
-  return el('span', { class: 'badge ok', text: 'Done' });
+  return j.verified === true ? 'verified' : 'done';
 }
 
+export function historyBadge(j) {
+  const kind = badgeKind(j);
+  return copyOf(`badge-${kind}`, () => {
+    const [cls, text, tick] = HISTORY_BADGES[kind];
+    return tick ? el('span', { class: cls }, icon('check', 12), text) : el('span', { class: cls, text });
+  });
+}
+
+// A page of rows is drawn at once, so each is copied from one drawn once per look (its
+// direction, its badge, whether it can show the folder) and filled in.
 export function historyRow(j, now = Date.now()) {
   if (expanded.has(j.id)) return jobCard(j, now);
   const id = j.id;
   const t = obj(j.ticket);
   const down = t.direction === 'download';
   const done = j.state === 'done';
+  const show = done && !j.receive;
   let where = down ? `from ${str(t.host)}` : `to ${str(t.host)}`;
   if (j.receive) where = `to ${sendTo(j.receive, t.host)}`;
   const meta = done ? where + DOT + bytes(finalSize(j)) : where;
-  return el('li', rowAttrs(j, `hrow ${str(j.state)}`),
-    pickBox(j), dirBadge(down),
-    el('div', { class: 'hrow-main' },
-      el('span', { class: 'name', title: str(t.remotePath), text: jobName(j) }),
-      el('span', { class: 'meta', text: meta })),
+  const kind = badgeKind(j);
+  const row = copyOf(`hrow-${down}-${kind}-${show}`, () => el('li', {},
+    dirBadge(down),
+    el('div', { class: 'hrow-main' }, el('span', { class: 'name', title: '' }), el('span', { class: 'meta' })),
     historyBadge(j),
-    el('span', { class: 'when', text: whenText(endedAt(j), now) }),
+    el('span', { class: 'when' }),
     el('div', { class: 'hrow-actions actions' },
-      done && !j.receive
-        ? btn('Show in folder', 'ghost', () => act('show_in_folder', { job: id }), { key: `job-${id}-show`, ico: 'open', only: true })
-        : null,
-      btn('More', 'ghost', () => toggle(expanded, id), { key: `job-${id}-expand`, ico: 'chevronDown', only: true }),
-      btn('Remove', 'ghost', () => requestRemove([id]), { key: `job-${id}-remove`, ico: 'x', only: true })));
+      show ? btn('Show in folder', 'ghost', null, { key: '', ico: 'open', only: true }) : null,
+      btn('More', 'ghost', null, { key: '', ico: 'chevronDown', only: true }),
+      btn('Remove', 'ghost', null, { key: '', ico: 'x', only: true }))));
+  const attrs = rowAttrs(j, `hrow ${str(j.state)}`);
+  for (const name in attrs) row.setAttribute(name, String(attrs[name]));
+  const parts = row.children;
+  const main = parts[1];
+  const when = parts[3];
+  const actions = parts[4].children;
+  const name = main.firstChild;
+  const metaLine = main.lastChild;
+  name.title = str(t.remotePath);
+  name.textContent = jobName(j);
+  metaLine.textContent = meta;
+  when.textContent = whenText(endedAt(j), now);
+  const expand = actions[show ? 1 : 0];
+  const remove = actions[show ? 2 : 1];
+  if (show) {
+    actions[0].setAttribute('data-key', `job-${id}-show`);
+    actions[0].addEventListener('click', () => act('show_in_folder', { job: id }));
+  }
+  expand.setAttribute('data-key', `job-${id}-expand`);
+  expand.addEventListener('click', () => toggle(expanded, id));
+  remove.setAttribute('data-key', `job-${id}-remove`);
+  remove.addEventListener('click', () => requestRemove([id]));
+  const box = pickBox(j);
+  if (box) row.prepend(box);
+  return row;
 }
 
 // What a card or row was drawn from: the job (its listed files only while
@@ -1356,40 +1455,66 @@ function lanesInputs(j) {
   return [lanesView(j, settingsLanes(), pendingOf(j.id)), tipPinned(`job-${j.id}-tip-about`)];
 }
 
+// Every running card has one, so it is copied from one drawn once per look (the unit,
+// which steppers are blocked, which of badge, note and reset it shows) and filled in.
 export function lanesControl(j) {
   const id = j.id;
   const v = lanesView(j, settingsLanes(), pendingOf(id));
-  const units = `${v.unit[0].toUpperCase()}${v.unit.slice(1)}s`;
-  const stepper = (dir) => {
-    const blocked = !v.adjustable || (dir > 0 ? v.n >= MAX_LANES : v.n <= 1);
+  const blocked = (dir) => !v.adjustable || (dir > 0 ? v.n >= MAX_LANES : v.n <= 1);
+  const look = [v.unit, blocked(-1), blocked(1), v.badge !== '', v.note !== '', v.reset !== ''].join('|');
+  const control = copyOf(`lanes|${look}`, () => lanesLook(v, blocked));
+  const [down, count, up, about, reset] = control.children;
+  const stepper = (wrap, dir) => {
     const way = dir > 0 ? 'up' : 'down';
-    const b = btn(dir > 0 ? '+' : '\u2212', 'ghost', () => {
-      if (!blocked) stepLanes(j, v.n + dir);
-    }, {
-      key: `job-${id}-lanes-${way}`,
-      'aria-label': `${dir > 0 ? 'More' : 'Fewer'} ${v.unit}s`,
-      'aria-disabled': blocked ? 'true' : undefined,
-    });
     const tip = v.adjustable ? lanesStepTip(dir, v.n, v.unit) : 'You can change the count after Tarlume chooses the protocol.';
-    return tipped(`job-${id}-tip-${way}`, tip, b);
+    const b = retip(wrap, `job-${id}-tip-${way}`, tip).firstChild;
+    b.setAttribute('data-key', `job-${id}-lanes-${way}`);
+    const stopped = blocked(dir);
+    b.addEventListener('click', () => {
+      if (!stopped) stepLanes(j, v.n + dir);
+    });
   };
+  stepper(down, -1);
+  retip(count, `job-${id}-tip-count`, v.tip).firstChild.textContent = v.label;
+  stepper(up, 1);
   const aboutKey = `job-${id}-tip-about`;
-  const info = btn(`About ${v.unit}s`, 'ghost lanes-info', (e) => {
+  const marks = retip(about, aboutKey, v.tip).firstChild.children;
+  if (v.badge !== '') marks[0].textContent = v.badge;
+  if (v.note !== '') marks[v.badge !== '' ? 1 : 0].textContent = v.note;
+  const info = marks[marks.length - 1];
+  info.setAttribute('data-key', `job-${id}-lanes-info`);
+  info.setAttribute('aria-expanded', tipPinned(aboutKey) ? 'true' : 'false');
+  info.addEventListener('click', (e) => {
     toggleTip(aboutKey);
     e.currentTarget.setAttribute('aria-expanded', tipPinned(aboutKey) ? 'true' : 'false');
-  }, { key: `job-${id}-lanes-info`, ico: 'info', only: true, 'aria-expanded': tipPinned(aboutKey) ? 'true' : 'false' });
+  });
+  if (reset) {
+    const b = retip(reset, `job-${id}-tip-reset`, v.resetTip).firstChild;
+    b.setAttribute('data-key', `job-${id}-lanes-reset`);
+    b.textContent = v.reset;
+    b.addEventListener('click', () => resetLanes(jobById(id) || j));
+  }
+  return control;
+}
+
+// The lanes control's elements with nothing of one job in them.
+function lanesLook(v, blocked) {
+  const units = `${v.unit[0].toUpperCase()}${v.unit.slice(1)}s`;
+  const stepper = (dir) => tipped('', '', btn(dir > 0 ? '+' : '\u2212', 'ghost', null, {
+    key: '',
+    'aria-label': `${dir > 0 ? 'More' : 'Fewer'} ${v.unit}s`,
+    'aria-disabled': blocked(dir) ? 'true' : undefined,
+  }));
   // btn draws a small button's icon at 15 px already; the info mark is 15 px as well.
   return el('span', { class: 'lanes-control', role: 'group', 'aria-label': `${units} for this transfer` },
     stepper(-1),
-    tipped(`job-${id}-tip-count`, v.tip, el('span', { class: 'lanes-count', text: v.label })),
+    tipped('', '', el('span', { class: 'lanes-count' })),
     stepper(1),
-    tipped(aboutKey, v.tip, el('span', { class: 'lanes-about' },
-      v.badge !== '' ? el('span', { class: 'lanes-badge', text: v.badge }) : null,
-      v.note !== '' ? el('span', { class: 'lanes-note', text: v.note }) : null,
-      info)),
-    v.reset !== ''
-      ? tipped(`job-${id}-tip-reset`, v.resetTip, btn(v.reset, 'ghost', () => resetLanes(jobById(id) || j), { key: `job-${id}-lanes-reset` }))
-      : null);
+    tipped('', '', el('span', { class: 'lanes-about' },
+      v.badge !== '' ? el('span', { class: 'lanes-badge' }) : null,
+      v.note !== '' ? el('span', { class: 'lanes-note' }) : null,
+      btn(`About ${v.unit}s`, 'ghost lanes-info', null, { key: '', ico: 'info', only: true, 'aria-expanded': 'false' }))),
+    v.reset !== '' ? tipped('', '', btn('', 'ghost', null, { key: '' })) : null);
 }
 
 // Presses gather: each one restarts the wait, so a burst restarts the transfer once.

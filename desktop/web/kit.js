@@ -3,25 +3,33 @@
 
 const SVG = 'http://www.w3.org/2000/svg';
 
+// The lists build thousands of elements a draw, so this walks its arguments in plain
+// loops: no entry arrays, no flattened copy.
 export function el(tag, attrs = {}, ...children) {
   const node = document.createElement(tag);
-  for (const [key, value] of Object.entries(attrs || {})) {
-    if (value === undefined || value === null || value === false) continue;
-    if (key === 'class') node.className = String(value);
-    else if (key === 'text') node.textContent = String(value);
-    else if (key.startsWith('on') && key.length > 2) {
-      if (typeof value === 'function') node.addEventListener(key.slice(2), value);
-    } else node.setAttribute(key, value === true ? '' : String(value));
+  if (attrs) setAll(node, attrs);
+  for (const child of children) {
+    if (Array.isArray(child)) for (const c of child) add(node, c);
+    else add(node, child);
   }
-  append(node, children);
   return node;
 }
 
-function append(node, children) {
-  for (const child of children.flat(1)) {
-    if (child === undefined || child === null || child === false) continue;
-    node.append(child instanceof Node ? child : document.createTextNode(String(child)));
+function setAll(node, attrs) {
+  for (const key in attrs) {
+    const value = attrs[key];
+    if (value === undefined || value === null || value === false) continue;
+    if (key === 'class') node.className = String(value);
+    else if (key === 'text') node.textContent = String(value);
+    else if (key.length > 2 && key.startsWith('on')) {
+      if (typeof value === 'function') node.addEventListener(key.slice(2), value);
+    } else node.setAttribute(key, value === true ? '' : String(value));
   }
+}
+
+function add(node, child) {
+  if (child === undefined || child === null || child === false) return;
+  node.appendChild(child instanceof Node ? child : document.createTextNode(String(child)));
 }
 
 // Writes a property or an attribute only when it differs: a redraw of what is already
@@ -111,15 +119,17 @@ export function icon(name, size = 16, cls = '') {
 export function btn(label, kind, onClick, options = {}) {
   const { key, ico, only, small = true, ...more } = options || {};
   const cls = [kind, small && 'small', ico && 'with-icon', only && 'icon-only'].filter(Boolean).join(' ');
-  return el('button', {
-    type: 'button',
-    class: cls,
+  // Copied from one drawn once per look, its icon in it; then keyed, labelled and wired.
+  const node = copyOf(`btn|${cls}|${ico || ''}`, () => el('button', { type: 'button', class: cls }, ico ? icon(ico, small ? 15 : 16) : null));
+  setAll(node, {
     onclick: onClick,
     'data-key': key,
     'aria-label': only ? label : undefined,
     title: only ? label : undefined,
     ...more,
-  }, ico ? icon(ico, small ? 15 : 16) : null, only ? null : label);
+  });
+  if (!only) add(node, label);
+  return node;
 }
 
 // A redraw every second would close a tooltip that hover styling opened, so the open
@@ -141,6 +151,20 @@ export function tipped(key, text, trigger) {
   trigger.setAttribute('aria-describedby', id);
   return el('span', { class: isOpen(k) ? 'tip-wrap open' : 'tip-wrap', 'data-tip': k },
     trigger, el('span', { class: 'tip', role: 'tooltip', id, text }));
+}
+
+// Fills in a copy of a wrapper that `tipped` made: the same as `tipped(key, text, t)`
+// for the copy's own trigger t.
+export function retip(wrap, key, text) {
+  const k = String(key);
+  const id = `tip-${k}`;
+  const [trigger, tip] = wrap.children;
+  trigger.setAttribute('aria-describedby', id);
+  wrap.className = isOpen(k) ? 'tip-wrap open' : 'tip-wrap';
+  wrap.setAttribute('data-tip', k);
+  tip.id = id;
+  tip.textContent = text;
+  return wrap;
 }
 
 export function tipPinned(key) {

@@ -284,6 +284,41 @@ test('every button of a card invokes its command for that offer', async () => {
   assert.equal(await page.$$eval('#offers > article', (a) => a.length), 1);
 });
 
+// A folder upload of thousands of items: the card shows its first rows at once and the
+// rest once the page has had its turns; a redraw of the offers keeps a focused row's
+// button, and the rows of a card it replaced stop coming.
+test('a long list of chosen items comes whole, in order, and keeps the focus across redraws', async () => {
+  const items = (n) => Array.from({ length: n }, (_, i) => ({ path: `/home/ana/pick/${i}.jpg`, name: `${i}.jpg`, folder: false, size: 3e6, files: 1 }));
+  const many = (n) => ({ ...offerOf('folder-empty'), items: items(n), total: n * 3e6, fileCount: n });
+  const other = offerOf('download-bare');
+  const draw = (offers) => page.evaluate((s) => window.__stub.emit('state', s), { ...fixture('state-empty'), offers });
+  const rows = () => page.$$eval('#offers .picked-item', (r) => r.map((row) => [row.querySelector('.name').textContent, row.querySelector('button').getAttribute('data-key')]));
+  const want = (n) => items(n).map((it) => [it.name, `offer-7-rm-${it.path}`]);
+  const turns = () => page.evaluate(() => window.__clock.advance(0));
+
+  await draw([many(1200)]);
+  const first = await rows();
+  assert.ok(first.length > 0, 'the first rows come with the card');
+  assert.deepEqual(first, want(1200).slice(0, first.length));
+  await turns();
+  assert.deepEqual(await rows(), want(1200));
+
+  await page.focus('[data-key="offer-7-rm-/home/ana/pick/1100.jpg"]');
+  await draw([many(1200), other]);
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute('data-key')), 'offer-7-rm-/home/ana/pick/1100.jpg');
+  await page.evaluate(() => { window.__stub.calls.length = 0; });
+  await page.keyboard.press('Enter');
+  assert.deepEqual(await page.evaluate(() => window.__stub.calls.map((c) => [c.cmd, c.args])), [['remove_item', { offer: 7, path: '/home/ana/pick/1100.jpg' }]]);
+  await turns();
+  assert.deepEqual(await rows(), want(1200));
+
+  await draw([many(900)]);
+  await draw([many(700)]);
+  await turns();
+  assert.deepEqual(await rows(), want(700));
+  await draw([]);
+});
+
 test('each kind of card in both schemes fits the window (pictures kept as artifacts)', async () => {
   for (const scheme of ['light', 'dark']) {
     await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);

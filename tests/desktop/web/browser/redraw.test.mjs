@@ -3,8 +3,8 @@
 // nothing beside it, the same as a page drawing that snapshot from nothing.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { openBrowser, CLOCK_START } from './harness.mjs';
-import { openApp, job, snapshot, draw } from './cards-page.mjs';
+import { openBrowser, fixture, CLOCK_START } from './harness.mjs';
+import { openApp, job, snapshot, draw, advance, readRow } from './cards-page.mjs';
 
 let env;
 before(async () => { env = await openBrowser(); });
@@ -139,4 +139,30 @@ test('the focus stays on a redrawn card\u2019s button, and on a card that moves 
   await draw(page, paused);
   assert.equal(await focused(), 'job-1');
   await page.close();
+});
+
+// While an offer fills the view the lists are not displayed; once it goes they show the
+// last snapshot as a fresh page draws it, and a step that changed meanwhile is timed from
+// when it changed.
+test('the lists catch up with what changed while an offer filled the view', async () => {
+  const offer = fixture('offers').bases.folder;
+  const changed = full();
+  for (const [, change] of CHANGES) change(changed);
+  const { page } = await openApp(env, full());
+  const { page: fresh } = await openApp(env, snapshot([]));
+  await draw(page, { ...full(), offers: [offer] });
+  await draw(page, { ...changed, offers: [offer] });
+  await draw(page, changed);
+  await draw(fresh, changed);
+  assert.deepEqual(await lists(page), await lists(fresh));
+
+  await draw(page, { ...changed, offers: [offer] });
+  await advance(page, 10000);
+  const settling = { ...changed, jobs: changed.jobs.map((j) => (j.id === 3 ? { ...j, step: { kind: 'verify', done: 5, total: 100 } } : j)) };
+  await draw(page, { ...settling, offers: [offer] });
+  await advance(page, 55000);
+  await draw(page, settling);
+  assert.match((await readRow(page, 3)).status, / · 55 s$/);
+  await page.close();
+  await fresh.close();
 });
