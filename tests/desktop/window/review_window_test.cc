@@ -92,6 +92,11 @@ class ReviewWindowTest : public ::testing::Test {
     EXPECT_TRUE(w.ok()) << w.error().text();
     return w.ok() ? std::move(*w) : nullptr;
   }
+  // The jobs of the program's snapshot, for a failure to show where they stood.
+  static std::string jobs_text(DrivenWindow& w) {
+    Result<json::Value> jobs = test::wait_in_page(w, "window.__TARLUME__.invoke('snapshot').then((s) => s.jobs)");
+    return jobs.ok() ? test::page_json_text(*jobs) : jobs.error().text();
+  }
   static void quit(DrivenWindow& w) {
     ASSERT_STEP(w.close());
     EXPECT_TRUE(w.lines().next_starting("exit "));
@@ -422,9 +427,7 @@ TEST_F(ReviewWindowTest, QuitInSettingsDuringADownloadAsksAndPauseAndQuitPausesI
   ASSERT_STEP(test::click_when_shown(s, "[data-key=\"offer-" + std::to_string(test::u64_of(*offer, "id")) + "-start\"]"));
   Result<json::Value> moving = test::wait_in_page(*w, "window.__TARLUME__.invoke('snapshot').then((s) => (s.jobs || [])"
                                      ".find((j) => j.state === 'running' && j.done > 0) || null)");
-  ASSERT_TRUE(moving.ok()) << moving.error().text() << "\n"
-                           << [&] { Result<json::Value> jobs = test::wait_in_page(*w, "window.__TARLUME__.invoke('snapshot').then((s) => s.jobs)");
-                                    return jobs.ok() ? test::page_json_text(*jobs) : jobs.error().text(); }();
+  ASSERT_TRUE(moving.ok()) << moving.error().text() << "\n" << jobs_text(*w);
 
   ASSERT_STEP(test::open_settings_pane(s, "general"));
   ASSERT_STEP(test::click_on(s, "#quit-app"));
