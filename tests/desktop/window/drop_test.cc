@@ -62,17 +62,29 @@ TEST(DropTest, DraggedFilesReachThePageAsPaths) {
   (void)app.command(R"({"cmd":"echo","args":{}})");
   for (int px = 990; px >= 400; px -= 30) step(px, 100 + (1000 - px) / 3);
   for (int i = 0; i < 3; ++i) step(400 + i * 5, 300);
+  // The source sends the next position only once the view has answered the last, so on
+  // a loaded machine the moves can all go by before the view's first answer: the button
+  // comes up once the page has seen the drag move over it (bounded).
+  json::Value report;
+  auto read_report = [&] {
+    if (!app.command(R"({"cmd":"test_report","args":{}})")) return false;
+    std::optional<std::string> line = app.lines().next_starting("probe ");
+    if (!line) return false;
+    Result<json::Value> v = json::parse(line->substr(6));
+    if (!v.ok()) return false;
+    report = std::move(*v);
+    return true;
+  };
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(read_report());
+    if (report.find("drags")->as_array()->size() >= 2) break;
+    step(405 + i % 2 * 5, 300);
+  }
   pointer.button1(false);
 
   // The drop comes through the program's loop: ask until it is there (bounded).
-  json::Value report;
   for (int i = 0; i < 200; ++i) {
-    ASSERT_TRUE(app.command(R"({"cmd":"test_report","args":{}})"));
-    std::optional<std::string> line = app.lines().next_starting("probe ");
-    ASSERT_TRUE(line);
-    Result<json::Value> v = json::parse(line->substr(6));
-    ASSERT_TRUE(v.ok());
-    report = std::move(*v);
+    ASSERT_TRUE(read_report());
     const json::Value::Array* drags = report.find("drags")->as_array();
     if (!drags->empty() && *drags->back().find("type") == json::Value("drop")) break;
   }
