@@ -402,13 +402,6 @@ TEST_F(ReviewWindowTest, QuitInSettingsDuringADownloadAsksAndPauseAndQuitPausesI
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a live download through the window is too slow under ThreadSanitizer";
 #endif
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  // Under AddressSanitizer WebKitWebDriver answers the click that opens Settings during
-  // the download with "unknown error"; the release run drives it.
-  GTEST_SKIP() << "the driver's click on Settings fails during a download under AddressSanitizer";
-#endif
-#endif
   // Slow enough that the download still runs when the quit comes.
   Result<std::unique_ptr<test::WindowPeers>> peers = test::WindowPeers::start(home_, {.size = 64 * test::MiB, .rate = 1e6});
   ASSERT_TRUE(peers.ok()) << peers.error().text();
