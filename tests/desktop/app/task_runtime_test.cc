@@ -14,8 +14,10 @@ namespace tarlume {
 namespace {
 
 TEST(TaskRuntime, AWaitingTaskDoesNotHoldUpTheNext) {
+  // The gates outlive the runtime, whose threads may still be leaving them at the end.
   test::Gate first_waits;
   test::Gate second_ran;
+  test::Gate third_ran;
   TaskRuntime runtime;
   std::atomic<TaskPlace> place{TaskPlace::Other};
   ASSERT_TRUE(runtime.spawn([&] { first_waits.pass(); }).ok());
@@ -30,7 +32,6 @@ TEST(TaskRuntime, AWaitingTaskDoesNotHoldUpTheNext) {
   first_waits.open();
   second_ran.open();
   // An idle thread takes the next task instead of a new one.
-  test::Gate third_ran;
   ASSERT_TRUE(runtime.spawn([&] { third_ran.pass(); }).ok());
   EXPECT_TRUE(third_ran.wait_arrived(1));
   third_ran.open();
@@ -39,9 +40,9 @@ TEST(TaskRuntime, AWaitingTaskDoesNotHoldUpTheNext) {
 }
 
 TEST(TaskRuntime, BlockingWorkRunsOnItsPoolWhileOtherWorkWaitsThere) {
-  TaskRuntime runtime;
   test::Gate long_wait;
   test::Gate done;
+  TaskRuntime runtime;
   // A long wait on the pool, like the sync loop's, from one task...
   ASSERT_TRUE(runtime.spawn([&] { runtime.run_blocking([&] { return long_wait.pass(); }); }).ok());
   ASSERT_TRUE(long_wait.wait_arrived(1));
