@@ -335,8 +335,9 @@ bool handler_command(const std::string& name, const json::Value& args, const Bri
           before = g_ack.acks;
           parsed = g_ack.parses;
         }
+        std::string text = payload;  // a publisher hands its own text over
         const auto t0 = std::chrono::steady_clock::now();
-        emit_state(++serial, payload);
+        emit_state(++serial, std::move(text));
         std::unique_lock lock(g_ack.mu);
         if (!g_ack.cv.wait_for(lock, std::chrono::seconds(120), [&] { return g_ack.acks > before; })) break;
         delivery.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
