@@ -64,7 +64,8 @@ struct NeverGate {
   std::condition_variable cv;
 };
 
-// The snapshots the native listener saw: how many, and the notice of the last.
+// The snapshots the native listener saw: how many, and the last one's text, read only
+// when asked (the listener runs before every delivery).
 struct SeenStates {
   uint64_t count = 0;
   std::string last;
@@ -196,12 +197,20 @@ bool handler_command(const std::string& name, const json::Value& args, const Bri
     emit("probe-report", "null");
     reply(CommandAnswer::value("null"));
   } else if (name == "test_seen_states") {
-    std::string out;
-    json::Writer w(out);
+    uint64_t count = 0;
+    Result<json::Value> last = json::Value();
     {
       std::lock_guard lock(g_mu);
-      w.begin_object().field("count", g_seen.count).field("last", g_seen.last).end_object();
+      count = g_seen.count;
+      if (count > 0) last = json::parse(g_seen.last);
     }
+    const json::Value* notice = last.ok() ? last->find("notice") : nullptr;
+    std::string out;
+    json::Writer w(out);
+    w.begin_object()
+        .field("count", count)
+        .field("last", notice != nullptr && notice->as_string() != nullptr ? *notice->as_string() : "")
+        .end_object();
     (void)w.finish();
     reply(CommandAnswer::value(out));
   } else if (name == "test_burst" && state) {
@@ -608,11 +617,9 @@ void add_test_hooks(ShellStart& start) {
       (void)serve_second_launches(links);
     }
     (void)listen_native(std::string(kStateEvent), [](const std::string& payload) {
-      Result<json::Value> v = json::parse(payload);
-      const json::Value* notice = v.ok() ? v->find("notice") : nullptr;
       std::lock_guard lock(g_mu);
       ++g_seen.count;
-      g_seen.last = notice != nullptr && notice->as_string() != nullptr ? *notice->as_string() : "";
+      g_seen.last = payload;
     });
     set_picker_answerer(scripted_pick);
     // As the start-up step does (which then has built it already); without a watcher
