@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json.h"
 #include "base/json_write.h"
 #include "desktop/shell/drop_target.h"
 #include "desktop/shell/page_events.h"
@@ -291,10 +292,7 @@ void emit_event(std::string_view name, std::string_view payload_json) {
   const std::string name_text(name);
   const std::string payload_text(payload_json.empty() ? std::string_view("null") : payload_json);
   // GVariant strings are UTF-8; our JSON writer writes nothing else.
-  if (!g_utf8_validate(name_text.data(), static_cast<gssize>(name_text.size()), nullptr) ||
-      !g_utf8_validate(payload_text.data(), static_cast<gssize>(payload_text.size()), nullptr)) {
-    return;
-  }
+  if (!json::valid_utf8(name_text) || !json::valid_utf8(payload_text)) return;
   g_variant_dict_insert_value(&args, "name", g_variant_new_string(name_text.c_str()));
   g_variant_dict_insert_value(&args, "payload", g_variant_new_string(payload_text.c_str()));
   GVariant* arguments = g_variant_ref_sink(g_variant_dict_end(&args));

@@ -171,6 +171,14 @@ TEST(JsonUtf8Test, AcceptsWhatRustStrAccepts) {
       {"\xf4\x90\x80\x80", false},  // above U+10FFFF
   };
   for (const auto& c : cases) EXPECT_EQ(json::valid_utf8(c.bytes), c.valid) << c.bytes;
+  // Long ASCII runs are read a word at a time: each case at every place in and across
+  // a word, with ASCII after it.
+  for (const auto& c : cases) {
+    for (size_t before = 0; before <= 17; ++before) {
+      const std::string text = std::string(before, 'a') + c.bytes + std::string(9, 'z');
+      EXPECT_EQ(json::valid_utf8(text), c.valid) << before << " " << c.bytes;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------
