@@ -129,14 +129,16 @@ std::string paths_json(const std::vector<std::filesystem::path>& paths) {
   return out;
 }
 
-// A snapshot-shaped JSON text of about `bytes` bytes: jobs with their tickets and files.
-std::string sample_snapshot(size_t bytes) {
+// A snapshot-shaped JSON text of about `bytes` bytes: jobs with their tickets and files;
+// with `accents`, every 50th file's name has a character beyond ASCII, as a user's have.
+std::string sample_snapshot(size_t bytes, bool accents) {
   std::string out = "{\"jobs\":[";
   for (size_t i = 0; out.size() < bytes; ++i) {
     if (i > 0) out += ',';
-    const std::string n = std::to_string(i);
+    const std::string id = std::to_string(i);
+    const std::string n = (accents && i % 50 == 0 ? "caf\u00e9-" : "") + id;
     const std::string size = std::to_string(i * 1000 + 1);
-    out += "{\"id\":" + n + ",\"ticket\":{\"host\":\"files.example.com\",\"direction\":\"download\",\"fileName\":"
+    out += "{\"id\":" + id + ",\"ticket\":{\"host\":\"files.example.com\",\"direction\":\"download\",\"fileName\":"
            "\"photo-" + n + ".jpg\",\"size\":" + size + "},\"local\":\"/home/user/Downloads/photo-" + n +
            ".jpg\",\"state\":\"done\",\"done\":" + size + ",\"rateBps\":0.5,\"message\":null,\"files\":[{\"path\":"
            "\"photo-" + n + ".jpg\",\"size\":" + size + "}],\"lanes\":4,\"route\":\"udp\"}";
@@ -331,11 +333,13 @@ bool handler_command(const std::string& name, const json::Value& args, const Bri
     // delivery and of the page's JSON.parse of the same text.
     const json::Value* b = args.find("bytes");
     const json::Value* r = args.find("rounds");
+    const json::Value* a = args.find("accents");
     const size_t bytes = b && b->as_u64() ? *b->as_u64() : 100'000;
     const uint64_t rounds = r && r->as_u64() ? *r->as_u64() : 10;
-    auto t = spawn_thread("tarlume-bench", [bytes, rounds, reply] {
+    const bool accents = a != nullptr && a->as_bool() && *a->as_bool();
+    auto t = spawn_thread("tarlume-bench", [bytes, rounds, accents, reply] {
       static uint64_t serial = uint64_t{1} << 40;  // above any view's number
-      const std::string payload = sample_snapshot(bytes);
+      const std::string payload = sample_snapshot(bytes, accents);
       std::vector<double> delivery, parse;
       for (uint64_t i = 0; i < rounds; ++i) {
         uint64_t before = 0, parsed = 0;
