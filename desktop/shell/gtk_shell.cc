@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json.h"
 #include "base/json_write.h"
 #include "desktop/shell/call_arguments.h"
 #include "desktop/shell/drop_target.h"
@@ -288,8 +289,15 @@ bool show_window(std::string_view label) {
 void emit_event(std::string_view name, std::string_view payload_json) {
   // The name and the payload travel as the call's arguments, never inside script text;
   // a text that is not UTF-8 gets no arguments and so nothing is sent.
-  GVariant* arguments =
-      CallArguments().text("name", name).text("payload", payload_json.empty() ? "null" : payload_json).finish();
+  std::string_view payload = payload_json.empty() ? "null" : payload_json;
+  // WebKit carries a text with one character beyond ASCII in two bytes a character all
+  // through, which doubles a snapshot's way to the page: the page gets those as escapes.
+  std::string ascii;
+  if (json::ascii_prefix(payload) != payload.size()) {
+    if (!json::append_ascii_json(ascii, payload)) return;
+    payload = ascii;
+  }
+  GVariant* arguments = CallArguments().text("name", name).text("payload", payload).finish();
   if (arguments == nullptr) return;
   const std::string_view body = page_event_call_body();
   for (const Window& w : shell().windows) {

@@ -267,6 +267,46 @@ TEST(JsonWriteTest, EscapesAtEveryPlaceOfALongText) {
   }
 }
 
+// Characters of every UTF-8 length, alone and at every place among the ASCII words the
+// scan skips, come out as escapes that read back to the same value; anything else as it
+// was; text that is not UTF-8 is refused and nothing is appended.
+TEST(JsonWriteTest, AsciiJsonEscapesEveryCharacterBeyondAscii) {
+  const struct {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {R"({"a":[1,"x\n"]})", R"({"a":[1,"x\n"]})"},
+      {"\"\xc3\xa9\"", R"("\u00e9")"},                          // two bytes
+      {"\"\xe2\x80\xa8\xef\xbf\xbf\"", R"("\u2028\uffff")"},  // three
+      {"\"\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf\"", R"("\ud83d\ude00\udbff\udfff")"},  // four: pairs
+      {"\"\xc2\x80\xdf\xbf\xe0\xa0\x80\xf0\x90\x80\x80\"", R"("\u0080\u07ff\u0800\ud800\udc00")"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "<";
+    ASSERT_TRUE(json::append_ascii_json(out, c.in)) << c.in;
+    EXPECT_EQ(out, "<" + c.want);
+    EXPECT_EQ(json::parse(out.substr(1)).value(), json::parse(c.in).value()) << c.in;
+  }
+  const std::string plain = "[\"abcdefghijklmnopqr\"]";
+  for (const auto& c : cases) {
+    if (c.in == c.want) continue;
+    const std::string ch = c.in.substr(1, c.in.size() - 2);
+    for (size_t at = 2; at < plain.size() - 1; ++at) {
+      const std::string in = plain.substr(0, at) + ch + plain.substr(at);
+      std::string out;
+      ASSERT_TRUE(json::append_ascii_json(out, in));
+      EXPECT_EQ(json::ascii_prefix(out), out.size()) << in;
+      EXPECT_EQ(json::parse(out).value(), json::parse(in).value()) << in;
+      EXPECT_EQ(json::ascii_prefix(in), at) << in;
+    }
+  }
+  for (const std::string bad : {"\"\xff\"", "\"caf\xc3\"", "\"\xed\xa0\x80\""}) {
+    std::string out = "kept";
+    EXPECT_FALSE(json::append_ascii_json(out, bad));
+    EXPECT_EQ(out, "kept");
+  }
+}
+
 // A comma before the break at every depth, within the one-copy indents and beyond them;
 // keys that need escaping still get it.
 TEST(JsonWriteTest, CommasAndKeysAtEveryDepth) {
