@@ -3,14 +3,44 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <system_error>
 
 namespace tarlume::json {
+
+namespace {
+
+constexpr uint64_t kHighBits = 0x8080808080808080u;
+
+// Past the ASCII bytes at `p`, eight a step while no high bit is set.
+const unsigned char* skip_ascii_words(const unsigned char* p, const unsigned char* end) {
+  while (end - p >= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    if ((word & kHighBits) != 0) break;
+    p += 8;
+  }
+  return p;
+}
+
+}  // namespace
+
+size_t ascii_prefix(std::string_view s) {
+  const auto* const start = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* const end = start + s.size();
+  const auto* p = skip_ascii_words(start, end);
+  while (p != end && *p < 0x80) ++p;
+  return static_cast<size_t>(p - start);
+}
 
 bool valid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* const end = p + s.size();
   while (p != end) {
+    // Snapshots are nearly all ASCII.
+    p = skip_ascii_words(p, end);
+    if (p == end) break;
     const unsigned c = *p;
     if (c < 0x80) {
       ++p;

@@ -133,6 +133,10 @@ void json_write(Writer& w, const Value& v);
 // keeps; a file read whole as text checks all of it with this. Never fails. Any thread.
 bool valid_utf8(std::string_view s);
 
+// How many bytes at the start of `s` are ASCII (s.size() when all are). Never fails.
+// Any thread.
+size_t ascii_prefix(std::string_view s);
+
 // ---------------------------------------------------------------------------------------
 // Text reader. Decoders are built on it; most code uses read(), parse() and from_value().
 

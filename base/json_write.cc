@@ -205,6 +205,35 @@ void append_quoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
+bool append_ascii_json(std::string& out, std::string_view json) {
+  if (!valid_utf8(json)) return false;
+  out.reserve(out.size() + json.size() + json.size() / 8);
+  const auto escape = [&out](uint32_t unit) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
+  };
+  size_t run = 0;  // start of the ASCII bytes not yet copied
+  for (size_t i = ascii_prefix(json); i < json.size(); i += ascii_prefix(json.substr(i))) {
+    out.append(json.data() + run, i - run);
+    const auto c = static_cast<unsigned char>(json[i]);
+    // Checked above: a lead byte and its continuation bytes, nothing cut.
+    const size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    uint32_t cp = c & (0x7F >> n);
+    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(json[i + k]) & 0x3F);
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      escape(0xD800 + (cp >> 10));
+      escape(0xDC00 + (cp & 0x3FF));
+    } else {
+      escape(cp);
+    }
+    i += n;
+    run = i;
+  }
+  out.append(json.data() + run, json.size() - run);
+  return true;
+}
+
 void append_debug_quoted(std::string& out, std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {

@@ -41,6 +41,12 @@ std::string f64_debug_text(double v);
 // every other byte unchanged. Never fails. Any thread.
 void append_quoted(std::string& out, std::string_view s);
 
+// Appends the JSON text `json` with every character beyond ASCII written as a \u
+// escape (a surrogate pair beyond U+FFFF): the same value in text that is ASCII
+// throughout, since such characters stand only inside strings, where an escape means
+// the same. Fails: false, `out` as it was, when `json` is not UTF-8. Any thread.
+bool append_ascii_json(std::string& out, std::string_view json);
+
 // Appends `s` in double quotes as Rust's Debug shows a text: \" \\ \t \r \n \0, other
 // control characters as \u{1b}. Never fails. Any thread.
 void append_debug_quoted(std::string& out, std::string_view s);

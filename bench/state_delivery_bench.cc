@@ -2,8 +2,9 @@
 // events' outbox, the main loop and the page's function call to the page's "state"
 // listener, which acknowledges at once (the acknowledgement's trip back is included),
 // beside JSON.parse of the same text inside the page, in the same run, for snapshots
-// of 100 KB, 1 MB and 10 MB (goal: delivery at most 3 x the parse). Prints the medians
-// and their ratio.
+// of 100 KB, 1 MB and 10 MB (goal: delivery at most 3 x the parse), all ASCII and with
+// a few names beyond ASCII ("utf-8"), as users' are. Prints the medians and their
+// ratio.
 //
 //   build/release/bench/state_delivery_bench [--rounds N]     (default 15)
 #include <cstdio>
@@ -32,10 +33,16 @@ int run(int rounds) {
   }
   // A shown window, as the user has it: a hidden one's page may be throttled.
   if (std::getenv("TARLUME_BENCH_HIDDEN") == nullptr) (void)app.command(R"({"cmd":"test_show","args":{}})");
-  std::printf("%-10s %8s %14s %14s %7s\n", "snapshot", "rounds", "delivery ms", "page parse ms", "ratio");
-  for (const size_t bytes : {size_t{100'000}, size_t{1'000'000}, size_t{10'000'000}}) {
+  std::printf("%-10s %-6s %8s %14s %14s %7s\n", "snapshot", "text", "rounds", "delivery ms", "page parse ms", "ratio");
+  const struct {
+    size_t bytes;
+    bool accents;
+  } snapshots[] = {{100'000, false},   {100'000, true},    {1'000'000, false},
+                   {1'000'000, true},  {10'000'000, false}, {10'000'000, true}};
+  for (const auto& [bytes, accents] : snapshots) {
     const std::string command = R"({"cmd":"test_bench_delivery","args":{"bytes":)" + std::to_string(bytes) +
-                                R"(,"rounds":)" + std::to_string(rounds) + "}}";
+                                R"(,"rounds":)" + std::to_string(rounds) +
+                                R"(,"accents":)" + (accents ? "true" : "false") + "}}";
     std::optional<std::string> answer = app.command(command);
     Result<json::Value> v = answer ? json::parse(*answer) : Result<json::Value>(Error::msg("no answer"));
     const json::Value* value = v.ok() ? v->find("value") : nullptr;
@@ -45,7 +52,8 @@ int run(int rounds) {
     }
     const double delivery = value->find("deliveryMs")->as_f64().value_or(0);
     const double parse = value->find("parseMs")->as_f64().value_or(0);
-    std::printf("%-10zu %8llu %14.3f %14.3f %7.2f\n", static_cast<size_t>(*value->find("bytes")->as_u64()),
+    std::printf("%-10zu %-6s %8llu %14.3f %14.3f %7.2f\n", static_cast<size_t>(*value->find("bytes")->as_u64()),
+                accents ? "utf-8" : "ascii",
                 static_cast<unsigned long long>(*value->find("rounds")->as_u64()), delivery, parse,
                 parse > 0 ? delivery / parse : 0.0);
   }

@@ -64,7 +64,8 @@ struct NeverGate {
   std::condition_variable cv;
 };
 
-// The snapshots the native listener saw: how many, and the notice of the last.
+// The snapshots the native listener saw: how many, and the last one's text, read only
+// when asked (the listener runs before every delivery).
 struct SeenStates {
   uint64_t count = 0;
   std::string last;
@@ -128,14 +129,16 @@ std::string paths_json(const std::vector<std::filesystem::path>& paths) {
   return out;
 }
 
-// A snapshot-shaped JSON text of about `bytes` bytes: jobs with their tickets and files.
-std::string sample_snapshot(size_t bytes) {
+// A snapshot-shaped JSON text of about `bytes` bytes: jobs with their tickets and files;
+// with `accents`, every 50th file's name has a character beyond ASCII, as a user's have.
+std::string sample_snapshot(size_t bytes, bool accents) {
   std::string out = "{\"jobs\":[";
   for (size_t i = 0; out.size() < bytes; ++i) {
     if (i > 0) out += ',';
-    const std::string n = std::to_string(i);
+    const std::string id = std::to_string(i);
+    const std::string n = (accents && i % 50 == 0 ? "caf\u00e9-" : "") + id;
     const std::string size = std::to_string(i * 1000 + 1);
-    out += "{\"id\":" + n + ",\"ticket\":{\"host\":\"files.example.com\",\"direction\":\"download\",\"fileName\":"
+    out += "{\"id\":" + id + ",\"ticket\":{\"host\":\"files.example.com\",\"direction\":\"download\",\"fileName\":"
            "\"photo-" + n + ".jpg\",\"size\":" + size + "},\"local\":\"/home/user/Downloads/photo-" + n +
            ".jpg\",\"state\":\"done\",\"done\":" + size + ",\"rateBps\":0.5,\"message\":null,\"files\":[{\"path\":"
            "\"photo-" + n + ".jpg\",\"size\":" + size + "}],\"lanes\":4,\"route\":\"udp\"}";
@@ -196,12 +199,20 @@ bool handler_command(const std::string& name, const json::Value& args, const Bri
     emit("probe-report", "null");
     reply(CommandAnswer::value("null"));
   } else if (name == "test_seen_states") {
-    std::string out;
-    json::Writer w(out);
+    uint64_t count = 0;
+    Result<json::Value> last = json::Value();
     {
       std::lock_guard lock(g_mu);
-      w.begin_object().field("count", g_seen.count).field("last", g_seen.last).end_object();
+      count = g_seen.count;
+      if (count > 0) last = json::parse(g_seen.last);
     }
+    const json::Value* notice = last.ok() ? last->find("notice") : nullptr;
+    std::string out;
+    json::Writer w(out);
+    w.begin_object()
+        .field("count", count)
+        .field("last", notice != nullptr && notice->as_string() != nullptr ? *notice->as_string() : "")
+        .end_object();
     (void)w.finish();
     reply(CommandAnswer::value(out));
   } else if (name == "test_burst" && state) {
@@ -322,11 +333,13 @@ bool handler_command(const std::string& name, const json::Value& args, const Bri
     // delivery and of the page's JSON.parse of the same text.
     const json::Value* b = args.find("bytes");
     const json::Value* r = args.find("rounds");
+    const json::Value* a = args.find("accents");
     const size_t bytes = b && b->as_u64() ? *b->as_u64() : 100'000;
     const uint64_t rounds = r && r->as_u64() ? *r->as_u64() : 10;
-    auto t = spawn_thread("tarlume-bench", [bytes, rounds, reply] {
+    const bool accents = a != nullptr && a->as_bool() && *a->as_bool();
+    auto t = spawn_thread("tarlume-bench", [bytes, rounds, accents, reply] {
       static uint64_t serial = uint64_t{1} << 40;  // above any view's number
-      const std::string payload = sample_snapshot(bytes);
+      const std::string payload = sample_snapshot(bytes, accents);
       std::vector<double> delivery, parse;
       for (uint64_t i = 0; i < rounds; ++i) {
         uint64_t before = 0, parsed = 0;
@@ -335,8 +348,9 @@ bool handler_command(const std::string& name, const json::Value& args, const Bri
           before = g_ack.acks;
           parsed = g_ack.parses;
         }
+        std::string text = payload;  // a publisher hands its own text over
         const auto t0 = std::chrono::steady_clock::now();
-        emit_state(++serial, payload);
+        emit_state(++serial, std::move(text));
         std::unique_lock lock(g_ack.mu);
         if (!g_ack.cv.wait_for(lock, std::chrono::seconds(120), [&] { return g_ack.acks > before; })) break;
         delivery.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
@@ -607,11 +621,9 @@ void add_test_hooks(ShellStart& start) {
       (void)serve_second_launches(links);
     }
     (void)listen_native(std::string(kStateEvent), [](const std::string& payload) {
-      Result<json::Value> v = json::parse(payload);
-      const json::Value* notice = v.ok() ? v->find("notice") : nullptr;
       std::lock_guard lock(g_mu);
       ++g_seen.count;
-      g_seen.last = notice != nullptr && notice->as_string() != nullptr ? *notice->as_string() : "";
+      g_seen.last = payload;
     });
     set_picker_answerer(scripted_pick);
     // As the start-up step does (which then has built it already); without a watcher

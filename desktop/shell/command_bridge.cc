@@ -96,9 +96,11 @@ std::string bridge_script() {
     dropHandlers.add(h);
     return Promise.resolve(() => { dropHandlers.delete(h); });
   };
-  const emit = (name, payload) => {
+  // The payload comes as JSON text, read only when someone listens.
+  const emit = (name, text) => {
     const set = name === "drag-drop" ? dropHandlers : listeners.get(name);
-    if (!set) return;
+    if (!set || set.size === 0) return;
+    const payload = JSON.parse(text);
     for (const h of Array.from(set)) {
       try { h({ event: name, payload }); } catch (e) { console.error(e); }
     }

@@ -15,7 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/json.h"
 #include "base/json_write.h"
+#include "desktop/shell/call_arguments.h"
 #include "desktop/shell/drop_target.h"
 #include "desktop/shell/page_events.h"
 #include "desktop/shell/page_scheme.h"
@@ -285,19 +287,18 @@ bool show_window(std::string_view label) {
 }
 
 void emit_event(std::string_view name, std::string_view payload_json) {
-  // The name and the payload travel as the call's arguments, never inside script text.
-  GVariantDict args;
-  g_variant_dict_init(&args, nullptr);
-  const std::string name_text(name);
-  const std::string payload_text(payload_json.empty() ? std::string_view("null") : payload_json);
-  // GVariant strings are UTF-8; our JSON writer writes nothing else.
-  if (!g_utf8_validate(name_text.data(), static_cast<gssize>(name_text.size()), nullptr) ||
-      !g_utf8_validate(payload_text.data(), static_cast<gssize>(payload_text.size()), nullptr)) {
-    return;
+  // The name and the payload travel as the call's arguments, never inside script text;
+  // a text that is not UTF-8 gets no arguments and so nothing is sent.
+  std::string_view payload = payload_json.empty() ? "null" : payload_json;
+  // WebKit carries a text with one character beyond ASCII in two bytes a character all
+  // through, which doubles a snapshot's way to the page: the page gets those as escapes.
+  std::string ascii;
+  if (json::ascii_prefix(payload) != payload.size()) {
+    if (!json::append_ascii_json(ascii, payload)) return;
+    payload = ascii;
   }
-  g_variant_dict_insert_value(&args, "name", g_variant_new_string(name_text.c_str()));
-  g_variant_dict_insert_value(&args, "payload", g_variant_new_string(payload_text.c_str()));
-  GVariant* arguments = g_variant_ref_sink(g_variant_dict_end(&args));
+  GVariant* arguments = CallArguments().text("name", name).text("payload", payload).finish();
+  if (arguments == nullptr) return;
   const std::string_view body = page_event_call_body();
   for (const Window& w : shell().windows) {
     const char* uri = webkit_web_view_get_uri(w.view);

@@ -84,8 +84,9 @@ bool show_window(std::string_view label);
 
 // Hands the event `name` with the JSON text `payload` at once to the page of every
 // window whose view shows the app page, as the arguments of a function call (the event
-// module, page_events.h, queues and coalesces before it). Fails: never (a view
-// elsewhere, or text that is not UTF-8, gets nothing). Thread: main.
+// module, page_events.h, queues and coalesces before it); characters beyond ASCII go as
+// \u escapes, the same JSON value. Fails: never (a view elsewhere, or text that is not
+// UTF-8, gets nothing). Thread: main.
 void emit_event(std::string_view name, std::string_view payload_json);
 
 }  // namespace tarlume

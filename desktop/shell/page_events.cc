@@ -73,7 +73,7 @@ void unlisten_native(uint64_t id) {
 
 std::string_view page_event_call_body() {
   static const std::string body = "const entry = window." + std::string(kBridgeEmit) +
-                                  "; if (typeof entry === 'function') entry(name, JSON.parse(payload));";
+                                  "; if (typeof entry === 'function') entry(name, payload);";
   return body;
 }
 

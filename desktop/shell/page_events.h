@@ -5,7 +5,8 @@
 //
 //   any thread:  emit / emit_state ─ outbox ─ (first) post(drain)
 //   main thread: drain ─ take ─ native listeners, then every app page:
-//                call_async_javascript_function("...(name, JSON.parse(payload))", {name, payload})
+//                call_async_javascript_function("...(name, payload)", {name, payload}),
+//                the page's bridge reading the text only for an event it listens to
 #pragma once
 
 #include <cstdint>

@@ -171,6 +171,14 @@ TEST(JsonUtf8Test, AcceptsWhatRustStrAccepts) {
       {"\xf4\x90\x80\x80", false},  // above U+10FFFF
   };
   for (const auto& c : cases) EXPECT_EQ(json::valid_utf8(c.bytes), c.valid) << c.bytes;
+  // Long ASCII runs are read a word at a time: each case at every place in and across
+  // a word, with ASCII after it.
+  for (const auto& c : cases) {
+    for (size_t before = 0; before <= 17; ++before) {
+      const std::string text = std::string(before, 'a') + c.bytes + std::string(9, 'z');
+      EXPECT_EQ(json::valid_utf8(text), c.valid) << before << " " << c.bytes;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -256,6 +264,46 @@ TEST(JsonWriteTest, EscapesAtEveryPlaceOfALongText) {
       json::append_quoted(out, in);
       EXPECT_EQ(out, want) << "byte " << int(static_cast<unsigned char>(b.byte)) << " at " << at;
     }
+  }
+}
+
+// Characters of every UTF-8 length, alone and at every place among the ASCII words the
+// scan skips, come out as escapes that read back to the same value; anything else as it
+// was; text that is not UTF-8 is refused and nothing is appended.
+TEST(JsonWriteTest, AsciiJsonEscapesEveryCharacterBeyondAscii) {
+  const struct {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {R"({"a":[1,"x\n"]})", R"({"a":[1,"x\n"]})"},
+      {"\"\xc3\xa9\"", R"("\u00e9")"},                          // two bytes
+      {"\"\xe2\x80\xa8\xef\xbf\xbf\"", R"("\u2028\uffff")"},  // three
+      {"\"\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf\"", R"("\ud83d\ude00\udbff\udfff")"},  // four: pairs
+      {"\"\xc2\x80\xdf\xbf\xe0\xa0\x80\xf0\x90\x80\x80\"", R"("\u0080\u07ff\u0800\ud800\udc00")"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "<";
+    ASSERT_TRUE(json::append_ascii_json(out, c.in)) << c.in;
+    EXPECT_EQ(out, "<" + c.want);
+    EXPECT_EQ(json::parse(out.substr(1)).value(), json::parse(c.in).value()) << c.in;
+  }
+  const std::string plain = "[\"abcdefghijklmnopqr\"]";
+  for (const auto& c : cases) {
+    if (c.in == c.want) continue;
+    const std::string ch = c.in.substr(1, c.in.size() - 2);
+    for (size_t at = 2; at < plain.size() - 1; ++at) {
+      const std::string in = plain.substr(0, at) + ch + plain.substr(at);
+      std::string out;
+      ASSERT_TRUE(json::append_ascii_json(out, in));
+      EXPECT_EQ(json::ascii_prefix(out), out.size()) << in;
+      EXPECT_EQ(json::parse(out).value(), json::parse(in).value()) << in;
+      EXPECT_EQ(json::ascii_prefix(in), at) << in;
+    }
+  }
+  for (const std::string bad : {"\"\xff\"", "\"caf\xc3\"", "\"\xed\xa0\x80\""}) {
+    std::string out = "kept";
+    EXPECT_FALSE(json::append_ascii_json(out, bad));
+    EXPECT_EQ(out, "kept");
   }
 }
 

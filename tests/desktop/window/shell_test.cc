@@ -164,7 +164,7 @@ TEST_F(ShellTest, SnapshotsCoalesceBehindAHeldLoopAndNeverGoBack) {
 
 TEST_F(ShellTest, PayloadsArriveIntactAndQuitAsksWhileTransfersWait) {
   WindowApp& app = start_probe();
-  const std::string tricky = "</script><script>window.hit=1</script> \u2028\u2029 \\\" ' ` ${x} é";
+  const std::string tricky = "</script><script>window.hit=1</script> \u2028\u2029 \\\" ' ` ${x} é \U0001F600";
   std::string message = R"({"cmd":"test_emit","args":{"name":"probe-echo","payload":)";
   json::append_quoted(message, tricky);
   message += "}}";
