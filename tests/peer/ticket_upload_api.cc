@@ -89,13 +89,16 @@ void TicketUploadApi::install(httplib::Server& server) {
                  return send_error(res, 404, "no_upload", "");
                }
                const uint64_t n = std::stoull(req.matches[2]);
+               std::function<void()> hook;
                {
                  std::lock_guard<std::mutex> g(mu_);
                  if (const auto r = part_refusals_.find(n); r != part_refusals_.end()) {
                    drain(reader);
                    return send_error(res, r->second, "", "");
                  }
+                 hook = part_hook_;
                }
+               if (hook) hook();
                uint64_t size = 0;
                uint64_t b = 1;
                {
@@ -177,6 +180,11 @@ void TicketUploadApi::refuse_creates(int status, size_t count) {
 void TicketUploadApi::refuse_part(uint64_t n, int status) {
   std::lock_guard<std::mutex> g(mu_);
   part_refusals_[n] = status;
+}
+
+void TicketUploadApi::on_part(std::function<void()> hook) {
+  std::lock_guard<std::mutex> g(mu_);
+  part_hook_ = std::move(hook);
 }
 
 void TicketUploadApi::set_finish(FinishMode mode, size_t count) {

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -71,6 +72,9 @@ class TicketUploadApi {
   void refuse_creates(int status, size_t count);
   // Part n of every upload answers `status` instead of being stored.
   void refuse_part(uint64_t n, int status);
+  // Runs on the server's thread before each part's body is read: a test holds parts
+  // there until its own moment comes.
+  void on_part(std::function<void()> hook);
 
   // The next `count` finishes behave as `mode`, later ones normally.
   void set_finish(FinishMode mode, size_t count = SIZE_MAX);
@@ -122,6 +126,7 @@ class TicketUploadApi {
   int create_status_ = 0;
   size_t create_refusals_ = 0;
   std::map<uint64_t, int> part_refusals_;
+  std::function<void()> part_hook_;
   FinishMode finish_mode_ = FinishMode::Normal;
   size_t finish_mode_count_ = 0;
   size_t assembling_polls_ = 0;

@@ -7,8 +7,10 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,17 @@ constexpr uint64_t kSecond = 1000 * kMs;
 
 // Whether the process `pid` can no longer run: gone, a zombie, or SIGKILL pending.
 bool killed(pid_t pid) {
+  // Once a thread has taken the kill off its pending set it is on its way out (the
+  // kernel's PF_EXITING, the ninth field of stat) but not yet a zombie: on a loaded
+  // machine the notice can come in that moment.
+  constexpr unsigned long kExiting = 0x4;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  const std::string fields((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream after_name(fields.substr(fields.rfind(')') + 1));
+  std::string field;
+  for (int i = 0; i < 7; ++i) after_name >> field;  // state, ppid, pgrp, session, tty, tpgid, flags
+  if (after_name && (std::stoul(field) & kExiting) != 0) return true;
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   if (!in) return true;
   for (std::string line; std::getline(in, line);) {

@@ -16,10 +16,13 @@
 #include "tests/support/https_peer_fixture.h"
 #include "tests/support/scratch.h"
 #include "tests/support/stderr_capture.h"
+#include "tests/support/threads.h"
 
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <vector>
@@ -202,6 +205,7 @@ class AutoRouteTest : public test::ApiPeerTest {
     hooks.probe = [this, answers] {
       const std::lock_guard lock(mu);
       probes.push_back(time.now_ns());
+      probed.notify_all();
       return answers[std::min(probes.size() - 1, answers.size() - 1)];
     };
     hooks.fast = [this, fast](const WorkerJob& j, std::shared_ptr<BesideRanges>) {
@@ -222,7 +226,9 @@ class AutoRouteTest : public test::ApiPeerTest {
   WorkerJob job;
   test::FakeClock time;  // each step of the watcher moves it 50 times as far
   std::mutex mu;
+  std::condition_variable probed;
   std::vector<uint64_t> probes;
+  size_t admitted = 0;  // parts let through on_part
   std::vector<std::string> fast_transports;
 };
 
@@ -250,6 +256,16 @@ TEST_F(AutoRouteTest, SilentProbeChecksThenSwitchesToTheFastRouteWithAPausedStop
 }
 
 TEST_F(AutoRouteTest, FallbacksComeAtFifteenThenThirtySecondsAndNoneAfterTheThird) {
+  // However the machine schedules the watcher, a watched HTTPS leg stores at most a few
+  // parts before its check: the next part waits for the next probe, so no leg but the
+  // last, unwatched one can finish the file.
+  constexpr size_t kLegParts = 8;
+  uploads.on_part([this] {
+    std::unique_lock lock(mu);
+    (void)probed.wait_for(lock, std::chrono::nanoseconds(test::kLoopbackLimitNs),
+                          [&] { return probes.size() >= 4 || admitted < probes.size() * kLegParts; });
+    ++admitted;
+  });
   test::StderrCapture err;
   const Outcome o = run({std::nullopt, RouteKind::Udp},
                         [](const WorkerJob&) { return failure_outcome("the lanes were lost"); });
