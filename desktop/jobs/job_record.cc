@@ -4,8 +4,8 @@
 #include <mutex>
 #include <utility>
 
-#include "base/file_io.h"
 #include "base/json.h"
+#include "base/mapped_file.h"
 #include "desktop/store/store_file.h"
 
 namespace tarlume {
@@ -157,14 +157,17 @@ Result<std::vector<Job>> read_transfers_text(std::string_view text) {
 std::vector<Job> load_transfers(const std::optional<std::filesystem::path>& config_dir) {
   if (!config_dir) return {};
   const std::filesystem::path file = *config_dir / std::string(kTransfersFile);
-  Result<std::string> text = read_whole_file(file.c_str());
-  if (!text.ok()) {
-    const OsFault* os = text.error().find<OsFault>();
+  // Mapped, not copied: the file is this program's own, in its private folder, and is
+  // only ever replaced whole by rename, which leaves the mapped one as it was.
+  Result<MappedFile> mapped = MappedFile::open(file.c_str());
+  if (!mapped.ok()) {
+    const OsFault* os = mapped.error().find<OsFault>();
     if (os == nullptr || os->code() != ENOENT) mark_store_file_unreadable(*config_dir, kTransfersFile);
     return {};
   }
+  const std::string_view text = mapped->text();
   Result<std::vector<Job>> jobs =
-      json::valid_utf8(*text) ? read_transfers_text(*text) : Result<std::vector<Job>>(json::data_error("not UTF-8"));
+      json::valid_utf8(text) ? read_transfers_text(text) : Result<std::vector<Job>>(json::data_error("not UTF-8"));
   if (!jobs.ok()) {
     mark_store_file_unreadable(*config_dir, kTransfersFile);
     return {};
