@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <system_error>
 
 namespace tarlume::json {
@@ -11,6 +12,15 @@ bool valid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* const end = p + s.size();
   while (p != end) {
+    // Texts are nearly all ASCII: eight bytes at a time until one from 0x80 up.
+    if (end - p >= 8) {
+      uint64_t word = 0;
+      std::memcpy(&word, p, 8);
+      if ((word & 0x8080808080808080) == 0) {
+        p += 8;
+        continue;
+      }
+    }
     const unsigned c = *p;
     if (c < 0x80) {
       ++p;
@@ -576,11 +586,7 @@ Result<std::string_view> Parser::parse_str() {
   bool copied = false;
   scratch_.clear();
   for (;;) {
-    while (i_ < s_.size()) {
-      const auto c = static_cast<unsigned char>(s_[i_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++i_;
-    }
+    i_ = plain_run_end(s_, i_);
     if (i_ == s_.size()) return error(Code::EofString);
     const char c = s_[i_];
     if (c == '"') {
@@ -610,11 +616,7 @@ Result<std::string_view> Parser::parse_str() {
 
 Status Parser::skip_str() {
   for (;;) {
-    while (i_ < s_.size()) {
-      const auto c = static_cast<unsigned char>(s_[i_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++i_;
-    }
+    i_ = plain_run_end(s_, i_);
     if (i_ == s_.size()) return error(Code::EofString);
     const char c = s_[i_];
     if (c == '"') {

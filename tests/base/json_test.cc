@@ -169,6 +169,12 @@ TEST(JsonUtf8Test, AcceptsWhatRustStrAccepts) {
       {"\xc0\xaf", false},     // overlong
       {"\xed\xa0\x80", false},  // a surrogate
       {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+      // After, between and before whole words of ASCII, which are passed eight at a time.
+      {"abcdefgh\u20acabcdefgh", true},
+      {"abcdefghabcdefg\xc3", false},
+      {"abcdefg\xe2\x82", false},
+      {"abcdefgh\xed\xa0\x80" "abcdefgh", false},
+      {"abcdefghijklmno\x80", false},
   };
   for (const auto& c : cases) EXPECT_EQ(json::valid_utf8(c.bytes), c.valid) << c.bytes;
 }
@@ -255,6 +261,32 @@ TEST(JsonWriteTest, EscapesAtEveryPlaceOfALongText) {
       std::string out;
       json::append_quoted(out, in);
       EXPECT_EQ(out, want) << "byte " << int(static_cast<unsigned char>(b.byte)) << " at " << at;
+    }
+  }
+}
+
+// Two bytes from a set around every class boundary, at every pair of places of a text
+// longer than two words, against a byte-by-byte scan: the word-wise scan must stop at
+// the first byte a string cannot hold, however the bytes after it borrow.
+TEST(JsonWriteTest, PlainRunEndsAtTheFirstByteToEscape) {
+  const unsigned char bytes[] = {0x00, 0x01, 0x1f, 0x20, 0x21, '"', '\\', 'a', 0x7f, 0x80, 0xff};
+  const auto stops = [](unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; };
+  constexpr size_t kLength = 19;
+  for (const unsigned char first : bytes) {
+    for (const unsigned char second : bytes) {
+      for (size_t at = 0; at < kLength; ++at) {
+        for (size_t next = at + 1; next < kLength; ++next) {
+          std::string s(kLength, 'x');
+          s[at] = static_cast<char>(first);
+          s[next] = static_cast<char>(second);
+          for (const size_t from : {size_t{0}, size_t{3}, at, next}) {
+            size_t want = from;
+            while (want < s.size() && !stops(static_cast<unsigned char>(s[want]))) ++want;
+            ASSERT_EQ(json::plain_run_end(s, from), want)
+                << int(first) << " at " << at << ", " << int(second) << " at " << next << ", from " << from;
+          }
+        }
+      }
     }
   }
 }
