@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/mapped_file.h"
 #include "desktop/store/store_file.h"
+#include "engine/sys/huge_pages.h"
 
 namespace tarlume {
 namespace {
@@ -150,6 +151,7 @@ Result<std::vector<Job>> read_transfers_text(std::string_view text) {
   constexpr size_t kLeastJobText = 512;
   std::vector<Job> jobs;
   jobs.reserve(text.size() / kLeastJobText + 1);
+  advise_huge_pages(jobs.data(), jobs.capacity() * sizeof(Job));
   TL_TRY(json::read(text, jobs));
   return jobs;
 }
