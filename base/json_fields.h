@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/boxed.h"
 #include "base/json.h"
 #include "base/json_write.h"
 #include "base/result.h"
@@ -245,6 +246,26 @@ struct Decode<std::optional<T>> {
     return Decode<T>::text(p, out.emplace());
   }
   static Status value(const Value& v, std::optional<T>& out) {
+    if (v.is_null()) {
+      out.reset();
+      return {};
+    }
+    return Decode<T>::value(v, out.emplace());
+  }
+};
+
+// Read as std::optional<T> is.
+template <class T>
+struct Decode<Boxed<T>> {
+  static Status text(Parser& p, Boxed<T>& out) {
+    TL_ASSIGN(const bool none, p.read_null());
+    if (none) {
+      out.reset();
+      return {};
+    }
+    return Decode<T>::text(p, out.emplace());
+  }
+  static Status value(const Value& v, Boxed<T>& out) {
     if (v.is_null()) {
       out.reset();
       return {};
