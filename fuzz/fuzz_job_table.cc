@@ -1,0 +1,35 @@
+// Feeds the reader of transfers.json any text, as start-up reads the file: UTF-8 as a
+// whole, then one array of jobs. What reads writes back to a text that reads again to
+// the same jobs and writes again to the same text.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "desktop/jobs/job_record.h"
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (!tarlume::json::valid_utf8(text)) return 0;
+  const tarlume::Result<std::vector<tarlume::Job>> got = tarlume::read_transfers_text(text);
+  if (!got.ok()) return 0;
+  std::string written;
+  // A path read from the file is UTF-8, so it always writes.
+  check(tarlume::write_jobs_json(*got, written).ok());
+  const tarlume::Result<std::vector<tarlume::Job>> back = tarlume::read_transfers_text(written);
+  check(back.ok() && *back == *got);
+  std::string again;
+  check(tarlume::write_jobs_json(*back, again).ok() && again == written);
+  return 0;
+}
