@@ -612,7 +612,7 @@ Result<std::string_view> Parser::parse_str() {
         text = s_.substr(start, i_ - start);
       }
       ++i_;
-      if (!valid_utf8(text)) return error(Code::InvalidUnicode);
+      if (!utf8_known_ && !valid_utf8(text)) return error(Code::InvalidUnicode);
       return text;
     }
     if (c == '\\') {

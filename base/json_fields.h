@@ -397,10 +397,11 @@ struct Decode<T> {
   }
 };
 
-// Reads the whole text as one T (then only white space may follow). Any thread.
+// Reads the whole text as one T (then only white space may follow); `utf8` as the
+// Parser takes it. Any thread.
 template <Decodable T>
-Status read(std::string_view text, T& out) {
-  Parser p(text);
+Status read(std::string_view text, T& out, TextUtf8 utf8 = TextUtf8::Unchecked) {
+  Parser p(text, utf8);
   TL_TRY(Decode<T>::text(p, out));
   return p.end();
 }

@@ -1,6 +1,7 @@
 // Feeds the reader of transfers.json any text, as start-up reads the file: UTF-8 as a
 // whole, then one array of jobs. What reads writes back to a text that reads again to
-// the same jobs and writes again to the same text.
+// the same jobs and writes again to the same text; the reader told that the text is UTF-8
+// reads it as the one that checks each string.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -23,7 +24,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (!tarlume::json::valid_utf8(text)) return 0;
   const tarlume::Result<std::vector<tarlume::Job>> got = tarlume::read_transfers_text(text);
-  if (!got.ok()) return 0;
+  // A text known to be UTF-8 reads the same without its strings checked again.
+  const tarlume::Result<std::vector<tarlume::Job>> known =
+      tarlume::read_transfers_text(text, tarlume::json::TextUtf8::Valid);
+  check(known.ok() == got.ok());
+  if (!got.ok()) {
+    check(known.error().text() == got.error().text());
+    return 0;
+  }
+  check(*known == *got);
   std::string written;
   // A path read from the file is UTF-8, so it always writes.
   check(tarlume::write_jobs_json(*got, written).ok());

@@ -143,7 +143,7 @@ void save_transfers(const std::optional<std::filesystem::path>& config_dir, std:
   save_store_file(config_dir, kTransfersFile, jobs, buffer);
 }
 
-Result<std::vector<Job>> read_transfers_text(std::string_view text) {
+Result<std::vector<Job>> read_transfers_text(std::string_view text, json::TextUtf8 utf8) {
   // Room for the most jobs the text can hold, so a large table is never moved while it
   // grows: at start-up every move lands on fresh pages. What is not used stays address
   // space only, never touched. A job this program wrote takes well over this many
@@ -152,7 +152,7 @@ Result<std::vector<Job>> read_transfers_text(std::string_view text) {
   std::vector<Job> jobs;
   jobs.reserve(text.size() / kLeastJobText + 1);
   advise_huge_pages(jobs.data(), jobs.capacity() * sizeof(Job));
-  TL_TRY(json::read(text, jobs));
+  TL_TRY(json::read(text, jobs, utf8));
   return jobs;
 }
 
@@ -168,8 +168,9 @@ std::vector<Job> load_transfers(const std::optional<std::filesystem::path>& conf
     return {};
   }
   const std::string_view text = mapped->text();
-  Result<std::vector<Job>> jobs =
-      json::valid_utf8(text) ? read_transfers_text(text) : Result<std::vector<Job>>(json::data_error("not UTF-8"));
+  // Checked whole, as a text file read as text is, so its strings need no second check.
+  Result<std::vector<Job>> jobs = json::valid_utf8(text) ? read_transfers_text(text, json::TextUtf8::Valid)
+                                                         : Result<std::vector<Job>>(json::data_error("not UTF-8"));
   if (!jobs.ok()) {
     mark_store_file_unreadable(*config_dir, kTransfersFile);
     return {};
