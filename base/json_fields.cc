@@ -25,10 +25,10 @@ std::string record_expectation(std::string_view name) {
 void Fields::keep(const Field& field) {
   key_filter_ |= key_bit(field.key);
   if (count_ < kInlineFields) {
-    inline_[count_++] = field;
+    inline_.at[count_++] = field;
     return;
   }
-  if (heap_.empty()) heap_.assign(inline_, inline_ + kInlineFields);
+  if (heap_.empty()) heap_.assign(inline_.at, inline_.at + kInlineFields);
   heap_.push_back(field);
   ++count_;
 }

@@ -124,7 +124,7 @@ class Fields {
     return uint64_t{1} << (mix & 63);
   }
   void keep(const Field& field);
-  std::span<Field> fields() { return heap_.empty() ? std::span<Field>(inline_, count_) : std::span<Field>(heap_); }
+  std::span<Field> fields() { return heap_.empty() ? std::span<Field>(inline_.at, count_) : std::span<Field>(heap_); }
   // The field named `key`, looked for first after the one found last (records are
   // mostly written in declaration order); nullptr when none is.
   Field* find(std::string_view key);
@@ -139,7 +139,11 @@ class Fields {
   size_t count_ = 0;
   size_t next_ = 0;  // where find() looks first
   uint64_t key_filter_ = 0;
-  Field inline_[kInlineFields];
+  // Left unwritten until kept: every record written or read makes a Fields.
+  union Slots {
+    Slots() {}
+    Field at[kInlineFields];
+  } inline_;
   std::vector<Field> heap_;
 };
 
