@@ -4,23 +4,16 @@
 // reads it as the one that checks each string.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/json.h"
 #include "desktop/jobs/job_record.h"
-
-namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
+#include "fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using tarlume::fuzz::check;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (!tarlume::json::valid_utf8(text)) return 0;
   const tarlume::Result<std::vector<tarlume::Job>> got = tarlume::read_transfers_text(text);
