@@ -20,6 +20,31 @@ std::string record_expectation(std::string_view name) {
   return out;
 }
 
+// The same text, made without an allocation for a name that fits: every record read
+// needs it at hand, and nearly none ever shows it.
+class Expectation {
+ public:
+  explicit Expectation(std::string_view name) {
+    constexpr std::string_view kStruct = "struct ";
+    if (name.empty() || kStruct.size() + name.size() > sizeof fits_) {
+      long_ = record_expectation(name);
+      text_ = long_;
+      return;
+    }
+    kStruct.copy(fits_, kStruct.size());
+    name.copy(fits_ + kStruct.size(), name.size());
+    text_ = std::string_view(fits_, kStruct.size() + name.size());
+  }
+  Expectation(const Expectation&) = delete;
+  Expectation& operator=(const Expectation&) = delete;
+  std::string_view text() const { return text_; }
+
+ private:
+  char fits_[48];
+  std::string long_;
+  std::string_view text_;
+};
+
 }  // namespace
 
 void Fields::keep(const Field& field) {
@@ -55,8 +80,8 @@ Status read_fields(Parser& p, Fields& f) {
   const std::span<Fields::Field> fields = f.fields();
   for (Fields::Field& field : fields) field.seen = false;
   f.next_ = 0;
-  const std::string expect = record_expectation(f.name_);
-  TL_ASSIGN(const char open, p.begin_container(expect));
+  const Expectation expect(f.name_);
+  TL_ASSIGN(const char open, p.begin_container(expect.text()));
   if (open == '[') {
     Status visited = [&]() -> Status {
       bool first = true;
@@ -66,7 +91,7 @@ Status read_fields(Parser& p, Fields& f) {
         if (more) {
           TL_TRY(field.from_text(p, field.out));
         } else if (field.presence != Fields::Presence::Defaulted) {
-          return invalid_length(k, elements_text(expect + " with ", fields.size()));
+          return invalid_length(k, elements_text(std::string(expect.text()) + " with ", fields.size()));
         }
       }
       return {};
