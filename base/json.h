@@ -157,11 +157,15 @@ enum class TextUtf8 : uint8_t {
 // thread at a time; the text must outlive the reader.
 class Parser {
  public:
-  explicit Parser(std::string_view text, TextUtf8 utf8 = TextUtf8::Unchecked)
-      : s_(text), utf8_known_(utf8 == TextUtf8::Valid) {}
+  // `open_levels`: arrays and objects already open around the text, for a part of a
+  // larger text read on its own; they count against the nesting limit.
+  explicit Parser(std::string_view text, TextUtf8 utf8 = TextUtf8::Unchecked, int open_levels = 0)
+      : s_(text), utf8_known_(utf8 == TextUtf8::Valid), remaining_depth_(128 - open_levels) {}
 
   // Succeeds when only white space is left. Fails with "trailing characters".
   Status end();
+  // Whether only white space is left; the reader is left past it. Never fails.
+  bool at_end() { return peek_ws() < 0; }
 
   // Any value, into a document. Fails with the syntax errors.
   Status parse_value(Value& out);
@@ -232,8 +236,8 @@ class Parser {
 
   std::string_view s_;
   bool utf8_known_;
+  int remaining_depth_;
   size_t i_ = 0;
-  int remaining_depth_ = 128;
   std::string scratch_;
 };
 

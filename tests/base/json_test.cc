@@ -136,6 +136,31 @@ TEST(JsonSyntaxTest, StringsDecodeEscapes) {
   }
 }
 
+// A part of a larger text read on its own: the levels open around it count against the
+// nesting limit, and the reader tells when only white space is left.
+TEST(JsonSyntaxTest, APartCountsTheLevelsOpenAroundIt) {
+  const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  for (const int open : {0, 1, 5}) {
+    const int deepest = 127 - open;
+    // The reader keeps views of the texts.
+    const std::string fitting = nested(deepest), too_deep = nested(deepest + 1);
+    json::Parser fits(fitting, json::TextUtf8::Unchecked, open);
+    EXPECT_TRUE(fits.skip_value().ok()) << open;
+    EXPECT_TRUE(fits.at_end()) << open;
+    Value v;
+    json::Parser over(too_deep, json::TextUtf8::Unchecked, open);
+    const Status deeper = over.parse_value(v);
+    ASSERT_FALSE(deeper.ok()) << open;
+    EXPECT_EQ(deeper.error().text().rfind("recursion limit exceeded", 0), 0u) << deeper.error().text();
+  }
+  json::Parser rest(" \n\t 7 ");
+  EXPECT_FALSE(rest.at_end());
+  uint64_t n = 0;
+  EXPECT_TRUE(rest.read_unsigned(n, 10, "u8").ok());
+  EXPECT_EQ(n, 7u);
+  EXPECT_TRUE(rest.at_end());
+}
+
 TEST(JsonValueTest, KeepsMembersInOrderWithDuplicates) {
   const Result<Value> v = json::parse(R"( {"b":1,"a":[true,null,"x"],"b":-2.5} )");
   ASSERT_TRUE(v.ok());
