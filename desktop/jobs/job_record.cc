@@ -240,8 +240,8 @@ std::vector<Job> load_transfers(const std::optional<std::filesystem::path>& conf
     return {};
   }
   const std::string_view text = mapped->text();
-  // Checked whole, as a text file read as text is, so its strings need no second check.
   const size_t parts = std::min({size_t{available_cpus()}, kMostParts, std::max<size_t>(text.size() / kLeastPart, 1)});
+  // Checked whole, as a text file read as text is, so its strings need no second check.
   Result<std::vector<Job>> jobs = json::valid_utf8(text) ? read_transfers_in_parts(text, parts)
                                                          : Result<std::vector<Job>>(json::data_error("not UTF-8"));
   if (!jobs.ok()) {
