@@ -61,18 +61,22 @@ std::optional<std::string> read_small_file(const char* path) {
 Result<std::string> read_whole_file(const char* path) {
   const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
   if (!fd) return Error::last_os();
+  return read_to_end(fd.get());
+}
+
+Result<std::string> read_to_end(int fd) {
   // Read straight into the text, sized from the file's size when it has one: growing it
   // by appends copies a large file several times over.
   struct stat st {};
   size_t room = 16384;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     room = static_cast<size_t>(st.st_size) + 1;  // one byte over: the end is seen without growing
   }
   std::string text(room, '\0');
   size_t used = 0;
   for (;;) {
     if (used == text.size()) text.resize(text.size() * 2);
-    const ssize_t n = ::read(fd.get(), text.data() + used, text.size() - used);
+    const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::last_os();

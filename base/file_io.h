@@ -34,6 +34,10 @@ std::optional<std::string> read_small_file(const char* path);
 // error of opening or reading it (ENOENT for a missing file). Any thread.
 Result<std::string> read_whole_file(const char* path);
 
+// The same for a descriptor open for reading, from its file position to the end.
+// Fails with the system's error of reading it. Any thread.
+Result<std::string> read_to_end(int fd);
+
 // The process's file-creation mask, read without changing it: umask() would change
 // it, for a moment, under every other thread. Cannot fail; any thread.
 mode_t file_creation_mask();

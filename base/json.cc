@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -377,10 +378,23 @@ Error Parser::place(Error e) const {
 }
 
 int Parser::peek_ws() {
+  constexpr uint64_t kSpaces = 0x2020202020202020;
   while (i_ < s_.size()) {
-    const char c = s_[i_];
-    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<unsigned char>(c);
+    const auto c = static_cast<unsigned char>(s_[i_]);
+    if (c > ' ') return c;
+    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return c;
     ++i_;
+    // The indent after a line break of an indented text, up to eight spaces a step.
+    while (c == '\n' && i_ + 8 <= s_.size()) {
+      uint64_t word = 0;
+      std::memcpy(&word, s_.data() + i_, 8);
+      const uint64_t other = word ^ kSpaces;
+      if (other != 0) {
+        i_ += static_cast<size_t>(std::countr_zero(other)) / 8;
+        break;
+      }
+      i_ += 8;
+    }
   }
   return -1;
 }
@@ -606,11 +620,7 @@ Result<std::string_view> Parser::parse_str() {
   bool copied = false;
   scratch_.clear();
   for (;;) {
-    while (i_ < s_.size()) {
-      const auto c = static_cast<unsigned char>(s_[i_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++i_;
-    }
+    i_ = plain_run_end(s_, i_);
     if (i_ == s_.size()) return error(Code::EofString);
     const char c = s_[i_];
     if (c == '"') {
@@ -622,7 +632,7 @@ Result<std::string_view> Parser::parse_str() {
         text = s_.substr(start, i_ - start);
       }
       ++i_;
-      if (!valid_utf8(text)) return error(Code::InvalidUnicode);
+      if (!utf8_known_ && !valid_utf8(text)) return error(Code::InvalidUnicode);
       return text;
     }
     if (c == '\\') {
@@ -640,11 +650,7 @@ Result<std::string_view> Parser::parse_str() {
 
 Status Parser::skip_str() {
   for (;;) {
-    while (i_ < s_.size()) {
-      const auto c = static_cast<unsigned char>(s_[i_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++i_;
-    }
+    i_ = plain_run_end(s_, i_);
     if (i_ == s_.size()) return error(Code::EofString);
     const char c = s_[i_];
     if (c == '"') {

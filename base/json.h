@@ -149,16 +149,27 @@ struct Number {
   double d = 0;
 };
 
+// What the reader may take as known of a text's UTF-8.
+enum class TextUtf8 : uint8_t {
+  Unchecked,  // each string kept is checked ("invalid unicode"); skipped ones are not
+  Valid,      // the whole text passed valid_utf8, so no string needs checking again
+};
+
 // Reads one JSON text front to back, as serde_json's slice reader does: every method
 // reads the next value (after white space), and every failure carries the place where
 // serde_json reports it. Nesting of arrays and objects is limited to 127 levels. One
 // thread at a time; the text must outlive the reader.
 class Parser {
  public:
-  explicit Parser(std::string_view text) : s_(text) {}
+  // `open_levels`: arrays and objects already open around the text, for a part of a
+  // larger text read on its own; they count against the nesting limit.
+  explicit Parser(std::string_view text, TextUtf8 utf8 = TextUtf8::Unchecked, int open_levels = 0)
+      : s_(text), utf8_known_(utf8 == TextUtf8::Valid), remaining_depth_(128 - open_levels) {}
 
   // Succeeds when only white space is left. Fails with "trailing characters".
   Status end();
+  // Whether only white space is left; the reader is left past it. Never fails.
+  bool at_end() { return peek_ws() < 0; }
 
   // Any value, into a document. Fails with the syntax errors.
   Status parse_value(Value& out);
@@ -228,8 +239,9 @@ class Parser {
   Error peek_invalid_type(std::string_view expect);
 
   std::string_view s_;
+  bool utf8_known_;
+  int remaining_depth_;
   size_t i_ = 0;
-  int remaining_depth_ = 128;
   std::string scratch_;
 };
 

@@ -23,12 +23,14 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "base/boxed.h"
 #include "base/json.h"
 #include "base/json_write.h"
 #include "base/result.h"
@@ -94,11 +96,14 @@ class Fields {
   struct Field {
     std::string_view key;
     Presence presence;
+    bool seen;  // while reading: the key was met
     void* out;
-    bool seen = false;  // while reading: the key was met
     Status (*from_text)(Parser&, void*);
     Status (*from_value)(const Value&, void*);
   };
+  // A record's fields are kept in place up to this many (every record of the program
+  // has fewer), so that reading one allocates nothing; more go to the heap.
+  static constexpr size_t kInlineFields = 32;
 
   template <class T>
   void add(std::string_view key, Presence presence, T& out) {
@@ -106,11 +111,23 @@ class Fields {
       writer_->key(key).value(static_cast<const T&>(out));
       return;
     }
-    fields_.push_back(Field{
-        key, presence, &out, false,
-        [](Parser& p, void* o) { return Decode<T>::text(p, *static_cast<T*>(o)); },
-        [](const Value& v, void* o) { return Decode<T>::value(v, *static_cast<T*>(o)); }});
+    keep(Field{key, presence, false, &out,
+               [](Parser& p, void* o) { return Decode<T>::text(p, *static_cast<T*>(o)); },
+               [](const Value& v, void* o) { return Decode<T>::value(v, *static_cast<T*>(o)); }});
   }
+
+  // One bit of 64 for a key: a key whose bit is clear in key_filter_ names no field, so
+  // the many keys a record skips are told apart without a comparison.
+  static uint64_t key_bit(std::string_view key) {
+    const size_t mix = key.empty() ? 0 : key.size() * 7 + static_cast<unsigned char>(key.front()) * 3 +
+                                             static_cast<unsigned char>(key.back());
+    return uint64_t{1} << (mix & 63);
+  }
+  void keep(const Field& field);
+  std::span<Field> fields() { return heap_.empty() ? std::span<Field>(inline_.at, count_) : std::span<Field>(heap_); }
+  // The field named `key`, looked for first after the one found last (records are
+  // mostly written in declaration order); nullptr when none is.
+  Field* find(std::string_view key);
 
   friend Status read_fields(Parser& p, Fields& f);
   friend Status fields_from_value(const Value& v, Fields& f);
@@ -118,7 +135,16 @@ class Fields {
   Mode mode_;
   Writer* writer_ = nullptr;  // set: fields are written as declared, not kept
   std::string_view name_;
-  std::vector<Field> fields_;  // read mode only
+  // Read mode only: the first fields in place, all of them on the heap past kInlineFields.
+  size_t count_ = 0;
+  size_t next_ = 0;  // where find() looks first
+  uint64_t key_filter_ = 0;
+  // Left unwritten until kept: every record written or read makes a Fields.
+  union Slots {
+    Slots() {}
+    Field at[kInlineFields];
+  } inline_;
+  std::vector<Field> heap_;
 };
 
 // The record at the reader (an object, or an array of the fields in declaration order).
@@ -224,6 +250,26 @@ struct Decode<std::optional<T>> {
     return Decode<T>::text(p, out.emplace());
   }
   static Status value(const Value& v, std::optional<T>& out) {
+    if (v.is_null()) {
+      out.reset();
+      return {};
+    }
+    return Decode<T>::value(v, out.emplace());
+  }
+};
+
+// Read as std::optional<T> is.
+template <class T>
+struct Decode<Boxed<T>> {
+  static Status text(Parser& p, Boxed<T>& out) {
+    TL_ASSIGN(const bool none, p.read_null());
+    if (none) {
+      out.reset();
+      return {};
+    }
+    return Decode<T>::text(p, out.emplace());
+  }
+  static Status value(const Value& v, Boxed<T>& out) {
     if (v.is_null()) {
       out.reset();
       return {};
@@ -355,10 +401,11 @@ struct Decode<T> {
   }
 };
 
-// Reads the whole text as one T (then only white space may follow). Any thread.
+// Reads the whole text as one T (then only white space may follow); `utf8` as the
+// Parser takes it. Any thread.
 template <Decodable T>
-Status read(std::string_view text, T& out) {
-  Parser p(text);
+Status read(std::string_view text, T& out, TextUtf8 utf8 = TextUtf8::Unchecked) {
+  Parser p(text, utf8);
   TL_TRY(Decode<T>::text(p, out));
   return p.end();
 }

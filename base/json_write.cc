@@ -1,6 +1,5 @@
 #include "base/json_write.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -14,17 +13,6 @@
 namespace tarlume::json {
 
 namespace {
-
-// Whether any of the eight bytes of `word` is below 0x20, '"' or '\\' (bytes from 0x80
-// up never are). Exact as a whole, though not as to which byte.
-constexpr bool needs_escape(uint64_t word) {
-  constexpr uint64_t kOnes = 0x0101010101010101;
-  constexpr uint64_t kHigh = 0x8080808080808080;
-  const uint64_t quote = word ^ (kOnes * '"');
-  const uint64_t backslash = word ^ (kOnes * '\\');
-  const uint64_t below_space = (word - kOnes * 0x20) & ~word;
-  return ((below_space | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHigh) != 0;
-}
 
 // The shortest digits of a finite, non-zero |v| with no leading or trailing zeros, and kk,
 // the place of the decimal point relative to the first digit (|v| = 0.D x 10^kk).
@@ -174,19 +162,10 @@ std::string f64_debug_text(double v) {
 void append_quoted(std::string& out, std::string_view s) {
   out += '"';
   size_t run = 0;  // start of the bytes not yet copied
-  for (size_t i = 0; i < s.size(); ++i) {
-    // Eight plain bytes at a time: long names and paths rarely hold anything to escape.
-    while (i + 8 <= s.size()) {
-      uint64_t word = 0;
-      std::memcpy(&word, s.data() + i, 8);
-      if (needs_escape(word)) break;
-      i += 8;
-    }
-    if (i == s.size()) break;
+  for (size_t i = plain_run_end(s, 0); i < s.size(); i = plain_run_end(s, i)) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.data() + run, i - run);
-    run = i + 1;
+    run = ++i;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -314,9 +293,8 @@ Writer& Writer::key(std::string_view k) {
   after_key_ = true;
   // Keys are short names with nothing to escape: the quoted key and its colon go in as
   // one copy, which a large table's save does hundreds of thousands of times.
-  const auto plain = [](char c) { return static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\'; };
   char buf[64];
-  if (k.size() + 4 <= sizeof buf && std::all_of(k.begin(), k.end(), plain)) {
+  if (k.size() + 4 <= sizeof buf && plain_run_end(k, 0) == k.size()) {
     size_t n = 0;
     buf[n++] = '"';
     std::memcpy(buf + n, k.data(), k.size());

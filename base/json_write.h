@@ -9,8 +9,10 @@
 // failure, and the caller asks for it once, at the end, with finish().
 #pragma once
 
+#include <bit>
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,6 +37,31 @@ std::string f64_text(double v);
 // Like f64_text, in the layout of Rust's Debug for f64: the same, except that magnitudes
 // from 1e-5 to below 1e-4 use the exponent form ("1.5e-5"). Never fails. Any thread.
 std::string f64_debug_text(double v);
+
+// The index of the first byte at or after `i` that a JSON string cannot hold as it is
+// (below 0x20, '"' or '\\'), or s.size() when there is none; bytes from 0x80 up count as
+// plain. Long runs of names and paths go eight bytes at a time. Never fails. Any thread.
+inline size_t plain_run_end(std::string_view s, size_t i) {
+  static_assert(std::endian::native == std::endian::little, "the first byte is the lowest");
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHigh = 0x8080808080808080;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, s.data() + i, 8);
+    const uint64_t quote = word ^ (kOnes * '"');
+    const uint64_t backslash = word ^ (kOnes * '\\');
+    // The high bit of each byte that is below 0x20, '"' or '\\', and maybe of bytes after
+    // the first such one (a borrow runs upwards), never of one before it.
+    const uint64_t hits =
+        (((word - kOnes * 0x20) & ~word) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHigh;
+    if (hits != 0) return i + static_cast<size_t>(std::countr_zero(hits)) / 8;
+  }
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == '"' || c == '\\') break;
+  }
+  return i;
+}
 
 // Appends `s` as a JSON string with its quotation marks: `"` and `\` escaped, 0x08, 0x09,
 // 0x0A, 0x0C, 0x0D as \b \t \n \f \r, other bytes below 0x20 as \u00xx (lower-case hex),

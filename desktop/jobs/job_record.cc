@@ -1,12 +1,17 @@
 #include "desktop/jobs/job_record.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <mutex>
 #include <utility>
 
-#include "base/file_io.h"
 #include "base/json.h"
+#include "base/mapped_file.h"
+#include "base/thread.h"
 #include "desktop/store/store_file.h"
+#include "engine/sys/cpu_budget.h"
+#include "engine/sys/huge_pages.h"
 
 namespace tarlume {
 namespace {
@@ -48,6 +53,41 @@ size_t text_size_hint(std::span<const Job> jobs) {
                          job.later.size() + job.not_allowed.size());
   }
   return size;
+}
+
+// Room for the most jobs a text can hold, so that a large table is never moved while it
+// grows: at start-up every move lands on fresh pages. What is not used stays address
+// space only, never touched. A job this program wrote takes well over this many bytes;
+// a table of smaller ones only grows as before.
+void reserve_for(std::vector<Job>& jobs, size_t text_bytes) {
+  constexpr size_t kLeastJobText = 512;
+  jobs.reserve(jobs.size() + text_bytes / kLeastJobText + 1);
+  advise_huge_pages(jobs.data(), jobs.capacity() * sizeof(Job));
+}
+
+// Where the pretty file puts the comma between two jobs of its array.
+constexpr std::string_view kJobCut = ",\n  {";
+// A part read on a thread of its own is at least this long, and there are at most this
+// many: the window's own threads start beside them.
+constexpr size_t kLeastPart = 512 * 1024;
+constexpr size_t kMostParts = 4;
+
+// The jobs of one part of the array's text, after those before it. The first part opens
+// the array; every other one starts at the comma before its first job, inside the array;
+// all but the last end after a whole job, and the last closes the array and the text.
+Status read_part(std::string_view part, bool first_part, bool last_part, std::vector<Job>& jobs) {
+  json::Parser p(part, json::TextUtf8::Valid, first_part ? 0 : 1);
+  bool first = first_part;
+  if (first_part) TL_TRY(p.begin_seq("a sequence"));
+  for (size_t read = 0;; ++read) {
+    if (!last_part && read > 0 && p.at_end()) return {};
+    TL_ASSIGN(const bool more, p.next_element(first));
+    if (!more) break;
+    TL_TRY(json::Decode<Job>::text(p, jobs.emplace_back()));
+  }
+  if (!last_part) return json::data_error("the array ends inside a part");
+  TL_TRY(p.end_seq({}));
+  return p.end();
 }
 
 }  // namespace
@@ -142,29 +182,68 @@ void save_transfers(const std::optional<std::filesystem::path>& config_dir, std:
   save_store_file(config_dir, kTransfersFile, jobs, buffer);
 }
 
-Result<std::vector<Job>> read_transfers_text(std::string_view text) {
-  // Room for the most jobs the text can hold, so a large table is never moved while it
-  // grows: at start-up every move lands on fresh pages. What is not used stays address
-  // space only, never touched. A job this program wrote takes well over this many
-  // bytes; a table of smaller ones only grows as before.
-  constexpr size_t kLeastJobText = 512;
+Result<std::vector<Job>> read_transfers_text(std::string_view text, json::TextUtf8 utf8) {
   std::vector<Job> jobs;
-  jobs.reserve(text.size() / kLeastJobText + 1);
-  TL_TRY(json::read(text, jobs));
+  reserve_for(jobs, text.size());
+  TL_TRY(json::read(text, jobs, utf8));
   return jobs;
+}
+
+Result<std::vector<Job>> read_transfers_in_parts(std::string_view text, size_t parts) {
+  std::vector<size_t> cuts = {0};
+  for (size_t k = 1; k < parts; ++k) {
+    const size_t found = text.find(kJobCut, std::max(text.size() / parts * k, cuts.back() + 1));
+    if (found == std::string_view::npos) break;
+    cuts.push_back(found);
+  }
+  cuts.push_back(text.size());
+  const size_t n = cuts.size() - 1;
+  if (n > 1) {
+    std::vector<std::vector<Job>> read(n);
+    std::vector<Status> status(n);
+    const auto read_one = [&](size_t k) {
+      const std::string_view part = text.substr(cuts[k], cuts[k + 1] - cuts[k]);
+      // The first part's vector takes them all, in order, when every part has read.
+      reserve_for(read[k], k == 0 ? text.size() : part.size());
+      status[k] = read_part(part, k == 0, k == n - 1, read[k]);
+    };
+    std::vector<Thread<void>> threads;
+    for (size_t k = 1; k < n; ++k) {
+      Result<Thread<void>> started = spawn_thread("job table", [&read_one, k] { read_one(k); });
+      if (!started.ok()) break;
+      threads.push_back(std::move(*started));
+    }
+    read_one(0);
+    bool whole = threads.size() == n - 1;
+    for (Thread<void>& thread : threads) whole = thread.join().ok() && whole;
+    for (const Status& s : status) whole = whole && s.ok();
+    if (whole) {
+      std::vector<Job> jobs = std::move(read[0]);
+      for (size_t k = 1; k < n; ++k) std::move(read[k].begin(), read[k].end(), std::back_inserter(jobs));
+      return jobs;
+    }
+  }
+  // One part, or parts that are not whole jobs or do not read: the failure, if any, as
+  // the one reading gives it.
+  return read_transfers_text(text, json::TextUtf8::Valid);
 }
 
 std::vector<Job> load_transfers(const std::optional<std::filesystem::path>& config_dir) {
   if (!config_dir) return {};
   const std::filesystem::path file = *config_dir / std::string(kTransfersFile);
-  Result<std::string> text = read_whole_file(file.c_str());
-  if (!text.ok()) {
-    const OsFault* os = text.error().find<OsFault>();
+  // Mapped, not copied: the file is this program's own, in its private folder, and is
+  // only ever replaced whole by rename, which leaves the mapped one as it was.
+  Result<MappedFile> mapped = MappedFile::open(file.c_str());
+  if (!mapped.ok()) {
+    const OsFault* os = mapped.error().find<OsFault>();
     if (os == nullptr || os->code() != ENOENT) mark_store_file_unreadable(*config_dir, kTransfersFile);
     return {};
   }
-  Result<std::vector<Job>> jobs =
-      json::valid_utf8(*text) ? read_transfers_text(*text) : Result<std::vector<Job>>(json::data_error("not UTF-8"));
+  const std::string_view text = mapped->text();
+  const size_t parts = std::min({size_t{available_cpus()}, kMostParts, std::max<size_t>(text.size() / kLeastPart, 1)});
+  // Checked whole, as a text file read as text is, so its strings need no second check.
+  Result<std::vector<Job>> jobs = json::valid_utf8(text) ? read_transfers_in_parts(text, parts)
+                                                         : Result<std::vector<Job>>(json::data_error("not UTF-8"));
   if (!jobs.ok()) {
     mark_store_file_unreadable(*config_dir, kTransfersFile);
     return {};

@@ -123,10 +123,20 @@ Status write_jobs_json(std::span<const Job> jobs, std::string& out);
 // AppState lock, so that two saves never overlap (a lock of its own guards the buffer).
 void save_transfers(const std::optional<std::filesystem::path>& config_dir, std::span<const Job> jobs);
 
-// The job table of a transfers.json text: one array of jobs, white space only after it.
+// The job table of a transfers.json text: one array of jobs, white space only after it;
+// `utf8` Valid when the whole text has passed json::valid_utf8.
 // Fails: with the texts of Job::read, "invalid type: map, expected a sequence", "EOF
 // while parsing a value", "trailing characters", "invalid unicode" ... Thread: any.
-Result<std::vector<Job>> read_transfers_text(std::string_view text);
+Result<std::vector<Job>> read_transfers_text(std::string_view text,
+                                             json::TextUtf8 utf8 = json::TextUtf8::Unchecked);
+
+// The same table from a text that has passed json::valid_utf8, read in up to `parts`
+// parts at once, each on a thread of its own: the text is cut before the jobs that the
+// file's own layout starts on a line of their own (",\n  {"), and where a cut is not
+// between two jobs or any part does not read, the whole text is read in one. So the
+// answer is always that of read_transfers_text, a failure's text included.
+// Fails: as read_transfers_text. Thread: any; it starts and joins its own.
+Result<std::vector<Job>> read_transfers_in_parts(std::string_view text, size_t parts);
 
 // The job table stored in the folder, read once at start-up: empty without a folder,
 // without the file, or, silently, when the file does not read whole; a file there that

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "base/boxed.h"
 #include "base/unique_fd.h"
 #include "desktop/jobs/job_state.h"
 #include "desktop/jobs/progress_lines.h"
@@ -54,7 +55,8 @@ struct DrivenJob {
   std::string lanes_why;
   bool lanes_pending = false;
   JobAttempt attempt;
-  std::optional<Receive> receive;  // a send to a receive page
+  // A send to a receive page; out of line, as few jobs have one and it is large.
+  Boxed<Receive> receive;
   bool operator==(const DrivenJob&) const = default;
 };
 

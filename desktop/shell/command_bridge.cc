@@ -45,12 +45,13 @@ Result<BridgeMessage> read_bridge_message(std::string_view text) {
   return out;
 }
 
-std::string answer_envelope(const CommandAnswer& answer) {
+std::string answer_envelope(CommandAnswer answer) {
   std::string out;
   if (answer.ok) {
-    out.reserve(answer.text.size() + 20);
-    out += "{\"ok\":true,\"value\":";
-    out += answer.text.empty() ? "null" : answer.text;
+    constexpr std::string_view kHead = "{\"ok\":true,\"value\":";
+    if (answer.text.empty()) answer.text = "null";
+    out = std::move(answer.text);
+    out.insert(0, kHead);
     out += '}';
   } else {
     out += "{\"ok\":false,\"error\":";
@@ -148,9 +149,16 @@ struct Pending {
   }
 };
 
-void answer_page(const std::shared_ptr<Pending>& pending, const CommandAnswer& answer) {
-  const std::string envelope = answer_envelope(answer);
-  JSCValue* value = jsc_value_new_string(pending->context, envelope.c_str());
+void answer_page(const std::shared_ptr<Pending>& pending, CommandAnswer answer) {
+  // Handed over as bytes of a known length, which the engine turns into a string at a
+  // third of the cost of a C string: a large table's snapshot runs to megabytes. The
+  // bytes own the text, whatever holds on to them.
+  auto text = std::make_unique<std::string>(answer_envelope(std::move(answer)));
+  GBytes* bytes = g_bytes_new_with_free_func(text->data(), text->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, text.get());
+  text.release();  // the bytes' own now
+  JSCValue* value = jsc_value_new_string_from_bytes(pending->context, bytes);
+  g_bytes_unref(bytes);
   webkit_script_message_reply_return_value(pending->reply, value);
   g_object_unref(value);
 }
@@ -180,7 +188,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   auto once = std::make_shared<std::atomic<bool>>(false);
   BridgeReply answer = [pending, once](CommandAnswer a) {
     if (once->exchange(true)) return;
-    post([pending, a = std::move(a)] { answer_page(pending, a); });
+    post([pending, a = std::move(a)]() mutable { answer_page(pending, std::move(a)); });
   };
   bridge->dispatch(read->command, std::move(read->args), std::move(answer));
   return TRUE;

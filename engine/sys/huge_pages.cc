@@ -95,6 +95,13 @@ void huge_deallocate(void* block, size_t bytes) noexcept {
   }
 }
 
+void advise_huge_pages(void* block, size_t bytes) noexcept {
+  const auto start = reinterpret_cast<uintptr_t>(block);
+  const uintptr_t first = round_up(start, kHugePageBytes);
+  const uintptr_t end = (start + bytes) & ~(kHugePageBytes - 1);
+  if (first < end) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
+
 size_t huge_halves_free() {
   Halves& h = halves();
   const std::lock_guard lock(h.mu);

@@ -31,6 +31,12 @@ void* huge_allocate(size_t bytes);
 // Thread: any.
 void huge_deallocate(void* block, size_t bytes) noexcept;
 
+// Advises the whole 2 MiB pages within [block, block + bytes) for huge pages, for a
+// large block that another allocator made (a std::vector's storage) and that is about
+// to be filled: each of them then faults once, not 512 times. Fails: never (without
+// transparent huge pages nothing changes). Thread: any.
+void advise_huge_pages(void* block, size_t bytes) noexcept;
+
 // Half-mappings waiting for their other half to be freed or taken (tests).
 // Fails: never. Thread: any.
 size_t huge_halves_free();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -310,6 +311,53 @@ TEST(JsonRecordTest, OneOffRecordsNeedNoType) {
             "invalid value: integer `70000`, expected u16 at line 1 column 10");
   EXPECT_EQ(json::read_record("[]", declare).error().text(),
             "invalid length 0, expected a map with 2 elements at line 1 column 2");
+}
+
+// A record with more fields than are kept in place, read in order, in reverse and as an
+// array, from text and from a value, with keys beside them that name no field: every
+// field is found once, a repeated one and a missing one past the first 32 are told.
+TEST(JsonRecordTest, ManyFieldsReadWhateverTheirOrder) {
+  constexpr size_t kFields = 40;
+  std::vector<std::string> keys;
+  for (size_t k = 0; k < kFields; ++k) keys.push_back("f" + std::to_string(k));
+  std::vector<uint64_t> got(kFields);
+  const auto declare = [&](json::Fields& f) {
+    for (size_t k = 0; k < kFields; ++k) f.required(keys[k], got[k]);
+  };
+  const auto object_of = [&](std::vector<size_t> order, std::string extra) {
+    std::string text = "{" + extra;
+    for (const size_t k : order) text += (text.size() > 1 ? ",\"" : "\"") + keys[k] + "\":" + std::to_string(k * 3);
+    return text + "}";
+  };
+  std::vector<size_t> forward(kFields), backward(kFields);
+  for (size_t k = 0; k < kFields; ++k) forward[k] = backward[kFields - 1 - k] = k;
+  std::string array = "[";
+  for (size_t k = 0; k < kFields; ++k) array += (k > 0 ? "," : "") + std::to_string(k * 3);
+  array += "]";
+  // Unknown keys of the same length and first letter as fields.
+  const std::string unknown = R"("f9x":1,"g1":[2],"f":{},"f400":null)";
+  for (const std::string& text : {object_of(forward, ""), object_of(backward, unknown), array}) {
+    std::fill(got.begin(), got.end(), 1);
+    const Status read = json::read_record(text, declare);
+    ASSERT_TRUE(read.ok()) << text << ": " << read.error().text();
+    for (size_t k = 0; k < kFields; ++k) ASSERT_EQ(got[k], k * 3) << text;
+    std::fill(got.begin(), got.end(), 1);
+    const Result<Value> v = json::parse(text);
+    ASSERT_TRUE(v.ok());
+    ASSERT_TRUE(json::record_from_value(*v, declare).ok()) << text;
+    for (size_t k = 0; k < kFields; ++k) ASSERT_EQ(got[k], k * 3) << text;
+  }
+  std::vector<size_t> twice = forward;
+  twice.push_back(35);
+  const std::string repeated = object_of(twice, "");
+  // Placed at the repeated key's closing quote.
+  EXPECT_EQ(json::read_record(repeated, declare).error().text(),
+            "duplicate field `f35` at line 1 column " + std::to_string(repeated.rfind("\":") + 1));
+  std::vector<size_t> short_of = forward;
+  short_of.erase(short_of.begin() + 38);
+  const Result<Value> v = json::parse(object_of(short_of, ""));
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(json::record_from_value(*v, declare).error().text(), "missing field `f38`");
 }
 
 // A word names its member exactly: no other case, no blanks.

@@ -136,6 +136,31 @@ TEST(JsonSyntaxTest, StringsDecodeEscapes) {
   }
 }
 
+// A part of a larger text read on its own: the levels open around it count against the
+// nesting limit, and the reader tells when only white space is left.
+TEST(JsonSyntaxTest, APartCountsTheLevelsOpenAroundIt) {
+  const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  for (const int open : {0, 1, 5}) {
+    const int deepest = 127 - open;
+    // The reader keeps views of the texts.
+    const std::string fitting = nested(deepest), too_deep = nested(deepest + 1);
+    json::Parser fits(fitting, json::TextUtf8::Unchecked, open);
+    EXPECT_TRUE(fits.skip_value().ok()) << open;
+    EXPECT_TRUE(fits.at_end()) << open;
+    Value v;
+    json::Parser over(too_deep, json::TextUtf8::Unchecked, open);
+    const Status deeper = over.parse_value(v);
+    ASSERT_FALSE(deeper.ok()) << open;
+    EXPECT_EQ(deeper.error().text().rfind("recursion limit exceeded", 0), 0u) << deeper.error().text();
+  }
+  json::Parser rest(" \n\t 7 ");
+  EXPECT_FALSE(rest.at_end());
+  uint64_t n = 0;
+  EXPECT_TRUE(rest.read_unsigned(n, 10, "u8").ok());
+  EXPECT_EQ(n, 7u);
+  EXPECT_TRUE(rest.at_end());
+}
+
 TEST(JsonValueTest, KeepsMembersInOrderWithDuplicates) {
   const Result<Value> v = json::parse(R"( {"b":1,"a":[true,null,"x"],"b":-2.5} )");
   ASSERT_TRUE(v.ok());
@@ -169,6 +194,12 @@ TEST(JsonUtf8Test, AcceptsWhatRustStrAccepts) {
       {"\xc0\xaf", false},     // overlong
       {"\xed\xa0\x80", false},  // a surrogate
       {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+      // After, between and before whole words of ASCII, which are passed eight at a time.
+      {"abcdefgh\u20acabcdefgh", true},
+      {"abcdefghabcdefg\xc3", false},
+      {"abcdefg\xe2\x82", false},
+      {"abcdefgh\xed\xa0\x80" "abcdefgh", false},
+      {"abcdefghijklmno\x80", false},
   };
   for (const auto& c : cases) EXPECT_EQ(json::valid_utf8(c.bytes), c.valid) << c.bytes;
   // Long ASCII runs are read a word at a time: each case at every place in and across
@@ -304,6 +335,32 @@ TEST(JsonWriteTest, AsciiJsonEscapesEveryCharacterBeyondAscii) {
     std::string out = "kept";
     EXPECT_FALSE(json::append_ascii_json(out, bad));
     EXPECT_EQ(out, "kept");
+  }
+}
+
+// Two bytes from a set around every class boundary, at every pair of places of a text
+// longer than two words, against a byte-by-byte scan: the word-wise scan must stop at
+// the first byte a string cannot hold, however the bytes after it borrow.
+TEST(JsonWriteTest, PlainRunEndsAtTheFirstByteToEscape) {
+  const unsigned char bytes[] = {0x00, 0x01, 0x1f, 0x20, 0x21, '"', '\\', 'a', 0x7f, 0x80, 0xff};
+  const auto stops = [](unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; };
+  constexpr size_t kLength = 19;
+  for (const unsigned char first : bytes) {
+    for (const unsigned char second : bytes) {
+      for (size_t at = 0; at < kLength; ++at) {
+        for (size_t next = at + 1; next < kLength; ++next) {
+          std::string s(kLength, 'x');
+          s[at] = static_cast<char>(first);
+          s[next] = static_cast<char>(second);
+          for (const size_t from : {size_t{0}, size_t{3}, at, next}) {
+            size_t want = from;
+            while (want < s.size() && !stops(static_cast<unsigned char>(s[want]))) ++want;
+            ASSERT_EQ(json::plain_run_end(s, from), want)
+                << int(first) << " at " << at << ", " << int(second) << " at " << next << ", from " << from;
+          }
+        }
+      }
+    }
   }
 }
 

@@ -298,6 +298,60 @@ TEST(JobRecordTest, TheseFilesAreTaken) {
   }
 }
 
+// A table read in parts at once answers what one reading answers, whatever the text:
+// parts cut between jobs, cuts that fall inside a job, a comma with no job before it,
+// a job that does not read in a later part, nesting at the limit there, and ends that
+// are not the array's.
+TEST(JobRecordTest, ReadingInPartsAnswersAsOneReading) {
+  std::vector<Job> table;
+  for (uint64_t id = 1; id <= 30; ++id) {
+    for (Job job : small_table()) {
+      job.id = 2 * id + job.id;
+      table.push_back(std::move(job));
+    }
+  }
+  const std::string text = pretty(table);
+  const auto replaced_at = [&](size_t near, std::string_view from, std::string_view to) {
+    std::string out = text;
+    const size_t at = out.find(from, near);
+    out.replace(at, from.size(), to);
+    return out;
+  };
+  const size_t late = text.size() * 3 / 4;
+  const auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"as written", text},
+      {"compact", json::to_text(table)},
+      {"a late job that does not read", replaced_at(late, R"("startedAt": )", R"("startedAt": "x", "y": )")},
+      {"a comma with no job before it", replaced_at(0, "[", "[,")},
+      {"a trailing comma", replaced_at(text.size() - 3, "\n]", ",\n]")},
+      {"no closing bracket", text.substr(0, text.size() - 1)},
+      {"text after the array", text + " 0"},
+      {"jobs at a job's indent inside one", replaced_at(late, R"("startedAt": )", "\"x\": [\n  {},\n  {}\n  ],\"startedAt\": ")},
+      {"nesting one below the limit", replaced_at(late, R"("startedAt": )", "\"x\": " + nested(125) + ", \"startedAt\": ")},
+      {"nesting at the limit", replaced_at(late, R"("startedAt": )", "\"x\": " + nested(126) + ", \"startedAt\": ")},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(json::valid_utf8(c.text)) << c.name;
+    const Result<std::vector<Job>> one = read_transfers_text(c.text);
+    for (const size_t parts : {1, 2, 3, 4, 7}) {
+      const Result<std::vector<Job>> in_parts = read_transfers_in_parts(c.text, parts);
+      ASSERT_EQ(in_parts.ok(), one.ok()) << c.name << ", " << parts << " parts";
+      if (one.ok()) {
+        EXPECT_EQ(*in_parts, *one) << c.name << ", " << parts << " parts";
+      } else {
+        EXPECT_EQ(in_parts.error().text(), one.error().text()) << c.name << ", " << parts << " parts";
+      }
+    }
+  }
+  EXPECT_EQ(read_transfers_text(cases[0].text).value(), table);
+  EXPECT_TRUE(read_transfers_text(cases[8].text).ok());
+  EXPECT_FALSE(read_transfers_text(cases[9].text).ok());
+}
+
 TEST(JobRecordTest, APathThatIsNotUtf8FailsTheSaveAndKeepsTheOldFile) {
   ScratchDir scratch;
   const fs::path config = scratch / "config";

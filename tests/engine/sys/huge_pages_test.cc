@@ -99,5 +99,30 @@ TEST(HugePages, AVectorKeepsItsRunWithinOneBlock) {
   EXPECT_EQ(run.capacity(), kMiB);
 }
 
+// Only the whole 2 MiB pages inside a block that another allocator made are advised:
+// the pages around them stay as they were, and so does a block holding no whole one.
+TEST(HugePages, AdvisesOnlyTheWholeHugePagesOfAForeignBlock) {
+  constexpr size_t kSpan = 7 * kHugePageBytes;
+  void* raw = ::mmap(nullptr, kSpan, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(raw, MAP_FAILED);
+  const auto base = reinterpret_cast<uintptr_t>(raw);
+  auto* const page = reinterpret_cast<uint8_t*>((base + 4096 + kHugePageBytes - 1) & ~(kHugePageBytes - 1));
+  std::memset(page, 0x5a, 4 * kHugePageBytes);
+  advise_huge_pages(page - 4096, 2 * kHugePageBytes + 8192);
+  advise_huge_pages(page + 3 * kHugePageBytes + 4096, kHugePageBytes);
+  struct Case {
+    const uint8_t* at;
+    bool advised;
+  };
+  for (const Case& c : {Case{page - 4096, false}, Case{page, true}, Case{page + 2 * kHugePageBytes - 1, true},
+                        Case{page + 2 * kHugePageBytes, false}, Case{page + 3 * kHugePageBytes + 4096, false}}) {
+    const std::string flags = vm_flags_at(c.at);
+    EXPECT_EQ(flags.find(" hg") != std::string::npos, c.advised) << c.at - page << ": " << flags;
+  }
+  EXPECT_EQ(page[2 * kHugePageBytes - 1], 0x5a);
+  EXPECT_EQ(page[4 * kHugePageBytes - 1], 0x5a);
+  ::munmap(raw, kSpan);
+}
+
 }  // namespace
 }  // namespace tarlume
