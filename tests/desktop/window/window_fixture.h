@@ -66,12 +66,14 @@ class LineReader {
   std::string buffer_;
 };
 
-// Xvfb on a display of its own choosing; killed with the fixture.
+// Xvfb on a display of its own choosing; killed with the fixture. It never resets when
+// its last client leaves: a program started next would find the server going through
+// its reset and fail with "cannot open the display".
 class Display {
  public:
   Display() {
     ChildSpec spec;
-    spec.argv = {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"};
+    spec.argv = {"Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"};
     spec.in = ChildIo::Discard;
     spec.out = ChildIo::Pipe;
     spec.err = ChildIo::Discard;
