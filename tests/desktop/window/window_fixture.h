@@ -71,7 +71,9 @@ class Display {
  public:
   Display() {
     ChildSpec spec;
-    spec.argv = {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"};
+    // -noreset: the server would otherwise reset whenever its last client has gone,
+    // and refuse the next program's connection while it does.
+    spec.argv = {"Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"};
     spec.in = ChildIo::Discard;
     spec.out = ChildIo::Pipe;
     spec.err = ChildIo::Discard;
