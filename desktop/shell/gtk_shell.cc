@@ -30,6 +30,8 @@ struct Window {
   std::string label;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
+  std::string page;  // loaded once, by load_page
+  bool page_asked = false;
 };
 
 struct LoopState {
@@ -103,6 +105,26 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+// The view's first load starts the web process and sets up the display's rendering in
+// this process, tens of milliseconds of the main thread: a window being shown is mapped
+// before that, a hidden one loads once set-up is done.
+void load_page(Window& w) {
+  if (w.page_asked) return;
+  w.page_asked = true;
+  webkit_web_view_load_uri(w.view, w.page.c_str());
+}
+
+gboolean load_pages(gpointer) {
+  for (Window& w : shell().windows) load_page(w);
+  return G_SOURCE_REMOVE;
+}
+
+// After the events already queued (the first draw among them).
+gboolean on_first_map(GtkWidget*, GdkEvent*, gpointer) {
+  g_idle_add(load_pages, nullptr);
+  return FALSE;
+}
+
 // The close is always stopped: the application lives on in the background until it is
 // quit, and the close handler hides the window.
 gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer) {
@@ -153,15 +175,23 @@ void make_main_window(const ShellStart& start) {
 
   gtk_container_add(GTK_CONTAINER(window), view);
   gtk_widget_show(view);  // the window itself stays hidden until shown
-  shell().windows.push_back({std::string(config.label), GTK_WINDOW(window), WEBKIT_WEB_VIEW(view)});
-
-  const std::string page = std::string(kPageOrigin) + "/" +
-                           (start.start_path.empty() ? std::string(config.page) : start.start_path);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), page.c_str());
+  std::string page = std::string(kPageOrigin) + "/" +
+                     (start.start_path.empty() ? std::string(config.page) : start.start_path);
+  shell().windows.push_back({std::string(config.label), GTK_WINDOW(window), WEBKIT_WEB_VIEW(view), std::move(page)});
+  g_signal_connect(window, "map-event", G_CALLBACK(on_first_map), nullptr);
 }
 
 gboolean run_setup(gpointer) {
-  if (shell().start.setup) shell().start.setup();
+  LoopState& s = shell();
+  if (s.start.setup) s.start.setup();
+  {
+    std::lock_guard lock(s.mu);
+    if (s.quit_asked) return G_SOURCE_REMOVE;
+  }
+  // A window that set-up showed loads its page once mapped.
+  for (Window& w : s.windows) {
+    if (!gtk_widget_get_visible(GTK_WIDGET(w.window))) load_page(w);
+  }
   return G_SOURCE_REMOVE;
 }
 

@@ -4,6 +4,7 @@
 // exit handler and then ends the process with the stored status.
 //
 //   main thread:  shell_run ─ gtk_init ─ window + view ─ [idle] setup ─ gtk_main ...
+//                 ... page load: once the window is mapped, or after set-up if it stays hidden
 //                 ... shell_exit(code) ─ gtk_main_quit ─ exit handler ─ flush ─ _exit
 //   any thread:   post / post_and_wait ─ queue (our lock) + idle source ─ main thread
 //

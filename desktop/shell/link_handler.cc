@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/atomic_file.h"
+#include "base/file_io.h"
 #include "base/json_write.h"
 #include "base/path_text.h"
 #include "desktop/link/single_instance.h"
@@ -75,6 +76,22 @@ std::unique_ptr<InstanceServer>& instance_server() {
   return server;
 }
 
+// Whether the user's mimeapps.list names `id` first as the scheme's default, as
+// g_app_info_set_as_default_for_type leaves it.
+bool is_default_handler(const std::string& id) {
+  gchar* path = g_build_filename(g_get_user_config_dir(), "mimeapps.list", nullptr);
+  GKeyFile* list = g_key_file_new();
+  bool ours = false;
+  if (g_key_file_load_from_file(list, path, G_KEY_FILE_NONE, nullptr)) {
+    gchar** handlers = g_key_file_get_string_list(list, "Default Applications", kSchemeMime, nullptr, nullptr);
+    ours = handlers != nullptr && handlers[0] != nullptr && id == handlers[0];
+    g_strfreev(handlers);
+  }
+  g_key_file_free(list);
+  g_free(path);
+  return ours;
+}
+
 }  // namespace
 
 std::filesystem::path link_handler_entry_path() {
@@ -106,10 +123,15 @@ Status register_link_scheme(const std::filesystem::path& exe) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return Error::os(ec.value()).context(path_text(path.parent_path()));
-  TL_TRY(write_file_replace(path, link_handler_entry(exe), 0644).context(path_text(path)));
+  // Most starts find both as they would leave them: then nothing is written, flushed to
+  // disk or looked up in the desktop's index of every application.
+  const std::string entry = link_handler_entry(exe);
+  const std::string id = std::string(kAppIdentifier) + ".desktop";
+  const bool same_entry = read_small_file(path.c_str()) == entry;
+  if (same_entry && is_default_handler(id)) return {};
+  if (!same_entry) TL_TRY(write_file_replace(path, entry, 0644).context(path_text(path)));
 
   // By its desktop id, so that mimeapps.list names the entry itself.
-  const std::string id = std::string(kAppIdentifier) + ".desktop";
   GDesktopAppInfo* info = g_desktop_app_info_new(id.c_str());
   if (info == nullptr) return Error::msg("the desktop does not find " + id);
   GError* error = nullptr;

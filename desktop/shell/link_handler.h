@@ -29,7 +29,9 @@ std::filesystem::path link_handler_entry_path();
 // from menus. Fails: never. Thread: any.
 std::string link_handler_entry(const std::filesystem::path& exe);
 
-// Writes the entry (replacing it whole) and makes it the scheme's default handler.
+// Writes the entry (replacing it whole) and makes it the scheme's default handler;
+// when the entry holds that text already and mimeapps.list names it first as the
+// default, changes nothing.
 // Fails: "no folder for the link handler's entry" when link_handler_entry_path is empty;
 // the write's failure; GIO's message. Thread: main.
 Status register_link_scheme(const std::filesystem::path& exe);

@@ -1,8 +1,9 @@
 // Links and second launches with real processes under Xvfb, each in a home of its own:
-// the scheme's registration with the desktop, links opened through the desktop and by a
-// second launch, one primary of two starts, the primary's replacement after a kill, a
-// client of another user, broken requests, a stopped primary, a launch during a held
-// set-up, and the Exec line of a program path with blanks, a quote and a "$".
+// the scheme's registration with the desktop (left alone when a start finds it as it
+// would leave it), links opened through the desktop and by a second launch, one primary
+// of two starts, the primary's replacement after a kill, a client of another user,
+// broken requests, a stopped primary, a launch during a held set-up, and the Exec line
+// of a program path with blanks, a quote and a "$".
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -156,6 +157,49 @@ TEST_F(LinkLaunchTest, RegistersTheSchemeAndHandsSecondLaunchesOver) {
   // The desktop opens a link: a second launch through the entry.
   EXPECT_EQ(run_tool({"gio", "open", transfer_link("c")}), 0);
   ASSERT_TRUE(test::wait_until([&] { return last_report(primary.pid()).starts_with("offers=3"); }));
+}
+
+// A later start rewrites only what no longer says what it would write.
+TEST_F(LinkLaunchTest, LaterStartsChangeOnlyWhatDiffers) {
+  const std::filesystem::path entry = home_.path() / ".local/share/applications/com.tarlume.desktop.desktop";
+  const std::filesystem::path list = home_.path() / ".config/mimeapps.list";
+  const auto start_and_end = [&] {
+    START_PRIMARY(app);
+    EXPECT_TRUE(app.command(R"({"cmd":"test_exit","args":{"code":0}})"));
+    EXPECT_EQ(app.wait(), 0);
+  };
+  const auto inode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  start_and_end();
+  const std::string entry_text = read_text(entry);
+  const struct {
+    const char* name;
+    std::string entry, list;  // what the start finds; empty: as the last start left it
+    bool entry_written;
+    std::optional<bool> list_written;  // none: either
+  } cases[] = {
+      {"as left", "", "", false, false},
+      {"another default handler", "", "[Default Applications]\nx-scheme-handler/tarlume=other.desktop\n", false, true},
+      {"the entry of another program", "[Desktop Entry]\nType=Application\nName=Old\nExec=/old/path %u\n", "",
+       true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.entry.empty()) std::ofstream(entry) << c.entry;
+    if (!c.list.empty()) std::ofstream(list) << c.list;
+    const ino_t entry_before = inode(entry), list_before = inode(list);
+    start_and_end();
+    EXPECT_EQ(inode(entry) != entry_before, c.entry_written);
+    if (c.list_written) {
+      EXPECT_EQ(inode(list) != list_before, *c.list_written);
+    }
+    EXPECT_EQ(read_text(entry), entry_text);
+    Result<CapturedRun> query = run_captured({"xdg-mime", "query", "default", "x-scheme-handler/tarlume"}, env());
+    ASSERT_TRUE(query.ok());
+    EXPECT_EQ(query->out, "com.tarlume.desktop.desktop\n") << query->err;
+  }
 }
 
 TEST_F(LinkLaunchTest, DesktopOpenStartsAnInstanceThatMakesTheOffer) {
