@@ -65,17 +65,23 @@ TEST_F(WindowTest, ProbePageKeepsToThePolicyAndTheBridge) {
   EXPECT_EQ(flag("dataImage"), true);
   EXPECT_EQ(flag("remoteImage"), false);
   EXPECT_EQ(flag("missingModule"), false);
-  // The policy itself refused the remote image and the scripts, not the network.
-  bool img_blocked = false, script_blocked = false;
+  // The policy itself refused the remote image and each script, not the network: the
+  // other origin's script by its address.
+  bool img_blocked = false, remote_script_blocked = false, inline_blocked = false;
+  std::string seen;
   if (const json::Value::Array* vs = report.find("violations")->as_array()) {
     for (const json::Value& v : *vs) {
       const std::string directive = text_of(v.find("directive"));
-      img_blocked |= directive == "img-src";
-      script_blocked |= directive.starts_with("script-src");
+      const std::string blocked = text_of(v.find("blocked"));
+      seen += directive + " " + blocked + "; ";
+      img_blocked |= directive == "img-src" && blocked == "http://127.0.0.1:9/remote.png";
+      remote_script_blocked |= directive.starts_with("script-src") && blocked == "http://127.0.0.1:9/remote.js";
+      inline_blocked |= directive.starts_with("script-src") && blocked == "inline";
     }
   }
-  EXPECT_TRUE(img_blocked);
-  EXPECT_TRUE(script_blocked);
+  EXPECT_TRUE(img_blocked) << seen;
+  EXPECT_TRUE(remote_script_blocked) << seen;
+  EXPECT_TRUE(inline_blocked) << seen;
 
   // The global object offers the three operations and nothing else, and is frozen.
   const json::Value names = json::Value(json::Value::Array{"invoke", "listen", "onDragDropEvent"});
