@@ -143,6 +143,14 @@ class ReviewWindowTest : public ::testing::Test {
 // Undriven (a driver's session shows the window it drives): the start as the autostart
 // entry makes it, seen only through the desktop and the program's test channel.
 TEST_F(ReviewWindowTest, ABackgroundStartHasItsTrayGuardAndSchemeAndADesktopLinkIsOffered) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  // On a small machine under AddressSanitizer the tray library has been seen to ask
+  // for its watcher's proxy on a session bus connection it did not have yet (a GIO
+  // critical), and then never register; the release run drives this start.
+  GTEST_SKIP() << "the tray library's bus race under AddressSanitizer on a small machine";
+#endif
+#endif
   test::TrayWatcher watcher;
   ASSERT_TRUE(watcher.owned());
   test::WindowApp app(display_.name(), home_, env(), {"--background"});
