@@ -45,13 +45,15 @@ Result<BridgeMessage> read_bridge_message(std::string_view text) {
   return out;
 }
 
-std::string answer_envelope(CommandAnswer answer) {
+std::string answer_envelope(const CommandAnswer& answer) {
   std::string out;
   if (answer.ok) {
+    // One allocation and one copy of what may be a snapshot of megabytes.
     constexpr std::string_view kHead = "{\"ok\":true,\"value\":";
-    if (answer.text.empty()) answer.text = "null";
-    out = std::move(answer.text);
-    out.insert(0, kHead);
+    const std::string_view value = answer.text.empty() ? std::string_view("null") : std::string_view(answer.text);
+    out.reserve(kHead.size() + value.size() + 1);
+    out += kHead;
+    out += value;
     out += '}';
   } else {
     out += "{\"ok\":false,\"error\":";
@@ -153,7 +155,7 @@ void answer_page(const std::shared_ptr<Pending>& pending, CommandAnswer answer) 
   // Handed over as bytes of a known length, which the engine turns into a string at a
   // third of the cost of a C string: a large table's snapshot runs to megabytes. The
   // bytes own the text, whatever holds on to them.
-  auto text = std::make_unique<std::string>(answer_envelope(std::move(answer)));
+  auto text = std::make_unique<std::string>(answer_envelope(answer));
   GBytes* bytes = g_bytes_new_with_free_func(text->data(), text->size(),
                                              [](gpointer p) { delete static_cast<std::string*>(p); }, text.get());
   text.release();  // the bytes' own now

@@ -66,7 +66,7 @@ Result<BridgeMessage> read_bridge_message(std::string_view text);
 // The JSON text the page's script unwraps: {"ok":true,"value":<json>} or
 // {"ok":false,"error":"<sentence>"}. A result is wrapped where it lies, not copied: a
 // snapshot of a large table runs to megabytes. Fails: never. Thread: any.
-std::string answer_envelope(CommandAnswer answer);
+std::string answer_envelope(const CommandAnswer& answer);
 
 // The script that defines the global object, run at document start in the top frame of
 // app pages only. Fails: never. Thread: any.
