@@ -31,9 +31,6 @@ constexpr uint64_t kConflictWindowNs = 120'000'000'000;
 constexpr uint32_t kBusyWaitS = 10;
 constexpr uint64_t kBusyWindowNs = 900'000'000'000;
 constexpr uint64_t kLookNs = 20'000'000;
-// A finish often answers within a millisecond or two: the watch looks that soon first,
-// then twice as late each time up to kLookNs, rather than always a whole look late.
-constexpr uint64_t kFirstFinishLookNs = 1'000'000;
 constexpr uint64_t kHashReportNs = 250'000'000;
 constexpr uint64_t kStatusEveryNs = 1'000'000'000;
 constexpr uint32_t kMaxFinishRetries = 5;
@@ -105,10 +102,8 @@ Status finish_watched(const ServerClient& client, std::string_view secret, const
             }));
   const WaitClock& clock = options.clock;
   uint64_t last = clock.now_ns();
-  uint64_t look = kFirstFinishLookNs;
   while (!finish.finished()) {
-    clock.sleep_ns(look);
-    look = std::min(2 * look, kLookNs);
+    clock.sleep_ns(kLookNs);
     if (clock.now_ns() - last < kStatusEveryNs) continue;
     const Result<Saving> saving = ticket_upload_status(client, secret, id);
     if (saving.ok() && saving->assembled) {

@@ -235,38 +235,6 @@ TEST_F(UploadTest, AFinishInProgressIsWatchedThroughTheStatus) {
   EXPECT_GE(api.status_requests(), 1u);
 }
 
-// A finish that answers at once is seen at once: the watch's first look comes within a
-// millisecond, and no later look waits longer than 20 ms.
-TEST_F(UploadTest, TheFinishWatchLooksSoonAndThenAtLeastEveryTwentyMilliseconds) {
-  const test::fs::path local = scratch / "f";
-  ASSERT_TRUE(test::write_random_file(local, 2 * MiB, 7));
-  api.set_finish(FinishMode::Slow, 1);
-  api.finish_gate().close();
-  test::FakeClock time;
-  time.keep_sleep_lengths();
-  UploadOptions options;
-  options.clock = time.clock();
-  // Sleeps before the first settle report belong to the wait for the hash.
-  std::atomic<size_t> before_finish{SIZE_MAX};
-  client_.on_check = std::make_shared<const std::function<void(const StepReport&)>>([&](const StepReport& r) {
-    size_t unset = SIZE_MAX;
-    if (r.kind == StepKind::Settle) before_finish.compare_exchange_strong(unset, time.sleeps());
-  });
-  Result<Thread<UploadResult>> call = spawn_thread("tl-test-up", [&] { return upload(local, 8, nullptr, {}, options); });
-  ASSERT_TRUE(call.ok());
-  // A status request comes after a second of looks on the clock.
-  const bool asked = test::wait_until([&] { return api.status_requests() >= 1; });
-  api.finish_gate().open();
-  const Result<UploadResult> r = call->join();
-  ASSERT_TRUE(asked);
-  ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_TRUE(r->complete);
-  const std::vector<uint64_t> lengths = time.sleep_lengths();
-  ASSERT_LT(before_finish.load(), lengths.size());
-  EXPECT_LE(lengths[before_finish.load()], 1'000'000u);
-  for (size_t i = before_finish.load(); i < lengths.size(); ++i) EXPECT_LE(lengths[i], 20'000'000u) << i;
-}
-
 TEST_F(UploadTest, FinishesThatNeverAnswerAreTriedSixTimesInAll) {
   const test::fs::path local = scratch / "f";
   ASSERT_TRUE(test::write_random_file(local, MiB, 4));
