@@ -3,7 +3,7 @@
 //
 //   ours   ticket_https_upload of a cached file (2 GiB unless told) on 8 part threads,
 //          64 MiB parts, the whole-file hash beside them and the finish (the peer
-//          hashes what it assembled) included
+//          joins the hashes its parts made as they arrived) included
 //   curl   `curl -T` of the same file to the peer's part endpoint as one part of a
 //          fresh upload (its checksum made beforehand, not timed)
 //
@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
                 mb / curl_s, (mb / ours_s) / (mb / curl_s));
     const double parts_s = std::chrono::duration<double>(parts_done - t_ours).count();
     std::printf("       ours: parts %.2f s (%.0f MB/s, %.2f x curl), then the rest of the hash %.2f s, the finish "
-                "(the peer hashing what it holds) %.2f s\n",
+                "(the peer joining its parts' hashes) %.3f s\n",
                 parts_s, mb / parts_s, curl_s / parts_s, std::chrono::duration<double>(finish_began - parts_done).count(),
                 ours_s - std::chrono::duration<double>(finish_began - t_ours).count());
     code = curl_rc == 0 && curl_stored ? 0 : 1;

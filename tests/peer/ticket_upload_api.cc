@@ -15,6 +15,7 @@
 #include "blake3.h"
 #include "engine/delta/basis_hash.h"
 #include "engine/delta/chunk_list.h"
+#include "engine/treehash/treehash.h"
 #include "proto/hex.h"
 
 namespace tarlume::testpeer {
@@ -66,6 +67,8 @@ void drain(const httplib::ContentReader& reader) {
 struct TicketUploadApi::Upload {
   std::mutex mu;
   PeerUpload view;
+  // The whole file's tree, from the shares of the parts received.
+  TreeHash tree;
   uint64_t assembled = 0;
   bool assembling = false;
 };
@@ -111,25 +114,32 @@ void TicketUploadApi::install(httplib::Server& server) {
                  return send_error(res, 400, "no_such_part", "");
                }
                const uint64_t length = std::min(b, size - n * b);
+               const uint64_t start = n * b;
                // A file of its own: writers of one file would queue on its lock.
                const UniqueFd part(
                    ::open(part_path(req.matches[1], n).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
                const int fd = part.get();
+               // The part's own checksum, and its share of the whole file's tree, both
+               // hashed a batch at a time here, so that the finish has little left to do.
                blake3_hasher h;
                blake3_hasher_init(&h);
+               TreeHash share = treehash_new(size);
+               std::vector<TreeHashPiece> pieces;
                std::vector<uint8_t> batch;
                batch.reserve(kWriteBatch);
                uint64_t got = 0;
                bool written = true;
                const auto flush = [&] {
+                 blake3_hasher_update(&h, batch.data(), batch.size());
                  if (got + batch.size() <= length && !batch.empty()) {
+                   treehash_add(start + got, batch, size, pieces);
+                   for (const TreeHashPiece& p : pieces) treehash_merge(share, p);
                    written = written && fd >= 0 && pwrite_all(fd, batch, got).ok();
                  }
                  got += batch.size();
                  batch.clear();
                };
                reader([&](const char* data, size_t len) {
-                 blake3_hasher_update(&h, data, len);
                  const auto* p = reinterpret_cast<const uint8_t*>(data);
                  while (len > 0) {
                    const size_t take = std::min(len, kWriteBatch - batch.size());
@@ -145,7 +155,10 @@ void TicketUploadApi::install(httplib::Server& server) {
                if (req.get_param_value("checksum") != hex_of(h)) return send_error(res, 400, "checksum_mismatch", "");
                {
                  std::lock_guard<std::mutex> g(up->mu);
-                 up->view.received.insert(n);
+                 // A part sent again brings the same bytes: its share is in the tree already.
+                 if (up->view.received.insert(n).second) {
+                   for (const auto& [at, node] : share.pieces) treehash_merge(up->tree, at, node.cv, node.length);
+                 }
                }
                {
                  std::lock_guard<std::mutex> g(mu_);
@@ -298,6 +311,7 @@ void TicketUploadApi::create(const httplib::Request& req, httplib::Response& res
       up->view.fingerprint = body.fingerprint;
       up->view.path = body.path;
       up->view.part_bytes = std::max<uint64_t>(part_bytes_, 1);
+      up->tree = treehash_new(body.size);
       uploads_[up->view.id] = up;
     }
   }
@@ -347,6 +361,8 @@ void TicketUploadApi::finish(const httplib::Request& req, httplib::Response& res
 
   uint64_t size = 0;
   uint64_t b = 1;
+  std::string id;
+  TreeHash tree;
   {
     std::lock_guard<std::mutex> g(up->mu);
     size = up->view.size;
@@ -354,27 +370,35 @@ void TicketUploadApi::finish(const httplib::Request& req, httplib::Response& res
     if (up->view.received.size() != part_count(size, b)) return send_error(res, 409, "parts_missing", "");
     up->assembling = true;
     up->assembled = 0;
+    id = up->view.id;
+    // A copy, a handful of nodes: a finish asked again finds the tree as it was.
+    tree = up->tree;
   }
-  // The parts in order are the file: hashing them so assembles it without a copy.
-  blake3_hasher h;
-  blake3_hasher_init(&h);
-  std::vector<uint8_t> piece(std::min<uint64_t>(size, uint64_t{8} << 20));
-  bool read_all = true;
-  for (uint64_t n = 0; n < part_count(size, b) && read_all; ++n) {
-    const UniqueFd part(::open(part_path(up->view.id, n).c_str(), O_RDONLY | O_CLOEXEC));
-    read_all = part.valid();
-    const uint64_t start = n * b;
-    const uint64_t length = std::min(b, size - start);
-    for (uint64_t off = 0; off < length && read_all;) {
-      const std::span<uint8_t> out(piece.data(), std::min<uint64_t>(piece.size(), length - off));
-      read_all = pread_exact(part.get(), out, off).ok();
-      blake3_hasher_update(&h, out.data(), out.size());
-      off += out.size();
+  // The parts hashed their shares of the tree as they arrived; what none could hash
+  // (chunks cut by part edges, a file too small to split) is read back in order.
+  const TreeHashReader read_back = [&](uint64_t offset, std::span<uint8_t> out) -> Status {
+    while (!out.empty()) {
+      const uint64_t n = offset / b;
+      const uint64_t within = offset - n * b;
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(out.size(), b - within));
+      const UniqueFd part(::open(part_path(id, n).c_str(), O_RDONLY | O_CLOEXEC));
+      if (!part) return Error::last_os();
+      TL_TRY(pread_exact(part.get(), out.first(take), within));
+      out = out.subspan(take);
+      offset += take;
       std::lock_guard<std::mutex> g(up->mu);
-      up->assembled = start + off;
+      up->assembled = offset;
     }
+    return {};
+  };
+  std::vector<uint8_t> buffer;
+  const Result<Blake3Hash> root = treehash_root(tree, size, read_back, buffer);
+  const bool read_all = root.ok();
+  const std::string whole = read_all ? hex_encode(*root) : std::string();
+  {
+    std::lock_guard<std::mutex> g(up->mu);
+    up->assembled = size;
   }
-  const std::string whole = hex_of(h);
   if (mode == FinishMode::Slow) finish_gate_.pass();
   std::lock_guard<std::mutex> g(up->mu);
   up->assembling = false;

@@ -7,10 +7,12 @@
 //   GET  uploads/<id>                 {"assembled": bytes or null}
 //   POST seed?lane=&mtime=&progress=1 a chunk list, then empty bodies → Answer
 //
-// Parts are written to files of their own in the scratch folder ("<id>.part<n>"), and
-// the finish reads them in order as the assembled file, so an upload of a gibibyte is
-// held once, on disk, never in memory. Tests script the refusals and the
-// finish's behaviour through the setters.
+// Parts are written to files of their own in the scratch folder ("<id>.part<n>"), so an
+// upload of a gibibyte is held once, on disk, never in memory. Each part hashes its
+// subtrees of the whole file's BLAKE3 tree on its own thread as it arrives, as a server
+// does, and the finish joins them, reading back from the part files only what no part
+// could hash alone (chunks cut by part edges; a file of one chunk). Tests script the
+// refusals and the finish's behaviour through the setters.
 #pragma once
 
 #include <condition_variable>

@@ -90,6 +90,42 @@ TEST_F(BigUploadTest, AGibibyteOnEightThreadsAssemblesWithTheFilesHash) {
   EXPECT_TRUE(seen.saw({0, 0, StepKind::Settle}));
 }
 
+// The peer hashes each part's share of the file's tree as it arrives; part edges that
+// cut chunks, and files too small to split, leave it bytes to read back at the finish.
+TEST_F(UploadTest, EveryPartSizeAssemblesToTheFilesHash) {
+  const struct {
+    const char* name;
+    uint64_t size;
+    uint64_t part_bytes;
+  } rows[] = {
+      {"parts smaller than a chunk", 5000, 1000},
+      {"part edges inside chunks", 3 * MiB + 17, 716803},
+      {"whole chunks, not a power of two", 5 * MiB + 3, 2 * MiB + 1024},
+      {"one chunk", 1024, 4 * MiB},
+      {"one part that is a whole tree", MiB, 4 * MiB},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const test::fs::path local = scratch / row.name;
+    ASSERT_TRUE(test::write_random_file(local, row.size, row.size));
+    const std::optional<std::string> b3sum = test::b3sum_file(local);
+    ASSERT_TRUE(b3sum);
+    api.set_part_bytes(row.part_bytes);
+    const Result<UploadResult> r = upload(local);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_TRUE(r->complete);
+    EXPECT_EQ(r->blake3, *b3sum);
+    bool found = false;
+    for (const testpeer::PeerUpload& held : api.uploads()) {
+      if (held.id != r->id) continue;
+      found = true;
+      EXPECT_TRUE(held.finished);
+      EXPECT_EQ(held.blake3, *b3sum);
+    }
+    EXPECT_TRUE(found);
+  }
+}
+
 TEST_F(UploadTest, AStoppedUploadSendsOnlyTheMissingPartsWhenCalledAgain) {
   const test::fs::path local = scratch / "f";
   ASSERT_TRUE(test::write_random_file(local, 24 * MiB + 5, 3));
