@@ -158,8 +158,12 @@ int run(int rounds) {
     const double plain = plain_copy(**sshd, file);
     fs::remove(folder / file.filename());
     const SendFigures ours = ssh_send(**sshd, wrapper.string(), file);
-    std::printf("round %d: plain ssh cat x%d %8.1f MB/s   tarlume SSH x%d whole %8.1f MB/s  data phase %8.1f MB/s\n",
-                r + 1, kStreams, mb_per_s(plain), kStreams, mb_per_s(ours.whole_s), mb_per_s(ours.data_s));
+    // Outside the data phase: the logins, the remote side's start, the stream hello and
+    // the ends.
+    std::printf("round %d: plain ssh cat x%d %8.1f MB/s   tarlume SSH x%d whole %8.1f MB/s  data phase %8.1f MB/s"
+                "  (%.2f s outside it)\n",
+                r + 1, kStreams, mb_per_s(plain), kStreams, mb_per_s(ours.whole_s), mb_per_s(ours.data_s),
+                ours.whole_s - ours.data_s);
     if (plain < 0 || ours.whole_s < 0) return 1;
     best_plain = std::max(best_plain, mb_per_s(plain));
     best_whole = std::max(best_whole, mb_per_s(ours.whole_s));

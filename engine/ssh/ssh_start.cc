@@ -27,8 +27,9 @@ constexpr size_t kReplyLineMax = 65'536;
 // How long a remote side that refused to start has to end on its own once its input
 // closes, before it is killed.
 constexpr uint64_t kRefusedExitWaitNs = 5'000'000'000;
-// How often the wait for the reply looks for it.
-constexpr uint64_t kReplyPollNs = 10'000'000;
+// How often the wait for the reply looks for it: fine, since every start waits on
+// average half of it before anything else can go.
+constexpr uint64_t kReplyPollNs = 1'000'000;
 
 // The wait status as the did-not-start text shows it.
 std::string exit_text(const Result<int>& status) {

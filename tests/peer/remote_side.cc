@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +43,9 @@ std::optional<Serve> serve_switch() {
   if (s == "padded") return Serve::Padded;
   return std::nullopt;
 }
+
+// How long the serve loop waits on one thing before it looks at the others.
+constexpr int kEndSliceMs = 50;
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -182,7 +186,14 @@ int peer_serve(std::string_view hex) {
       std::fprintf(stderr, "tarlume-test-peer: %s\n", end->c_str());
       return 1;
     }
-    if (stdin_ended(100)) return 0;
+    // Streams: wait on their end itself, so the client's wait for this exit takes no
+    // poll's worth after its last byte. Lanes are still looked at between slices.
+    if (peer.tcp() != nullptr) {
+      (void)peer.tcp()->wait_end(0, std::chrono::milliseconds(kEndSliceMs));
+      if (stdin_ended(0)) return 0;
+    } else if (stdin_ended(kEndSliceMs)) {
+      return 0;
+    }
   }
 }
 

@@ -95,6 +95,10 @@ Status LocalSshd::launch() {
       // Many ssh children of one test connect at once.
       << "MaxStartups 200\n"
       << "MaxSessions 200\n"
+      // bash reads ~/.bashrc for a command sshd runs only at shell level 1: whatever the
+      // user's rc does (print, start tools, wait on their locks) stays out of every
+      // remote command and out of the reply line the start reads.
+      << "SetEnv SHLVL=1\n"
       << "LogLevel INFO\n";
   }
   ChildSpec spec;

@@ -1,6 +1,7 @@
 // A private sshd on loopback for the tests of the SSH start: its own host key, an
 // authorized_keys file with two user keys (one behind a passphrase, one without), all
-// made at run time in a scratch folder, and the ssh options that reach it.
+// made at run time in a scratch folder, and the ssh options that reach it. The commands
+// it runs skip the user's ~/.bashrc.
 #pragma once
 
 #include <cstdint>
