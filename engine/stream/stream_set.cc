@@ -19,9 +19,7 @@
 namespace tarlume {
 namespace {
 
-// An ssh child ends a few milliseconds after its input closes, and the session's end
-// waits for it: a coarse poll would add most of its length.
-constexpr uint64_t kChildPollNs = 1'000'000;
+constexpr uint64_t kChildPollNs = 10'000'000;
 
 void set_int_option(int fd, int level, int name, int value) {
   (void)::setsockopt(fd, level, name, &value, sizeof value);
