@@ -64,11 +64,11 @@ struct NeverGate {
   std::condition_variable cv;
 };
 
-// The snapshots the native listener saw: how many, and the last one's text, read only
-// when asked (the listener runs before every delivery).
+// The snapshots the native listener saw: how many, and the last one's text, kept
+// without a copy and read only when asked (the listener runs before every delivery).
 struct SeenStates {
   uint64_t count = 0;
-  std::string last;
+  std::shared_ptr<const std::string> last;
 };
 SeenStates g_seen;  // guarded by g_mu
 
@@ -204,7 +204,7 @@ bool handler_command(const std::string& name, const json::Value& args, const Bri
     {
       std::lock_guard lock(g_mu);
       count = g_seen.count;
-      if (count > 0) last = json::parse(g_seen.last);
+      if (g_seen.last) last = json::parse(*g_seen.last);
     }
     const json::Value* notice = last.ok() ? last->find("notice") : nullptr;
     std::string out;
@@ -620,10 +620,15 @@ void add_test_hooks(ShellStart& start) {
       set_up_links(links, exe != nullptr ? std::filesystem::path(exe) : state->exe_path);
       (void)serve_second_launches(links);
     }
-    (void)listen_native(std::string(kStateEvent), [](const std::string& payload) {
-      std::lock_guard lock(g_mu);
-      ++g_seen.count;
-      g_seen.last = payload;
+    (void)listen_native(std::string(kStateEvent), [](const std::shared_ptr<const std::string>& payload) {
+      std::shared_ptr<const std::string> before;
+      {
+        std::lock_guard lock(g_mu);
+        ++g_seen.count;
+        before = std::exchange(g_seen.last, payload);
+      }
+      // The one before is let go after this delivery: freeing megabytes is no part of it.
+      post_soon([before = std::move(before)] {});
     });
     set_picker_answerer(scripted_pick);
     // As the start-up step does (which then has built it already); without a watcher
