@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,11 +65,11 @@ struct NeverGate {
   std::condition_variable cv;
 };
 
-// The snapshots the native listener saw: how many, and the last one's text, read only
-// when asked (the listener runs before every delivery).
+// The snapshots the native listener saw: how many, and the last one's text, kept
+// without a copy and read only when asked (the listener runs before every delivery).
 struct SeenStates {
   uint64_t count = 0;
-  std::string last;
+  std::shared_ptr<const std::string> last;
 };
 SeenStates g_seen;  // guarded by g_mu
 
@@ -131,7 +132,14 @@ std::string paths_json(const std::vector<std::filesystem::path>& paths) {
 
 // A snapshot-shaped JSON text of about `bytes` bytes: jobs with their tickets and files;
 // with `accents`, every 50th file's name has a character beyond ASCII, as a user's have.
+// Below one job's size, a view with no jobs whose notice fills it.
 std::string sample_snapshot(size_t bytes, bool accents) {
+  constexpr size_t kOneJob = 400;
+  if (bytes < kOneJob) {
+    const std::string head = "{\"jobs\":[],\"offers\":[],\"settings\":{},\"notice\":\"";
+    const std::string tail = "\",\"update\":null}";
+    return head + std::string(bytes > head.size() + tail.size() ? bytes - head.size() - tail.size() : 0, 'x') + tail;
+  }
   std::string out = "{\"jobs\":[";
   for (size_t i = 0; out.size() < bytes; ++i) {
     if (i > 0) out += ',';
@@ -147,13 +155,20 @@ std::string sample_snapshot(size_t bytes, bool accents) {
   return out;
 }
 
-// The benchmark's rendezvous with the page's acknowledgement.
+// The benchmark's rendezvous with the page: its acknowledgement of a snapshot (when it
+// reached the main thread), its word that it is done with one, and its parse timings.
 struct BenchAck {
   std::mutex mu;
   std::condition_variable cv;
   uint64_t acks = 0;
+  uint64_t done = 0;
   uint64_t parses = 0;
+  std::chrono::steady_clock::time_point acked_at;
+  bool parse_next = false;  // told to the page in the acknowledgement's answer
   double parse_ms = 0;
+  // The answer to the page's last word, held back until its next acknowledgement, so
+  // that nothing is on its way to the page when a snapshot is sent.
+  BridgeReply held;
 };
 BenchAck g_ack;
 
@@ -204,7 +219,7 @@ bool handler_command(const std::string& name, const json::Value& args, const Bri
     {
       std::lock_guard lock(g_mu);
       count = g_seen.count;
-      if (count > 0) last = json::parse(g_seen.last);
+      if (g_seen.last) last = json::parse(*g_seen.last);
     }
     const json::Value* notice = last.ok() ? last->find("notice") : nullptr;
     std::string out;
@@ -314,23 +329,34 @@ bool handler_command(const std::string& name, const json::Value& args, const Bri
                     y && y->as_u64() ? static_cast<int>(*y->as_u64()) : 0);
     if (GtkWindow* main = shell_window(kMainWindow.label)) gtk_window_move(main, 0, 0);
     reply(CommandAnswer::value("null"));
-  } else if (name == "bench_ack" || name == "bench_parse") {
+  } else if (name == "bench_ack" || name == "bench_done" || name == "bench_parse") {
+    const auto now = std::chrono::steady_clock::now();
     const json::Value* ms = args.find("parseMs");
+    bool parse = false;
+    BridgeReply released;
     {
       const std::lock_guard lock(g_ack.mu);
       if (name == "bench_ack") {
         ++g_ack.acks;
+        g_ack.acked_at = now;
+        parse = g_ack.parse_next;
+        released = std::exchange(g_ack.held, nullptr);
       } else {
-        ++g_ack.parses;
-        g_ack.parse_ms = ms != nullptr && ms->as_f64() ? *ms->as_f64() : 0;
+        ++(name == "bench_done" ? g_ack.done : g_ack.parses);
+        if (ms != nullptr && ms->as_f64()) g_ack.parse_ms = *ms->as_f64();
+        g_ack.held = reply;
       }
     }
     g_ack.cv.notify_all();
-    reply(CommandAnswer::value("null"));
+    if (released) released(CommandAnswer::value("null"));
+    if (name == "bench_ack") reply(CommandAnswer::value(parse ? R"({"parse":true})" : R"({"parse":false})"));
   } else if (name == "test_bench_delivery") {
-    // `rounds` snapshots of `bytes` from emit_state each to the page's acknowledgement,
-    // one at a time, from a thread as a publisher's: median milliseconds of the
-    // delivery and of the page's JSON.parse of the same text.
+    // Snapshots of `bytes` from emit_state, on a thread as a publisher's, to the page's
+    // listener and its acknowledgement back on the main thread, one at a time:
+    // `rounds` to a page that is done with the one before ("tripMs"), then `rounds`
+    // each right after the page timed JSON.parse of the one before for 50 ms
+    // ("busyTripMs", the page's main thread just freed), with that parse ("parseMs").
+    // Medians in milliseconds.
     const json::Value* b = args.find("bytes");
     const json::Value* r = args.find("rounds");
     const json::Value* a = args.find("accents");
@@ -340,29 +366,51 @@ bool handler_command(const std::string& name, const json::Value& args, const Bri
     auto t = spawn_thread("tarlume-bench", [bytes, rounds, accents, reply] {
       static uint64_t serial = uint64_t{1} << 40;  // above any view's number
       const std::string payload = sample_snapshot(bytes, accents);
-      std::vector<double> delivery, parse;
-      for (uint64_t i = 0; i < rounds; ++i) {
-        uint64_t before = 0, parsed = 0;
-        {
-          const std::lock_guard lock(g_ack.mu);
-          before = g_ack.acks;
-          parsed = g_ack.parses;
-        }
+      // One delivery's trip in milliseconds, once the page is through with it; none
+      // when the page did not answer.
+      auto trip = [&payload](bool parse) -> std::optional<double> {
+        std::unique_lock lock(g_ack.mu);
+        const uint64_t acks = g_ack.acks, done = g_ack.done, parses = g_ack.parses;
+        g_ack.parse_next = parse;
+        lock.unlock();
         std::string text = payload;  // a publisher hands its own text over
         const auto t0 = std::chrono::steady_clock::now();
         emit_state(++serial, std::move(text));
-        std::unique_lock lock(g_ack.mu);
-        if (!g_ack.cv.wait_for(lock, std::chrono::seconds(120), [&] { return g_ack.acks > before; })) break;
-        delivery.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-        if (!g_ack.cv.wait_for(lock, std::chrono::seconds(120), [&] { return g_ack.parses > parsed; })) break;
+        lock.lock();
+        if (!g_ack.cv.wait_for(lock, std::chrono::seconds(120), [&] { return g_ack.acks > acks; })) return std::nullopt;
+        const double ms = std::chrono::duration<double, std::milli>(g_ack.acked_at - t0).count();
+        const bool through = g_ack.cv.wait_for(lock, std::chrono::seconds(120), [&] {
+          return parse ? g_ack.parses > parses : g_ack.done > done;
+        });
+        return through ? std::optional<double>(ms) : std::nullopt;
+      };
+      std::vector<double> idle, busy, parse;
+      for (uint64_t i = 0; i < rounds; ++i) {
+        const std::optional<double> ms = trip(false);
+        if (!ms) break;
+        idle.push_back(*ms);
+      }
+      // The first one after an idle page is not a busy page's.
+      for (uint64_t i = 0; i <= rounds && idle.size() == rounds; ++i) {
+        const std::optional<double> ms = trip(true);
+        if (!ms) break;
+        if (i > 0) busy.push_back(*ms);
+        const std::lock_guard lock(g_ack.mu);
         parse.push_back(g_ack.parse_ms);
       }
+      BridgeReply held;
+      {
+        const std::lock_guard lock(g_ack.mu);
+        held = std::exchange(g_ack.held, nullptr);
+      }
+      if (held) held(CommandAnswer::value("null"));
       std::string out;
       json::Writer w(out);
       w.begin_object()
           .field("bytes", static_cast<uint64_t>(payload.size()))
-          .field("rounds", static_cast<uint64_t>(delivery.size()))
-          .field("deliveryMs", median(delivery))
+          .field("rounds", static_cast<uint64_t>(std::min(idle.size(), busy.size())))
+          .field("tripMs", median(idle))
+          .field("busyTripMs", median(busy))
           .field("parseMs", median(parse))
           .end_object();
       (void)w.finish();
@@ -620,10 +668,15 @@ void add_test_hooks(ShellStart& start) {
       set_up_links(links, exe != nullptr ? std::filesystem::path(exe) : state->exe_path);
       (void)serve_second_launches(links);
     }
-    (void)listen_native(std::string(kStateEvent), [](const std::string& payload) {
-      std::lock_guard lock(g_mu);
-      ++g_seen.count;
-      g_seen.last = payload;
+    (void)listen_native(std::string(kStateEvent), [](const std::shared_ptr<const std::string>& payload) {
+      std::shared_ptr<const std::string> before;
+      {
+        std::lock_guard lock(g_mu);
+        ++g_seen.count;
+        before = std::exchange(g_seen.last, payload);
+      }
+      // The one before is let go after this delivery: freeing megabytes is no part of it.
+      post_soon([before = std::move(before)] {});
     });
     set_picker_answerer(scripted_pick);
     // As the start-up step does (which then has built it already); without a watcher

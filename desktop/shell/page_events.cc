@@ -31,7 +31,7 @@ Events& events() {
   return *e;
 }
 
-void deliver(const std::string& name, const std::string& payload) {
+void deliver(const std::string& name, std::string payload) {
   std::vector<NativeListener> called;
   {
     const std::lock_guard lock(events().mu);
@@ -39,14 +39,19 @@ void deliver(const std::string& name, const std::string& payload) {
       if (l.name == name) called.push_back(l.fn);
     }
   }
-  for (const NativeListener& fn : called) fn(payload);
-  emit_event(name, payload);
+  if (called.empty()) {
+    emit_event(name, payload);
+    return;
+  }
+  const auto shared = std::make_shared<const std::string>(std::move(payload));
+  for (const NativeListener& fn : called) fn(shared);
+  emit_event(name, *shared);
 }
 
 void drain() {
   EventOutbox::Batch batch = events().outbox.take();
-  for (const EventOutbox::Event& e : batch.events) deliver(e.name, e.payload);
-  if (batch.state) deliver(std::string(kStateEvent), *batch.state);
+  for (EventOutbox::Event& e : batch.events) deliver(e.name, std::move(e.payload));
+  if (batch.state) deliver(std::string(kStateEvent), std::move(*batch.state));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -25,9 +26,10 @@ void emit(std::string_view name, std::string payload);
 void emit_state(uint64_t serial, std::string payload);
 
 // Calls `listener` with the payload of every event `name` delivered from now on, on
-// the main thread, before the page gets it. Answers its number for unlisten_native.
-// Fails: never. Thread: any.
-using NativeListener = std::function<void(const std::string& payload)>;
+// the main thread, before the page gets it; the listener may keep the text, shared
+// rather than copied (a snapshot runs to megabytes). Answers its number for
+// unlisten_native. Fails: never. Thread: any.
+using NativeListener = std::function<void(const std::shared_ptr<const std::string>& payload)>;
 uint64_t listen_native(std::string name, NativeListener listener);
 void unlisten_native(uint64_t id);
 
