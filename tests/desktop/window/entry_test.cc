@@ -146,15 +146,23 @@ TEST(EntryTest, AskpassClientComesFirst) {
 }
 
 TEST(EntryTest, WindowModeFailuresEndWith101) {
-  // The module is looked for beside the program: a copy elsewhere finds none.
+  // The window module is looked for beside the program: a copy elsewhere finds none.
   test::ScratchDir dir;
   const std::filesystem::path copy = dir.path() / "tarlume-desktop-test";
   std::filesystem::copy_file(test::program_path("tarlume-desktop-test"), copy);
-  Result<CapturedRun> lone = run_program(copy.string(), {});
-  ASSERT_TRUE(lone.ok());
-  EXPECT_EQ(exit_code(lone->status), 101);
-  EXPECT_TRUE(lone->err.starts_with("Tarlume Desktop could not start: ")) << lone->err;
-  EXPECT_NE(lone->err.find("libtarlume-window-test.so"), std::string::npos) << lone->err;
+  // So does its worker mode, whose module is looked for there too.
+  const struct {
+    std::vector<std::string> args;
+    const char* module;
+  } lone_starts[] = {{{}, "libtarlume-window-test.so"}, {{"--transfer-worker"}, "libtarlume-worker.so"}};
+  for (const auto& c : lone_starts) {
+    SCOPED_TRACE(c.module);
+    Result<CapturedRun> lone = run_program(copy.string(), c.args);
+    ASSERT_TRUE(lone.ok());
+    EXPECT_EQ(exit_code(lone->status), 101);
+    EXPECT_TRUE(lone->err.starts_with("Tarlume Desktop could not start: ")) << lone->err;
+    EXPECT_NE(lone->err.find(c.module), std::string::npos) << lone->err;
+  }
 
   // A stack the system refuses: the context thread cannot start.
   Result<CapturedRun> stack =
