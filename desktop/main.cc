@@ -108,4 +108,14 @@ int run_app(int argc, char** argv) {
 
 }  // namespace
 
+#if defined(__SANITIZE_THREAD__)
+// The libraries the modules bring in (GnuTLS for the worker, which reads its
+// thread-locals on the way out; those of the window) get their thread-locals in blocks
+// of dynamic TLS, from malloc. ThreadSanitizer's look at each such block reads a size
+// from the 16 bytes before it when it starts 16 bytes into a page, and then fails to
+// allocate a shadow of terabytes. Its malloc has already cleared the block's shadow,
+// so the look is left out.
+extern "C" const char* __tsan_default_options() { return "intercept_tls_get_addr=0"; }
+#endif
+
 int main(int argc, char** argv) { return run_app(argc, argv); }
