@@ -37,9 +37,10 @@ int could_not_start(const std::string& reason) {
 }
 
 // The module `name` beside the executable, wherever it was installed, opened; its
-// `symbol`, or null with the line written. `mode`: RTLD_LAZY binds each of the module's
-// calls when first made, as the program's own are.
-void* module_symbol(const char* name, const char* symbol, int mode) {
+// `symbol`, or null with the line written. Lazily bound, as a program's own calls are:
+// binding all at once would also bind every call of the window's libraries that their
+// own links leave lazy, some thousands, before the window could map.
+void* module_symbol(const char* name, const char* symbol) {
   std::error_code ec;
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) {
@@ -47,14 +48,14 @@ void* module_symbol(const char* name, const char* symbol, int mode) {
     return nullptr;
   }
   const std::string module = (exe.parent_path() / name).string();
-  void* handle = ::dlopen(module.c_str(), mode | RTLD_LOCAL);
+  void* handle = ::dlopen(module.c_str(), RTLD_LAZY | RTLD_LOCAL);
   void* found = handle != nullptr ? ::dlsym(handle, symbol) : nullptr;
   if (found == nullptr) (void)could_not_start(::dlerror());
   return found;
 }
 
 int worker() {
-  auto run = reinterpret_cast<tarlume::WorkerMainFn>(module_symbol(kWorkerModule, tarlume::kWorkerMainSymbol, RTLD_LAZY));
+  auto run = reinterpret_cast<tarlume::WorkerMainFn>(module_symbol(kWorkerModule, tarlume::kWorkerMainSymbol));
   return run != nullptr ? run() : 101;
 }
 
@@ -94,7 +95,7 @@ std::optional<int> single_instance(int argc, char** argv) {
 int window(int argc, char** argv) {
   // Before the module opens, so that a second launch loads no window library.
   if (const std::optional<int> status = single_instance(argc, argv)) return *status;
-  auto run = reinterpret_cast<tarlume::WindowMainFn>(module_symbol(kWindowModule, tarlume::kWindowMainSymbol, RTLD_NOW));
+  auto run = reinterpret_cast<tarlume::WindowMainFn>(module_symbol(kWindowModule, tarlume::kWindowMainSymbol));
   return run != nullptr ? run(argc, argv) : 101;
 }
 
