@@ -1,11 +1,10 @@
 // tarlume-desktop: the program's entry. Started by ssh as the askpass client
 // (TARLUME_SSH_ASKPASS set) it is that client; with --transfer-worker as its first
-// argument it is a transfer worker; any other start is the window application, whose
-// code (GTK, WebKit) lives in a module opened here only then: a worker, started for
-// every attempt, loads none of those libraries.
+// argument it is a transfer worker; any other start is the window application. Each
+// mode's code lives in a module opened here only for it: a worker, started for every
+// attempt, loads no GTK or WebKit library, and the window's libraries look up their
+// symbols past none of the worker's (TLS, HTTP, crypto).
 #include <dlfcn.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,11 +14,10 @@
 #include <string_view>
 #include <system_error>
 
-#include "base/thread.h"
 #include "desktop/link/single_instance.h"
 #include "desktop/shell/window_config.h"
 #include "desktop/window_main.h"
-#include "desktop/worker/worker_main.h"
+#include "desktop/worker_module.h"
 #include "engine/net/client_name.h"
 #include "engine/ssh/askpass_client.h"
 #include "version/client_identity.h"
@@ -31,19 +29,34 @@ constexpr const char* kWindowModule = "libtarlume-window-test.so";
 #else
 constexpr const char* kWindowModule = "libtarlume-window.so";
 #endif
-
-int worker() {
-  tarlume::end_with_parent(::getppid());
-  // A parent that stopped reading must not end the worker at its next line.
-  ::signal(SIGPIPE, SIG_IGN);
-  const int status = tarlume::transfer_worker_main();
-  (void)tarlume::join_released_threads();
-  return status;
-}
+constexpr const char* kWorkerModule = "libtarlume-worker.so";
 
 int could_not_start(const std::string& reason) {
   std::fputs(("Tarlume Desktop could not start: " + reason + "\n").c_str(), stderr);
   return 101;
+}
+
+// The module `name` beside the executable, wherever it was installed, opened; its
+// `symbol`, or null with the line written. Lazily bound, as a program's own calls are:
+// binding all at once would also bind every call of the window's libraries that their
+// own links leave lazy, some thousands, before the window could map.
+void* module_symbol(const char* name, const char* symbol) {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    (void)could_not_start("cannot find the program's own folder: " + ec.message());
+    return nullptr;
+  }
+  const std::string module = (exe.parent_path() / name).string();
+  void* handle = ::dlopen(module.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  void* found = handle != nullptr ? ::dlsym(handle, symbol) : nullptr;
+  if (found == nullptr) (void)could_not_start(::dlerror());
+  return found;
+}
+
+int worker() {
+  auto run = reinterpret_cast<tarlume::WorkerMainFn>(module_symbol(kWorkerModule, tarlume::kWorkerMainSymbol));
+  return run != nullptr ? run() : 101;
 }
 
 // Hands this launch to the running instance and answers the status to end with, or,
@@ -79,19 +92,11 @@ std::optional<int> single_instance(int argc, char** argv) {
   return std::nullopt;
 }
 
-// The window module sits beside the executable, wherever it was installed.
 int window(int argc, char** argv) {
   // Before the module opens, so that a second launch loads no window library.
   if (const std::optional<int> status = single_instance(argc, argv)) return *status;
-  std::error_code ec;
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return could_not_start("cannot find the program's own folder: " + ec.message());
-  const std::string module = (exe.parent_path() / kWindowModule).string();
-  void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) return could_not_start(::dlerror());
-  auto run = reinterpret_cast<tarlume::WindowMainFn>(::dlsym(handle, tarlume::kWindowMainSymbol));
-  if (run == nullptr) return could_not_start(::dlerror());
-  return run(argc, argv);
+  auto run = reinterpret_cast<tarlume::WindowMainFn>(module_symbol(kWindowModule, tarlume::kWindowMainSymbol));
+  return run != nullptr ? run(argc, argv) : 101;
 }
 
 int run_app(int argc, char** argv) {
@@ -103,5 +108,15 @@ int run_app(int argc, char** argv) {
 }
 
 }  // namespace
+
+#if defined(__SANITIZE_THREAD__)
+// The libraries the modules bring in (GnuTLS for the worker, which reads its
+// thread-locals on the way out; those of the window) get their thread-locals in blocks
+// of dynamic TLS, from malloc. ThreadSanitizer's look at each such block reads a size
+// from the 16 bytes before it when it starts 16 bytes into a page, and then fails to
+// allocate a shadow of terabytes. Its malloc has already cleared the block's shadow,
+// so the look is left out.
+extern "C" const char* __tsan_default_options() { return "intercept_tls_get_addr=0"; }
+#endif
 
 int main(int argc, char** argv) { return run_app(argc, argv); }

@@ -3,7 +3,8 @@
 namespace tarlume {
 namespace {
 
-thread_local TaskPlace current = TaskPlace::Other;
+// Initial-exec in the window module too, opened late: see t_faults (proto/crypto_faults.cc).
+thread_local TaskPlace current __attribute__((tls_model("initial-exec"))) = TaskPlace::Other;
 
 }  // namespace
 

@@ -512,14 +512,4 @@ void askpass_close(AskpassListener& listener) {
   listener.shared_.reset();
 }
 
-std::optional<sockaddr_un> askpass_socket_address(std::string_view path) {
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof a.sun_path || path.find('\0') != std::string_view::npos) {
-    return std::nullopt;
-  }
-  std::memcpy(a.sun_path, path.data(), path.size());
-  return a;
-}
-
 }  // namespace tarlume

@@ -12,10 +12,12 @@
 //   under the state's lock (one terminal question at a time)
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/un.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -131,8 +133,16 @@ AskpassVariables askpass_register(AskpassListener& listener);
 void askpass_close(AskpassListener& listener);
 
 // The Unix socket address of a listener's path; none for an empty path or one longer
-// than sun_path holds.
+// than sun_path holds. Inline: the client links it without the listener's code.
 // Fails: never. Thread: any.
-std::optional<sockaddr_un> askpass_socket_address(std::string_view path);
+inline std::optional<sockaddr_un> askpass_socket_address(std::string_view path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof a.sun_path || path.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::memcpy(a.sun_path, path.data(), path.size());
+  return a;
+}
 
 }  // namespace tarlume

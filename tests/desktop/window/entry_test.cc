@@ -112,7 +112,9 @@ TEST(EntryTest, WorkerLoadsNoWindowLibrary) {
 }
 
 // Started by ssh as its askpass client, the program is that client whatever else it
-// was given, and opens no window.
+// was given, and opens no window. It loads no module, so what it maps while it waits
+// for the answer is what the program itself links: no TLS, HTTP or crypto library,
+// which would otherwise come before the window module's own in each of their lookups.
 TEST(EntryTest, AskpassClientComesFirst) {
   test::ScratchDir dir;
   const std::string address = (dir.path() / "askpass.sock").string();
@@ -124,12 +126,21 @@ TEST(EntryTest, AskpassClientComesFirst) {
   std::copy(address.begin(), address.end(), sa.sun_path);
   ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   ASSERT_EQ(::listen(listener.get(), 4), 0);
+  std::vector<std::string> client_maps;
   std::thread answer([&] {
     for (int i = 0; i < 2; ++i) {
       UniqueFd conn(::accept(listener.get(), nullptr, nullptr));
       if (!conn.valid()) return;
       char buf[512];
       (void)::read(conn.get(), buf, sizeof buf);
+      ucred peer{};
+      socklen_t len = sizeof peer;
+      if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0) {
+        std::ifstream maps_file("/proc/" + std::to_string(peer.pid) + "/maps");
+        std::stringstream maps;
+        maps << maps_file.rdbuf();
+        client_maps.push_back(maps.str());
+      }
       (void)::write(conn.get(), "s3cret\n", 7);
     }
   });
@@ -143,18 +154,33 @@ TEST(EntryTest, AskpassClientComesFirst) {
     EXPECT_EQ(run->out, "s3cret\n");
   }
   answer.join();
+  ASSERT_EQ(client_maps.size(), 2u);
+  for (const std::string& maps : client_maps) {
+    ASSERT_NE(maps.find("tarlume-desktop"), std::string::npos);
+    for (const char* lib : {"libssl", "libcrypto", "libcurl", "libIPSec_MB", "tarlume-worker", "tarlume-window", "libgtk"}) {
+      EXPECT_EQ(maps.find(lib), std::string::npos) << lib;
+    }
+  }
 }
 
 TEST(EntryTest, WindowModeFailuresEndWith101) {
-  // The module is looked for beside the program: a copy elsewhere finds none.
+  // The window module is looked for beside the program: a copy elsewhere finds none.
   test::ScratchDir dir;
   const std::filesystem::path copy = dir.path() / "tarlume-desktop-test";
   std::filesystem::copy_file(test::program_path("tarlume-desktop-test"), copy);
-  Result<CapturedRun> lone = run_program(copy.string(), {});
-  ASSERT_TRUE(lone.ok());
-  EXPECT_EQ(exit_code(lone->status), 101);
-  EXPECT_TRUE(lone->err.starts_with("Tarlume Desktop could not start: ")) << lone->err;
-  EXPECT_NE(lone->err.find("libtarlume-window-test.so"), std::string::npos) << lone->err;
+  // So does its worker mode, whose module is looked for there too.
+  const struct {
+    std::vector<std::string> args;
+    const char* module;
+  } lone_starts[] = {{{}, "libtarlume-window-test.so"}, {{"--transfer-worker"}, "libtarlume-worker.so"}};
+  for (const auto& c : lone_starts) {
+    SCOPED_TRACE(c.module);
+    Result<CapturedRun> lone = run_program(copy.string(), c.args);
+    ASSERT_TRUE(lone.ok());
+    EXPECT_EQ(exit_code(lone->status), 101);
+    EXPECT_TRUE(lone->err.starts_with("Tarlume Desktop could not start: ")) << lone->err;
+    EXPECT_NE(lone->err.find(c.module), std::string::npos) << lone->err;
+  }
 
   // A stack the system refuses: the context thread cannot start.
   Result<CapturedRun> stack =
