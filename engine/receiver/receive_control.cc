@@ -197,6 +197,8 @@ void take_side_ranges(ReceiverLane& lane, ReceiveState& state) {
       }
     }
   }
+  // What the route beside hashed as it wrote need not be read back by the check.
+  if (const std::vector<TreeHashPiece> hashed = side.take_hashed(); !hashed.empty()) state.sink->add_hashed(hashed);
   g.bytes_here.fetch_add(new_bytes, std::memory_order_relaxed);
   state.side_bytes += new_bytes;
   g.blocks_here.fetch_add(new_blocks, std::memory_order_acq_rel);
@@ -316,7 +318,13 @@ Status receive_control_step(ReceiverLane& lane, ReceiveState& state, uint64_t no
     }
     TL_TRY(join_lane_threads(state, g));
     // No write of the route beside may land in a file that is being hashed.
-    if (state.side_ranges) state.side_ranges->close();
+    if (state.side_ranges) {
+      state.side_ranges->close();
+      // Subtrees of writes that ended since the last look; their bytes are all here.
+      if (const std::vector<TreeHashPiece> hashed = state.side_ranges->take_hashed(); !hashed.empty()) {
+        state.sink->add_hashed(hashed);
+      }
+    }
     TL_TRY(state.sink->finish(state.finish_verify, state.finish_fsync));
     state.phase = ReceivePhase::Checking;
   }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/disk/part_file.h"
+#include "engine/treehash/treehash.h"
 #include "tests/engine/receiver/lane_script.h"
 
 namespace tarlume::test {
@@ -347,12 +348,22 @@ TEST(ReceiveBesideTest, RangesWrittenBesideCountAsPresentAndUntilFollowsThem) {
     s.step();
     s.ack_ctrl(1);
 
-    // The route beside wrote the tail from inside block 6 and the first block and a half.
-    side->add(6 * kBlock + 3, size + 500);
+    // The route beside wrote the tail from inside block 6 and the first block and a half,
+    // and hashed what it could of the tail.
+    const std::vector<uint8_t> tail(size - 6 * kBlock - 3, 0x3c);
+    const std::vector<TreeHashPiece> pieces = treehash_add(6 * kBlock + 3, tail, size);
+    ASSERT_FALSE(pieces.empty());
+    side->add(6 * kBlock + 3, size + 500, pieces);
     side->add(0, kBlock + kBlock / 2);
     side->back.store(6 * kBlock + 3);
     s.step();
     EXPECT_TRUE(side->ranges.empty());
+    EXPECT_TRUE(side->hashed.empty());
+    ASSERT_EQ(s.log->hashed.size(), pieces.size());
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      EXPECT_EQ(s.log->hashed[i].offset, pieces[i].offset);
+      EXPECT_EQ(s.log->hashed[i].length, pieces[i].length);
+    }
     EXPECT_EQ(s.state.have, (std::vector<ByteRange>{{0, kBlock + kBlock / 2}, {6 * kBlock + 3, size}}));
     EXPECT_EQ(s.log->marked, (std::vector<ByteRange>{{6 * kBlock + 3, size}, {0, kBlock + kBlock / 2}}));
     // Blocks 0 and 7 to 10 lie wholly inside; 1 and 6 only partly.
