@@ -37,6 +37,15 @@ void queue_msg(ReceiverLane& lane, ReceiveState& state, Msg msg, bool fitted = f
   }
 }
 
+// A newer Until takes the place of one still waiting in the queue: it says all that
+// one said, and a queue of them would hold the latest back by a round trip each.
+void queue_until(ReceiverLane& lane, ReceiveState& state, uint64_t block) {
+  Msg msg = MsgUntil{0, block};
+  if (state.on_queue) state.on_queue(msg);
+  if (state.until_seq && ctrl_replace_queued(lane.conn, *state.until_seq, msg)) return;
+  state.until_seq = ctrl_queue_msg(lane.conn, msg);
+}
+
 bool has_feature(const Conn& conn, std::string_view feature) {
   return std::find(conn.peer_features.begin(), conn.peer_features.end(), feature) !=
          conn.peer_features.end();
@@ -210,7 +219,7 @@ void take_side_ranges(ReceiverLane& lane, ReceiveState& state) {
   if (tail.second < total) return;
   const uint64_t block = ceil_div(std::max(back, tail.first), bs);
   if (block < state.last_until_block && block < count) {
-    queue_msg(lane, state, MsgUntil{0, block});
+    queue_until(lane, state, block);
     state.last_until_block = block;
   }
 }

@@ -402,5 +402,31 @@ TEST(ReceiveBesideTest, RangesWrittenBesideCountAsPresentAndUntilFollowsThem) {
   }
 }
 
+// Lanes beside finish pieces faster than the control channel carries one message: an
+// Until still waiting behind the one in flight gives way to the next, so the sender
+// learns the latest cut one round trip after the first, not one per cut.
+TEST(ReceiveBesideTest, AnUntilWaitingInTheQueueGivesWayToTheNext) {
+  LaneScript s;
+  s.lane.conn.peer_features = {"until"};
+  auto side = std::make_shared<BesideRanges>();
+  s.state.side_ranges = side;
+  const uint64_t size = 10 * kBlock;
+  s.offer(size);
+  s.step();
+  s.ack_ctrl(1);
+  for (const uint64_t block : {8, 6, 4}) {
+    side->add(block * kBlock, block == 8 ? size : (block + 2) * kBlock);
+    side->back.store(block * kBlock);
+    s.step();
+  }
+  EXPECT_EQ(s.lane.conn.ctrl_queue.size(), 1u) << "one Until in flight, one waiting";
+  s.ack_ctrl(2);
+  s.step();
+  const std::vector<MsgUntil> untils = s.heard_of<MsgUntil>();
+  ASSERT_EQ(untils.size(), 2u);
+  EXPECT_EQ(untils[0].block, 8u);
+  EXPECT_EQ(untils[1].block, 4u);
+}
+
 }  // namespace
 }  // namespace tarlume::test
