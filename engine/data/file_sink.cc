@@ -182,7 +182,7 @@ void FileSink::mark_held(uint64_t start, uint64_t end) { shared().held_map.inser
 void FileSink::add_hashed(std::span<const TreeHashPiece> pieces) {
   FileSinkShared& s = shared();
   if (!s.verify || pieces.empty()) return;
-  s.merge(pieces);
+  s.add_beside(pieces);
   uint64_t bytes = 0;
   for (const TreeHashPiece& p : pieces) bytes += p.length;
   s.hashed.fetch_add(bytes, std::memory_order_relaxed);

@@ -206,7 +206,9 @@ TEST_F(FileSinkTest, HashesOnlyTheContiguousPrefixOfAnIncompleteFile) {
 // Bytes that something beside the lanes wrote straight into the part file: the
 // finish joins the subtrees handed over with them and reads back only what none
 // covers. The middle of the side's range is spoiled on disk after it was hashed, so
-// only a finish that took the subtrees still answers the payload's hash.
+// only a finish that took the subtrees still answers the payload's hash; also when a
+// run lands later on the first bytes of the side's node [2 MiB, 4 MiB), whose own
+// smaller piece at that offset must not push the node out.
 TEST_F(FileSinkTest, JoinsTheSubtreesOfBytesWrittenBesideInsteadOfReadingThemBack) {
   const auto data = test::random_bytes(4 * MiB + 7, 6);
   const uint64_t side = MiB + 77;  // [side, end) is written beside, from inside a chunk
@@ -215,10 +217,12 @@ TEST_F(FileSinkTest, JoinsTheSubtreesOfBytesWrittenBesideInsteadOfReadingThemBac
   const struct {
     const char* name;
     bool hand_over;
+    bool run_after;
     std::string hash;
   } cases[] = {
-      {"subtrees handed over", true, test::b3_hex(data)},
-      {"ranges only", false, test::b3_hex(spoiled)},
+      {"subtrees handed over", true, false, test::b3_hex(data)},
+      {"a run lands at a node's start after", true, true, test::b3_hex(data)},
+      {"ranges only", false, false, test::b3_hex(spoiled)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -231,6 +235,9 @@ TEST_F(FileSinkTest, JoinsTheSubtreesOfBytesWrittenBesideInsteadOfReadingThemBac
     }
     sink->mark_held(side, data.size());
     if (c.hand_over) sink->add_hashed(treehash_add(side, std::span(data).subspan(side), data.size()));
+    if (c.run_after) {
+      ASSERT_TRUE(sink->write_at(2 * MiB, std::span(data).subspan(2 * MiB, 8 * KiB)).ok());
+    }
     EXPECT_EQ(finish_hash(*sink), c.hash);
     sink->stop_saving();
   }
