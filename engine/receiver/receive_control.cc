@@ -211,7 +211,10 @@ void take_side_ranges(ReceiverLane& lane, ReceiveState& state) {
   g.bytes_here.fetch_add(new_bytes, std::memory_order_relaxed);
   state.side_bytes += new_bytes;
   g.blocks_here.fetch_add(new_blocks, std::memory_order_acq_rel);
-  side.raise_front(state.sink->held_prefix());
+  // Lanes beside stop at what has arrived, not only at what the writer has put on disk:
+  // its queue may hold a few hundred MiB of arrived blocks that they would fetch again.
+  while (state.front_block < count && g.bitmap.test(state.front_block)) ++state.front_block;
+  side.raise_front(std::max(state.sink->held_prefix(), std::min(state.front_block * bs, total)));
 
   const uint64_t back = side.back.load(std::memory_order_relaxed);
   if (state.have.empty() || back == kUnknownCount || !state.use_until) return;

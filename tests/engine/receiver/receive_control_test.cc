@@ -402,6 +402,24 @@ TEST(ReceiveBesideTest, RangesWrittenBesideCountAsPresentAndUntilFollowsThem) {
   }
 }
 
+// Blocks that arrived are in the front the lanes beside look at although the lane's
+// writer still gathers them: they would otherwise fetch again what is already here.
+TEST(ReceiveBesideTest, TheFrontFollowsTheBlocksHereBeforeTheyReachTheDisk) {
+  LaneScript s;
+  s.lane.conn.peer_features = {"until"};
+  auto side = std::make_shared<BesideRanges>();
+  s.state.side_ranges = side;
+  const uint64_t size = 10 * kBlock;
+  const std::vector<uint8_t> payload = random_bytes(size, 9);
+  s.offer(size);
+  s.step();
+  for (uint64_t b = 0; b < 4; ++b) s.data(b, std::span(payload).subspan(b * kBlock, kBlock));
+  s.data(5, std::span(payload).subspan(5 * kBlock, kBlock));
+  s.step();
+  ASSERT_LT(s.state.sink->held_prefix(), 4 * kBlock) << "the runs are still the lane's";
+  EXPECT_EQ(side->front.load(), 4 * kBlock);
+}
+
 // Lanes beside finish pieces faster than the control channel carries one message: an
 // Until still waiting behind the one in flight gives way to the next, so the sender
 // learns the latest cut one round trip after the first, not one per cut.
