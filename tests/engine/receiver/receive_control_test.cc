@@ -402,13 +402,19 @@ TEST(ReceiveBesideTest, RangesWrittenBesideCountAsPresentAndUntilFollowsThem) {
   }
 }
 
+// A route beside a sender that announced "until".
+std::shared_ptr<BesideRanges> until_beside(LaneScript& s) {
+  s.lane.conn.peer_features = {"until"};
+  auto side = std::make_shared<BesideRanges>();
+  s.state.side_ranges = side;
+  return side;
+}
+
 // Blocks that arrived are in the front the lanes beside look at although the lane's
 // writer still gathers them: they would otherwise fetch again what is already here.
 TEST(ReceiveBesideTest, TheFrontFollowsTheBlocksHereBeforeTheyReachTheDisk) {
   LaneScript s;
-  s.lane.conn.peer_features = {"until"};
-  auto side = std::make_shared<BesideRanges>();
-  s.state.side_ranges = side;
+  const std::shared_ptr<BesideRanges> side = until_beside(s);
   const uint64_t size = 10 * kBlock;
   const std::vector<uint8_t> payload = random_bytes(size, 9);
   s.offer(size);
@@ -425,9 +431,7 @@ TEST(ReceiveBesideTest, TheFrontFollowsTheBlocksHereBeforeTheyReachTheDisk) {
 // learns the latest cut one round trip after the first, not one per cut.
 TEST(ReceiveBesideTest, AnUntilWaitingInTheQueueGivesWayToTheNext) {
   LaneScript s;
-  s.lane.conn.peer_features = {"until"};
-  auto side = std::make_shared<BesideRanges>();
-  s.state.side_ranges = side;
+  const std::shared_ptr<BesideRanges> side = until_beside(s);
   const uint64_t size = 10 * kBlock;
   s.offer(size);
   s.step();
