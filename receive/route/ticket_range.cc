@@ -49,9 +49,8 @@ Result<UniqueFd> open_part(const std::filesystem::path& part) {
 
 // Takes the body of one piece's reply and writes it, a mebibyte at a time, into the
 // part file; every write is looked at first (stops, the front, the record's close).
-// Writes end on multiples of the buffer's size in the file, so each one is hashed as
-// whole aligned subtrees that the receive session's check joins instead of reading
-// them back.
+// Writes end on multiples of the buffer's size (1 MiB) in the file, so that each is
+// hashed as whole aligned subtrees.
 class PieceReceiver final : public BodyReceiver {
  public:
   PieceReceiver(LaneShare& share, const ServerClient& client, ByteRange piece, std::span<uint8_t> buffer)
