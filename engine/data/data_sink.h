@@ -36,6 +36,7 @@
 #include "base/result.h"
 #include "engine/disk/held_ranges.h"
 #include "engine/sys/huge_pages.h"
+#include "engine/treehash/treehash.h"
 
 namespace tarlume {
 
@@ -198,6 +199,11 @@ class DataSink {
   // 5. Records [start, end) as present because something else wrote it. Cannot fail;
   // the receive loop.
   virtual void mark_held(uint64_t start, uint64_t end) = 0;
+  // 5a. Takes subtrees of bytes that something else wrote (made by treehash_add with
+  // the payload's size), so that the check joins them instead of reading those bytes
+  // back; a sink that does not verify drops them. Cannot fail; the receive loop,
+  // before finish.
+  virtual void add_hashed(std::span<const TreeHashPiece> /*pieces*/) {}
   // 6. Bytes the held ranges cover. Cannot fail; the receive loop.
   virtual uint64_t held_total() const = 0;
   // 7. Bytes held from offset 0 without a gap. Cannot fail; the receive loop.

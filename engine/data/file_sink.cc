@@ -179,6 +179,15 @@ Status FileSink::write_at(uint64_t offset, std::span<const uint8_t> bytes) {
 
 void FileSink::mark_held(uint64_t start, uint64_t end) { shared().held_map.insert(start, end); }
 
+void FileSink::add_hashed(std::span<const TreeHashPiece> pieces) {
+  FileSinkShared& s = shared();
+  if (!s.verify || pieces.empty()) return;
+  s.add_beside(pieces);
+  uint64_t bytes = 0;
+  for (const TreeHashPiece& p : pieces) bytes += p.length;
+  s.hashed.fetch_add(bytes, std::memory_order_relaxed);
+}
+
 uint64_t FileSink::held_total() const { return shared().held_map.total(); }
 
 uint64_t FileSink::held_prefix() const { return shared().held_map.prefix(); }

@@ -84,6 +84,7 @@ class FileSink final : public CoreSink {
 
   Status write_at(uint64_t offset, std::span<const uint8_t> bytes) override;
   void mark_held(uint64_t start, uint64_t end) override;
+  void add_hashed(std::span<const TreeHashPiece> pieces) override;
   uint64_t held_total() const override;
   uint64_t held_prefix() const override;
   void maybe_save_resume(uint64_t now_ns) override;

@@ -17,6 +17,18 @@ constexpr size_t kPiecesReserve = 64;
 // Pieces a hash thread gathers at most before it merges them.
 constexpr size_t kBatchPieces = 16 * kPiecesReserve;
 
+// Joins the subtrees written beside the runs, last: a run's small piece merged after a
+// large node of them at the same offset would replace it and leave the rest of the
+// node to the read-back. For the same reason a piece is left out where a longer node
+// starts already; both hash the same bytes of the file.
+void join_beside(TreeHash& tree, std::span<const TreeHashPiece> beside) {
+  for (const TreeHashPiece& p : beside) {
+    const auto it = tree.pieces.find(p.offset);
+    if (it != tree.pieces.end() && it->second.length >= p.length) continue;
+    treehash_merge(tree, p);
+  }
+}
+
 // What the writer thread is given besides the shared state.
 struct WriterEnds {
   Receiver<WriteItem> queue_rx;
@@ -63,11 +75,14 @@ void sink_write_thread(const std::shared_ptr<SinkShared>& shared, WriterEnds end
   if (s.stop_requested()) return;
   const uint64_t n = s.held_map.prefix();
   TreeHash tree;
+  std::vector<TreeHashPiece> beside;
   {
     // Every other holder of the tree has ended its work: this thread owns it now.
     std::lock_guard lock(s.tree_mu);
     tree = std::move(s.tree);
+    beside = std::move(s.beside);
   }
+  join_beside(tree, beside);
   std::vector<uint8_t> buffer;
   buffer.reserve(READ_BACK_STEP_BYTES);
   // Only the contiguous prefix is hashed, so an incomplete payload never yields the
@@ -161,6 +176,11 @@ void SinkShared::wait_for_workers() {
 void SinkShared::merge(std::span<const TreeHashPiece> pieces) {
   std::lock_guard lock(tree_mu);
   for (const TreeHashPiece& p : pieces) treehash_merge(tree, p);
+}
+
+void SinkShared::add_beside(std::span<const TreeHashPiece> pieces) {
+  std::lock_guard lock(tree_mu);
+  beside.insert(beside.end(), pieces.begin(), pieces.end());
 }
 
 Status sink_hash_back(SinkShared& s, const TreeHashReader& reader, uint64_t start, uint64_t end,

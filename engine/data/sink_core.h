@@ -86,6 +86,9 @@ struct SinkShared {
   void wait_for_workers();
   // Merges hashed pieces into the tree under its lock. Any thread.
   void merge(std::span<const TreeHashPiece> pieces);
+  // Keeps subtrees of bytes written beside the sink for the final hash, which joins
+  // them after every run was merged. Any thread.
+  void add_beside(std::span<const TreeHashPiece> pieces);
 
   const std::optional<uint64_t> size;
   const bool verify;
@@ -108,6 +111,7 @@ struct SinkShared {
   std::atomic<uint64_t> hashed{0};
   std::mutex tree_mu;
   TreeHash tree;  // guarded by tree_mu until the writer takes it for the final hash
+  std::vector<TreeHashPiece> beside;  // likewise; see add_beside
 
  private:
   std::mutex workers_mu_;

@@ -108,7 +108,20 @@ Result<uint64_t> conn_send_packet(Conn& conn, PacketType type, std::span<const u
   });
 }
 
-void ctrl_queue_msg(Conn& conn, const Msg& msg) { conn.ctrl_queue.push_back(msg_serialize(msg)); }
+uint32_t ctrl_queue_msg(Conn& conn, const Msg& msg) {
+  // Messages are taken from the front and numbered from next_seq on.
+  const auto seq = static_cast<uint32_t>(conn.next_seq + conn.ctrl_queue.size());
+  conn.ctrl_queue.push_back(msg_serialize(msg));
+  return seq;
+}
+
+bool ctrl_replace_queued(Conn& conn, uint32_t seq, const Msg& msg) {
+  // Unsigned: a seq already taken wraps to far beyond the queue's length.
+  const uint32_t at = seq - conn.next_seq;
+  if (at >= conn.ctrl_queue.size()) return false;
+  conn.ctrl_queue[at] = msg_serialize(msg);
+  return true;
+}
 
 Msg ctrl_fit_message(Msg msg, uint64_t datagram_size) {
   std::string* text = message_text(msg);

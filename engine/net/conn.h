@@ -99,9 +99,14 @@ struct Conn {
 Result<uint64_t> conn_send_packet(Conn& conn, PacketType type, std::span<const uint8_t> payload,
                                   uint64_t now_ns);
 
-// Appends the message's JSON text to the back of the control queue.
-// Fails: never. Thread: the connection's lane.
-void ctrl_queue_msg(Conn& conn, const Msg& msg);
+// Appends the message's JSON text to the back of the control queue and answers the
+// seq it will be sent with. Fails: never. Thread: the connection's lane.
+uint32_t ctrl_queue_msg(Conn& conn, const Msg& msg);
+
+// Puts the message's JSON text in place of the queued message that will be sent with
+// `seq`, when that one is still waiting in the queue; false once it was taken for
+// sending (or was never queued). Fails: never. Thread: the connection's lane.
+bool ctrl_replace_queued(Conn& conn, uint32_t seq, const Msg& msg);
 
 // The message with a Reject's reason or an Error's text cut at a character boundary
 // until its control packet (42 bytes around the JSON) fits `datagram_size` (1232, the

@@ -37,6 +37,15 @@ void queue_msg(ReceiverLane& lane, ReceiveState& state, Msg msg, bool fitted = f
   }
 }
 
+// A newer Until takes the place of one still waiting in the queue: it says all that
+// one said, and a queue of them would hold the latest back by a round trip each.
+void queue_until(ReceiverLane& lane, ReceiveState& state, uint64_t block) {
+  Msg msg = MsgUntil{0, block};
+  if (state.on_queue) state.on_queue(msg);
+  if (state.until_seq && ctrl_replace_queued(lane.conn, *state.until_seq, msg)) return;
+  state.until_seq = ctrl_queue_msg(lane.conn, msg);
+}
+
 bool has_feature(const Conn& conn, std::string_view feature) {
   return std::find(conn.peer_features.begin(), conn.peer_features.end(), feature) !=
          conn.peer_features.end();
@@ -197,10 +206,15 @@ void take_side_ranges(ReceiverLane& lane, ReceiveState& state) {
       }
     }
   }
+  // What the route beside hashed as it wrote need not be read back by the check.
+  if (const std::vector<TreeHashPiece> hashed = side.take_hashed(); !hashed.empty()) state.sink->add_hashed(hashed);
   g.bytes_here.fetch_add(new_bytes, std::memory_order_relaxed);
   state.side_bytes += new_bytes;
   g.blocks_here.fetch_add(new_blocks, std::memory_order_acq_rel);
-  side.raise_front(state.sink->held_prefix());
+  // Lanes beside stop at what has arrived, not only at what the writer has put on disk:
+  // its queue may hold a few hundred MiB of arrived blocks that they would fetch again.
+  while (state.front_block < count && g.bitmap.test(state.front_block)) ++state.front_block;
+  side.raise_front(std::max(state.sink->held_prefix(), std::min(state.front_block * bs, total)));
 
   const uint64_t back = side.back.load(std::memory_order_relaxed);
   if (state.have.empty() || back == kUnknownCount || !state.use_until) return;
@@ -208,7 +222,7 @@ void take_side_ranges(ReceiverLane& lane, ReceiveState& state) {
   if (tail.second < total) return;
   const uint64_t block = ceil_div(std::max(back, tail.first), bs);
   if (block < state.last_until_block && block < count) {
-    queue_msg(lane, state, MsgUntil{0, block});
+    queue_until(lane, state, block);
     state.last_until_block = block;
   }
 }
@@ -316,7 +330,13 @@ Status receive_control_step(ReceiverLane& lane, ReceiveState& state, uint64_t no
     }
     TL_TRY(join_lane_threads(state, g));
     // No write of the route beside may land in a file that is being hashed.
-    if (state.side_ranges) state.side_ranges->close();
+    if (state.side_ranges) {
+      state.side_ranges->close();
+      // Subtrees of writes that ended since the last look; their bytes are all here.
+      if (const std::vector<TreeHashPiece> hashed = state.side_ranges->take_hashed(); !hashed.empty()) {
+        state.sink->add_hashed(hashed);
+      }
+    }
     TL_TRY(state.sink->finish(state.finish_verify, state.finish_fsync));
     state.phase = ReceivePhase::Checking;
   }

@@ -91,6 +91,8 @@ struct ReceiveState {
   bool committed = false;
   bool use_until = false;
   uint64_t last_until_block = kUnknownCount;
+  std::optional<uint32_t> until_seq;  // the control seq of the last Until queued
+  uint64_t front_block = 0;           // blocks here without a gap from block 0
   uint64_t last_checking_ns = 0;
   std::optional<uint64_t> idle_since;
   std::shared_ptr<BesideRanges> side_ranges;

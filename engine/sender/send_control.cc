@@ -212,7 +212,11 @@ void send_on_msg(SendLane& lane, SendContext& ctx, const Msg& msg, uint64_t now_
 }
 
 bool source_hash_due(const SendLane& lane, const SendContext& ctx) {
-  return ctx.source_hash_pending && lane.group->accepted.load() && lane.group->all_handed.load();
+  const SendLaneGroup& g = *lane.group;
+  if (!ctx.source_hash_pending || !g.accepted.load()) return false;
+  // Once the receiver holds every block no lane asks for another chunk, so after an
+  // Until the chunks past its cut never reach a lane: the payload counts as handed out.
+  return g.all_handed.load() || g.acked_blocks.load(std::memory_order_acquire) >= g.block_count;
 }
 
 Status source_hash_step(SendLane& lane, SendContext& ctx) {

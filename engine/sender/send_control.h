@@ -93,7 +93,8 @@ struct SendContext {
 // source's finish failure at a Done. Thread: lane 0's.
 void send_on_msg(SendLane& lane, SendContext& ctx, const Msg& msg, uint64_t now_ns);
 
-// Whether the source-hash step is due: the hash pending, accepted, all handed.
+// Whether the source-hash step is due: the hash pending, accepted, and all handed
+// out or every block acked (an Until may leave the chunks past its cut to no lane).
 bool source_hash_due(const SendLane& lane, const SendContext& ctx);
 
 // The source-hash step: finishes the source and queues the Hash when it gives one.

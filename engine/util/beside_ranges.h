@@ -1,7 +1,9 @@
 // The record through which a route running beside a UDP receive on the same part file
 // (the worker's HTTPS route) and the receive session tell each other how far they are.
-// Shared by reference counting between the two; the list is touched only under its
-// mutex, the three words are single atomics read and written without it.
+// Shared by reference counting between the two; the lists are touched only under its
+// mutex, the three words are single atomics read and written without it. A writer may
+// hand over the BLAKE3 subtrees of what it wrote, so that the session's check joins
+// them instead of reading those bytes back.
 //
 // Before the session hashes the file it closes the record: from then on no write of
 // the route beside lands in the part file. A writer brackets each write with
@@ -14,9 +16,11 @@
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "engine/disk/held_ranges.h"
+#include "engine/treehash/treehash.h"
 
 namespace tarlume {
 
@@ -30,6 +34,9 @@ struct BesideRanges {
   // Under `mutex`: byte ranges [start, end) the route beside wrote into the part file
   // and the receive session has not yet taken.
   std::vector<ByteRange> ranges;
+  // Under `mutex`: subtrees of those bytes, hashed by the route beside as it wrote them
+  // (treehash_add with the file's size), not yet taken.
+  std::vector<TreeHashPiece> hashed;
   // Written by the route beside: the lowest start of a piece it wrote to its end; the
   // largest value while unknown.
   std::atomic<uint64_t> back{std::numeric_limits<uint64_t>::max()};
@@ -38,10 +45,12 @@ struct BesideRanges {
   // Written by the receive session: kStateWrite or kStateStayOut once known.
   std::atomic<uint8_t> state{kStateUnknown};
 
-  // Adds one range the route beside wrote. Fails: never. Thread: any.
-  void add(uint64_t start, uint64_t end) {
+  // Adds one range the route beside wrote, with the subtrees it hashed of it (none,
+  // some or all of its whole chunks). Fails: never. Thread: any.
+  void add(uint64_t start, uint64_t end, std::span<const TreeHashPiece> pieces = {}) {
     const std::lock_guard lock(mutex);
     ranges.emplace_back(start, end);
+    hashed.insert(hashed.end(), pieces.begin(), pieces.end());
   }
 
   // Takes the whole pending list, leaving it empty. Fails: never. Thread: any.
@@ -49,6 +58,14 @@ struct BesideRanges {
     const std::lock_guard lock(mutex);
     std::vector<ByteRange> out;
     out.swap(ranges);
+    return out;
+  }
+
+  // Takes the pending subtrees, leaving none. Fails: never. Thread: any.
+  std::vector<TreeHashPiece> take_hashed() {
+    const std::lock_guard lock(mutex);
+    std::vector<TreeHashPiece> out;
+    out.swap(hashed);
     return out;
   }
 

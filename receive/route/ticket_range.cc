@@ -12,6 +12,7 @@
 #include "base/path_text.h"
 #include "base/refused.h"
 #include "base/unique_fd.h"
+#include "engine/treehash/treehash.h"
 #include "receive/api/bounds.h"
 #include "receive/api/request_error.h"
 #include "receive/api/ticket_request.h"
@@ -48,6 +49,8 @@ Result<UniqueFd> open_part(const std::filesystem::path& part) {
 
 // Takes the body of one piece's reply and writes it, a mebibyte at a time, into the
 // part file; every write is looked at first (stops, the front, the record's close).
+// Writes end on multiples of the buffer's size (1 MiB) in the file, so that each is
+// hashed as whole aligned subtrees.
 class PieceReceiver final : public BodyReceiver {
  public:
   PieceReceiver(LaneShare& share, const ServerClient& client, ByteRange piece, std::span<uint8_t> buffer)
@@ -78,11 +81,12 @@ class PieceReceiver final : public BodyReceiver {
       return own(Error::msg(client_.address + " sent more than was asked for"));
     }
     while (!bytes.empty()) {
-      const size_t n = std::min(bytes.size(), buffer_.size() - fill_);
+      const size_t room = buffer_.size() - static_cast<size_t>(pos_ % buffer_.size());
+      const size_t n = std::min(bytes.size(), room - fill_);
       std::copy_n(bytes.begin(), n, buffer_.begin() + static_cast<std::ptrdiff_t>(fill_));
       fill_ += n;
       bytes = bytes.subspan(n);
-      if (fill_ == buffer_.size() || pos_ + fill_ == end_) TL_TRY(write_read());
+      if (fill_ == room || pos_ + fill_ == end_) TL_TRY(write_read());
     }
     return {};
   }
@@ -98,6 +102,8 @@ class PieceReceiver final : public BodyReceiver {
     Status written = pwrite_all(fd_.get(), buffer_.first(fill_), pos_);
     share_.beside->end_write();
     if (!written.ok()) return own(std::move(written).error().context("cannot write " + path_text(share_.part)));
+    treehash_add(pos_, buffer_.first(fill_), share_.item.bytes, scratch_);
+    hashed_.insert(hashed_.end(), scratch_.begin(), scratch_.end());
     pos_ += fill_;
     fill_ = 0;
     return {};
@@ -108,6 +114,8 @@ class PieceReceiver final : public BodyReceiver {
   std::optional<Error>& own_failure() { return own_; }
   bool ended() const { return ended_; }
   uint64_t pos() const { return pos_; }
+  // Subtrees of the bytes written so far.
+  const std::vector<TreeHashPiece>& hashed() const { return hashed_; }
 
  private:
   Error own(Error e) {
@@ -127,6 +135,8 @@ class PieceReceiver final : public BodyReceiver {
   std::string body_;
   std::optional<Error> own_;
   bool ended_ = false;
+  std::vector<TreeHashPiece> scratch_;
+  std::vector<TreeHashPiece> hashed_;
 };
 
 Status get_piece(LaneShare& share, const ServerClient& client, std::string_view secret, ByteRange piece,
@@ -154,7 +164,7 @@ Status get_piece(LaneShare& share, const ServerClient& client, std::string_view 
     if (pos != piece.second) return Error::msg(broke);
   }
   if (pos > piece.first) {
-    share.beside->add(piece.first, pos);
+    share.beside->add(piece.first, pos, receiver.hashed());
     share.lane_bytes.fetch_add(pos - piece.first, std::memory_order_relaxed);
   }
   if (pos == piece.second) share.beside->lower_back(piece.first);

@@ -4,15 +4,16 @@
 //
 //   pieces  [0,P) [P,2P) … [(k-1)P, S)      claimed last first, under `left`'s lock
 //   download lane: GET /content Range ──206──> part file (its own descriptor)
-//                  └─ ranges written ──> BesideRanges ──> the receive session
+//                  └─ ranges written, with their BLAKE3 subtrees ──> BesideRanges ──> the receive session
 //   upload lane:   PUT /range Content-Range ──204──> x-tarlume-front ──> `front`
 //
 // A download lane writes only the piece it asked for: a 206 whose Content-Range names
 // another range is refused before a byte is written. Between each read of the body and
 // its write the lane looks at both stop flags and the fast route's front again, and every
 // write goes through the record's begin_write, so nothing lands once the receive
-// session has closed the record to hash the file. The part file is opened without
-// following a link.
+// session has closed the record to hash the file. Each write ends on a mebibyte of the
+// file and is hashed as aligned subtrees, which the session's check joins instead of
+// reading those bytes back. The part file is opened without following a link.
 #pragma once
 
 #include <atomic>

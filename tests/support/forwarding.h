@@ -28,6 +28,7 @@ class ForwardingSink : public DataSink {
   std::shared_ptr<const std::atomic<uint64_t>> held_counter() const override { return inner_->held_counter(); }
   std::vector<ByteRange> have_ranges() const override { return inner_->have_ranges(); }
   void mark_held(uint64_t start, uint64_t end) override { inner_->mark_held(start, end); }
+  void add_hashed(std::span<const TreeHashPiece> pieces) override { inner_->add_hashed(pieces); }
   uint64_t held_total() const override { return inner_->held_total(); }
   uint64_t held_prefix() const override { return inner_->held_prefix(); }
   void maybe_save_resume(uint64_t now_ns) override { inner_->maybe_save_resume(now_ns); }

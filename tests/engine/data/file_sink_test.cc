@@ -14,9 +14,11 @@
 
 #include "base/dir_handle.h"
 #include "base/file_io.h"
+#include "base/unique_fd.h"
 #include "engine/data/file_sink_workers.h"
 #include "engine/disk/part_file.h"
 #include "engine/disk/resume_state.h"
+#include "engine/treehash/treehash.h"
 #include "tests/support/sink_test_support.h"
 
 namespace tarlume {
@@ -199,6 +201,46 @@ TEST_F(FileSinkTest, HashesOnlyTheContiguousPrefixOfAnIncompleteFile) {
   ASSERT_TRUE(sink->write_at(0, std::span(data).first(4000)).ok());
   ASSERT_TRUE(sink->write_at(6000, std::span(data).subspan(6000)).ok());
   EXPECT_EQ(finish_hash(*sink), test::b3_hex(std::span(data).first(4000)));
+}
+
+// Bytes that something beside the lanes wrote straight into the part file: the
+// finish joins the subtrees handed over with them and reads back only what none
+// covers. The middle of the side's range is spoiled on disk after it was hashed, so
+// only a finish that took the subtrees still answers the payload's hash; also when a
+// run lands later on the first bytes of the side's node [2 MiB, 4 MiB), whose own
+// smaller piece at that offset must not push the node out.
+TEST_F(FileSinkTest, JoinsTheSubtreesOfBytesWrittenBesideInsteadOfReadingThemBack) {
+  const auto data = test::random_bytes(4 * MiB + 7, 6);
+  const uint64_t side = MiB + 77;  // [side, end) is written beside, from inside a chunk
+  std::vector<uint8_t> spoiled = data;
+  std::fill(spoiled.begin() + 2 * MiB, spoiled.begin() + 3 * MiB, uint8_t{0});
+  const struct {
+    const char* name;
+    bool hand_over;
+    bool run_after;
+    std::string hash;
+  } cases[] = {
+      {"subtrees handed over", true, false, test::b3_hex(data)},
+      {"a run lands at a node's start after", true, true, test::b3_hex(data)},
+      {"ranges only", false, false, test::b3_hex(spoiled)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sink = open(data.size());
+    ASSERT_TRUE(sink->write_at(0, std::span(data).first(side)).ok());
+    {
+      const UniqueFd fd(::open(part_.c_str(), O_WRONLY | O_CLOEXEC));
+      ASSERT_TRUE(fd);
+      ASSERT_TRUE(pwrite_all(fd.get(), std::span(spoiled).subspan(side), side).ok());
+    }
+    sink->mark_held(side, data.size());
+    if (c.hand_over) sink->add_hashed(treehash_add(side, std::span(data).subspan(side), data.size()));
+    if (c.run_after) {
+      ASSERT_TRUE(sink->write_at(2 * MiB, std::span(data).subspan(2 * MiB, 8 * KiB)).ok());
+    }
+    EXPECT_EQ(finish_hash(*sink), c.hash);
+    sink->stop_saving();
+  }
 }
 
 TEST_F(FileSinkTest, HandlesEmptyFilesAndFilesOfUnknownSize) {

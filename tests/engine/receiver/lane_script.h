@@ -17,6 +17,7 @@
 #include "engine/data/file_sink.h"
 #include "engine/receiver/receive_control.h"
 #include "engine/receiver/receiver_lane.h"
+#include "engine/treehash/treehash.h"
 #include "proto/wire.h"
 #include "tests/support/files.h"
 #include "tests/support/scratch.h"
@@ -65,6 +66,7 @@ struct SinkLog {
   int commits = 0;
   bool discarded = false;
   std::vector<ByteRange> marked;
+  std::vector<TreeHashPiece> hashed;  // what add_hashed was given
 };
 
 // A FileSink with a few answers of the test's choosing.
@@ -84,6 +86,10 @@ class TestSink final : public DataSink {
   void mark_held(uint64_t start, uint64_t end) override {
     log_->marked.emplace_back(start, end);
     real_->mark_held(start, end);
+  }
+  void add_hashed(std::span<const TreeHashPiece> pieces) override {
+    log_->hashed.insert(log_->hashed.end(), pieces.begin(), pieces.end());
+    real_->add_hashed(pieces);
   }
   uint64_t held_total() const override { return real_->held_total(); }
   uint64_t held_prefix() const override { return real_->held_prefix(); }

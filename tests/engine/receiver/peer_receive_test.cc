@@ -31,6 +31,7 @@
 #include "engine/net/conn.h"
 #include "engine/net/handshake.h"
 #include "engine/receiver/receive_lanes.h"
+#include "engine/treehash/treehash.h"
 #include "proto/peer_error.h"
 #include "tests/peer/udp_peer.h"
 #include "tests/support/peer.h"
@@ -554,7 +555,9 @@ void receive_with_tail_beside(const BesideCase& c) {
     const Status wrote = pwrite_all(fd.get(), std::span(bytes).subspan(kTail), kTail);
     beside->end_write();
     if (!wrote.ok()) return wrote.error().text();
-    beside->add(kTail, kSize);
+    // With the subtrees of what it wrote, as the lanes hand them over; when the sender
+    // sends the tail as well, its blocks land on the same bytes.
+    beside->add(kTail, kSize, treehash_add(kTail, std::span(bytes).subspan(kTail), kSize));
     beside->back.store(kTail);
     uint64_t last = 0;
     const bool closed = test::wait_until([&] {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/disk/part_file.h"
+#include "engine/treehash/treehash.h"
 #include "tests/engine/receiver/lane_script.h"
 
 namespace tarlume::test {
@@ -347,12 +348,22 @@ TEST(ReceiveBesideTest, RangesWrittenBesideCountAsPresentAndUntilFollowsThem) {
     s.step();
     s.ack_ctrl(1);
 
-    // The route beside wrote the tail from inside block 6 and the first block and a half.
-    side->add(6 * kBlock + 3, size + 500);
+    // The route beside wrote the tail from inside block 6 and the first block and a half,
+    // and hashed what it could of the tail.
+    const std::vector<uint8_t> tail(size - 6 * kBlock - 3, 0x3c);
+    const std::vector<TreeHashPiece> pieces = treehash_add(6 * kBlock + 3, tail, size);
+    ASSERT_FALSE(pieces.empty());
+    side->add(6 * kBlock + 3, size + 500, pieces);
     side->add(0, kBlock + kBlock / 2);
     side->back.store(6 * kBlock + 3);
     s.step();
     EXPECT_TRUE(side->ranges.empty());
+    EXPECT_TRUE(side->hashed.empty());
+    ASSERT_EQ(s.log->hashed.size(), pieces.size());
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      EXPECT_EQ(s.log->hashed[i].offset, pieces[i].offset);
+      EXPECT_EQ(s.log->hashed[i].length, pieces[i].length);
+    }
     EXPECT_EQ(s.state.have, (std::vector<ByteRange>{{0, kBlock + kBlock / 2}, {6 * kBlock + 3, size}}));
     EXPECT_EQ(s.log->marked, (std::vector<ByteRange>{{6 * kBlock + 3, size}, {0, kBlock + kBlock / 2}}));
     // Blocks 0 and 7 to 10 lie wholly inside; 1 and 6 only partly.
@@ -389,6 +400,54 @@ TEST(ReceiveBesideTest, RangesWrittenBesideCountAsPresentAndUntilFollowsThem) {
     }
     EXPECT_EQ(s.group->blocks_here.load(), 8u);
   }
+}
+
+// A route beside a sender that announced "until".
+std::shared_ptr<BesideRanges> until_beside(LaneScript& s) {
+  s.lane.conn.peer_features = {"until"};
+  auto side = std::make_shared<BesideRanges>();
+  s.state.side_ranges = side;
+  return side;
+}
+
+// Blocks that arrived are in the front the lanes beside look at although the lane's
+// writer still gathers them: they would otherwise fetch again what is already here.
+TEST(ReceiveBesideTest, TheFrontFollowsTheBlocksHereBeforeTheyReachTheDisk) {
+  LaneScript s;
+  const std::shared_ptr<BesideRanges> side = until_beside(s);
+  const uint64_t size = 10 * kBlock;
+  const std::vector<uint8_t> payload = random_bytes(size, 9);
+  s.offer(size);
+  s.step();
+  for (uint64_t b = 0; b < 4; ++b) s.data(b, std::span(payload).subspan(b * kBlock, kBlock));
+  s.data(5, std::span(payload).subspan(5 * kBlock, kBlock));
+  s.step();
+  ASSERT_LT(s.state.sink->held_prefix(), 4 * kBlock) << "the runs are still the lane's";
+  EXPECT_EQ(side->front.load(), 4 * kBlock);
+}
+
+// Lanes beside finish pieces faster than the control channel carries one message: an
+// Until still waiting behind the one in flight gives way to the next, so the sender
+// learns the latest cut one round trip after the first, not one per cut.
+TEST(ReceiveBesideTest, AnUntilWaitingInTheQueueGivesWayToTheNext) {
+  LaneScript s;
+  const std::shared_ptr<BesideRanges> side = until_beside(s);
+  const uint64_t size = 10 * kBlock;
+  s.offer(size);
+  s.step();
+  s.ack_ctrl(1);
+  for (const uint64_t block : {8, 6, 4}) {
+    side->add(block * kBlock, block == 8 ? size : (block + 2) * kBlock);
+    side->back.store(block * kBlock);
+    s.step();
+  }
+  EXPECT_EQ(s.lane.conn.ctrl_queue.size(), 1u) << "one Until in flight, one waiting";
+  s.ack_ctrl(2);
+  s.step();
+  const std::vector<MsgUntil> untils = s.heard_of<MsgUntil>();
+  ASSERT_EQ(untils.size(), 2u);
+  EXPECT_EQ(untils[0].block, 8u);
+  EXPECT_EQ(untils[1].block, 4u);
 }
 
 }  // namespace

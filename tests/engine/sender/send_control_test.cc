@@ -524,6 +524,23 @@ TEST(SendControlHash, IsDueAtTheAcceptWhenNothingIsLeftToSend) {
   }
 }
 
+// After an Until the chunks past its cut reach no lane, so no lane ever hands the
+// payload's end out; once every block below the cut is acknowledged the Hash is due,
+// not left to the Done (a receiver that checked without it cannot keep the file then).
+TEST(SendControlHash, IsDueOnceEveryBlockBelowAnUntilIsAcknowledged) {
+  Lane0 l(10'000, 500);
+  l.source.hash = kHashA;
+  l.accept({});
+  l.take(MsgUntil{0, 12});
+  for (uint64_t b = 0; b < 11; ++b) l.group->mark_acked(b);
+  EXPECT_FALSE(source_hash_due(l.lane, l.ctx));
+  l.group->mark_acked(11);
+  ASSERT_FALSE(l.group->all_handed.load());
+  EXPECT_TRUE(source_hash_due(l.lane, l.ctx));
+  ASSERT_TRUE(source_hash_step(l.lane, l.ctx).ok());
+  EXPECT_EQ(l.queued(), (std::vector<Msg>{MsgHash{10'000, kHashA}}));
+}
+
 TEST(SendControlHash, NoHashSendsNothingAndAFailureIsReturned) {
   Lane0 l(100'000);
   l.accept({});

@@ -16,9 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "base/file_io.h"
 #include "base/refused.h"
 #include "base/thread.h"
 #include "base/unique_fd.h"
+#include "engine/treehash/treehash.h"
+#include "proto/hex.h"
 #include "tests/peer/https_peer.h"
 #include "tests/peer/ticket_content_api.h"
 #include "tests/peer/ticket_peer.h"
@@ -32,6 +35,7 @@ namespace tarlume {
 namespace {
 
 namespace fs = std::filesystem;
+using test::KiB;
 using test::MiB;
 constexpr const char* kLaneSecret = "a-lane-secret";
 
@@ -221,6 +225,45 @@ TEST_F(LanePeerTest, DownloadLanesFillThePartFileFromTheEndAndHandTheRangesOver)
   for (const auto& [lane, source] : content_.lane_headers()) {
     EXPECT_EQ(lane, "7");
     EXPECT_EQ(source, "10485765:0");
+  }
+}
+
+// The subtrees the lanes hand over with their ranges give the file's hash; the check
+// reads back only the chunk at each edge between pieces, since every write ends on a
+// mebibyte of the file, whatever the pieces' size.
+TEST_F(LanePeerTest, DownloadLanesHandOverTheSubtreesOfWhatTheyWrote) {
+  const uint64_t size = 10 * MiB + 5;
+  const struct {
+    uint64_t piece;
+    uint64_t read_back_at_most;
+  } cases[] = {
+      {4 * MiB, 0},
+      {3 * MiB + 5, 3 * KiB},  // three inner edges, one chunk each
+  };
+  prepare_download(size);
+  const std::optional<std::string> expected = test::b3sum_file(source_);
+  ASSERT_TRUE(expected.has_value());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.piece);
+    test::write_text(part_, std::string(size, '\0'));
+    LaneShare share;
+    fill_download(share, size, c.piece);
+    run_lanes(2, [&] { ticket_get_content(share, client_, kLaneSecret); });
+    ASSERT_FALSE(share.failure.failed()) << share.failure.take()->text();
+    TreeHash tree = treehash_new(size);
+    for (const TreeHashPiece& p : share.beside->take_hashed()) treehash_merge(tree, p);
+    const UniqueFd fd(::open(source_.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    uint64_t read_back = 0;
+    const TreeHashReader reader = [&](uint64_t offset, std::span<uint8_t> out) {
+      read_back += out.size();
+      return pread_exact(fd.get(), out, offset);
+    };
+    std::vector<uint8_t> buffer;
+    const Result<Blake3Hash> root = treehash_root(tree, size, reader, buffer);
+    ASSERT_TRUE(root.ok()) << root.error().text();
+    EXPECT_EQ(hex_encode(*root), *expected);
+    EXPECT_LE(read_back, c.read_back_at_most);
   }
 }
 
