@@ -345,6 +345,8 @@ TEST(TreeSource, RunsThePipelineOnItsOwnThreadsWithItsHeldList) {
   const uint64_t c = chunk_size_for(block);
   const uint64_t n = chunk_count(t.payload.size(), c);
   ASSERT_GE(n, 100u);
+  // The earlier tests' pipelines end on their own; counting by name needs them gone.
+  ASSERT_TRUE(test::no_threads_named({"tarlume-tread", "tarlume-tmerge"}));
   TreeSource src(t.tree);
   src.skip_ranges(std::vector<ByteRange>{{0, 2 * c}, {4 * c, 5 * c + 1}});
   ASSERT_TRUE(src.start(block).ok());
@@ -352,7 +354,8 @@ TEST(TreeSource, RunsThePipelineOnItsOwnThreadsWithItsHeldList) {
   EXPECT_TRUE(test::wait_until([] {
     const auto names = test::thread_names();
     return names.count("tarlume-tread") == SOURCE_READERS && names.count("tarlume-tmerge") == 1;
-  }));
+  })) << "readers " << test::threads_named({"tarlume-tread"}) << ", merge threads "
+      << test::threads_named({"tarlume-tmerge"});
   const Delivery d = deliver(src, 2, block, 60s);
   EXPECT_TRUE(d.all_finished && d.failures.empty());
   std::vector<uint64_t> sent;
