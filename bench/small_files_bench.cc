@@ -4,7 +4,9 @@
 //   receive   the tree sink fed the packed payload in order, block by block, as the
 //             receiver lanes feed it (open, write_at, finish with verify on, commit
 //             into a new target) beside `tar -x --no-same-owner` of a tar of the same
-//             folder (made beforehand, not timed)
+//             folder (made beforehand, not timed), and beside the least one thread
+//             does to make the same files: openat, write and close of each, into
+//             folders made beforehand (the bound of a tree sink's single writer)
 //   send      the tree listing and the tree source read by eight lanes to the end of
 //             the payload, hash included, beside `tar -c` of the folder to /dev/null
 //             (which reads no file: it only lists and stats) and beside the same tar
@@ -14,6 +16,7 @@
 // besides: run it pinned to quiet cores.
 //
 //   build/release/bench/small_files_bench [--folders N] [--files N] [--iterations N]
+//                                         [--only receive|send]   (ours alone, to profile)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,6 +56,13 @@ namespace fs = std::filesystem;
 
 constexpr uint64_t kFileBytes = 4096;
 constexpr int kSendLanes = 8;
+
+const char* text_arg(int argc, char** argv, const char* name) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
+  }
+  return nullptr;
+}
 
 int int_arg(int argc, char** argv, const char* name, int fallback) {
   for (int i = 1; i + 1 < argc; ++i) {
@@ -177,6 +187,21 @@ double receive_once(const Payload& p, const fs::path& into) {
   return s;
 }
 
+// One thread making the payload's files below `into` and nothing else: the folders
+// are made first, not timed.
+double floor_once(const Payload& p, const fs::path& into) {
+  for (const PackedFolder& folder : p.tree->folders) fs::create_directories(into / folder.path.native());
+  const UniqueFd dir(::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return -1;
+  const auto t0 = Clock::now();
+  for (const PackedFile& f : p.tree->files) {
+    const UniqueFd fd(::openat(dir.get(), f.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    const auto bytes = std::span(p.bytes).subspan(p.tree->index_len() + f.offset, f.size);
+    if (!fd || !write_all(fd.get(), bytes).ok()) return -1;
+  }
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
 // The listing and eight lanes reading the tree source to its end; the hash checked.
 double send_once(const fs::path& top, const std::string& expected) {
   const auto t0 = Clock::now();
@@ -235,16 +260,24 @@ int main(int argc, char** argv) {
   fs::create_directories(ours);
   fs::create_directories(theirs);
 
+  if (const char* only = text_arg(argc, argv, "--only")) {
+    const bool receive = std::strcmp(only, "receive") == 0;
+    const double s = receive ? best_of(rounds, [&] { return receive_once(p, ours); }, [&] { remove_quietly(ours / "photos"); })
+                             : best_of(rounds, [&] { return send_once(top, p.blake3); }, [] {});
+    std::printf("%s %.0f files/s (%.3f s)\n", receive ? "receive" : "send", files / s, s);
+    return s < 0 ? 1 : 0;
+  }
   const double recv = best_of(rounds, [&] { return receive_once(p, ours); }, [&] { remove_quietly(ours / "photos"); });
   const double tar_x = best_of(
       rounds, [&] { return tar_run({"tar", "-xf", tar_file.string(), "--no-same-owner", "-C", theirs.string()}); },
       [&] { remove_quietly(theirs / "photos"); });
+  const double bare = best_of(rounds, [&] { return floor_once(p, theirs); }, [&] { remove_quietly(theirs / "photos"); });
   const double send = best_of(rounds, [&] { return send_once(top, p.blake3); }, [] {});
   const double tar_c = best_of(rounds, [&] { return tar_run({"tar", "-cf", "/dev/null", "-C", src.string(), "photos"}); },
                                [] {});
   const std::string piped = "tar -cf - -C '" + src.string() + "' photos | cat > /dev/null";
   const double tar_c_read = best_of(rounds, [&] { return tar_run({"sh", "-c", piped}); }, [] {});
-  if (recv < 0 || tar_x < 0 || send < 0 || tar_c < 0 || tar_c_read < 0) {
+  if (recv < 0 || tar_x < 0 || bare < 0 || send < 0 || tar_c < 0 || tar_c_read < 0) {
     std::fprintf(stderr, "a run failed\n");
     return 1;
   }
@@ -254,6 +287,8 @@ int main(int argc, char** argv) {
               rounds);
   std::printf("receive  tree sink %8.0f files/s (%.3f s)   tar -x %8.0f files/s (%.3f s)   ours/tar %.2f\n",
               files / recv, recv, files / tar_x, tar_x, tar_x / recv);
+  std::printf("         one thread's openat+write+close %8.0f files/s (%.3f s)   floor/tar %.2f\n", files / bare, bare,
+              tar_x / bare);
   std::printf("send     listing + tree source %8.0f files/s (%.3f s)   tar -c >/dev/null %8.0f files/s (%.3f s)   "
               "ours/tar %.2f\n",
               files / send, send, files / tar_c, tar_c, tar_c / send);
