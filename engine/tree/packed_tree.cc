@@ -69,7 +69,9 @@ Status open_for_read(const PackedTree& tree, std::size_t i, OpenFileCache& cache
   return {};
 }
 
-Status open_for_write(const PackedTree& tree, std::size_t i, OpenFileCache& cache) {
+// `whole`: the write that opens it fills it from its first byte to its last, so that
+// preallocating it would only cost a call.
+Status open_for_write(const PackedTree& tree, std::size_t i, OpenFileCache& cache, bool whole) {
   const PackedFile& pf = tree.files[i];
   const int dirfd = root_of(tree, pf.root).handle.get();
   // A listed mode is a peer's word: only permission bits, never setuid, setgid or
@@ -90,6 +92,7 @@ Status open_for_write(const PackedTree& tree, std::size_t i, OpenFileCache& cach
   cache.descriptor.reset(fd);
   cache.holding = true;
   cache.file = i;
+  if (whole) return {};
   const auto size = static_cast<off_t>(std::min<uint64_t>(pf.size, std::numeric_limits<off_t>::max()));
   if (::fallocate(fd, 0, 0, size) != 0) {
     // Without preallocation the writes still work, only less contiguously.
@@ -274,9 +277,9 @@ Status packed_write_files(const PackedTree& tree, OpenFileCache& cache, std::spa
     const uint64_t f = f0 + done;
     const std::optional<std::size_t> i = packed_file_at(tree, f);
     if (!i) return write_past_end();
-    if (!cache.holding || cache.file != *i) TL_TRY(open_for_write(tree, *i, cache));
     const PackedFile& pf = tree.files[*i];
     const auto n = static_cast<size_t>(std::min<uint64_t>(bytes.size() - done, pf.offset + pf.size - f));
+    if (!cache.holding || cache.file != *i) TL_TRY(open_for_write(tree, *i, cache, f == pf.offset && n == pf.size));
     TL_TRY(pwrite_all(cache.descriptor.get(), bytes.subspan(done, n), f - pf.offset));
     done += n;
   }
