@@ -10,6 +10,7 @@
 #include <limits>
 #include <string_view>
 #include <system_error>
+#include <unordered_set>
 
 #include "base/fatal.h"
 #include "base/file_io.h"
@@ -208,15 +209,19 @@ Status PackedTree::lay_out(const std::filesystem::path& root) {
   const int dirfd = handle.handle.get();
   roots.clear();
   roots.push_back(std::move(handle));
-  // The folder made last: files follow their folder's entry, so most need no mkdir.
+  // The folder made last: files follow their folder's entry, so most need no mkdir;
+  // nor does a file whose folder has an entry of its own, made in the first loop.
   std::string made;
+  std::unordered_set<std::string_view> listed;
+  listed.reserve(folders.size());
   for (const PackedFolder& folder : folders) {
     if (folder.path.native() != made) TL_TRY(make_folders_at(dirfd, folder.path.native()));
     made = folder.path.native();
+    listed.insert(folder.path.native());
   }
   for (const PackedFile& file : files) {
     const std::string_view parent = parent_of(file.path.native());
-    if (!parent.empty() && parent != made) {
+    if (!parent.empty() && parent != made && listed.count(parent) == 0) {
       TL_TRY(make_folders_at(dirfd, parent));
       made.assign(parent);
     }
