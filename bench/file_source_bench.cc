@@ -32,6 +32,7 @@
 #include "base/fatal.h"
 #include "base/file_io.h"
 #include "base/unique_fd.h"
+#include "bench/chunk_lane.h"
 #include "blake3.h"
 #include "engine/data/buffer_pool.h"
 #include "engine/data/data_source.h"
@@ -61,7 +62,7 @@ namespace tarlume {
 namespace {
 
 constexpr uint64_t kSize = uint64_t{1} << 30;
-constexpr uint64_t kBlock = 1424;  // the stream sender's block
+constexpr uint64_t kBlock = bench::kLaneBlock;
 constexpr int kLanes = 8;
 constexpr std::size_t kReadPiece = std::size_t{1} << 20;
 
@@ -111,35 +112,6 @@ const BenchFile& bench_file() {
   return file;
 }
 
-// One lane: takes chunks until the end and copies each block out once.
-void lane(ChunkStream& stream, bool& ok) {
-  std::array<uint8_t, kBlock> packet;
-  for (;;) {
-    const NextChunk next = stream.next_chunk();
-    if (next.kind == NextChunk::Kind::Finished) return;
-    if (next.kind == NextChunk::Kind::NotReady) {
-      // A lane waits a little and goes on pacing; spinning would take the cores
-      // the readers and the merge thread need.
-      std::this_thread::sleep_for(std::chrono::microseconds(20));
-      continue;
-    }
-    if (next.kind == NextChunk::Kind::Failed) {
-      ok = false;
-      return;
-    }
-    const uint64_t offset = next.first_block * kBlock;
-    const uint64_t end = std::min(kSize, offset + next.block_count * kBlock);
-    for (uint64_t at = offset; at < end; at += kBlock) {
-      const auto part = std::span<uint8_t>(packet).first(std::min(kBlock, end - at));
-      if (!stream.read_in_hand(at, part).ok()) {
-        ok = false;
-        return;
-      }
-      benchmark::DoNotOptimize(packet.data());
-    }
-  }
-}
-
 // Argument: whether a source finds the buffers of the one before (1), or every
 // source makes its own, as a process does whose stash was given back (0).
 void BM_FileSourceEightLanes(benchmark::State& state) {
@@ -165,8 +137,7 @@ void BM_FileSourceEightLanes(benchmark::State& state) {
     std::vector<std::thread> threads;
     std::array<bool, kLanes> oks{};
     for (int i = 0; i < kLanes; ++i) {
-      oks[i] = true;
-      threads.emplace_back([&, i] { lane(*streams[i], oks[i]); });
+      threads.emplace_back([&, i] { oks[i] = bench::drain_chunks(*streams[i], kSize); });
     }
     for (std::thread& t : threads) t.join();
     fresh += (*src)->buffer_pool()->fresh();

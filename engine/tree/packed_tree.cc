@@ -10,6 +10,7 @@
 #include <limits>
 #include <string_view>
 #include <system_error>
+#include <unordered_set>
 
 #include "base/fatal.h"
 #include "base/file_io.h"
@@ -69,7 +70,9 @@ Status open_for_read(const PackedTree& tree, std::size_t i, OpenFileCache& cache
   return {};
 }
 
-Status open_for_write(const PackedTree& tree, std::size_t i, OpenFileCache& cache) {
+// `whole`: the write that opens it fills it from its first byte to its last, so that
+// preallocating it would only cost a call.
+Status open_for_write(const PackedTree& tree, std::size_t i, OpenFileCache& cache, bool whole) {
   const PackedFile& pf = tree.files[i];
   const int dirfd = root_of(tree, pf.root).handle.get();
   // A listed mode is a peer's word: only permission bits, never setuid, setgid or
@@ -90,6 +93,7 @@ Status open_for_write(const PackedTree& tree, std::size_t i, OpenFileCache& cach
   cache.descriptor.reset(fd);
   cache.holding = true;
   cache.file = i;
+  if (whole) return {};
   const auto size = static_cast<off_t>(std::min<uint64_t>(pf.size, std::numeric_limits<off_t>::max()));
   if (::fallocate(fd, 0, 0, size) != 0) {
     // Without preallocation the writes still work, only less contiguously.
@@ -205,15 +209,19 @@ Status PackedTree::lay_out(const std::filesystem::path& root) {
   const int dirfd = handle.handle.get();
   roots.clear();
   roots.push_back(std::move(handle));
-  // The folder made last: files follow their folder's entry, so most need no mkdir.
+  // The folder made last: files follow their folder's entry, so most need no mkdir;
+  // nor does a file whose folder has an entry of its own, made in the first loop.
   std::string made;
+  std::unordered_set<std::string_view> listed;
+  listed.reserve(folders.size());
   for (const PackedFolder& folder : folders) {
     if (folder.path.native() != made) TL_TRY(make_folders_at(dirfd, folder.path.native()));
     made = folder.path.native();
+    listed.insert(folder.path.native());
   }
   for (const PackedFile& file : files) {
     const std::string_view parent = parent_of(file.path.native());
-    if (!parent.empty() && parent != made) {
+    if (!parent.empty() && parent != made && listed.count(parent) == 0) {
       TL_TRY(make_folders_at(dirfd, parent));
       made.assign(parent);
     }
@@ -274,9 +282,9 @@ Status packed_write_files(const PackedTree& tree, OpenFileCache& cache, std::spa
     const uint64_t f = f0 + done;
     const std::optional<std::size_t> i = packed_file_at(tree, f);
     if (!i) return write_past_end();
-    if (!cache.holding || cache.file != *i) TL_TRY(open_for_write(tree, *i, cache));
     const PackedFile& pf = tree.files[*i];
     const auto n = static_cast<size_t>(std::min<uint64_t>(bytes.size() - done, pf.offset + pf.size - f));
+    if (!cache.holding || cache.file != *i) TL_TRY(open_for_write(tree, *i, cache, f == pf.offset && n == pf.size));
     TL_TRY(pwrite_all(cache.descriptor.get(), bytes.subspan(done, n), f - pf.offset));
     done += n;
   }

@@ -130,8 +130,8 @@ Status packed_read_at(const PackedTree& tree, OpenFileCache& cache, std::span<ui
 // when the cache switches to it: read-write, created when missing with its parent
 // folders and its listed mode & 0777 plus owner read and write (before the umask;
 // commit applies the listed mode), never truncated, never through a final link, and
-// preallocated to its listed size. A write of 0 bytes always
-// succeeds. Fails with the invalid-input error "write past packed end" (EINVAL) for
+// preallocated to its listed size unless the write that opens it fills it whole. A
+// write of 0 bytes always succeeds. Fails with the invalid-input error "write past packed end" (EINVAL) for
 // bytes beyond the file region (bytes before stay written), or the system error of a
 // folder's creation, the open or the write. One thread per cache.
 Status packed_write_files(const PackedTree& tree, OpenFileCache& cache, std::span<const uint8_t> bytes, uint64_t f);

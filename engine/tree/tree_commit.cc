@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bitset>
 #include <cerrno>
 #include <deque>
 #include <string>
@@ -368,10 +369,27 @@ size_t depth_of(const TreePath& p) {
 
 // Gives every file of the tree below `root` its mode under `mask`; entries named as
 // state files are left as they are. Failures are ignored.
-void set_file_modes(const PackedTree& tree, int root, mode_t mask) {
+// With `made_here`, a file with bytes whose listed mode has the owner's read and write
+// bits was created with that very mode, so it already has it unless the mask, a default
+// ACL or the file system made something else of it: one file of each such mode is
+// looked at, and when it is right the others of that mode are left alone.
+void set_file_modes(const PackedTree& tree, int root, mode_t mask, bool made_here) {
+  std::bitset<512> looked;
+  std::bitset<512> right;
   for (const PackedFile& f : tree.files) {
     if (under_state_name(f.path.native())) continue;
-    (void)::fchmodat(root, f.path.c_str(), static_cast<mode_t>(f.mode & 0777 & ~mask), 0);
+    const uint32_t listed = f.mode & 0777;
+    const auto want = static_cast<mode_t>(listed & ~mask);
+    if (made_here && f.size > 0 && (listed & 0600) == 0600) {
+      if (!looked[listed]) {
+        looked[listed] = true;
+        struct stat st {};
+        right[listed] = ::fstatat(root, f.path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+                        (st.st_mode & 07777) == want;
+      }
+      if (right[listed]) continue;
+    }
+    (void)::fchmodat(root, f.path.c_str(), want, 0);
   }
 }
 
@@ -467,7 +485,7 @@ Status tree_sync(const PackedTree& tree, UniqueFd part_dir) {
 }
 
 Status tree_place(const PackedTree* tree, const TreeRoot& part, const fs::path& target,
-                  const std::optional<fs::path>& hold) {
+                  const std::optional<fs::path>& hold, bool made_here) {
   const mode_t mask = file_creation_mask();
   const Error replaced = Error::msg("part folder " + path_text(part.path) + " was replaced");
   const PathTail tail = path_tail(part.path.native());
@@ -498,7 +516,7 @@ Status tree_place(const PackedTree* tree, const TreeRoot& part, const fs::path& 
     TL_TRY(merge_check(part.handle.get(), part.path, dest, target, hold.has_value()));
     // After the check, so that a merge refused at once leaves the part folder as the
     // next attempt expects it.
-    if (tree != nullptr) set_file_modes(*tree, part.handle.get(), mask);
+    if (tree != nullptr) set_file_modes(*tree, part.handle.get(), mask, made_here);
     std::deque<HoldFolder> chain;
     if (hold) chain = hold_chain(*hold, dest, target);
     TL_TRY(merge_move(part.handle.get(), part.path, dest, target, chain.empty() ? nullptr : &chain.back()));
@@ -545,7 +563,7 @@ Status tree_place(const PackedTree* tree, const TreeRoot& part, const fs::path& 
   // The handle now is the target's top folder.
   if (tree != nullptr) {
     remove_state_entries(*tree, part.handle.get());
-    set_file_modes(*tree, part.handle.get(), mask);
+    set_file_modes(*tree, part.handle.get(), mask, made_here);
     set_folder_modes(*tree, part.handle.get(), mask);
   }
   return {};

@@ -84,8 +84,11 @@ Status merge_into_folder(const std::filesystem::path& source, const std::filesys
 // mode & 0777 & ~umask before the move; on a new target every folder of the tree then
 // gets the same, deepest first, so that a read-only folder is filled before it is
 // closed, and the top folder keeps its 0700; folders a merge makes get the default
-// mode and folders already at the target keep theirs. Without a tree (an empty
-// payload was never laid out) only the move happens. Failures to set a mode are
+// mode and folders already at the target keep theirs. With `made_here` (every file
+// with bytes was created in this part folder by packed_write_files of this process,
+// none taken over from an earlier attempt), a file created with its final mode is not
+// set again: one file of each listed mode is looked at to tell. Without a tree (an
+// empty payload was never laid out) only the move happens. Failures to set a mode are
 // ignored.
 // Fails with "part folder <part> was replaced" when the checks fail (nothing is
 // moved), "cannot rename <part> to <target>" over the rename's failure,
@@ -93,6 +96,6 @@ Status merge_into_folder(const std::filesystem::path& source, const std::filesys
 // target, or with merge_into_folder's failures (the part folder then keeps what was not
 // moved, the index included). Any thread.
 Status tree_place(const PackedTree* tree, const TreeRoot& part, const std::filesystem::path& target,
-                  const std::optional<std::filesystem::path>& hold);
+                  const std::optional<std::filesystem::path>& hold, bool made_here = false);
 
 }  // namespace tarlume

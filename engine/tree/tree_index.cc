@@ -46,11 +46,17 @@ template <>
 struct Decode<EntryScan> {
   static Status text(Parser& p, EntryScan& out) {
     TL_TRY(p.begin_seq("a sequence"));
+    // One field table for all entries, which are read into the same place: an index of
+    // 100,000 entries would otherwise build as many.
+    Fields f(Fields::Mode::Read);
+    json_fields(f, out.entry);
     return p.end_seq([&]() -> Status {
       for (bool first = true;;) {
         TL_ASSIGN(const bool more, p.next_element(first));
         if (!more) return {};
-        TL_TRY(Decode<IndexEnt>::text(p, out.entry));
+        // The defaults json_fields gives, the path's buffer kept for the next path.
+        out.entry = IndexEnt{std::move(out.entry.p)};
+        TL_TRY(read_fields(p, f));
         out.take();
       }
     }());

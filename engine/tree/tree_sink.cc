@@ -312,6 +312,7 @@ Result<std::unique_ptr<TreeSink>> TreeSink::open(const fs::path& target, const f
       std::make_unique<TreeSink>(OpenKey{}, std::move(core), target, std::move(resume_path), std::move(held), mtime);
   sink->part_root_ = std::move(part_root).value();
   sink->part_lock_ = std::move(earlier_lock);
+  sink->made_here_ = !kept;
   return sink;
 }
 
@@ -357,7 +358,7 @@ Status TreeSink::save_resume() {
 Status TreeSink::commit(std::optional<uint32_t>) {
   if (committed_) return {};
   const std::shared_ptr<const PackedTree> tree = shared().assembly.layout();
-  TL_TRY(tree_place(tree.get(), part_root_, target_path_, hold_folder_));
+  TL_TRY(tree_place(tree.get(), part_root_, target_path_, hold_folder_, made_here_));
   (void)::unlink(resume_path().c_str());
   committed_ = true;
   return {};

@@ -176,6 +176,8 @@ class TreeSink final : public CoreSink {
   // The part folder taken over, whose flock open took before anything in it changed;
   // empty when the lock is on part_root_ (a folder made afresh). Gone with the sink.
   UniqueFd part_lock_;
+  // The part folder was made afresh at open: every file in it is the writer's own.
+  bool made_here_ = false;
   bool committed_ = false;
 };
 

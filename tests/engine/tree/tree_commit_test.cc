@@ -246,10 +246,10 @@ Result<PackedTree> laid_out(const fs::path& part, const std::vector<IndexEnt>& e
 
 // tree_place with a handle on `part` opened now, as the sink keeps one from its open.
 Status place(const PackedTree* tree, const fs::path& part, const fs::path& target,
-             const std::optional<fs::path>& hold = std::nullopt) {
+             const std::optional<fs::path>& hold = std::nullopt, bool made_here = false) {
   Result<TreeRoot> root = open_dir_handle(part);
   if (!root.ok()) return std::move(root).error();
-  return tree_place(tree, *root, target, hold);
+  return tree_place(tree, *root, target, hold, made_here);
 }
 
 TEST_F(TreeCommitTest, PlaceOnANewTargetRenamesOnceAndGivesIndexModes) {
@@ -570,6 +570,49 @@ TEST_F(TreeCommitTest, ModesFollowTheUmaskAndMergedFoldersGetTheDefault) {
   EXPECT_EQ(mode_of(at("old/d/new")), 0750U);
   EXPECT_EQ(mode_of(at("old/d/f")), 0640U);
   EXPECT_EQ(mode_of(at("old/d/x")), 0750U);
+}
+
+// Files the writer made with their final mode are not set again; whatever made one
+// differ (another mask at the commit, a default ACL, an edit) still gets every file of
+// that mode its index mode, onto a new target and in a merge alike.
+TEST_F(TreeCommitTest, FilesMadeHereGetTheirIndexModesWhateverChangedSince) {
+  struct Case {
+    const char* name;
+    mode_t commit_mask;
+    mode_t first_changed_to;  // 0: left as made
+    bool merge;
+    std::vector<uint32_t> want;  // a, b, c, d, e
+  };
+  const std::vector<Case> cases = {
+      {"as made", 022, 0, false, {0644, 0644, 0600, 0444, 0604}},
+      {"as made, merged", 022, 0, true, {0644, 0644, 0600, 0444, 0604}},
+      {"mask changed", 077, 0, false, {0600, 0600, 0600, 0400, 0600}},
+      {"first changed behind", 022, 0660, false, {0644, 0644, 0600, 0444, 0604}},
+      {"first changed behind, merged", 022, 0660, true, {0644, 0644, 0600, 0444, 0604}},
+  };
+  const std::vector<IndexEnt> entries = {folder("t", 0755), file("t/a", "a", 0644), file("t/b", "b", 0644),
+                                         file("t/c", "c", 0600), file("t/d", "d", 0444), file("t/e", "", 0604)};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "case" + std::to_string(n++);
+    const fs::path part = at("." + name + ".tarlume-part");
+    ASSERT_EQ(::mkdir(part.c_str(), 0700), 0);
+    Result<PackedTree> tree = laid_out(part, entries, {"a", "b", "c", "d"});
+    ASSERT_TRUE(tree.ok()) << tree.error().text();
+    if (c.first_changed_to != 0) {
+      ASSERT_EQ(::chmod((part / "t/a").c_str(), c.first_changed_to), 0);
+    }
+    if (c.merge) fs::create_directories(at(name));
+    {
+      const test::ScopedUmask commit_mask(c.commit_mask);
+      ASSERT_TRUE(place(&*tree, part, at(name), std::nullopt, true).ok());
+    }
+    const std::vector<uint32_t> got = {mode_of(at(name + "/t/a")), mode_of(at(name + "/t/b")),
+                                       mode_of(at(name + "/t/c")), mode_of(at(name + "/t/d")),
+                                       mode_of(at(name + "/t/e"))};
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 TEST(StateFileNameTest, NamesTheEngineKeepsForItself) {

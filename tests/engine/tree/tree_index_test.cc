@@ -203,6 +203,28 @@ TEST(PackedTreeOpen, LaysOutFoldersParentsAndEmptyFilesButNotFilesWithBytes) {
   EXPECT_FALSE(test::exists(root / "x" / "w"));
 }
 
+// Fields an entry leaves out read as their defaults, never as what the entry before
+// it gave.
+TEST(PackedTreeOpen, AFieldLeftOutReadsAsItsDefaultWhateverCameBefore) {
+  const std::string text = R"({"v":1,"name":"t","entries":[{"p":"t","m":493,"t":9,"d":true},)"
+                           R"({"p":"t/a","s":3,"m":420,"t":7},{"p":"t/b"},{"p":"t/c","d":true}]})";
+  Result<PackedTree> tree = PackedTree::from_index(bytes_of(text));
+  ASSERT_TRUE(tree.ok()) << tree.error().text();
+  ASSERT_EQ(tree->files.size(), 2U);
+  EXPECT_EQ(tree->files[0].size, 3U);
+  EXPECT_EQ(tree->files[0].mode, 0644U);
+  EXPECT_EQ(tree->files[0].mtime, 7);
+  EXPECT_EQ(tree->files[1].path.native(), "t/b");
+  EXPECT_EQ(tree->files[1].size, 0U);
+  EXPECT_EQ(tree->files[1].mode, 0U);
+  EXPECT_EQ(tree->files[1].mtime, 0);
+  ASSERT_EQ(tree->folders.size(), 2U);
+  EXPECT_EQ(tree->folders[1].path.native(), "t/c");
+  EXPECT_EQ(tree->folders[1].mode, 0U);
+  EXPECT_EQ(tree->folders[1].mtime, 0);
+  EXPECT_EQ(tree->total, 3U);
+}
+
 TEST(PackedTreeOpen, RefusesBadIndexesAtTheRightMoment) {
   struct Case {
     const char* what;
