@@ -92,6 +92,20 @@ Registry& registry() {
   return *r;
 }
 
+// Moves the entries whose threads have ended out of `all`. Under the registry's lock.
+std::vector<Released> take_ended(std::vector<Released>& all) {
+  std::vector<Released> ended;
+  for (auto it = all.begin(); it != all.end();) {
+    if (it->finished()) {
+      ended.push_back(std::move(*it));
+      it = all.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return ended;
+}
+
 }  // namespace
 
 void register_released(std::function<bool()> finished, std::function<void()> join) {
@@ -99,14 +113,7 @@ void register_released(std::function<bool()> finished, std::function<void()> joi
   {
     std::lock_guard lock(registry().mu);
     std::vector<Released>& all = registry().threads;
-    for (auto it = all.begin(); it != all.end();) {
-      if (it->finished()) {
-        ended.push_back(std::move(*it));
-        it = all.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    ended = take_ended(all);
     all.push_back(Released{std::move(finished), std::move(join)});
   }
   // Outside the lock: these have ended, so the joins return at once.
@@ -114,6 +121,16 @@ void register_released(std::function<bool()> finished, std::function<void()> joi
 }
 
 }  // namespace detail
+
+std::size_t join_ended_released_threads() {
+  std::vector<detail::Released> ended;
+  {
+    std::lock_guard lock(detail::registry().mu);
+    ended = detail::take_ended(detail::registry().threads);
+  }
+  for (detail::Released& r : ended) r.join();
+  return ended.size();
+}
 
 std::size_t join_released_threads() {
   std::size_t joined = 0;

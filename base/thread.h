@@ -284,6 +284,12 @@ void release_thread(Thread<T>&& thread) {
 // but a released one.
 std::size_t join_released_threads();
 
+// Joins the released threads that have ended, without waiting for the others; answers
+// how many. A process that ends with _exit calls it first, so that no thread is left
+// ended but never joined (a leak to a thread checker). Cannot fail; any thread but a
+// released one.
+std::size_t join_ended_released_threads();
+
 // Released threads not yet joined (tests). Cannot fail; any thread.
 std::size_t released_thread_count();
 

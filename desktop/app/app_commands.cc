@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/release.h"
+#include "base/thread.h"
 #include "desktop/app/state_view.h"
 #include "desktop/jobs/job_scheduler.h"
 #include "desktop/jobs/job_stop.h"
@@ -91,6 +92,7 @@ CommandReply cmd_quit(CommandContext& ctx, const Args&) {
   stop_all_at_exit(*ctx.state);
   if (!ctx.shell.exit(0)) {
     // No main loop to leave: what is written so far must not be lost with the process.
+    (void)join_ended_released_threads();
     std::fflush(nullptr);
     _exit(0);
   }

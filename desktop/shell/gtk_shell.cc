@@ -17,6 +17,7 @@
 
 #include "base/json.h"
 #include "base/json_write.h"
+#include "base/thread.h"
 #include "desktop/shell/call_arguments.h"
 #include "desktop/shell/drop_target.h"
 #include "desktop/shell/page_events.h"
@@ -226,6 +227,8 @@ void shell_run(ShellStart start) {
   }
   s.stopped_cv.notify_all();
   if (s.start.on_exit) s.start.on_exit();
+  // Those still running are let go with the process; those that ended are joined.
+  (void)join_ended_released_threads();
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(code);

@@ -224,6 +224,29 @@ TEST(ThreadTest, HandingOverAThreadJoinsThoseThatHaveEnded) {
   EXPECT_EQ(join_released_threads(), 1u);
 }
 
+// Before an _exit: those that ended are joined at once, the one still running is left.
+TEST(ThreadTest, JoiningTheEndedLeavesTheRunningAlone) {
+  ASSERT_EQ(join_released_threads(), 0u);
+  auto [gate_tx, gate_rx] = bounded_channel<int>(1);
+  auto running = spawn_thread("tarlume-test", [gate = gate_rx] { static_cast<void>(gate.recv()); });
+  ASSERT_TRUE(running.ok());
+  release_thread(std::move(*running));
+  auto first = spawn_thread("tarlume-test", [] {});
+  ASSERT_TRUE(first.ok());
+  Thread<void> ended = std::move(*first);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!ended.finished() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_TRUE(ended.finished());
+  // Released first, so that handing it over joins nothing.
+  EXPECT_EQ(join_ended_released_threads(), 0u);
+  release_thread(std::move(ended));
+  EXPECT_EQ(released_thread_count(), 2u);
+  EXPECT_EQ(join_ended_released_threads(), 1u);
+  EXPECT_EQ(released_thread_count(), 1u);
+  ASSERT_TRUE(gate_tx.send(1).ok());
+  EXPECT_EQ(join_released_threads(), 1u);
+}
+
 // Root ignores the thread limit, so the child drops to an unprivileged user first.
 TEST(ThreadTest, SpawnFailureIsTheSystemError) {
   const pid_t pid = fork();
