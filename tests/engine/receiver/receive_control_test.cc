@@ -419,8 +419,10 @@ TEST(ReceiveBesideTest, TheFrontFollowsTheBlocksHereBeforeTheyReachTheDisk) {
   const std::vector<uint8_t> payload = random_bytes(size, 9);
   s.offer(size);
   s.step();
-  for (uint64_t b = 0; b < 4; ++b) s.data(b, std::span(payload).subspan(b * kBlock, kBlock));
+  // Block 5 first: it opens run A, and 0 to 3 then fill run B below it, so neither run
+  // is handed to the sink's writer before the lane flushes.
   s.data(5, std::span(payload).subspan(5 * kBlock, kBlock));
+  for (uint64_t b = 0; b < 4; ++b) s.data(b, std::span(payload).subspan(b * kBlock, kBlock));
   s.step();
   ASSERT_LT(s.state.sink->held_prefix(), 4 * kBlock) << "the runs are still the lane's";
   EXPECT_EQ(side->front.load(), 4 * kBlock);
