@@ -448,7 +448,8 @@ TEST(FileSource, RunsThePipelineOnItsOwnThreadsWithTheLastHeldList) {
   EXPECT_TRUE(test::wait_until([] {
     const auto names = test::thread_names();
     return names.count("tarlume-read") == SOURCE_READERS && names.count("tarlume-merge") == 1;
-  }));
+  })) << "readers " << test::threads_named({"tarlume-read"}) << ", merge threads "
+      << test::threads_named({"tarlume-merge"});
   const Delivery d = deliver(*src, 2, block, size, 30s);
   EXPECT_TRUE(d.all_finished && d.bytes_ok && d.failures.empty());
   std::map<uint64_t, int> want{{2 * c, 1}};
