@@ -70,6 +70,19 @@ inline std::multiset<std::string> thread_names() {
   return out;
 }
 
+// Adds to `seen` the ids of this process's threads named `name` now. A caller that
+// looks again and again gathers every such thread that lived long enough to be seen
+// once, also those that have ended since. Cannot fail; any thread.
+inline void gather_thread_ids(std::string_view name, std::set<pid_t>& seen) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(task.path() / "comm");
+    std::string comm;
+    std::getline(in, comm);
+    if (comm == name) seen.insert(static_cast<pid_t>(std::stol(task.path().filename().string())));
+  }
+}
+
 // Threads of this process named any of `names`.
 inline std::size_t threads_named(std::initializer_list<std::string_view> names) {
   const std::multiset<std::string> all = thread_names();

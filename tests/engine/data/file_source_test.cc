@@ -444,12 +444,17 @@ TEST(FileSource, RunsThePipelineOnItsOwnThreadsWithTheLastHeldList) {
   src->skip_ranges(std::vector<ByteRange>{{c, 2 * c}});
   src->skip_ranges(std::vector<ByteRange>{{0, 2 * c}, {3 * c, 4 * c}});
   ASSERT_TRUE(src->start(block).ok());
-  // Nobody takes a chunk yet, so the pipeline fills up and its threads stay.
-  EXPECT_TRUE(test::wait_until([] {
-    const auto names = test::thread_names();
-    return names.count("tarlume-read") == SOURCE_READERS && names.count("tarlume-merge") == 1;
-  })) << "readers " << test::threads_named({"tarlume-read"}) << ", merge threads "
-      << test::threads_named({"tarlume-merge"});
+  // Nobody takes a chunk yet, so the pipeline fills; but while one reader is slow to
+  // hand its chunk over the others may read the rest and end, so every reader is
+  // counted once it has been seen, not only while all are there at once.
+  std::set<pid_t> readers, mergers;
+  EXPECT_TRUE(test::wait_until([&] {
+    test::gather_thread_ids("tarlume-read", readers);
+    test::gather_thread_ids("tarlume-merge", mergers);
+    return readers.size() >= SOURCE_READERS && mergers.size() >= 1;
+  })) << "readers " << readers.size() << ", merge threads " << mergers.size();
+  EXPECT_EQ(readers.size(), SOURCE_READERS);
+  EXPECT_EQ(mergers.size(), 1u);
   const Delivery d = deliver(*src, 2, block, size, 30s);
   EXPECT_TRUE(d.all_finished && d.bytes_ok && d.failures.empty());
   std::map<uint64_t, int> want{{2 * c, 1}};

@@ -350,12 +350,17 @@ TEST(TreeSource, RunsThePipelineOnItsOwnThreadsWithItsHeldList) {
   TreeSource src(t.tree);
   src.skip_ranges(std::vector<ByteRange>{{0, 2 * c}, {4 * c, 5 * c + 1}});
   ASSERT_TRUE(src.start(block).ok());
-  // Small chunks and nobody taking them: the pipeline fills up and its threads stay.
-  EXPECT_TRUE(test::wait_until([] {
-    const auto names = test::thread_names();
-    return names.count("tarlume-tread") == SOURCE_READERS && names.count("tarlume-tmerge") == 1;
-  })) << "readers " << test::threads_named({"tarlume-tread"}) << ", merge threads "
-      << test::threads_named({"tarlume-tmerge"});
+  // Nobody takes a chunk yet, so the pipeline fills; but while one reader is slow to
+  // hand its chunk over the others may read the rest and end, so every reader is
+  // counted once it has been seen, not only while all are there at once.
+  std::set<pid_t> readers, mergers;
+  EXPECT_TRUE(test::wait_until([&] {
+    test::gather_thread_ids("tarlume-tread", readers);
+    test::gather_thread_ids("tarlume-tmerge", mergers);
+    return readers.size() >= SOURCE_READERS && mergers.size() >= 1;
+  })) << "readers " << readers.size() << ", merge threads " << mergers.size();
+  EXPECT_EQ(readers.size(), SOURCE_READERS);
+  EXPECT_EQ(mergers.size(), 1u);
   const Delivery d = deliver(src, 2, block, 60s);
   EXPECT_TRUE(d.all_finished && d.failures.empty());
   std::vector<uint64_t> sent;
