@@ -20,6 +20,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace tarlume::test {
 
@@ -81,6 +82,22 @@ inline void gather_thread_ids(std::string_view name, std::set<pid_t>& seen) {
     std::getline(in, comm);
     if (comm == name) seen.insert(static_cast<pid_t>(std::stol(task.path().filename().string())));
   }
+}
+
+// Waits, at most `limit`, until `readers` threads named `reader` and one named `merger`
+// have each been seen at least once, and answers how many of each were seen: a
+// pipeline's readers may end once nothing is left to read, before all are there at
+// once. Cannot fail; any thread.
+inline std::pair<std::size_t, std::size_t> pipeline_threads_seen(std::string_view reader, std::string_view merger,
+                                                                 std::size_t readers,
+                                                                 std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  std::set<pid_t> seen_readers, seen_mergers;
+  (void)wait_until([&] {
+    gather_thread_ids(reader, seen_readers);
+    gather_thread_ids(merger, seen_mergers);
+    return seen_readers.size() >= readers && !seen_mergers.empty();
+  }, limit);
+  return {seen_readers.size(), seen_mergers.size()};
 }
 
 // Threads of this process named any of `names`.

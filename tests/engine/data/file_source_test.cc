@@ -447,14 +447,9 @@ TEST(FileSource, RunsThePipelineOnItsOwnThreadsWithTheLastHeldList) {
   // Nobody takes a chunk yet, so the pipeline fills; but while one reader is slow to
   // hand its chunk over the others may read the rest and end, so every reader is
   // counted once it has been seen, not only while all are there at once.
-  std::set<pid_t> readers, mergers;
-  EXPECT_TRUE(test::wait_until([&] {
-    test::gather_thread_ids("tarlume-read", readers);
-    test::gather_thread_ids("tarlume-merge", mergers);
-    return readers.size() >= SOURCE_READERS && mergers.size() >= 1;
-  })) << "readers " << readers.size() << ", merge threads " << mergers.size();
-  EXPECT_EQ(readers.size(), SOURCE_READERS);
-  EXPECT_EQ(mergers.size(), 1u);
+  const auto [readers, mergers] = test::pipeline_threads_seen("tarlume-read", "tarlume-merge", SOURCE_READERS);
+  EXPECT_EQ(readers, SOURCE_READERS);
+  EXPECT_EQ(mergers, 1u);
   const Delivery d = deliver(*src, 2, block, size, 30s);
   EXPECT_TRUE(d.all_finished && d.bytes_ok && d.failures.empty());
   std::map<uint64_t, int> want{{2 * c, 1}};
