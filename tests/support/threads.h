@@ -57,17 +57,23 @@ inline bool wait_until(const std::function<bool()>& cond,
   return true;
 }
 
-// Names of the threads of this process now (a thread names itself once it runs, and
-// a joined one may linger a moment).
-inline std::multiset<std::string> thread_names() {
-  std::multiset<std::string> out;
+// Calls `fn(id, name)` for each thread of this process now, as /proc names them.
+template <class Fn>
+void for_each_thread(Fn&& fn) {
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
     std::ifstream in(task.path() / "comm");
     std::string name;
     std::getline(in, name);
-    out.insert(name);
+    fn(static_cast<pid_t>(std::stol(task.path().filename().string())), std::move(name));
   }
+}
+
+// Names of the threads of this process now (a thread names itself once it runs, and
+// a joined one may linger a moment).
+inline std::multiset<std::string> thread_names() {
+  std::multiset<std::string> out;
+  for_each_thread([&](pid_t, std::string name) { out.insert(std::move(name)); });
   return out;
 }
 
@@ -75,13 +81,9 @@ inline std::multiset<std::string> thread_names() {
 // looks again and again gathers every such thread that lived long enough to be seen
 // once, also those that have ended since. Cannot fail; any thread.
 inline void gather_thread_ids(std::string_view name, std::set<pid_t>& seen) {
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream in(task.path() / "comm");
-    std::string comm;
-    std::getline(in, comm);
-    if (comm == name) seen.insert(static_cast<pid_t>(std::stol(task.path().filename().string())));
-  }
+  for_each_thread([&](pid_t id, const std::string& comm) {
+    if (comm == name) seen.insert(id);
+  });
 }
 
 // Waits, at most `limit`, until `readers` threads named `reader` and one named `merger`
