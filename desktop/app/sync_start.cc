@@ -9,7 +9,7 @@
 #include "base/private_folder.h"
 #include "base/release.h"
 #include "base/thread.h"
-#include "sync/state_db.h"
+#include "sync/store/state_db.h"
 
 namespace tarlume {
 

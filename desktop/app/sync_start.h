@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "desktop/jobs/app_state.h"
-#include "sync/sync_bridge.h"
+#include "desktop/sync/sync_bridge.h"
 
 namespace tarlume {
 

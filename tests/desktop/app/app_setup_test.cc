@@ -18,7 +18,7 @@
 
 #include "base/thread.h"
 #include "desktop/jobs/job_stop.h"
-#include "sync/state_db.h"
+#include "sync/store/state_db.h"
 #include "tests/desktop/app/fake_shell.h"
 #include "tests/support/files.h"
 #include "tests/support/scratch.h"

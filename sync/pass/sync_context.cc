@@ -1,4 +1,4 @@
-#include "sync/sync_context.h"
+#include "sync/pass/sync_context.h"
 
 namespace tarlume {
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "sync/sync_context.h"
-#include "sync/token_store.h"
+#include "sync/pass/sync_context.h"
+#include "sync/tokens/token_store.h"
 
 namespace tarlume {
 

@@ -1,4 +1,4 @@
-#include "sync/state_db.h"
+#include "sync/store/state_db.h"
 
 #include <sqlite3.h>
 

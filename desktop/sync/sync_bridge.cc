@@ -1,4 +1,4 @@
-#include "sync/sync_bridge.h"
+#include "desktop/sync/sync_bridge.h"
 
 namespace tarlume {
 

@@ -22,7 +22,7 @@
 
 #include "base/result.h"
 #include "engine/sys/osutil.h"
-#include "sync/sync_carrier.h"
+#include "sync/remote/sync_carrier.h"
 
 namespace tarlume {
 
