@@ -284,9 +284,32 @@ struct SyncPeer::Impl {
   void report(const httplib::Request& req, httplib::Response& res);
 };
 
+namespace {
+
+// Streams `total` bytes of `fill` in pieces, never holding the body.
+void stream_fill(httplib::Response& res, int status, uint64_t total, char fill) {
+  res.status = status;
+  auto piece = std::make_shared<std::string>(size_t{1} << 20, fill);
+  res.set_content_provider(static_cast<size_t>(total), "application/json",
+                           [piece](size_t offset, size_t length, httplib::DataSink& sink) {
+                             (void)offset;
+                             return sink.write(piece->data(), std::min(length, piece->size()));
+                           });
+}
+
+}  // namespace
+
 void SyncPeer::Impl::list(const httplib::Request& req, httplib::Response& res) {
   if (intake(SyncRoute::List, req, res)) return;
   if (!device_of(req, res)) return;
+  {
+    const std::lock_guard lock(mu);
+    if (fault(SyncFault::HugeBody) || fault(SyncFault::HugeRefusal)) {
+      const bool refusal = fault(SyncFault::HugeRefusal);
+      stream_fill(res, refusal ? 500 : 200, uint64_t{300} << 20, refusal ? 'x' : ' ');
+      return;
+    }
+  }
   std::map<std::string, std::string> q = query_of(req.target);
   const std::string root = q["root_id"];
   const std::string path = q["path"];

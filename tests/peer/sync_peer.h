@@ -42,6 +42,8 @@ enum class SyncFault : uint8_t {
   PathBackslash,      // list: an entry "a\b"
   PathNul,            // list: an entry holding NUL
   PathOutside,        // list: an entry of another root's folder ("../<other>/x")
+  HugeBody,           // list: 200 with 300 MiB of blanks, streamed
+  HugeRefusal,        // list: 500 with 300 MiB of "x", streamed
 };
 
 // One request as the peer saw it.
