@@ -176,6 +176,7 @@ struct SyncPeer::Impl {
   std::vector<std::pair<SyncRoute, SyncPeerRequest>> log;
   std::vector<std::string> reports;
   uint64_t shifts = 0;
+  SyncPeer* owner = nullptr;
 
   bool fault(SyncFault f) const { return faults.count(f) != 0; }
   int64_t head() const { return next_seq - 1; }
@@ -507,6 +508,7 @@ void SyncPeer::Impl::report(const httplib::Request& req, httplib::Response& res)
 }
 
 SyncPeer::SyncPeer(SyncPeerOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->owner = this;
   HttpsPeerOptions o = options.https;
   Impl* impl = impl_.get();
   auto more = std::move(options.routes);
@@ -517,6 +519,10 @@ SyncPeer::SyncPeer(SyncPeerOptions options) : impl_(std::make_unique<Impl>()) {
     s.Get("/api/v1/sync/changes", [impl](const httplib::Request& q, httplib::Response& r) { impl->changes(q, r); });
     s.Post("/api/v1/sync/op", [impl](const httplib::Request& q, httplib::Response& r) { impl->op(q, r); });
     s.Post("/api/v1/sync/report", [impl](const httplib::Request& q, httplib::Response& r) { impl->report(q, r); });
+    s.Post("/test/sync/control", [impl](const httplib::Request& q, httplib::Response& r) {
+      const auto [status, body] = impl->owner->control(q.body);
+      answer(r, status, body);
+    });
     if (more) more(s);
   };
   https_ = std::make_unique<HttpsPeer>(o);
@@ -658,6 +664,99 @@ std::vector<SyncPeerRequest> SyncPeer::requests_of(SyncRoute route) const {
 std::vector<std::string> SyncPeer::reports() const {
   const std::lock_guard lock(impl_->mu);
   return impl_->reports;
+}
+
+}  // namespace tarlume::testpeer
+
+namespace tarlume::testpeer {
+namespace {
+
+constexpr std::pair<std::string_view, SyncFault> kFaultNames[] = {
+    {"cut-mid-json", SyncFault::CutMidJson},       {"head-below-since", SyncFault::HeadBelowSince},
+    {"repeated-seq", SyncFault::RepeatedSeq},      {"listing-shifts", SyncFault::ListingShifts},
+    {"repeated-cursor", SyncFault::RepeatedCursor}, {"duplicate-key", SyncFault::DuplicateKey},
+    {"trailing-text", SyncFault::TrailingText},    {"number-out-of-range", SyncFault::NumberOutOfRange},
+    {"path-dot-dot", SyncFault::PathDotDot},       {"path-leading-slash", SyncFault::PathLeadingSlash},
+    {"path-backslash", SyncFault::PathBackslash},  {"path-nul", SyncFault::PathNul},
+    {"path-outside", SyncFault::PathOutside},      {"huge-body", SyncFault::HugeBody},
+    {"huge-refusal", SyncFault::HugeRefusal},
+};
+
+constexpr std::pair<std::string_view, SyncRoute> kRouteNames[] = {
+    {"list", SyncRoute::List}, {"changes", SyncRoute::Changes}, {"op", SyncRoute::Op}, {"report", SyncRoute::Report}};
+
+std::string text_of(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  return m != nullptr && m->as_string() != nullptr ? *m->as_string() : std::string();
+}
+
+}  // namespace
+
+std::pair<int, std::string> SyncPeer::control(std::string_view json_text) {
+  Result<json::Value> parsed = json::parse(json_text);
+  if (!parsed.ok() || parsed->as_object() == nullptr) return {400, error_body("bad_control", "not a JSON object")};
+  const json::Value& v = *parsed;
+  const std::string action = text_of(v, "action");
+  const std::string device = text_of(v, "device");
+  const std::string root = text_of(v, "root");
+  const std::string path = text_of(v, "path");
+  const json::Value* on_v = v.find("on");
+  const bool on = on_v == nullptr || on_v->as_bool().value_or(true);
+  if ((action == "write" || action == "remove") && (device.empty() || path.empty())) {
+    return {400, error_body("bad_control", "write and remove need a device and a path")};
+  }
+  {
+    const std::lock_guard lock(impl_->mu);
+    if ((action == "write" || action == "remove") && impl_->roots.count(root) == 0) {
+      return {400, error_body("bad_control", "no such root")};
+    }
+  }
+  if ((action == "write" || action == "remove") && !safe_path(path)) {
+    return {400, error_body("bad_control", "not a path a root can hold")};
+  }
+  if (action == "write") {
+    return {200, "{\"seq\":" + std::to_string(write_file(device, root, path, text_of(v, "content"))) + "}"};
+  }
+  if (action == "remove") return {200, "{\"seq\":" + std::to_string(remove_path(device, root, path)) + "}"};
+  if (action == "device" && !device.empty()) {
+    std::string body;
+    json::Writer(body).begin_object().field("token", add_device(device)).end_object();
+    return {200, body};
+  }
+  if (action == "revoke" && !device.empty()) {
+    revoke_device(device);
+    return {200, "{}"};
+  }
+  if (action == "expire" && !device.empty()) {
+    expire_device(device);
+    return {200, "{}"};
+  }
+  if (action == "reset") {
+    set_reset_required(on);
+    return {200, "{}"};
+  }
+  if (action == "script") {
+    const json::Value* status = v.find("status");
+    const std::string route = text_of(v, "route");
+    for (const auto& [name, r] : kRouteNames) {
+      if (name == route && status != nullptr && status->as_u64() && *status->as_u64() >= 100 && *status->as_u64() <= 999) {
+        script(r, static_cast<int>(*status->as_u64()), text_of(v, "body"));
+        return {200, "{}"};
+      }
+    }
+    return {400, error_body("bad_control", "script needs a route and a status")};
+  }
+  if (action == "fault") {
+    const std::string fault = text_of(v, "fault");
+    for (const auto& [name, f] : kFaultNames) {
+      if (name == fault) {
+        set_fault(f, on);
+        return {200, "{}"};
+      }
+    }
+    return {400, error_body("bad_control", "no such fault")};
+  }
+  return {400, error_body("bad_control", "no such action")};
 }
 
 }  // namespace tarlume::testpeer

@@ -5,6 +5,9 @@
 // /api/v1/sync/. A test edits as another device, scripts a route's status and body,
 // holds a route's reply at a gate, reads the log of requests and turns on faults.
 //
+// The same controls also come as JSON, for the program form and scripts: POST
+// /test/sync/control with one object, {"action": ...} and its arguments (see control()).
+//
 // The log keeps which issued token a request carried (its index), never the token.
 // Later requests add their routes through SyncPeerOptions::routes.
 #pragma once
@@ -111,6 +114,14 @@ class SyncPeer {
   void set_fault(SyncFault fault, bool on = true);
   // Held before the route answers; closed gates let nothing through until opened.
   PeerGate& gate(SyncRoute route);
+
+  // One control in JSON: {"action":"write","device","root","path","content"},
+  // {"action":"remove","device","root","path"}, {"action":"device","device"} (answers
+  // {"token":...}), {"action":"revoke"|"expire","device"}, {"action":"script","route":
+  // "list"|"changes"|"op"|"report","status","body"}, {"action":"fault","fault":
+  // "cut-mid-json"|...,"on"}, {"action":"reset","on"}. Answers the reply's status and
+  // JSON body: 200 {"seq":N} or {"token":"..."} or {}, 400 {"error":...} for anything else.
+  std::pair<int, std::string> control(std::string_view json_text);
 
   std::vector<SyncPeerRequest> requests() const;
   std::vector<SyncPeerRequest> requests_of(SyncRoute route) const;

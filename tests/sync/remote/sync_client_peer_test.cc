@@ -451,6 +451,41 @@ TEST_F(SyncPeerTest, AListingThatChangesBetweenPagesIsTakenPageByPage) {
   EXPECT_EQ(second->entries[1].path, "shift-0");
 }
 
+TEST_F(SyncPeerTest, ThePeerTakesItsControlsAsJson) {
+  const ServerClient http = *ServerClient::make(peer_.origin(), user_agent_text());
+  const auto control = [&](const std::string& body) {
+    HttpRequest r;
+    r.method = "POST";
+    r.target = "/test/sync/control";
+    r.body = body;
+    Result<HttpReply> reply = http.send(r, 1 << 20);
+    EXPECT_TRUE(reply.ok());
+    return std::make_pair(reply->status, reply->body);
+  };
+  EXPECT_EQ(control(R"({"action":"write","device":"dev-b","root":"r1","path":"n/a.txt","content":"abc"})"),
+            std::make_pair(uint16_t{200}, std::string(R"({"seq":1})")));
+  Result<ChangesPage> feed = client_.get_changes("r1", "", 0);
+  ASSERT_TRUE(feed.ok());
+  ASSERT_EQ(feed->changes.size(), 1u);
+  EXPECT_EQ(feed->changes[0].actor_device_id, "dev-b");
+  EXPECT_EQ(control(R"({"action":"script","route":"changes","status":503,"body":"busy"})").first, 200);
+  EXPECT_EQ(client_.get_changes("r1", "", 0).error().text(), "HTTP 503: busy");
+  EXPECT_EQ(control(R"({"action":"fault","fault":"trailing-text"})").first, 200);
+  EXPECT_NE(client_.list_tree_page("r1", "", std::nullopt).error().text().find("trailing characters"),
+            std::string::npos);
+  EXPECT_EQ(control(R"({"action":"fault","fault":"trailing-text","on":false})").first, 200);
+  EXPECT_TRUE(client_.list_tree_page("r1", "", std::nullopt).ok());
+  const std::string token = control(R"({"action":"device","device":"dev-c"})").second;
+  EXPECT_TRUE(token.starts_with(R"({"token":"tok-dev-c-)")) << token;
+  EXPECT_EQ(control(R"({"action":"revoke","device":"dev-a"})").first, 200);
+  EXPECT_EQ(sync_error_kind(client_.get_changes("r1", "", 0).error()), K::Revoked);
+  for (const char* bad : {"[]", R"({"action":"fly"})", R"({"action":"write","device":"d","root":"r1","path":"../x"})",
+                          R"({"action":"fault","fault":"nope"})", R"({"action":"script","route":"list"})"}) {
+    EXPECT_EQ(control(bad).first, 400) << bad;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "x"));
+}
+
 // The token is renewed k -> k+1 while 16 threads call: a request never carries a token
 // older than the last renewal that had finished before the request began.
 TEST_F(SyncPeerTest, RenewalsReachEveryThreadInOrder) {
