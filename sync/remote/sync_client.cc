@@ -177,8 +177,10 @@ Result<SyncClient::Reply> SyncClient::send(HttpRequest request, SyncErrorKind no
   Reply reply;
   reply.status = sent->status;
   reply.body = std::move(body.body());
-  // A refusal cut at its bound is read from what came.
+  // A refusal cut at its bound is read from what came; one whose body broke off counts
+  // as empty, as does any body that could not be read.
   if (!body.truncated()) reply.body_status = std::move(sent->body_status);
+  if (!reply.body_status.ok() && (reply.status < 200 || reply.status > 299)) reply.body.clear();
   return reply;
 }
 

@@ -233,6 +233,14 @@ TEST_F(SyncPeerTest, OperationsAndTheirRefusals) {
   op("delete", "x", std::nullopt, -1).error();
   EXPECT_NE(peer_.requests().back().body.find(R"("ifUnchangedSince":-1)"), std::string::npos);
 
+  // The peer's folder takes no path that leaves it.
+  for (const std::string& bad : std::vector<std::string>{"../x", "/x", "a\\b", std::string("a\0b", 3), "a/../../x"}) {
+    Result<int64_t> refused = op("mkdir", bad);
+    ASSERT_FALSE(refused.ok()) << bad;
+    EXPECT_EQ(refused.error().text(), "HTTP 400: The path is not one a root can hold.");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "x"));
+
   const struct {
     int status;
     std::string body;
