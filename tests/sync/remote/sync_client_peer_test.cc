@@ -503,10 +503,13 @@ TEST_F(SyncPeerTest, RenewalsReachEveryThreadInOrder) {
   std::vector<std::string> tokens{token_};
   for (int k = 1; k <= kRenewals; ++k) tokens.push_back("renewal-" + std::to_string(k));
   std::atomic<int> finished{0};
-  static thread_local std::string sent;
-  set_sync_request_seam([](HttpRequest& r) {
+  // What each worker's last request carried, by the worker's slot (a plain number per
+  // thread, so that nothing thread-local needs destroying).
+  static thread_local int slot = -1;
+  std::vector<std::string> sent_by(kThreads);
+  set_sync_request_seam([&sent_by](HttpRequest& r) {
     for (const HttpHeader& h : r.headers) {
-      if (h.name == "Authorization") sent = h.value;
+      if (h.name == "Authorization" && slot >= 0) sent_by[static_cast<size_t>(slot)] = h.value;
     }
   });
   std::atomic<int> stale{0};
@@ -515,7 +518,9 @@ TEST_F(SyncPeerTest, RenewalsReachEveryThreadInOrder) {
   std::atomic<int> done{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
+    threads.emplace_back([&, t] {
+      slot = t;
+      const std::string& sent = sent_by[static_cast<size_t>(t)];
       const SyncClient c = *SyncClient::make(peer_.origin(), token_, user_agent_text());
       for (int i = 0; i < kCalls; ++i) {
         const int before = finished.load();
