@@ -150,15 +150,17 @@ TEST_F(SyncPeerTest, ListDirKeepsFoldersSortedOverPages) {
                R"({"path":"x.txt","kind":"file","size":1},{"path":"Alpha","kind":"folder","size":0},)"
                R"({"path":"Gamma","kind":"Folder","size":0}],"next":"n 1","headSeq":1})");
   peer_.script(SyncRoute::List, 200,
-               R"({"rootId":"r1","entries":[{"path":"alpha","kind":"folder","size":0,"version":"v9"}],)"
+               R"({"rootId":"r1","entries":[{"path":"alpha","kind":"folder","size":0,"version":"v9"},)"
+               // Full lower case, then bytes: "école" < "émile", both after "zeta".
+               R"({"path":"\u00c9mile","kind":"folder","size":0},{"path":"zeta","kind":"folder","size":0},)"
+               R"({"path":"\u00c9COLE","kind":"folder","size":0}],)"
                R"("next":null,"headSeq":1})");
   Result<std::vector<ServerFileEntry>> dirs = client_.list_dir("r1", "");
   ASSERT_TRUE(dirs.ok()) << dirs.error().text();
-  ASSERT_EQ(dirs->size(), 3u);
-  EXPECT_EQ((*dirs)[0].path, "Alpha");
-  EXPECT_EQ((*dirs)[1].path, "alpha");
+  std::vector<std::string> paths;
+  for (const ServerFileEntry& e : *dirs) paths.push_back(e.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"Alpha", "alpha", "beta", "zeta", "\u00c9COLE", "\u00c9mile"}));
   EXPECT_EQ((*dirs)[1].version, "v9");
-  EXPECT_EQ((*dirs)[2].path, "beta");
   const auto lists = peer_.requests_of(SyncRoute::List);
   ASSERT_EQ(lists.size(), 2u);
   EXPECT_EQ(lists[1].target, "/api/v1/sync/list?root_id=r1&path=&recursive=false&limit=1000&after=n+1");
