@@ -82,6 +82,7 @@ Status walk_local_dir(const std::filesystem::path& root, const std::filesystem::
 
     UniqueFd sub;
     if (dir) {
+      if (seams.before_open) seams.before_open(raw);
       // Opened by name on the parent's handle and never through a link, so a folder
       // swapped for a link since its status was read is refused here, not entered.
       Result<UniqueFd> child = open_dir_at(top.dir.get(), name);

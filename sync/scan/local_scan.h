@@ -59,6 +59,9 @@ struct LocalScanSeams {
   // Called with the entry's relative path (as bytes) after the folder was listed and
   // before the entry's status is read.
   std::function<void(std::string_view rel_path)> before_status;
+  // Called with a folder's relative path after its status was read and before it is
+  // opened.
+  std::function<void(std::string_view rel_path)> before_open;
 };
 
 // Appends to `out` every item below `folder` (the root itself at the top, or a folder
