@@ -90,6 +90,15 @@ TEST(LocalScan, ListsFilesAndFoldersInPreOrder) {
   EXPECT_EQ(sub->mtime, st.st_mtim.tv_sec);
   EXPECT_NE(find(entries, "Empty"), nullptr);
   EXPECT_NE(find(entries, "a.txt"), nullptr);
+
+  // A walk of a folder below the root appends paths relative to the root.
+  std::vector<LocalEntry> below(1);
+  below[0].rel_path = "before";
+  ASSERT_TRUE(walk_local_dir(root, root / "Sub", cancel, below).ok());
+  std::vector<std::string> paths;
+  for (const LocalEntry& e : below) paths.push_back(e.rel_path);
+  std::sort(paths.begin() + 1, paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"before", "Sub/Deeper", "Sub/Deeper/file.txt", "Sub/b.txt"}));
 }
 
 TEST(LocalScan, AnEmptyRootSucceedsEvenWhenCancelled) {
