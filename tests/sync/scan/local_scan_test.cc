@@ -181,7 +181,7 @@ TEST(LocalScan, AChainFiveHundredDeepOnASmallStack) {
   CancelFlag cancel{false};
   const fs::path root = dir.path();
   Result<Thread<std::vector<LocalEntry>>> thread = spawn_thread(
-      "tarlume-scan-deep", ThreadStack{64 * 1024}, [&] { return scan_local_folder(root, cancel); });
+      "tarlume-deep", ThreadStack{64 * 1024}, [&] { return scan_local_folder(root, cancel); });
   ASSERT_TRUE(thread.ok()) << thread.error().text();
   Result<std::vector<LocalEntry>> scanned = thread->join();
   ASSERT_TRUE(scanned.ok()) << scanned.error().text();
