@@ -124,6 +124,9 @@ TEST(LocalScan, ListsLinksOnceAndLeavesSpecialFilesOut) {
   write_text(root / "old.txt", "x");
   const struct timespec old_times[2] = {{-86'400, 0}, {-86'400, 0}};  // 31 December 1969
   ASSERT_EQ(::utimensat(AT_FDCWD, (root / "old.txt").c_str(), old_times, 0), 0);
+  struct stat old {};
+  ASSERT_EQ(::stat((root / "old.txt").c_str(), &old), 0);
+  ASSERT_LT(old.st_mtim.tv_sec, 0);
   write_text(root / "a\\b", "backslash");
   write_text(root / "bad\xff.txt", "not UTF-8");
   fs::create_directories(root / "dir\xfe" / "x");
