@@ -30,7 +30,7 @@ bool vanished(int code) { return code == ENOENT || code == ENOTDIR || code == EL
 
 Status walk_tree(const std::filesystem::path& folder, const TreeWalkOptions& options,
                  const std::function<bool(const TreeItem&)>& visit) {
-  Result<TreeRoot> opened = open_dir_handle(folder);
+  Result<TreeRoot> opened = open_chosen_dir(folder);
   if (!opened.ok()) return std::move(opened).error().context("read " + path_text(folder));
   TL_ASSIGN(std::vector<std::string> names, dir_names_at(opened->handle.get()));
 

@@ -1,7 +1,9 @@
 // Walks the tree below one folder in pre-order through folder handles that never
 // follow a link: the one walk under the local scan and the move inventory.
 //
-// Each folder is opened by name on its parent's handle (O_NOFOLLOW) and read whole; each
+// The walk's own folder is the user's chosen place and may be a link, which is followed
+// once; below it, each folder is opened by name on its parent's handle (O_NOFOLLOW) and
+// read whole; each
 // item's status is read on the parent's handle without following a link; a folder is
 // visited once it is open, and everything inside it follows at once, before the next
 // item of its parent. The walk keeps its own stack (one open handle and one list of

@@ -231,6 +231,24 @@ TEST(LocalScan, ARootThatCannotBeOpenedFailsWithItsPath) {
   }
 }
 
+TEST(LocalScan, ARootThatIsALinkIsFollowedOnceAndLinksBelowItAreNot) {
+  ScratchDir dir;
+  const fs::path real = dir / "real";
+  fs::create_directories(real / "sub");
+  fs::create_directories(dir / "outside");
+  write_text(real / "sub" / "a.txt", "a");
+  write_text(dir / "outside" / "secret.txt", "s");
+  fs::create_directory_symlink(dir / "outside", real / "out");
+  fs::create_directory_symlink(real, dir / "chosen");
+  CancelFlag cancel{false};
+  Result<std::vector<LocalEntry>> scanned = scan_local_folder(dir / "chosen", cancel);
+  ASSERT_TRUE(scanned.ok()) << scanned.error().text();
+  std::vector<std::string> paths;
+  for (const LocalEntry& e : *scanned) paths.push_back(e.rel_path + (e.is_symlink ? "@" : ""));
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"out@", "sub", "sub/a.txt"}));
+}
+
 // A tree with a file, a folder with a file inside, and a folder outside the root that
 // no scan may list.
 struct ChurnTree {
