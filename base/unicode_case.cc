@@ -123,12 +123,9 @@ constexpr Expansion kExpansions[] = {
     {0xfb17, "\xd5\x84\xd4\xbd"},
 };
 
-struct Decoded {
-  char32_t cp = 0;
-  size_t len = 0;  // 0: not well-formed
-};
+}  // namespace
 
-Decoded decode_first(std::string_view s) {
+DecodedChar decode_first(std::string_view s) {
   if (s.empty()) return {};
   const auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
   const uint8_t lead = b(0);
@@ -153,6 +150,8 @@ Decoded decode_first(std::string_view s) {
   if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp < 0xe000)) return {};
   return {cp, len};
 }
+
+namespace {
 
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
@@ -185,7 +184,7 @@ char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(
 }  // namespace
 
 std::string upper_first(std::string_view text) {
-  const Decoded first = decode_first(text);
+  const DecodedChar first = decode_first(text);
   if (first.len == 0) return std::string(text);
   std::string out;
   out.reserve(text.size() + 4);

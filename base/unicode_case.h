@@ -1,12 +1,25 @@
 // Letter case of text: the upper case of one character of UTF-8 text, with the full
 // mappings in which one character becomes several ("ß" → "SS"), for sentences shown to
 // people; and prefixes compared without regard to ASCII case, for words of protocols.
+// Also the one decoder of a UTF-8 character that the layers read code points with.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace tarlume {
+
+// One character read from the front of UTF-8 text.
+struct DecodedChar {
+  char32_t cp = 0;
+  size_t len = 0;  // bytes it takes; 0: empty text, or not a well-formed sequence
+};
+
+// The first character of `text`: overlong forms, surrogates, code points above
+// U+10FFFF and cut sequences are not well formed (length 0).
+// Fails: never. Thread: any.
+DecodedChar decode_first(std::string_view text);
 
 // `text` with its first character in upper case (all the characters of a mapping that
 // gives several). Text that does not begin with well-formed UTF-8 is returned unchanged.

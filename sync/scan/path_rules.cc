@@ -1,0 +1,233 @@
+#include "sync/scan/path_rules.h"
+
+#include <array>
+#include <cstdint>
+
+#include "base/unicode_case.h"
+#include "base/unicode_space.h"
+
+namespace tarlume {
+namespace {
+
+// Always in force, tried before the user's patterns.
+constexpr std::array<std::string_view, 14> kBuiltinIgnored = {
+    ".DS_Store",          // folder metadata of one desktop system
+    "Thumbs.db",          // thumbnail cache of another
+    "desktop.ini",        // folder view settings
+    ".Spotlight-V100",    // search index folder
+    ".Trashes",           // trash folder of removable volumes
+    "~$*",                // lock files of office programs
+    "*.tmp",              // temporary files
+    "*.part",             // partial downloads of other programs
+    "*.crdownload",       // partial browser downloads
+    ".tarlume",           // the program's reserved hidden name
+    ".tarlume-upload-*",  // names with the program's upload prefix
+    ".*.tarlume-part",    // hidden partial transfer files
+    ".*.tarlume-part.resume",
+    ".*.tarlume-new",  // hidden temporaries of downloads
+};
+
+constexpr std::array<std::string_view, 6> kDisposable = {
+    ".DS_Store", "Thumbs.db", "desktop.ini", ".*.tarlume-part", ".*.tarlume-part.resume", ".*.tarlume-new",
+};
+
+constexpr std::array<std::string_view, 4> kReservedBases = {"con", "prn", "aux", "nul"};
+
+constexpr size_t kMaxPathBytes = 1024;
+constexpr size_t kMaxComponentBytes = 255;
+constexpr size_t kMaxDeviceChars = 32;
+
+// A character as the matcher compares it: ASCII capitals folded, and a byte that is not
+// UTF-8 a character of its own that no code point equals.
+struct MatchChar {
+  char32_t cp;
+  size_t len;
+};
+
+inline MatchChar match_char(std::string_view s, size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return {b >= 'A' && b <= 'Z' ? char32_t{b} + 0x20 : char32_t{b}, 1};
+  const DecodedChar d = decode_first(s.substr(i));
+  if (d.len == 0) return {0x110000 + char32_t{b}, 1};
+  return {d.cp, d.len};
+}
+
+bool matches_any(std::span<const std::string_view> patterns, std::string_view name) {
+  for (std::string_view p : patterns) {
+    if (glob_match(p, name)) return true;
+  }
+  return false;
+}
+
+// The user's entry as a pattern: trimmed; empty for a blank entry or a comment.
+std::string_view user_pattern(std::string_view entry) {
+  const std::string_view p = trim_unicode_space(entry);
+  if (p.empty() || p.front() == '#') return {};
+  return p;
+}
+
+std::string_view last_component(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool not_allowed_on_windows(char32_t cp) {
+  switch (cp) {
+    case '"':
+    case '*':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '\\':
+    case '|':
+      return true;
+    default:
+      return cp <= 0x1f || (cp >= 0x7f && cp <= 0x9f);
+  }
+}
+
+bool reserved_device_name(std::string_view component) {
+  const std::string_view base = component.substr(0, component.find('.'));
+  for (std::string_view r : kReservedBases) {
+    if (equals_ascii_nocase(base, r)) return true;
+  }
+  return base.size() == 4 && (starts_with_ascii_nocase(base, "com") || starts_with_ascii_nocase(base, "lpt")) &&
+         base[3] >= '1' && base[3] <= '9';
+}
+
+Status refuse(std::string_view before, std::string_view component, std::string_view after) {
+  std::string text;
+  text.reserve(before.size() + component.size() + after.size());
+  text.append(before).append(component).append(after);
+  return Error::msg(std::move(text));
+}
+
+Status check_component(std::string_view c) {
+  if (c.empty() || c == "." || c == "..") return refuse("invalid path segment '", c, "'");
+  if (c.size() > kMaxComponentBytes) return refuse("filename '", c, "' exceeds 255 bytes");
+  if (c.back() == ' ' || c.back() == '.') return refuse("'", c, "' ends with a dot or space (unsafe on Windows)");
+  for (size_t i = 0; i < c.size();) {
+    const MatchChar ch = match_char(c, i);
+    if (not_allowed_on_windows(ch.cp)) return refuse("'", c, "' contains a character not allowed on Windows");
+    i += ch.len;
+  }
+  if (reserved_device_name(c)) return refuse("'", c, "' is a reserved Windows device name");
+  return {};
+}
+
+bool device_char_kept(char32_t cp) {
+  return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') || cp == ' ' ||
+         cp == '-' || cp == '_';
+}
+
+std::string device_text(std::string_view device_name) {
+  std::string out;
+  out.reserve(device_name.size());
+  for (size_t i = 0; i < device_name.size();) {
+    const DecodedChar d = decode_first(device_name.substr(i));
+    const size_t len = d.len == 0 ? 1 : d.len;
+    out.push_back(d.len != 0 && device_char_kept(d.cp) ? static_cast<char>(d.cp) : '-');
+    i += len;
+  }
+  // Only ASCII is left, so characters are bytes from here on.
+  std::string_view kept = trim_unicode_space(out);
+  kept = kept.substr(0, kMaxDeviceChars);
+  if (kept.empty()) return "this computer";
+  return std::string(kept);
+}
+
+}  // namespace
+
+bool glob_match(std::string_view pattern, std::string_view name) {
+  constexpr size_t kNone = std::string_view::npos;
+  size_t p = 0;
+  size_t n = 0;
+  size_t star = kNone;  // where the last star stood in the pattern
+  size_t mark = 0;      // where the name stood when it was met
+  while (n < name.size()) {
+    if (p < pattern.size()) {
+      const MatchChar pc = match_char(pattern, p);
+      const MatchChar nc = match_char(name, n);
+      if (pc.cp == '?' || pc.cp == nc.cp) {
+        p += pc.len;
+        n += nc.len;
+        continue;
+      }
+      if (pc.cp == '*') {
+        star = p;
+        mark = n;
+        ++p;
+        continue;
+      }
+    }
+    if (star == kNone) return false;
+    p = star + 1;
+    mark += match_char(name, mark).len;
+    n = mark;
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+bool is_ignored(std::string_view rel_path, std::span<const std::string> user_patterns) {
+  while (!rel_path.empty() && rel_path.front() == '/') rel_path.remove_prefix(1);
+  while (!rel_path.empty() && rel_path.back() == '/') rel_path.remove_suffix(1);
+  if (rel_path.empty()) return false;
+
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = rel_path.find('/', start);
+    const std::string_view component =
+        rel_path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (matches_any(kBuiltinIgnored, component)) return true;
+    for (const std::string& entry : user_patterns) {
+      const std::string_view p = user_pattern(entry);
+      if (p.empty() || p.find('/') != std::string_view::npos) continue;
+      if (glob_match(p, component)) return true;
+    }
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  // A pattern with a slash is compared with the whole path, the same for every
+  // component, so once.
+  for (const std::string& entry : user_patterns) {
+    const std::string_view p = user_pattern(entry);
+    if (p.find('/') != std::string_view::npos && glob_match(p, rel_path)) return true;
+  }
+  return false;
+}
+
+bool is_disposable_name(std::string_view rel_path) { return matches_any(kDisposable, last_component(rel_path)); }
+
+Status check_path_name(std::string_view rel_path) {
+  if (rel_path.empty()) return Error::msg("empty path");
+  if (rel_path.size() > kMaxPathBytes) return Error::msg("path is longer than 1024 characters");
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = rel_path.find('/', start);
+    const std::string_view component =
+        rel_path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    TL_TRY(check_component(component));
+    if (slash == std::string_view::npos) return {};
+    start = slash + 1;
+  }
+}
+
+std::string conflict_copy_name(std::string_view rel_path, std::string_view device_name, std::string_view stamp) {
+  const size_t slash = rel_path.rfind('/');
+  const std::string_view parent = slash == std::string_view::npos ? std::string_view() : rel_path.substr(0, slash);
+  const std::string_view file = last_component(rel_path);
+  const size_t dot = file.rfind('.');
+  const bool has_extension = dot != std::string_view::npos && dot != 0;
+  const std::string_view stem = has_extension ? file.substr(0, dot) : file;
+
+  std::string out;
+  if (slash != std::string_view::npos) out.append(parent).push_back('/');
+  out.append(stem).append(" (Conflict on ").append(device_text(device_name)).push_back(' ');
+  out.append(stamp).push_back(')');
+  if (has_extension) out.append(file.substr(dot));
+  return out;
+}
+
+}  // namespace tarlume
