@@ -19,7 +19,7 @@ TEST(StateDb, OpensOrCreatesTheFileAndItsMissingFolder) {
   {
     Result<StateDb> db = open_state_db(path);
     ASSERT_TRUE(db.ok()) << db.error().text();
-    EXPECT_TRUE(prune_activity(*db).ok());
+    EXPECT_TRUE(prune_activity(*db, 1'800'000'000).ok());
   }
   EXPECT_TRUE(fs::is_regular_file(path));
   // An existing database opens again.
@@ -32,12 +32,12 @@ TEST(StateDb, FailsWhereNoDatabaseCanBe) {
   fs::create_directories(dir / "state.db");
   Result<StateDb> folder = open_state_db(dir / "state.db");
   ASSERT_FALSE(folder.ok());
-  EXPECT_NE(folder.error().text().find("opening "), std::string::npos) << folder.error().text();
+  EXPECT_EQ(folder.error().phrases().at(0), "open sync state " + (dir / "state.db").string()) << folder.error().text();
 
   { std::FILE* f = std::fopen((dir / "file").c_str(), "w"); std::fclose(f); }
   Result<StateDb> under_file = open_state_db(dir / "file" / "state.db");
   ASSERT_FALSE(under_file.ok());
-  EXPECT_NE(under_file.error().text().find("creating "), std::string::npos) << under_file.error().text();
+  EXPECT_EQ(under_file.error().phrases().at(0), "create state dir " + (dir / "file").string()) << under_file.error().text();
 }
 
 }  // namespace
