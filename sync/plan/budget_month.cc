@@ -1,5 +1,5 @@
-// The monthly budget's calendar: the local date and time of an instant, and which
-// budget month (period key, such as 2025-03) a date belongs to.
+// The monthly budget's calendar and count: the local date and time of an instant, which
+// budget month (period key, such as 2025-03) a date belongs to, and the bytes used in it.
 #include "sync/plan/budget_month.h"
 
 #include <time.h>
@@ -52,6 +52,16 @@ std::string budget_period_key(uint8_t reset_day, int32_t year, uint32_t month, u
     std::snprintf(text, sizeof text, "%04d-%02u", year, month);
   }
   return text;
+}
+
+Result<uint64_t> read_monthly_usage(StateDb& db, std::string_view server_id, std::string_view period_key) {
+  TL_ASSIGN(SqlStatement st,
+            db.cached("SELECT bytes_used FROM monthly_usage WHERE server_id = ?1 AND period_key = ?2"));
+  TL_TRY(st.bind_all(server_id, period_key));
+  TL_ASSIGN(const bool found, st.step());
+  if (!found) return uint64_t{0};
+  TL_ASSIGN(const int64_t used, st.int64(0));
+  return used < 1 ? uint64_t{0} : static_cast<uint64_t>(used);
 }
 
 }  // namespace tarlume

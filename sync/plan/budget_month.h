@@ -1,10 +1,14 @@
-// The monthly budget's calendar: the local date and time of an instant, and which
-// budget month (period key, such as 2025-03) a date belongs to.
+// The monthly budget's calendar and count: the local date and time of an instant, which
+// budget month (period key, such as 2025-03) a date belongs to, and the bytes used in it.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "sync/store/state_db.h"
 
 namespace tarlume {
 
@@ -30,5 +34,9 @@ std::optional<LocalDateTime> now_local_datetime(int64_t now_unix);
 // begins on `reset_day` (0: the calendar month; above 28 counts as 28): "YYYY-MM" of the
 // month in which it began. Fails: never. Thread: any.
 std::string budget_period_key(uint8_t reset_day, int32_t year, uint32_t month, uint32_t day);
+
+// The bytes the server used in the budget month `period_key`: 0 without a row, and for
+// a stored value below 1. Fails: SQLite's error. Thread: the connection's.
+Result<uint64_t> read_monthly_usage(StateDb& db, std::string_view server_id, std::string_view period_key);
 
 }  // namespace tarlume
