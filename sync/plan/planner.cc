@@ -85,20 +85,16 @@ bool at_or_below(const PathSet& set, std::string_view path) {
 }
 
 // Sorts by path, keeping the later of two entries with the same path.
-template <class T, class PathOf>
-void index_by_path(std::vector<const T*>& items, PathOf path_of) {
+void index_by_path(std::vector<const LocalEntry*>& items) {
   std::stable_sort(items.begin(), items.end(),
-                   [&](const T* a, const T* b) { return path_of(*a) < path_of(*b); });
+                   [](const LocalEntry* a, const LocalEntry* b) { return a->rel_path < b->rel_path; });
   size_t out = 0;
   for (size_t i = 0; i < items.size(); ++i) {
-    if (i + 1 < items.size() && path_of(*items[i + 1]) == path_of(*items[i])) continue;
+    if (i + 1 < items.size() && items[i + 1]->rel_path == items[i]->rel_path) continue;
     items[out++] = items[i];
   }
   items.resize(out);
 }
-
-std::string_view local_path(const LocalEntry& e) { return e.rel_path; }
-std::string_view server_path(const RemoteEntry& e) { return e.path; }
 
 SyncAction make_action(ActionTag tag, std::string_view path, const LocalEntry* l, const RemoteEntry* s,
                        const PlanInput& input) {
@@ -213,9 +209,12 @@ SyncPlan build_plan(const PlanInput& input) {
   // the plan: leaving them out alone would read as a deletion here.
   std::vector<const LocalEntry*> locals;
   locals.reserve(input.local_entries.size());
-  PathSet held;
+  PathSet held, ignored_here;
   for (const LocalEntry& e : input.local_entries) {
-    if (is_ignored(e.rel_path, input.ignore_patterns)) continue;
+    if (is_ignored(e.rel_path, input.ignore_patterns)) {
+      ignored_here.insert(e.rel_path);
+      continue;
+    }
     if (e.is_symlink) {
       plan.problems.push_back({e.rel_path, std::string(kSymlinkSkipped), std::string(kSymlinkMessage)});
       held.insert(e.rel_path);
@@ -234,18 +233,38 @@ SyncPlan build_plan(const PlanInput& input) {
     }
     locals.push_back(&e);
   }
-  index_by_path(locals, local_path);
+  index_by_path(locals);
 
   // Server side, with the names that differ only by letter case.
-  std::vector<const RemoteEntry*> servers;
-  servers.reserve(input.remote_entries.size());
   std::unordered_map<std::string_view, std::string_view, FoldedHash, FoldedEqual> by_folded;
   by_folded.reserve(input.remote_entries.size());
   PathSet clashing;
-  for (const RemoteEntry& e : input.remote_entries) {
-    if (is_ignored(e.path, input.ignore_patterns)) continue;
-    if (Status named = check_path_name(e.path); !named.ok()) {
+  // The ignore test is the dearest step: the server entries, in path order beside the
+  // local ones, take this side's answers (not ignored, a good name) for a path both
+  // sides hold.
+  const std::span<const RemoteEntry> remote = input.remote_entries;
+  std::vector<const RemoteEntry*> by_path(remote.size());
+  for (size_t i = 0; i < remote.size(); ++i) by_path[i] = &remote[i];
+  std::stable_sort(by_path.begin(), by_path.end(),
+                   [](const RemoteEntry* a, const RemoteEntry* b) { return a->path < b->path; });
+  enum : uint8_t { kUnknown, kNamedHere, kLeftOut };
+  std::vector<uint8_t> seen(remote.size(), kUnknown);
+  size_t next_local = 0;
+  for (const RemoteEntry* e : by_path) {
+    uint8_t& state = seen[static_cast<size_t>(e - remote.data())];
+    while (next_local < locals.size() && locals[next_local]->rel_path < e->path) ++next_local;
+    if (next_local < locals.size() && locals[next_local]->rel_path == e->path) {
+      state = kNamedHere;
+    } else if (ignored_here.contains(e->path) || is_ignored(e->path, input.ignore_patterns)) {
+      state = kLeftOut;
+    }
+  }
+  for (size_t i = 0; i < remote.size(); ++i) {
+    if (seen[i] == kLeftOut) continue;
+    const RemoteEntry& e = remote[i];
+    if (Status named = seen[i] == kNamedHere ? Status{} : check_path_name(e.path); !named.ok()) {
       plan.problems.push_back({e.path, std::string(kInvalidFilename), named.error().text()});
+      seen[i] = kLeftOut;
       continue;
     }
     auto [it, fresh] = by_folded.try_emplace(e.path, e.path);
@@ -259,9 +278,16 @@ SyncPlan build_plan(const PlanInput& input) {
       }
       it->second = e.path;
     }
-    servers.push_back(&e);
   }
-  index_by_path(servers, server_path);
+  // In path order already; of two entries with one path the later stands.
+  std::vector<const RemoteEntry*> servers;
+  servers.reserve(remote.size());
+  for (size_t k = 0; k < by_path.size(); ++k) {
+    const RemoteEntry* e = by_path[k];
+    if (seen[static_cast<size_t>(e - remote.data())] == kLeftOut) continue;
+    if (!servers.empty() && servers.back()->path == e->path) servers.pop_back();
+    servers.push_back(e);
+  }
 
   std::unordered_map<std::string_view, const SyncedFileRow*> synced;
   if (!input.first_sync) {
