@@ -61,6 +61,8 @@ TEST(BudgetMonth, LocalDateTimeInThreeZones) {
       {"UTC", {2025, 31, 1, 31, 20, 45, 7, 0}},
       {"Asia/Kolkata", {2025, 32, 2, 1, 2, 15, 7, 19'800}},
       {"America/St_Johns", {2025, 31, 1, 31, 17, 15, 7, -12'600}},
+      // The widest offset a zone can name is still within 26 hours.
+      {"XXX-24:59", {2025, 32, 2, 1, 21, 44, 7, 89'940}},
   };
   for (const Row& row : rows) {
     ZoneScope zone(row.zone);
