@@ -282,8 +282,7 @@ SyncPlan build_plan(const PlanInput& input) {
   // In path order already; of two entries with one path the later stands.
   std::vector<const RemoteEntry*> servers;
   servers.reserve(remote.size());
-  for (size_t k = 0; k < by_path.size(); ++k) {
-    const RemoteEntry* e = by_path[k];
+  for (const RemoteEntry* e : by_path) {
     if (seen[static_cast<size_t>(e - remote.data())] == kLeftOut) continue;
     if (!servers.empty() && servers.back()->path == e->path) servers.pop_back();
     servers.push_back(e);
