@@ -19,6 +19,13 @@ Result<TreeRoot> open_dir_handle(const std::filesystem::path& path) {
   return TreeRoot{path, UniqueFd(fd)};
 }
 
+Result<TreeRoot> open_chosen_dir(const std::filesystem::path& path) {
+  if (has_nul(path.native())) return Error::os(EINVAL, "path contains NUL");
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error::last_os();
+  return TreeRoot{path, UniqueFd(fd)};
+}
+
 Result<UniqueFd> open_dir_at(int dir, std::string_view name) {
   if (has_nul(name)) return Error::os(EINVAL, "path contains NUL");
   const std::string n(name);

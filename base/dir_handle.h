@@ -25,6 +25,12 @@ struct TreeRoot {
 // invalid-input error "path contains NUL" (EINVAL). Any thread.
 Result<TreeRoot> open_dir_handle(const std::filesystem::path& path);
 
+// Opens `path` as open_dir_handle does, except that a symbolic link as its last
+// component is followed: for a place the user chose (a synced folder's root may be a
+// link to where the files are), while everything below it is still opened through
+// handles that never follow one. Fails as open_dir_handle. Any thread.
+Result<TreeRoot> open_chosen_dir(const std::filesystem::path& path);
+
 // Opens the entry `name` of the folder handle `dir` as a folder, never through a link,
 // close-on-exec. Fails as open_dir_handle. Any thread.
 Result<UniqueFd> open_dir_at(int dir, std::string_view name);

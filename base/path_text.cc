@@ -137,6 +137,16 @@ bool same_path(std::string_view a, std::string_view b) {
   }
 }
 
+bool path_within(std::string_view path, std::string_view prefix) {
+  Components x(path);
+  Components y(prefix);
+  for (;;) {
+    const std::optional<std::string_view> v = y.next();
+    if (!v) return true;
+    if (x.next() != v) return false;
+  }
+}
+
 std::string line_safe_text(std::string_view text) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   const std::string valid = lossy_utf8(text);

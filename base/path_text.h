@@ -51,6 +51,11 @@ PathTail path_tail(std::string_view path);
 // any thread.
 bool same_path(std::string_view a, std::string_view b);
 
+// Whether `path` is `prefix` or lies below it, component by component as same_path reads
+// them: "/home/u/Sync/a" and "/home/u/Sync/" lie within "/home/u/Sync", "/home/u/Sync2"
+// does not. Nothing is looked up on disk. Cannot fail; any thread.
+bool path_within(std::string_view path, std::string_view prefix);
+
 // Whether `s` holds a NUL byte, which no system call can take in a path. Any thread.
 inline bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 

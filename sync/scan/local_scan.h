@@ -10,10 +10,9 @@
 // A tree that changes while it is walked: an entry gone before its status is read, or a
 // listed folder gone, or no longer a folder (a link put in its place), when it is
 // opened, is left out, as if the listing had come a moment later. Nothing behind a link
-// is ever listed.
+// is ever listed (sync/scan/tree_walk).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -23,16 +22,9 @@
 #include <vector>
 
 #include "base/result.h"
+#include "sync/scan/cancel_flag.h"
 
 namespace tarlume {
-
-// The cancel flag of a running operation: set by another thread at any time, read by
-// the walk between items without a lock. The operation registry hands out
-// std::shared_ptr<CancelFlag>; the walks take it by reference.
-using CancelFlag = std::atomic<bool>;
-
-// The text of the failure of a walk stopped by its cancel flag.
-inline constexpr std::string_view kCancelled = "cancelled";
 
 // One item found below the root.
 struct LocalEntry {
@@ -54,11 +46,13 @@ struct LocalEntry {
   bool operator==(const LocalEntry&) const = default;
 };
 
-// Hooks of the walk for the tests; the defaults do nothing.
+// Hooks of the walk for the tests; the defaults do nothing. Each is called with the
+// item's path below the folder walked, as bytes.
 struct LocalScanSeams {
-  // Called with the entry's relative path (as bytes) after the folder was listed and
-  // before the entry's status is read.
-  std::function<void(std::string_view rel_path)> before_status;
+  // After the folder was listed and before the item's status is read.
+  std::function<void(std::string_view path)> before_status;
+  // After a folder's status was read and before it is opened.
+  std::function<void(std::string_view path)> before_open;
 };
 
 // Appends to `out` every item below `folder` (the root itself at the top, or a folder

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 #include "base/unicode_case.h"
 #include "base/unicode_space.h"
@@ -9,26 +10,59 @@
 namespace tarlume {
 namespace {
 
-// Always in force, tried before the user's patterns.
-constexpr std::array<std::string_view, 14> kBuiltinIgnored = {
-    ".DS_Store",          // folder metadata of one desktop system
-    "Thumbs.db",          // thumbnail cache of another
-    "desktop.ini",        // folder view settings
-    ".Spotlight-V100",    // search index folder
-    ".Trashes",           // trash folder of removable volumes
-    "~$*",                // lock files of office programs
-    "*.tmp",              // temporary files
-    "*.part",             // partial downloads of other programs
-    "*.crdownload",       // partial browser downloads
-    ".tarlume",           // the program's reserved hidden name
-    ".tarlume-upload-*",  // names with the program's upload prefix
-    ".*.tarlume-part",    // hidden partial transfer files
-    ".*.tarlume-part.resume",
-    ".*.tarlume-new",  // hidden temporaries of downloads
+// A pattern, with its shape when it needs no walk character by character: ASCII, no
+// "?" and at most one "*" ("*.tmp", "~$*", ".*.tarlume-new", "node_modules"). An ASCII
+// byte is always a whole character, so such a pattern compares as bytes.
+struct Glob {
+  std::string_view text;
+  bool simple = true;
+  bool star = false;
+  std::string_view head;  // before the star
+  std::string_view tail;  // after it
 };
 
-constexpr std::array<std::string_view, 6> kDisposable = {
-    ".DS_Store", "Thumbs.db", "desktop.ini", ".*.tarlume-part", ".*.tarlume-part.resume", ".*.tarlume-new",
+constexpr Glob make_glob(std::string_view pattern) {
+  Glob g;
+  g.text = pattern;
+  size_t at = std::string_view::npos;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    const auto c = static_cast<unsigned char>(pattern[i]);
+    if (c >= 0x80 || c == '?' || (c == '*' && at != std::string_view::npos)) {
+      g.simple = false;
+      return g;
+    }
+    if (c == '*') at = i;
+  }
+  if (at != std::string_view::npos) {
+    g.star = true;
+    g.head = pattern.substr(0, at);
+    g.tail = pattern.substr(at + 1);
+  }
+  return g;
+}
+
+// Always in force, tried before the user's patterns.
+constexpr std::array<Glob, 14> kBuiltinIgnored = {
+    make_glob(".DS_Store"),          // folder metadata of one desktop system
+    make_glob("Thumbs.db"),          // thumbnail cache of another
+    make_glob("desktop.ini"),        // folder view settings
+    make_glob(".Spotlight-V100"),    // search index folder
+    make_glob(".Trashes"),           // trash folder of removable volumes
+    make_glob("~$*"),                // lock files of office programs
+    make_glob("*.tmp"),              // temporary files
+    make_glob("*.part"),             // partial downloads of other programs
+    make_glob("*.crdownload"),       // partial browser downloads
+    make_glob(".tarlume"),           // the program's reserved hidden name
+    make_glob(".tarlume-upload-*"),  // names with the program's upload prefix
+    make_glob(".*.tarlume-part"),    // hidden partial transfer files
+    make_glob(".*.tarlume-part.resume"),
+    make_glob(".*.tarlume-new"),  // hidden temporaries of downloads
+};
+
+constexpr std::array<Glob, 6> kDisposable = {
+    make_glob(".DS_Store"),       make_glob("Thumbs.db"),
+    make_glob("desktop.ini"),     make_glob(".*.tarlume-part"),
+    make_glob(".*.tarlume-part.resume"), make_glob(".*.tarlume-new"),
 };
 
 constexpr std::array<std::string_view, 4> kReservedBases = {"con", "prn", "aux", "nul"};
@@ -52,11 +86,77 @@ inline MatchChar match_char(std::string_view s, size_t i) {
   return {d.cp, d.len};
 }
 
-bool matches_any(std::span<const std::string_view> patterns, std::string_view name) {
-  for (std::string_view p : patterns) {
-    if (glob_match(p, name)) return true;
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && equals_ascii_nocase(text.substr(0, prefix.size()), prefix);
+}
+
+bool ends_with_nocase(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && equals_ascii_nocase(text.substr(text.size() - suffix.size()), suffix);
+}
+
+// The matcher of glob_match, character by character with one remembered star.
+bool walk_match(std::string_view pattern, std::string_view name) {
+  constexpr size_t kNone = std::string_view::npos;
+  size_t p = 0;
+  size_t n = 0;
+  size_t star = kNone;  // where the last star stood in the pattern
+  size_t mark = 0;      // where the name stood when it was met
+  while (n < name.size()) {
+    if (p < pattern.size()) {
+      const MatchChar pc = match_char(pattern, p);
+      const MatchChar nc = match_char(name, n);
+      if (pc.cp == '?' || pc.cp == nc.cp) {
+        p += pc.len;
+        n += nc.len;
+        continue;
+      }
+      if (pc.cp == '*') {
+        star = p;
+        mark = n;
+        ++p;
+        continue;
+      }
+    }
+    if (star == kNone) return false;
+    p = star + 1;
+    mark += match_char(name, mark).len;
+    n = mark;
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+// glob_match of a pattern whose shape is known; `name_has_star`: whether the name holds a
+// "*", which the matcher takes as itself before it takes it as a wildcard's stretch, so
+// that only the walk answers for it against a pattern with a star.
+bool glob_matches(const Glob& g, std::string_view name, bool name_has_star) {
+  if (!g.simple || (g.star && name_has_star)) return walk_match(g.text, name);
+  if (!g.star) return equals_ascii_nocase(g.text, name);
+  return name.size() >= g.head.size() + g.tail.size() && starts_with_nocase(name, g.head) &&
+         ends_with_nocase(name, g.tail);
+}
+
+bool has_star(std::string_view name) { return name.find('*') != std::string_view::npos; }
+
+bool matches_any(std::span<const Glob> patterns, std::string_view name) {
+  const bool star = has_star(name);
+  for (const Glob& g : patterns) {
+    if (glob_matches(g, name, star)) return true;
   }
   return false;
+}
+
+// Calls `f` with each component of `path` (split on "/", empty ones included) until it
+// answers true; answers whether one did.
+template <class F>
+bool any_component(std::string_view path, F&& f) {
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = path.find('/', start);
+    if (f(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start))) return true;
+    if (slash == std::string_view::npos) return false;
+    start = slash + 1;
+  }
 }
 
 // The user's entry as a pattern: trimmed; empty for a blank entry or a comment.
@@ -140,34 +240,7 @@ std::string device_text(std::string_view device_name) {
 }  // namespace
 
 bool glob_match(std::string_view pattern, std::string_view name) {
-  constexpr size_t kNone = std::string_view::npos;
-  size_t p = 0;
-  size_t n = 0;
-  size_t star = kNone;  // where the last star stood in the pattern
-  size_t mark = 0;      // where the name stood when it was met
-  while (n < name.size()) {
-    if (p < pattern.size()) {
-      const MatchChar pc = match_char(pattern, p);
-      const MatchChar nc = match_char(name, n);
-      if (pc.cp == '?' || pc.cp == nc.cp) {
-        p += pc.len;
-        n += nc.len;
-        continue;
-      }
-      if (pc.cp == '*') {
-        star = p;
-        mark = n;
-        ++p;
-        continue;
-      }
-    }
-    if (star == kNone) return false;
-    p = star + 1;
-    mark += match_char(name, mark).len;
-    n = mark;
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
+  return glob_matches(make_glob(pattern), name, has_star(name));
 }
 
 bool is_ignored(std::string_view rel_path, std::span<const std::string> user_patterns) {
@@ -175,25 +248,19 @@ bool is_ignored(std::string_view rel_path, std::span<const std::string> user_pat
   while (!rel_path.empty() && rel_path.back() == '/') rel_path.remove_suffix(1);
   if (rel_path.empty()) return false;
 
-  size_t start = 0;
-  for (;;) {
-    const size_t slash = rel_path.find('/', start);
-    const std::string_view component =
-        rel_path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (matches_any(kBuiltinIgnored, component)) return true;
-    for (const std::string& entry : user_patterns) {
-      const std::string_view p = user_pattern(entry);
-      if (p.empty() || p.find('/') != std::string_view::npos) continue;
-      if (glob_match(p, component)) return true;
-    }
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  // A pattern with a slash is compared with the whole path, the same for every
-  // component, so once.
+  // Every component against the built-ins first, then each user pattern (trimmed once)
+  // against every component, or once against the whole path when it holds a slash;
+  // which comes first never changes the answer.
+  if (any_component(rel_path, [](std::string_view c) { return matches_any(kBuiltinIgnored, c); })) return true;
   for (const std::string& entry : user_patterns) {
     const std::string_view p = user_pattern(entry);
-    if (p.find('/') != std::string_view::npos && glob_match(p, rel_path)) return true;
+    if (p.empty()) continue;
+    const Glob g = make_glob(p);
+    if (p.find('/') != std::string_view::npos) {
+      if (glob_matches(g, rel_path, has_star(rel_path))) return true;
+      continue;
+    }
+    if (any_component(rel_path, [&](std::string_view c) { return glob_matches(g, c, has_star(c)); })) return true;
   }
   return false;
 }

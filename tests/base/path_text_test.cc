@@ -98,5 +98,28 @@ TEST(SamePathTest, ComparesComponentByComponent) {
   }
 }
 
+TEST(PathWithin, ComparesWholeComponents) {
+  const struct {
+    std::string_view path;
+    std::string_view prefix;
+    bool within;
+  } cases[] = {
+      {"/home/u/Sync", "/home/u/Sync", true},
+      {"/home/u/Sync/", "/home/u/Sync", true},
+      {"/home/u/Sync/Photos", "/home/u/Sync", true},
+      {"/home/u/Sync/Photos", "/home/u/Sync/", true},
+      {"/home//u/./Sync/a", "/home/u/Sync", true},
+      {"/home/u/Sync2", "/home/u/Sync", false},
+      {"/home/u", "/home/u/Sync", false},
+      {"/mnt", "/mnt/", true},
+      {"/mntx", "/mnt/", false},
+      {"/anything", "/", true},
+      {"a/b", "/a", false},
+      {"a/b", "a", true},
+      {"/a/../b", "/b", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(path_within(c.path, c.prefix), c.within) << c.path << " in " << c.prefix;
+}
+
 }  // namespace
 }  // namespace tarlume
