@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "base/path_text.h"
-#include "base/private_folder.h"
+#include "base/atomic_file.h"
 
 namespace tarlume {
 namespace {
