@@ -4,9 +4,9 @@ namespace tarlume {
 namespace {
 
 Status read_disconnect_columns(const SqlStatement& st, PendingDisconnect& r) {
-  TL_ASSIGN(r.id, st.int64(0));
-  TL_ASSIGN(r.origin, st.text(1));
-  TL_ASSIGN(r.token, st.text(2));
+  TL_TRY(st.read(0, r.id));
+  TL_TRY(st.read(1, r.origin));
+  TL_TRY(st.read(2, r.token));
   return {};
 }
 

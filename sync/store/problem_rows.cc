@@ -44,20 +44,20 @@ const KindInfo& info(ProblemKind kind) {
 }
 
 Status read_problem_columns(const SqlStatement& st, ProblemRow& r) {
-  TL_ASSIGN(r.id, st.int64(0));
-  TL_ASSIGN(r.server_id, st.text(1));
-  TL_ASSIGN(r.folder_id, st.opt_text(2));
-  TL_ASSIGN(r.rel_path, st.opt_text(3));
+  TL_TRY(st.read(0, r.id));
+  TL_TRY(st.read(1, r.server_id));
+  TL_TRY(st.read(2, r.folder_id));
+  TL_TRY(st.read(3, r.rel_path));
   TL_ASSIGN(const std::string_view kind, st.text_view(4));
   r.kind = problem_kind_from_word(kind);
   r.severity = problem_severity(r.kind);
-  TL_ASSIGN(r.title, st.text(5));
-  TL_ASSIGN(r.detail, st.text(6));
-  TL_ASSIGN(r.meta_json, st.text(7));
-  TL_ASSIGN(r.created_unix, st.int64(8));
-  TL_ASSIGN(r.attempts, st.uint32(9));
-  TL_ASSIGN(r.dismissed_unix, st.opt_int64(10));
-  TL_ASSIGN(r.retry_unix, st.opt_int64(11));
+  TL_TRY(st.read(5, r.title));
+  TL_TRY(st.read(6, r.detail));
+  TL_TRY(st.read(7, r.meta_json));
+  TL_TRY(st.read(8, r.created_unix));
+  TL_TRY(st.read(9, r.attempts));
+  TL_TRY(st.read(10, r.dismissed_unix));
+  TL_TRY(st.read(11, r.retry_unix));
   return {};
 }
 

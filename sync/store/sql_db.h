@@ -104,6 +104,16 @@ class SqlStatement {
   Result<std::optional<std::string>> opt_text(int col) const;
   // The text without a copy, valid until the next step or reset. Fails: as text.
   Result<std::string_view> text_view(int col) const;
+  // The same readers into a field of the caller's, which keeps its value on a failure:
+  // what a row reader uses, with no value passed through a Result per column.
+  // Fails: as the readers above.
+  Status read(int col, int64_t& out) const;
+  Status read(int col, std::optional<int64_t>& out) const;
+  Status read(int col, uint32_t& out) const;
+  Status read(int col, uint64_t& out) const;
+  Status read(int col, bool& out) const;  // any non-zero integer is true
+  Status read(int col, std::string& out) const;
+  Status read(int col, std::optional<std::string>& out) const;
   // The column's name as the statement gives it. Fails: never.
   std::string_view column_name(int col) const;
   // Names the current row for a failure that reads it: `table`, " row " and the key

@@ -4,14 +4,14 @@ namespace tarlume {
 namespace {
 
 Status read_synced_columns(const SqlStatement& st, SyncedFileRow& r) {
-  TL_ASSIGN(r.folder_id, st.text(0));
-  TL_ASSIGN(r.rel_path, st.text(1));
-  TL_ASSIGN(r.is_dir, st.flag(2));
-  TL_ASSIGN(r.size, st.int64(3));
-  TL_ASSIGN(r.local_mtime, st.int64(4));
-  TL_ASSIGN(r.remote_version, st.opt_text(5));
-  TL_ASSIGN(r.blake3, st.opt_text(6));
-  TL_ASSIGN(r.synced_at, st.int64(7));
+  TL_TRY(st.read(0, r.folder_id));
+  TL_TRY(st.read(1, r.rel_path));
+  TL_TRY(st.read(2, r.is_dir));
+  TL_TRY(st.read(3, r.size));
+  TL_TRY(st.read(4, r.local_mtime));
+  TL_TRY(st.read(5, r.remote_version));
+  TL_TRY(st.read(6, r.blake3));
+  TL_TRY(st.read(7, r.synced_at));
   return {};
 }
 
