@@ -29,21 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kInsert =
-    "INSERT INTO synced_files (\n"
-    "                folder_id, rel_path, is_dir, size, local_mtime, remote_version, blake3, synced_at\n"
-    "             ) VALUES (?1,?2,?3,?4,?5,?6,?7,?8)\n"
-    "             ON CONFLICT(folder_id, rel_path) DO UPDATE SET\n"
-    "                is_dir = excluded.is_dir,\n"
-    "                size = excluded.size,\n"
-    "                local_mtime = excluded.local_mtime,\n"
-    "                remote_version = excluded.remote_version,\n"
-    "                blake3 = excluded.blake3,\n"
-    "                synced_at = excluded.synced_at";
-constexpr const char* kSelect =
-    "SELECT folder_id, rel_path, is_dir, size, local_mtime, remote_version, blake3, synced_at\n"
-    "             FROM synced_files WHERE folder_id = ?1";
-
 void die(const char* what) {
   std::fprintf(stderr, "state_db_bench: %s\n", what);
   std::exit(1);
@@ -53,8 +38,8 @@ std::vector<SyncedFileRow> make_rows(int count) {
   std::vector<SyncedFileRow> rows;
   rows.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
-    SyncedFileRow r = new_synced_row("fld-bench", "photos/" + std::to_string(i / 100) + "/img_" + std::to_string(i) + ".jpg",
-                                     false, 1'766'000'000);
+    const std::string rel = "photos/" + std::to_string(i / 100) + "/img_" + std::to_string(i) + ".jpg";
+    SyncedFileRow r = new_synced_row("fld-bench", rel, false, 1'766'000'000);
     r.size = 1'000'000 + i;
     r.local_mtime = 1'765'000'000 + i;
     r.remote_version = "v" + std::to_string(i % 7);
@@ -83,7 +68,9 @@ sqlite3* bare_db(const fs::path& path) {
   StateDb made = fresh_db(path);  // the schema; closed again before the loop's own open
   made = StateDb();
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) die("open");
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    die("open");
+  }
   if (sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;"
                        "PRAGMA busy_timeout = 5000;", nullptr, nullptr, nullptr) != SQLITE_OK) {
     die("pragmas");
@@ -93,7 +80,11 @@ sqlite3* bare_db(const fs::path& path) {
 
 void bare_insert(sqlite3* db, const std::vector<SyncedFileRow>& rows) {
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, kInsert, -1, &st, nullptr) != SQLITE_OK) die("prepare");
+  const int prepared =
+      sqlite3_prepare_v2(db, kSaveSyncedFileSql.data(), static_cast<int>(kSaveSyncedFileSql.size()), &st, nullptr);
+  if (prepared != SQLITE_OK) {
+    die("prepare");
+  }
   for (const SyncedFileRow& r : rows) {
     sqlite3_bind_text(st, 1, r.folder_id.data(), static_cast<int>(r.folder_id.size()), SQLITE_STATIC);
     sqlite3_bind_text(st, 2, r.rel_path.data(), static_cast<int>(r.rel_path.size()), SQLITE_STATIC);
@@ -116,7 +107,11 @@ std::string column_string(sqlite3_stmt* st, int col) {
 
 std::vector<SyncedFileRow> bare_load(sqlite3* db) {
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, kSelect, -1, &st, nullptr) != SQLITE_OK) die("prepare");
+  const int prepared =
+      sqlite3_prepare_v2(db, kLoadSyncedFilesSql.data(), static_cast<int>(kLoadSyncedFilesSql.size()), &st, nullptr);
+  if (prepared != SQLITE_OK) {
+    die("prepare");
+  }
   sqlite3_bind_text(st, 1, "fld-bench", -1, SQLITE_STATIC);
   std::vector<SyncedFileRow> out;
   while (sqlite3_step(st) == SQLITE_ROW) {

@@ -173,20 +173,25 @@ Result<std::optional<std::string>> SqlStatement::opt_text(int col) const {
   return std::optional<std::string>(std::in_place, p != nullptr ? p : "", static_cast<size_t>(n));
 }
 
+// The row readers go through the column's value: one look-up in SQLite per column for
+// its type and its content, where the column functions make one each (a tenth of a
+// load's time). The value is the connection's, which one thread uses at a time.
 Status SqlStatement::read(int col, int64_t& out) const {
-  if (sqlite3_column_type(stmt_, col) != SQLITE_INTEGER) return column_error(col, "integer");
-  out = sqlite3_column_int64(stmt_, col);
+  sqlite3_value* v = sqlite3_column_value(stmt_, col);
+  if (sqlite3_value_type(v) != SQLITE_INTEGER) return column_error(col, "integer");
+  out = sqlite3_value_int64(v);
   return {};
 }
 
 Status SqlStatement::read(int col, std::optional<int64_t>& out) const {
-  const int type = sqlite3_column_type(stmt_, col);
+  sqlite3_value* v = sqlite3_column_value(stmt_, col);
+  const int type = sqlite3_value_type(v);
   if (type == SQLITE_NULL) {
     out.reset();
     return {};
   }
   if (type != SQLITE_INTEGER) return column_error(col, "integer or null");
-  out = sqlite3_column_int64(stmt_, col);
+  out = sqlite3_value_int64(v);
   return {};
 }
 
@@ -201,27 +206,30 @@ Status SqlStatement::read(int col, uint64_t& out) const {
 }
 
 Status SqlStatement::read(int col, bool& out) const {
-  if (sqlite3_column_type(stmt_, col) != SQLITE_INTEGER) return column_error(col, "integer");
-  out = sqlite3_column_int64(stmt_, col) != 0;
+  int64_t v = 0;
+  TL_TRY(read(col, v));
+  out = v != 0;
   return {};
 }
 
 Status SqlStatement::read(int col, std::string& out) const {
-  if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) return column_error(col, "text");
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-  out.assign(p != nullptr ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
+  sqlite3_value* v = sqlite3_column_value(stmt_, col);
+  if (sqlite3_value_type(v) != SQLITE_TEXT) return column_error(col, "text");
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  out.assign(p != nullptr ? p : "", static_cast<size_t>(sqlite3_value_bytes(v)));
   return {};
 }
 
 Status SqlStatement::read(int col, std::optional<std::string>& out) const {
-  const int type = sqlite3_column_type(stmt_, col);
+  sqlite3_value* v = sqlite3_column_value(stmt_, col);
+  const int type = sqlite3_value_type(v);
   if (type == SQLITE_NULL) {
     out.reset();
     return {};
   }
   if (type != SQLITE_TEXT) return column_error(col, "text or null");
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-  out.emplace(p != nullptr ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  out.emplace(p != nullptr ? p : "", static_cast<size_t>(sqlite3_value_bytes(v)));
   return {};
 }
 

@@ -208,7 +208,8 @@ Status prune_activity(StateDb& db, int64_t now_unix) {
   for (;;) {
     TL_ASSIGN(const int64_t rows, count_activity(db));
     if (rows <= kKeepRows) return {};
-    TL_ASSIGN(SqlStatement del, db.cached("DELETE FROM activity WHERE id IN (SELECT id FROM activity ORDER BY id LIMIT ?1)"));
+    TL_ASSIGN(SqlStatement del,
+              db.cached("DELETE FROM activity WHERE id IN (SELECT id FROM activity ORDER BY id LIMIT ?1)"));
     TL_TRY(del.bind(1, std::min(rows - kKeepRows, kBatch)));
     TL_TRY(del.run());
   }
