@@ -93,6 +93,40 @@ Result<UniqueFd> create_fresh_file(const std::filesystem::path& path, int dir) {
   return UniqueFd(fd);
 }
 
+Status make_private_file(const std::filesystem::path& path, bool create) {
+  for (int round = 0; round < 2; ++round) {
+    if (create) {
+      const int made = with_fault(SaveStep::kOpen, [&] {
+        return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      });
+      if (made >= 0) {
+        ::close(made);
+        return {};
+      }
+      if (errno != EEXIST) return Error::last_os();
+    }
+    // O_NONBLOCK: a FIFO planted there must not hang the open.
+    const int raw = with_fault(SaveStep::kOpen, [&] {
+      return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    });
+    if (raw < 0) {
+      if (errno == ENOENT && !create) return {};
+      // Gone between the two opens: create it after all.
+      if (errno == ENOENT && round == 0) continue;
+      return Error::last_os();
+    }
+    const UniqueFd fd(raw);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return Error::last_os();
+    if (!S_ISREG(st.st_mode)) return Error::os(EEXIST, "not a regular file");
+    if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0600) != 0) {
+      return Error::last_os();
+    }
+    return {};
+  }
+  return Error::os(ENOENT);
+}
+
 Status save_file(const std::filesystem::path& path, std::span<const uint8_t> bytes, const SaveOptions& options) {
   if (options.private_folder) TL_TRY(make_private_folder(folder_of(path)));
   std::filesystem::path tmp;

@@ -43,6 +43,17 @@ struct SaveOptions {
   bool flush_folder = true;
 };
 
+// Makes the file at `path` private before another library opens it by name (SQLite
+// makes its files 0644 under umask 022): a missing file is created empty with
+// O_CREAT|O_EXCL|O_NOFOLLOW and mode 0600 when `create` holds (left missing otherwise);
+// an existing one is opened without following a link and, when it is the effective
+// user's and open to others, set to 0600 through that descriptor. A file that another
+// process creates at the same moment is taken as existing. Both opens go through the
+// save fault seam (kOpen).
+// Fails with ELOOP for a link at `path`, "not a regular file" (EEXIST) for anything else
+// that is not a file, or the OS error of the open or the fchmod. Thread: any.
+Status make_private_file(const std::filesystem::path& path, bool create);
+
 // Replaces the file at `path` (relative ones from options.dir) with `bytes` whole: the
 // bytes written to a temporary beside it, flushed to stable storage, renamed over
 // `path` in one step, then the folder flushed. A reader sees the old file or the new,

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/clock.h"
 #include "base/private_folder.h"
 #include "base/release.h"
 #include "base/thread.h"
@@ -67,7 +68,9 @@ std::shared_ptr<SyncBridge> start_sync(const std::optional<fs::path>& config_dir
   const fs::path db_path = usable ? folder / std::string(kStateDbName) : fs::path();
 
   if (usable) {
-    if (Result<StateDb> db = open_state_db(db_path); db.ok()) (void)prune_activity(*db);
+    if (Result<StateDb> db = open_state_db(db_path); db.ok()) {
+      (void)prune_activity(*db, static_cast<int64_t>(unix_now_secs()));
+    }
   }
 
   auto context = std::make_shared<SyncContext>();

@@ -1,0 +1,42 @@
+#include "sync/store/pending_disconnects.h"
+
+namespace tarlume {
+namespace {
+
+Status read_columns(const SqlStatement& st, PendingDisconnect& r) {
+  TL_ASSIGN(r.id, st.int64(0));
+  TL_ASSIGN(r.origin, st.text(1));
+  TL_ASSIGN(r.token, st.text(2));
+  return {};
+}
+
+}  // namespace
+
+Result<int64_t> queue_pending_disconnect(StateDb& db, std::string_view origin, std::string_view token,
+                                         int64_t now_unix) {
+  TL_ASSIGN(SqlStatement st,
+            db.cached("INSERT INTO pending_disconnects (origin, token, queued_unix) VALUES (?1, ?2, ?3)"));
+  TL_TRY(st.bind_all(origin, token, now_unix < 0 ? int64_t{0} : now_unix));
+  TL_TRY(st.run());
+  return db.last_insert_rowid();
+}
+
+Result<std::vector<PendingDisconnect>> read_pending_disconnects(StateDb& db) {
+  TL_ASSIGN(SqlStatement st, db.prepare("SELECT id, origin, token FROM pending_disconnects ORDER BY id ASC"));
+  std::vector<PendingDisconnect> out;
+  for (;;) {
+    TL_ASSIGN(const bool row, st.step());
+    if (!row) return out;
+    if (Status read = read_columns(st, out.emplace_back()); !read.ok()) {
+      return std::move(read).error().context(st.row_label("pending_disconnects", {0}));
+    }
+  }
+}
+
+Status delete_pending_disconnect(StateDb& db, int64_t id) {
+  TL_ASSIGN(SqlStatement st, db.cached("DELETE FROM pending_disconnects WHERE id = ?1"));
+  TL_TRY(st.bind(1, id));
+  return st.run();
+}
+
+}  // namespace tarlume
