@@ -26,6 +26,8 @@ RenewReply request_renewal(const SyncClient& client, std::string_view old_token)
   r.method = "POST";
   r.target = std::string(kSyncApi) + "token";
   r.time_limit_s = kRenewLimitSeconds;
+  // Empty, yet sent with its length: some servers refuse a POST without one.
+  r.body = std::string();
   // The old token itself, not the newest the map knows: this renews that token.
   add_bearer_auth(r, old_token);
   Result<SyncClient::Reply> sent = client.send(std::move(r), SyncErrorKind::Other);
