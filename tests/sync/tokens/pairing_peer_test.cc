@@ -24,7 +24,7 @@ struct PairingPeer : test::TokenPeerFixture {
 
 TEST(PairingPeerTest, PairingCallsCarryNoAuthorizationEvenWithATokenStored) {
   PairingPeer f;
-  f.api.add_code("CODE-1", offer_of("d2"));
+  f.api.add_code("CODE-1", offer_of(f.device + "-2"));
   const SyncClient holder = f.client(f.first_token);
   Result<PairInspectInfo> seen = pair_inspect(holder, "CODE-1");
   ASSERT_TRUE(seen.ok()) << seen.error().text();
@@ -35,8 +35,8 @@ TEST(PairingPeerTest, PairingCallsCarryNoAuthorizationEvenWithATokenStored) {
   EXPECT_FALSE(seen->folders[1].can_write);
   Result<PairRedeemInfo> redeemed = pair_redeem(holder, "CODE-1", "studio");
   ASSERT_TRUE(redeemed.ok()) << redeemed.error().text();
-  EXPECT_EQ(redeemed->device_id, "d2");
-  EXPECT_EQ(redeemed->token, f.api.current_token("d2"));
+  EXPECT_EQ(redeemed->device_id, f.device + "-2");
+  EXPECT_EQ(redeemed->token, f.api.current_token(f.device + "-2"));
   const auto inspect = f.api.requests_of(PairRoute::Inspect);
   const auto redeem = f.api.requests_of(PairRoute::Redeem);
   ASSERT_EQ(inspect.size(), 1u);
@@ -90,7 +90,7 @@ TEST(PairingPeerTest, GetMeGivesTheFoldersOrTheTokensErrors) {
   PairingPeer f;
   Result<DeviceMeInfo> me = get_me(f.client(f.first_token));
   ASSERT_TRUE(me.ok()) << me.error().text();
-  EXPECT_EQ(me->device_id, "d1");
+  EXPECT_EQ(me->device_id, f.device);
   ASSERT_EQ(me->folders.size(), 1u);
   EXPECT_EQ(f.api.requests_of(PairRoute::Me).back().token_index, f.peer.token_index(f.first_token));
   const test::ClosedPort closed;
@@ -107,7 +107,7 @@ TEST(PairingPeerTest, GetMeGivesTheFoldersOrTheTokensErrors) {
 TEST(PairingPeerTest, APairedDeviceKeepsWorkingThroughRenewals) {
   PairingPeer f;
   f.peer.add_root("r1", f.dir / "root");
-  f.api.add_code("CODE-2", offer_of("d2"));
+  f.api.add_code("CODE-2", offer_of(f.device + "-2"));
   ASSERT_TRUE(pair_inspect(f.client(), "CODE-2").ok());
   Result<PairRedeemInfo> paired = pair_redeem(f.client(), "CODE-2", "studio");
   ASSERT_TRUE(paired.ok()) << paired.error().text();
@@ -124,11 +124,11 @@ TEST(PairingPeerTest, APairedDeviceKeepsWorkingThroughRenewals) {
   EXPECT_NE(*f.store.token_for_server(server), paired->token);
   // The client made before the renewal sends the new token.
   ASSERT_TRUE(get_me(early).ok());
-  EXPECT_EQ(f.api.requests_of(PairRoute::Me).back().token_index, f.peer.token_index(f.api.current_token("d2")));
+  EXPECT_EQ(f.api.requests_of(PairRoute::Me).back().token_index, f.peer.token_index(f.api.current_token(f.device + "-2")));
 
   // The server retires the token: a call fails TokenReplaced, the forced renewal runs,
   // and the next call goes through.
-  f.api.refuse_until_renewed("d2");
+  f.api.refuse_until_renewed(f.device + "-2");
   const SyncClient now = f.client(*f.store.token_for_server(server));
   Result<ServerListPage> refused = now.list_tree_page("r1", "", std::nullopt);
   ASSERT_FALSE(refused.ok());

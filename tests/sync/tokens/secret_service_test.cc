@@ -13,11 +13,6 @@
 namespace tarlume {
 namespace {
 
-bool has_session_bus() {
-  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  return bus != nullptr && *bus != '\0';
-}
-
 Result<std::optional<std::string>> entry_of(const std::string& user) {
   return run_credential_call<std::optional<std::string>>(WaitClock::system(), [&](CredentialCancel& c) {
     return system_credential_store()->get_secret(user, c);
@@ -30,7 +25,7 @@ struct SystemStore : test::TokenStoreFixture {
 };
 
 TEST(SecretServiceTest, ANewServersTokenLivesInTheStoreUntilTheServerIsRemoved) {
-  if (!has_session_bus()) GTEST_SKIP() << "runs under tests/support/with-secret-service";
+  if (!test::has_session_bus()) GTEST_SKIP() << "runs under tests/support/with-secret-service";
   SystemStore f;
   ASSERT_TRUE(TokenFile::write(f.store, {{{"srv-file", "t-file"}}, {}}).ok());
   ASSERT_TRUE(f.save("srv-ss-1", "t-ss-1").ok());
@@ -47,7 +42,7 @@ TEST(SecretServiceTest, ANewServersTokenLivesInTheStoreUntilTheServerIsRemoved) 
 }
 
 TEST(SecretServiceTest, NoSuchEntryIsNoTokenAndNoFailure) {
-  if (!has_session_bus()) GTEST_SKIP() << "runs under tests/support/with-secret-service";
+  if (!test::has_session_bus()) GTEST_SKIP() << "runs under tests/support/with-secret-service";
   SystemStore f;
   Result<std::optional<std::string>> lookup = f.store.lookup_token(TokenFile{}, "srv-never-stored");
   ASSERT_TRUE(lookup.ok()) << lookup.error().text();

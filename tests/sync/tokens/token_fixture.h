@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -83,6 +84,12 @@ class FakeCredentialStore final : public CredentialStore {
   mutable std::mutex mu_;
   std::map<std::string, std::string> entries_;
 };
+
+// Whether this program runs under tests/support/with-secret-service (or any session bus).
+inline bool has_session_bus() {
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  return bus != nullptr && *bus != '\0';
+}
 
 // A token store in a scratch folder's "sync" folder, file only unless given a store.
 struct TokenStoreFixture {

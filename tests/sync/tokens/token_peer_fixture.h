@@ -4,6 +4,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <atomic>
 #include <sys/socket.h>
 
 #include "sync/tokens/token_renewal.h"
@@ -25,7 +26,16 @@ struct TokenPeerFixture : TokenStoreFixture {
   FakeClock clock;
   testpeer::SyncPairApi api;
   testpeer::SyncPeer peer{pair_peer_options(api)};
+  // Unique in the process: the renewed-token map outlives every peer, and each peer
+  // names its tokens after the device.
+  std::string device = next_device_id();
+  std::string server = "srv-" + device;
   std::string first_token;
+
+  static std::string next_device_id() {
+    static std::atomic<int> n{0};
+    return "dev" + std::to_string(++n);
+  }
 
   explicit TokenPeerFixture(std::shared_ptr<FakeCredentialStore> credentials = nullptr)
       : TokenStoreFixture(std::move(credentials)) {
@@ -34,20 +44,20 @@ struct TokenPeerFixture : TokenStoreFixture {
     c.unix_ns = [this] { return clock.unix_ns(); };
     store.clock = c;
     testpeer::PairOffer offer;
-    offer.device_id = "d1";
+    offer.device_id = device;
     offer.folders = {{"r1", "", "Shared", true, "both"}};
     first_token = api.add_device(offer);
-    EXPECT_TRUE(save("srv-d1", first_token).ok());
+    EXPECT_TRUE(save(server, first_token).ok());
   }
   uint64_t start() const { return clock.unix_secs(); }
-  Status renew(bool forced) { return renew_token(store, "srv-d1", peer.origin(), user_agent_text(), forced); }
+  Status renew(bool forced) { return renew_token(store, server, peer.origin(), user_agent_text(), forced); }
   size_t token_posts() const { return api.requests_of(testpeer::PairRoute::Token).size(); }
   std::optional<uint64_t> due() {
     TokenFile f = read();
-    const auto it = f.renew_due.find("srv-d1");
+    const auto it = f.renew_due.find(server);
     return it == f.renew_due.end() ? std::nullopt : std::optional<uint64_t>(it->second);
   }
-  std::string token() { return *store.token_for_server("srv-d1"); }
+  std::string token() { return *store.token_for_server(server); }
 };
 
 // A loopback port bound and not listening while it lives: a connection is refused.

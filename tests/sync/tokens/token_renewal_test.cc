@@ -56,7 +56,7 @@ TEST(TokenRenewalTest, EveryAnswerSetsItsDueTime) {
     {
       TokenLock held = f.store.lock();
       TokenFile file = f.read();
-      file.renew_due["srv-d1"] = s - 10;
+      file.renew_due[f.server] = s - 10;
       ASSERT_TRUE(TokenFile::write(f.store, file).ok());
     }
     f.api.set_renew_seconds(c.renew_seconds);
@@ -75,7 +75,7 @@ TEST(TokenRenewalTest, EveryAnswerSetsItsDueTime) {
     }
     EXPECT_EQ(f.due(), c.due_after == kUnchanged ? s - 10 : s + static_cast<uint64_t>(c.due_after));
     if (c.new_token) {
-      EXPECT_EQ(f.token(), f.api.current_token("d1"));
+      EXPECT_EQ(f.token(), f.api.current_token(f.device));
       EXPECT_NE(f.token(), f.first_token);
     } else {
       EXPECT_EQ(f.token(), f.first_token);
@@ -104,7 +104,7 @@ TEST(TokenRenewalTest, NotDueSendsNothingAndWritesNothingUnlessForced) {
   {
     TokenLock held = f.store.lock();
     TokenFile file = f.read();
-    file.renew_due["srv-d1"] = f.start() + 1;
+    file.renew_due[f.server] = f.start() + 1;
     ASSERT_TRUE(TokenFile::write(f.store, file).ok());
   }
   struct stat before {};
@@ -148,7 +148,7 @@ TEST(TokenRenewalTest, ATokenReplacedWhileTheRequestRanStays) {
   Status renewed;
   std::thread t([&] { renewed = f.renew(true); });
   ASSERT_TRUE(f.api.gate(PairRoute::Token).wait_for_waiting(1, 20'000));
-  ASSERT_TRUE(f.save("srv-d1", "tok-from-a-new-pairing").ok());
+  ASSERT_TRUE(f.save(f.server, "tok-from-a-new-pairing").ok());
   f.api.gate(PairRoute::Token).open();
   t.join();
   EXPECT_TRUE(renewed.ok());
@@ -163,7 +163,7 @@ TEST(TokenRenewalTest, AClientMadeBeforeTheRenewalSendsTheNewToken) {
   ASSERT_TRUE(f.renew(true).ok());
   ASSERT_TRUE(before.list_tree_page("r1", "", std::nullopt).ok());
   EXPECT_EQ(f.peer.requests_of(testpeer::SyncRoute::List).back().token_index,
-            f.peer.token_index(f.api.current_token("d1")));
+            f.peer.token_index(f.api.current_token(f.device)));
 }
 
 // The server may have retired the old token once it answered: a new token that could
@@ -180,22 +180,23 @@ TEST(TokenRenewalTest, ARenewedTokenThatCannotBeSavedStillReachesTheClients) {
   }
   ASSERT_FALSE(renewed.ok());
   EXPECT_EQ(sync_error_kind(renewed.error()), SyncErrorKind::Other);
-  EXPECT_EQ(renewed.error().text().find(f.api.current_token("d1")), std::string::npos);
+  EXPECT_EQ(renewed.error().text().find(f.api.current_token(f.device)), std::string::npos);
   ASSERT_TRUE(before.list_tree_page("r1", "", std::nullopt).ok());
   EXPECT_EQ(f.peer.requests_of(testpeer::SyncRoute::List).back().token_index,
-            f.peer.token_index(f.api.current_token("d1")));
+            f.peer.token_index(f.api.current_token(f.device)));
 }
 
 // ---- Across processes
 
 constexpr const char* kOriginEnv = "TARLUME_RENEW_ORIGIN";
 constexpr const char* kPathEnv = "TARLUME_RENEW_PATH";
+constexpr const char* kRenewServerEnv = "TARLUME_RENEW_SERVER";
 
 TEST(TokenRenewalChild, DISABLED_Renews) {
   TokenStore store;
   store.use_credential_store = false;
   store.path = std::getenv(kPathEnv);
-  const Status renewed = renew_token(store, "srv-d1", std::getenv(kOriginEnv), user_agent_text(), true);
+  const Status renewed = renew_token(store, std::getenv(kRenewServerEnv), std::getenv(kOriginEnv), user_agent_text(), true);
   ASSERT_TRUE(renewed.ok()) << renewed.error().text();
 }
 
@@ -203,7 +204,8 @@ TEST(TokenRenewalTest, TwoProcessesRenewingOneServerSendOneRequest) {
   test::TokenPeerFixture f;
   f.api.gate(PairRoute::Token).close();
   const std::vector<std::string> env = {std::string(kOriginEnv) + "=" + f.peer.origin(),
-                                        std::string(kPathEnv) + "=" + f.store.path.string()};
+                                        std::string(kPathEnv) + "=" + f.store.path.string(),
+                                        std::string(kRenewServerEnv) + "=" + f.server};
   const pid_t first = test::spawn_self({.test = "TokenRenewalChild.DISABLED_Renews", .env = env});
   ASSERT_GT(first, 0);
   ASSERT_TRUE(f.api.gate(PairRoute::Token).wait_for_waiting(1, 20'000));
@@ -213,7 +215,7 @@ TEST(TokenRenewalTest, TwoProcessesRenewingOneServerSendOneRequest) {
   f.api.gate(PairRoute::Token).open();
   EXPECT_EQ(test::wait_exit_code(first), 0);
   EXPECT_EQ(f.token_posts(), 1u);
-  EXPECT_EQ(f.token(), f.api.current_token("d1"));
+  EXPECT_EQ(f.token(), f.api.current_token(f.device));
 }
 
 }  // namespace
