@@ -1,7 +1,8 @@
 // state.db's synced-file rows, file-backed, beside a bare SQLite C loop with its
 // statement prepared once, in the same run: 100,000 save_synced_file in autocommit, the
 // same in one transaction, and load_synced_files of 100,000 rows (the loop building the
-// same rows). Prints rows per second of both and their ratio, the median of the rounds.
+// same rows). Prints the median rows per second of both and the median of the ratios
+// of runs made side by side.
 // Goal: at most 1.15 x the loop.
 //
 //   taskset -c 6,7 build/release/bench/state_db_bench [--iterations 3] [--rows 100000]
@@ -139,10 +140,23 @@ double seconds_of(const std::function<void()>& run) {
   return bench::ms_since(t0) / 1000.0;
 }
 
+// Times of the layer's runs and of the loop's, run by run in pairs.
 struct Pair {
   const char* name;
   std::vector<double> store, bare;
 };
+
+// Loads per round: a load is short, so that more pairs are needed to see past the
+// machine's noise.
+constexpr int kLoadPairs = 8;
+
+// The median of the pairs' ratios: a slow moment of the machine falls on both runs of
+// a pair and leaves their ratio.
+double median_ratio(const Pair& p) {
+  std::vector<double> ratios;
+  for (size_t i = 0; i < p.store.size() && i < p.bare.size(); ++i) ratios.push_back(p.store[i] / p.bare[i]);
+  return bench::median(ratios);
+}
 
 int rows_arg(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
@@ -190,15 +204,28 @@ int run(int argc, char** argv) {
         bare_insert(bare, rows);
         if (sqlite3_exec(bare, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) die("commit");
       }));
-      // Both files now hold the same rows for the loads.
+      // Both files now hold the same rows for the loads, short enough to run in pairs
+      // whose order turns: the first of two loads pays for the heap's growth that the
+      // second then reuses. Each load once untimed first.
       size_t loaded = 0;
-      load.store.push_back(seconds_of([&] {
+      size_t bare_loaded = 0;
+      const auto store_load = [&] {
         Result<std::vector<SyncedFileRow>> got = load_synced_files(db, "fld-bench");
         if (!got.ok()) die(got.error().text().c_str());
         loaded = got->size();
-      }));
-      size_t bare_loaded = 0;
-      load.bare.push_back(seconds_of([&] { bare_loaded = bare_load(bare).size(); }));
+      };
+      const auto loop_load = [&] { bare_loaded = bare_load(bare).size(); };
+      store_load();
+      loop_load();
+      for (int pair = 0; pair < kLoadPairs; ++pair) {
+        if (pair % 2 == 0) {
+          load.store.push_back(seconds_of(store_load));
+          load.bare.push_back(seconds_of(loop_load));
+        } else {
+          load.bare.push_back(seconds_of(loop_load));
+          load.store.push_back(seconds_of(store_load));
+        }
+      }
       if (loaded != rows.size() || bare_loaded != rows.size()) die("a load missed rows");
       sqlite3_close(bare);
     }
@@ -208,7 +235,7 @@ int run(int argc, char** argv) {
   for (const Pair* p : {&autocommit, &one_tx, &load}) {
     const double s = bench::median(p->store);
     const double b = bench::median(p->bare);
-    std::printf("%-36s %14.0f %14.0f %8.3f\n", p->name, count / s, count / b, s / b);
+    std::printf("%-36s %14.0f %14.0f %8.3f\n", p->name, count / s, count / b, median_ratio(*p));
   }
   return 0;
 }

@@ -173,6 +173,58 @@ Result<std::optional<std::string>> SqlStatement::opt_text(int col) const {
   return std::optional<std::string>(std::in_place, p != nullptr ? p : "", static_cast<size_t>(n));
 }
 
+Status SqlStatement::read(int col, int64_t& out) const {
+  if (sqlite3_column_type(stmt_, col) != SQLITE_INTEGER) return column_error(col, "integer");
+  out = sqlite3_column_int64(stmt_, col);
+  return {};
+}
+
+Status SqlStatement::read(int col, std::optional<int64_t>& out) const {
+  const int type = sqlite3_column_type(stmt_, col);
+  if (type == SQLITE_NULL) {
+    out.reset();
+    return {};
+  }
+  if (type != SQLITE_INTEGER) return column_error(col, "integer or null");
+  out = sqlite3_column_int64(stmt_, col);
+  return {};
+}
+
+Status SqlStatement::read(int col, uint32_t& out) const {
+  TL_ASSIGN(out, uint32(col));
+  return {};
+}
+
+Status SqlStatement::read(int col, uint64_t& out) const {
+  TL_ASSIGN(out, uint64(col));
+  return {};
+}
+
+Status SqlStatement::read(int col, bool& out) const {
+  if (sqlite3_column_type(stmt_, col) != SQLITE_INTEGER) return column_error(col, "integer");
+  out = sqlite3_column_int64(stmt_, col) != 0;
+  return {};
+}
+
+Status SqlStatement::read(int col, std::string& out) const {
+  if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) return column_error(col, "text");
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  out.assign(p != nullptr ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
+  return {};
+}
+
+Status SqlStatement::read(int col, std::optional<std::string>& out) const {
+  const int type = sqlite3_column_type(stmt_, col);
+  if (type == SQLITE_NULL) {
+    out.reset();
+    return {};
+  }
+  if (type != SQLITE_TEXT) return column_error(col, "text or null");
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  out.emplace(p != nullptr ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
+  return {};
+}
+
 // ---- SqlDb
 
 SqlDb::SqlDb(SqlDb&& other) noexcept : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {

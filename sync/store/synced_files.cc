@@ -3,15 +3,15 @@
 namespace tarlume {
 namespace {
 
-Status read_columns(const SqlStatement& st, SyncedFileRow& r) {
-  TL_ASSIGN(r.folder_id, st.text(0));
-  TL_ASSIGN(r.rel_path, st.text(1));
-  TL_ASSIGN(r.is_dir, st.flag(2));
-  TL_ASSIGN(r.size, st.int64(3));
-  TL_ASSIGN(r.local_mtime, st.int64(4));
-  TL_ASSIGN(r.remote_version, st.opt_text(5));
-  TL_ASSIGN(r.blake3, st.opt_text(6));
-  TL_ASSIGN(r.synced_at, st.int64(7));
+Status read_synced_columns(const SqlStatement& st, SyncedFileRow& r) {
+  TL_TRY(st.read(0, r.folder_id));
+  TL_TRY(st.read(1, r.rel_path));
+  TL_TRY(st.read(2, r.is_dir));
+  TL_TRY(st.read(3, r.size));
+  TL_TRY(st.read(4, r.local_mtime));
+  TL_TRY(st.read(5, r.remote_version));
+  TL_TRY(st.read(6, r.blake3));
+  TL_TRY(st.read(7, r.synced_at));
   return {};
 }
 
@@ -31,14 +31,7 @@ Result<std::vector<SyncedFileRow>> load_synced_files(StateDb& db, std::string_vi
       "SELECT folder_id, rel_path, is_dir, size, local_mtime, remote_version, blake3, synced_at\n"
       "             FROM synced_files WHERE folder_id = ?1"));
   TL_TRY(st.bind(1, folder_id));
-  std::vector<SyncedFileRow> out;
-  for (;;) {
-    TL_ASSIGN(const bool row, st.step());
-    if (!row) return out;
-    if (Status read = read_columns(st, out.emplace_back()); !read.ok()) {
-      return std::move(read).error().context(st.row_label("synced_files", {0, 1}));
-    }
-  }
+  return collect_rows<SyncedFileRow>(st, "synced_files", {0, 1}, read_synced_columns);
 }
 
 Status save_synced_file(StateDb& db, const SyncedFileRow& row) {
