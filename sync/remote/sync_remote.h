@@ -79,9 +79,12 @@ struct SyncOp {
   bool operator==(const SyncOp&) const = default;
 };
 
-// Every failure is an Error whose root is a SyncError (sync/remote/sync_error.h). An
-// implementation keeps no state between calls that the pass relies on.
-// Thread: the pass's thread and its transfer threads may call one remote at once.
+// An implementation keeps no state between calls that the pass relies on.
+// Fails (every operation): an Error whose root is a SyncError (sync/remote/sync_error.h):
+// Unreachable when the server gave no reply, the reply check's kinds for a refusal,
+// Other for a reply that does not read; the file operations also DiskFull and Denied.
+// Thread: any; the pass's thread and its transfer threads may call one remote at once,
+// each call blocking its caller.
 class SyncRemote {
  public:
   virtual ~SyncRemote() = default;

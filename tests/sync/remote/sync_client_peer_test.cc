@@ -150,15 +150,17 @@ TEST_F(SyncPeerTest, ListDirKeepsFoldersSortedOverPages) {
                R"({"path":"x.txt","kind":"file","size":1},{"path":"Alpha","kind":"folder","size":0},)"
                R"({"path":"Gamma","kind":"Folder","size":0}],"next":"n 1","headSeq":1})");
   peer_.script(SyncRoute::List, 200,
-               R"({"rootId":"r1","entries":[{"path":"alpha","kind":"folder","size":0,"version":"v9"}],)"
+               R"({"rootId":"r1","entries":[{"path":"alpha","kind":"folder","size":0,"version":"v9"},)"
+               // Full lower case, then bytes: "école" < "émile", both after "zeta".
+               R"({"path":"\u00c9mile","kind":"folder","size":0},{"path":"zeta","kind":"folder","size":0},)"
+               R"({"path":"\u00c9COLE","kind":"folder","size":0}],)"
                R"("next":null,"headSeq":1})");
   Result<std::vector<ServerFileEntry>> dirs = client_.list_dir("r1", "");
   ASSERT_TRUE(dirs.ok()) << dirs.error().text();
-  ASSERT_EQ(dirs->size(), 3u);
-  EXPECT_EQ((*dirs)[0].path, "Alpha");
-  EXPECT_EQ((*dirs)[1].path, "alpha");
+  std::vector<std::string> paths;
+  for (const ServerFileEntry& e : *dirs) paths.push_back(e.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"Alpha", "alpha", "beta", "zeta", "\u00c9COLE", "\u00c9mile"}));
   EXPECT_EQ((*dirs)[1].version, "v9");
-  EXPECT_EQ((*dirs)[2].path, "beta");
   const auto lists = peer_.requests_of(SyncRoute::List);
   ASSERT_EQ(lists.size(), 2u);
   EXPECT_EQ(lists[1].target, "/api/v1/sync/list?root_id=r1&path=&recursive=false&limit=1000&after=n+1");
@@ -503,10 +505,13 @@ TEST_F(SyncPeerTest, RenewalsReachEveryThreadInOrder) {
   std::vector<std::string> tokens{token_};
   for (int k = 1; k <= kRenewals; ++k) tokens.push_back("renewal-" + std::to_string(k));
   std::atomic<int> finished{0};
-  static thread_local std::string sent;
-  set_sync_request_seam([](HttpRequest& r) {
+  // What each worker's last request carried, by the worker's slot (a plain number per
+  // thread, so that nothing thread-local needs destroying).
+  static thread_local int slot = -1;
+  std::vector<std::string> sent_by(kThreads);
+  set_sync_request_seam([&sent_by](HttpRequest& r) {
     for (const HttpHeader& h : r.headers) {
-      if (h.name == "Authorization") sent = h.value;
+      if (h.name == "Authorization" && slot >= 0) sent_by[static_cast<size_t>(slot)] = h.value;
     }
   });
   std::atomic<int> stale{0};
@@ -515,7 +520,9 @@ TEST_F(SyncPeerTest, RenewalsReachEveryThreadInOrder) {
   std::atomic<int> done{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
+    threads.emplace_back([&, t] {
+      slot = t;
+      const std::string& sent = sent_by[static_cast<size_t>(t)];
       const SyncClient c = *SyncClient::make(peer_.origin(), token_, user_agent_text());
       for (int i = 0; i < kCalls; ++i) {
         const int before = finished.load();
