@@ -92,12 +92,18 @@ class SecretServiceStore final : public CredentialStore {
 
   Result<std::vector<std::string>> users(CredentialCancel& cancel) override {
     GErrorOwner err;
-    GList* found = secret_password_search_sync(token_schema(), SECRET_SEARCH_ALL, cancellable_of(cancel), &err.e,
-                                               "service", kCredentialService.data(), nullptr);
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, cancellable_of(cancel), &err.e);
+    if (service == nullptr) return from_gerror(err.e);
+    GHashTable* wanted = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(wanted, const_cast<char*>("service"), const_cast<char*>(kCredentialService.data()));
+    GList* found = secret_service_search_sync(service, token_schema(), wanted, SECRET_SEARCH_ALL,
+                                              cancellable_of(cancel), &err.e);
+    g_hash_table_unref(wanted);
+    g_object_unref(service);
     if (err.e != nullptr) return from_gerror(err.e);
     std::vector<std::string> out;
     for (GList* l = found; l != nullptr; l = l->next) {
-      GHashTable* attrs = secret_retrievable_get_attributes(SECRET_RETRIEVABLE(l->data));
+      GHashTable* attrs = secret_item_get_attributes(SECRET_ITEM(l->data));
       if (attrs == nullptr) continue;
       const auto* user = static_cast<const gchar*>(g_hash_table_lookup(attrs, "user"));
       if (user != nullptr) out.emplace_back(user);

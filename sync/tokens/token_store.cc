@@ -65,7 +65,11 @@ Result<std::optional<std::string>> TokenStore::lookup_token(const TokenFile& fil
   if (store == nullptr) return std::optional<std::string>();
   using Found = std::optional<std::string>;
   Result<Found> got = run_credential_call<Found>(clock, [&](CredentialCancel& cancel) -> Result<Found> {
-    if (!store->open_entry(server_id, cancel).ok()) return Found();
+    // No store to reach is no entry; a call its watchdog ended is a failure to read.
+    if (Status open = store->open_entry(server_id, cancel); !open.ok()) {
+      if (cancel.cancelled()) return std::move(open).error();
+      return Found();
+    }
     return store->get_secret(server_id, cancel);
   });
   if (!got.ok()) return Error::msg(std::string(kCredentialsUnreadable) + got.error().text());

@@ -77,7 +77,9 @@ TEST(TokenSecretsChild, DISABLED_FailsWithMarkers) {
   ASSERT_TRUE(db.ok());
   ASSERT_TRUE(upsert_server_row(*db, test::server_row("srv-m")).ok());
   keep(check_token_readable(g.store, *db, "srv-m").error());
-  for (const ProblemRow& p : *list_problems(*db)) texts.push_back(p.title + p.detail + p.meta_json);
+  Result<std::vector<ProblemRow>> rows = list_problems(*db);
+  ASSERT_TRUE(rows.ok());
+  for (const ProblemRow& p : *rows) texts.push_back(p.title + p.detail + p.meta_json);
   for (const std::string& t : texts) EXPECT_EQ(t.find(kMarker), std::string::npos) << t;
   std::fputs("child done\n", stderr);
 }
