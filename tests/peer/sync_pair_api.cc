@@ -33,6 +33,10 @@ std::function<void(httplib::Server&)> SyncPairApi::routes() {
     s.Post("/api/v1/sync/pair/redeem", [this](const httplib::Request& q, httplib::Response& r) { redeem(q, r); });
     s.Get("/api/v1/sync/me", [this](const httplib::Request& q, httplib::Response& r) { me(q, r); });
     s.Post("/api/v1/sync/token", [this](const httplib::Request& q, httplib::Response& r) { token(q, r); });
+    s.Post("/test/sync/pair/control", [this](const httplib::Request& q, httplib::Response& r) {
+      const auto [status, body] = control(q.body);
+      reply(r, status, body);
+    });
   };
 }
 
@@ -75,6 +79,45 @@ void SyncPairApi::refuse_until_renewed(const std::string& device_id) {
   renewable_[d.token] = device_id;
   // A token nobody holds takes its place, so the peer's own routes refuse the old one.
   d.token = peer_->issue_token(device_id);
+}
+
+std::pair<int, std::string> SyncPairApi::control(std::string_view json_text) {
+  Result<json::Value> parsed = json::parse(json_text);
+  if (!parsed.ok() || parsed->as_object() == nullptr) return {400, refusal("bad_control", "not a JSON object")};
+  const auto text = [&](std::string_view key) {
+    const json::Value* m = parsed->find(key);
+    return m != nullptr && m->as_string() != nullptr ? *m->as_string() : std::string();
+  };
+  const auto number = [&](std::string_view key) {
+    const json::Value* m = parsed->find(key);
+    return m != nullptr ? m->as_i64().value_or(-1) : -1;
+  };
+  const std::string action = text("action");
+  if (action == "code" && !text("code").empty() && !text("device").empty()) {
+    PairOffer offer;
+    offer.device_id = text("device");
+    add_code(text("code"), std::move(offer));
+    return {200, "{}"};
+  }
+  if (action == "refuse-until-renewed" && !text("device").empty()) {
+    refuse_until_renewed(text("device"));
+    return {200, "{}"};
+  }
+  if (action == "renew-seconds" && number("seconds") >= 0) {
+    set_renew_seconds(static_cast<uint64_t>(number("seconds")));
+    return {200, "{}"};
+  }
+  constexpr std::pair<std::string_view, PairRoute> kRoutes[] = {
+      {"inspect", PairRoute::Inspect}, {"redeem", PairRoute::Redeem}, {"me", PairRoute::Me}, {"token", PairRoute::Token}};
+  if (action == "script") {
+    for (const auto& [name, route] : kRoutes) {
+      if (name == text("route") && number("status") >= 100) {
+        script(route, static_cast<int>(number("status")), text("body"));
+        return {200, "{}"};
+      }
+    }
+  }
+  return {400, refusal("bad_control", "unknown control")};
 }
 
 void SyncPairApi::script(PairRoute route, int status, std::string body) {

@@ -17,6 +17,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json_write.h"
@@ -68,6 +70,13 @@ class SyncPairApi {
   // The device's current token is retired: 401 sync_token_replaced on every route until
   // POST token renews it.
   void refuse_until_renewed(const std::string& device_id);
+
+  // One control in JSON, also served at POST /test/sync/pair/control:
+  // {"action":"code","code","device"} (a code of a default offer for that device),
+  // {"action":"refuse-until-renewed","device"}, {"action":"renew-seconds","seconds"},
+  // {"action":"script","route":"inspect"|"redeem"|"me"|"token","status","body"}.
+  // Answers 200 {} or 400 {"error":...}.
+  std::pair<int, std::string> control(std::string_view json_text);
 
   // The next answer of the route (a queue per route), in place of its own.
   void script(PairRoute route, int status, std::string body);

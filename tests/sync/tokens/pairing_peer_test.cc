@@ -138,5 +138,24 @@ TEST(PairingPeerTest, APairedDeviceKeepsWorkingThroughRenewals) {
   EXPECT_TRUE(f.client(*f.store.token_for_server(server)).list_tree_page("r1", "", std::nullopt).ok());
 }
 
+TEST(PairingPeerTest, CodesFromTheControlsMakeDevices) {
+  PairingPeer f;
+  HttpRequest r;
+  r.method = "POST";
+  r.target = "/test/sync/pair/control";
+  r.headers.push_back({"Content-Type", "application/json"});
+  r.body = R"({"action":"code","code":"CTRL-1","device":")" + f.device + R"(-c"})";
+  Result<SyncClient::Reply> sent = f.client().send(r, SyncErrorKind::Other);
+  ASSERT_TRUE(sent.ok()) << sent.error().text();
+  EXPECT_EQ(sent->status, 200);
+  Result<PairRedeemInfo> paired = pair_redeem(f.client(), "CTRL-1", "desk");
+  ASSERT_TRUE(paired.ok()) << paired.error().text();
+  EXPECT_EQ(paired->device_id, f.device + "-c");
+  EXPECT_EQ(f.api.control(R"({"action":"script","route":"me","status":500,"body":"{}"})").first, 200);
+  EXPECT_EQ(sync_error_kind(get_me(f.client(paired->token)).error()), SyncErrorKind::Other);
+  EXPECT_EQ(f.api.control(R"({"action":"nothing"})").first, 400);
+  EXPECT_EQ(f.api.control("[]").first, 400);
+}
+
 }  // namespace
 }  // namespace tarlume
