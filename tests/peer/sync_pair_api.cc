@@ -107,10 +107,10 @@ std::pair<int, std::string> SyncPairApi::control(std::string_view json_text) {
     set_renew_seconds(static_cast<uint64_t>(number("seconds")));
     return {200, "{}"};
   }
-  constexpr std::pair<std::string_view, PairRoute> kRoutes[] = {
+  constexpr std::pair<std::string_view, PairRoute> kPairRouteNames[] = {
       {"inspect", PairRoute::Inspect}, {"redeem", PairRoute::Redeem}, {"me", PairRoute::Me}, {"token", PairRoute::Token}};
   if (action == "script") {
-    for (const auto& [name, route] : kRoutes) {
+    for (const auto& [name, route] : kPairRouteNames) {
       if (name == text("route") && number("status") >= 100) {
         script(route, static_cast<int>(number("status")), text("body"));
         return {200, "{}"};
