@@ -32,6 +32,8 @@ inline constexpr std::string_view kSyncTokensName = "sync-tokens.json";
 inline constexpr std::string_view kNoSavedToken = "No saved sync token for this server. Pair it again.";
 inline constexpr std::string_view kCredentialsUnreadable = "The system credential store could not be read: ";
 
+struct TokenFile;
+
 struct TokenStore {
   std::filesystem::path path;  // sync-tokens.json; empty: no folder to keep it in
   std::mutex in_process;       // one reader or writer of the file in this process
@@ -82,7 +84,7 @@ struct TokenStore {
   // (an entry that cannot be made counts as none).
   // Fails: kCredentialsUnreadable + the store's text (a cancelled call included).
   // Thread: any, under lock().
-  Result<std::optional<std::string>> lookup_token(const struct TokenFile& file, std::string_view server_id) const;
+  Result<std::optional<std::string>> lookup_token(const TokenFile& file, std::string_view server_id) const;
 
   // Takes the lock, reads the file, looks the token up, releases the lock.
   // Fails: kNoSavedToken; TokenFile::read's and lookup_token's failures.
@@ -92,7 +94,7 @@ struct TokenStore {
   // Stores `token` in `file` (just read under the lock): in place when the file holds the
   // server, else in the credential store when that takes it, else in the file; then
   // writes the file in every case. Fails: TokenFile::write's. Thread: under lock().
-  Status save_token(struct TokenFile& file, std::string_view server_id, std::string_view token);
+  Status save_token(TokenFile& file, std::string_view server_id, std::string_view token);
 
   // Removes the server's entries: its credential entry (every failure ignored), then its
   // "tokens" and "renew_due" from the file, which is written when it read.
