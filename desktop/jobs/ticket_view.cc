@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "base/unicode_case.h"
 #include "receive/files/safe_name.h"
 
 namespace tarlume {
@@ -34,6 +35,16 @@ TicketView ticket_view(const Ticket& t) {
   view.set = t.v == 2 && t.d == "download";
   view.file_count = t.c;
   view.resume_hours = t.k;
+  return view;
+}
+
+std::optional<TicketView> upload_ticket_to(std::string_view issued, const TicketView& server) {
+  Result<Ticket> parsed = Ticket::parse(issued);
+  if (!parsed.ok()) return std::nullopt;
+  TicketView view = ticket_view(*parsed);
+  if (view.direction != "upload" || !equals_ascii_nocase(view.host, server.host) || view.web_port != server.web_port) {
+    return std::nullopt;
+  }
   return view;
 }
 

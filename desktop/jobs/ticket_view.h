@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/json_fields.h"
 #include "engine/ticket/ticket.h"
@@ -31,6 +33,11 @@ struct TicketView {
 // ticket, the last "/"-separated segment of n once trailing "/" are removed.
 // Fails: never. Thread: any.
 TicketView ticket_view(const Ticket& t);
+
+// The view of a ticket text a server issued, when it is an upload to `server`'s host
+// (in any case) and web port; none for anything else (unreadable, a download, another
+// host or port), which must not be opened. Fails: never. Thread: any.
+std::optional<TicketView> upload_ticket_to(std::string_view issued, const TicketView& server);
 
 // The stored record, written in its key order ("host", "webPort", "direction",
 // "remotePath", "fileName", "size", "folder", "rootName", "startBy", "set", "fileCount",
