@@ -121,6 +121,7 @@ void redeem_receive_link(const std::shared_ptr<AppState>& state, const std::stri
     const std::lock_guard lock(state->lock);
     // A dismissed offer drops the reply without a word.
     if (LinkOffer* offer = find_offer(*state, offer_id)) {
+      redeemed->send = bounded_send_info(std::move(redeemed->send));
       offer->ticket.remote_path = redeemed->send.name;
       offer->ticket.file_name = redeemed->send.name;
       offer->ticket.root_name = redeemed->send.owner_name;

@@ -33,9 +33,9 @@ struct ReceiveRequestOptions {
 };
 
 // The redeem thread's body: trades the link's code for the page at `origin`. Success:
-// the offer with the id takes the page's name as its ticket view's remotePath and
-// fileName, its owner as rootName, and its page's `send`, the stage "ready" and the
-// upload token; a dismissed offer drops the reply. Failure: every offer with the id is
+// the offer with the id takes the page's description held to bounded_send_info: its
+// name as its ticket view's remotePath and fileName, its owner as rootName, the whole as
+// its page's `send`, with the stage "ready" and the upload token; a dismissed offer drops the reply. Failure: every offer with the id is
 // removed, the code leaves opening_codes (the same link may then be opened again) and
 // the notice takes the sentence: the client's failure ("<origin> is not a server
 // address", "could not set up HTTPS"), describe_request_error's, the status sentences

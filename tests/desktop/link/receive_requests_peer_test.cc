@@ -197,6 +197,20 @@ TEST_F(ReceiveRequestsTest, RedeemThenSendMakesTheJobOfTheChosenItems) {
   EXPECT_EQ(notice(), std::nullopt);
 }
 
+TEST_F(ReceiveRequestsTest, RedeemKeepsABoundedDescription) {
+  const std::string name(1 << 20, 'n');
+  const std::string message(1 << 20, 'm');
+  api_.redeem().set({{200, R"({"uploadToken":"t","send":{"name":")" + name + R"(","message":")" + message + R"("}})"}});
+  const uint64_t id = add_opening_offer();
+  redeem(id);
+  const LinkOffer ready = *offer(id);
+  EXPECT_EQ(ready.receive->stage, kReceiveReady);
+  EXPECT_LE(ready.receive->send.name.size(), kMaxPageNameBytes);
+  EXPECT_LE(ready.receive->send.message.size(), kMaxPageTextBytes);
+  EXPECT_EQ(ready.ticket.file_name, ready.receive->send.name);
+  EXPECT_LE(ready.ticket.remote_path.size(), kMaxPageNameBytes);
+}
+
 TEST_F(ReceiveRequestsTest, RedeemInArrayFormAndAnEmptyPage) {
   api_.redeem().set({{200, std::string(R"([")") + kPageToken + R"(",{}])"}});
   const uint64_t id = add_opening_offer();
