@@ -12,6 +12,8 @@ constexpr uint16_t kHttpsPort = 443;
 
 std::string local_file_name(const Ticket& t) {
   if (t.v == 2 && t.d == "download") return sanitize_file_name(t.n);
+  // The name the worker writes, so that the offer's checks look at the file it makes.
+  if (t.d == "download") return ticket_file_label(t.n);
   std::string_view name = t.n;
   while (!name.empty() && name.back() == '/') name.remove_suffix(1);
   if (const size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);

@@ -29,8 +29,10 @@ struct TicketView {
 };
 
 // The view of a ticket. The file name of a version-2 download (a set) is
-// sanitize_file_name of n ("Tarlume files" when nothing is left of it); of every other
-// ticket, the last "/"-separated segment of n once trailing "/" are removed.
+// sanitize_file_name of n ("Tarlume files" when nothing is left of it); of a one-file
+// download, ticket_file_label of n (the name the worker writes, "transfer" when n ends
+// in no plain name); of an upload, the last "/"-separated segment of n once trailing
+// "/" are removed.
 // Fails: never. Thread: any.
 TicketView ticket_view(const Ticket& t);
 
