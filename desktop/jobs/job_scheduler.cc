@@ -213,7 +213,9 @@ void spawn_job(AppState& state, uint64_t id, std::shared_ptr<RunHandle> run, uin
       job->transport = choice.transport;
     }
   }
-  if (start.hold) remove_held_folder(*copy);
+  // Copies an earlier run held (the server's, never the user's own) go at every start,
+  // so that no run settles on files it did not hold.
+  if (ticket.set && download) remove_held_folder(*copy);
 
   start.state = state.self_ref.lock();
   const std::shared_ptr<RunHandle> held = run;  // kept for a settlement if no thread starts

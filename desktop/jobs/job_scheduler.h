@@ -76,7 +76,7 @@ std::shared_ptr<RunHandle> mark_job_running(Job& job);
 // Starts the runner thread of one run of a job already marked running with `run`: picks
 // the lanes and the transport for the run (the job's own, the first server entry whose
 // host matches the ticket's without regard to ASCII case, the settings), publishes,
-// removes the held folder of a set download that keeps clashing files aside, and hands
+// removes the held folder of every set download (an earlier run's copies), and hands
 // the runner a JobStart. A job that is gone or has no ticket text is left alone. A
 // thread that cannot be started settles the run as a worker that cannot start would
 // ("cannot start the transfer process: <reason>" in details).
