@@ -36,7 +36,7 @@ Status save_trusted_certificates(const std::filesystem::path& folder, std::vecto
   const std::lock_guard lock(one_save);
   // The configuration folder holds the stores of local paths and hosts too: whichever
   // save makes it, it is the user's alone.
-  Status folder_made = make_private_folder(folder);
+  Status folder_made = make_config_folder(folder);
   if (!folder_made.ok()) {
     const Error& e = folder_made.error();
     return save_failure(e.os_code(), e.root_text());
