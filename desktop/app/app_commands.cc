@@ -11,7 +11,6 @@
 #include "desktop/jobs/job_scheduler.h"
 #include "desktop/jobs/job_stop.h"
 #include "desktop/jobs/offer_start.h"
-#include "desktop/jobs/ticket_notices.h"
 #include "desktop/link/release_feed.h"
 #include "receive/api/ticket_request.h"
 #include "version/version.h"
@@ -113,11 +112,7 @@ CommandReply cmd_dismiss(CommandContext& ctx, const Args& args) {
     for (const LinkOffer& offer : state.offers) {
       if (offer.id != id || !offer.clash) continue;
       // The server held the file back for the user's answer: the file stays as it is.
-      if (state.hooks.post_outcome) {
-        state.hooks.post_outcome(offer.ticket_text, "kept", 0);
-      } else {
-        ticket_post_outcome(offer.ticket_text, "kept", 0);
-      }
+      report_job_outcome(state, offer.ticket_text, "kept", 0);
       break;
     }
     std::erase_if(state.offers, [id](const LinkOffer& o) { return o.id == id; });

@@ -40,6 +40,12 @@ inline constexpr std::string_view kTransferStoppedSentence =
     "The transfer stopped. What arrived is kept; Retry continues from there.";
 
 
+// The outcome notice of a ticket to its server through hooks.post_outcome, else
+// ticket_post_outcome: the program's own configuration sends it. Fails: never.
+// Thread: any; never waits for the server.
+void report_job_outcome(const AppState& state, const std::string& ticket_text, std::string_view word,
+                        uint64_t bytes);
+
 // Jobs in state running. Fails: never. Thread: any, holding the lock.
 size_t running_jobs(const AppState& state);
 

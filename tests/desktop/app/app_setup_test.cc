@@ -17,10 +17,18 @@
 #include <vector>
 
 #include "base/thread.h"
+#include "desktop/jobs/job_scheduler.h"
 #include "desktop/jobs/job_stop.h"
+#include "desktop/jobs/offer_start.h"
+#include "desktop/jobs/server_copy.h"
+#include "desktop/jobs/ticket_view.h"
+#include "engine/ticket/ticket.h"
 #include "sync/state_db.h"
 #include "tests/desktop/app/fake_shell.h"
+#include "tests/peer/ticket_files_api.h"
+#include "tests/peer/ticket_outcome_api.h"
 #include "tests/support/files.h"
+#include "tests/support/https_peer_fixture.h"
 #include "tests/support/scratch.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/test_pki.h"
@@ -541,6 +549,88 @@ TEST(SyncStart, TheTemporaryFallbackIsUsedOnlyWhenItIsOurOwn) {
         true, std::chrono::seconds(60), uid);
     EXPECT_EQ(report, "") << c.what;
   }
+}
+
+// The server's notices in the program's own configuration: a state built by the real
+// set-up step, with no test hook, trusting the peer through the user's trusted file.
+class SetUpNoticesTest : public test::ApiPeerTest {
+ protected:
+  void SetUp() override {
+    ApiPeerTest::SetUp();
+    start_peer([this](httplib::Server& s) {
+      files_.install(s);
+      outcomes_.install(s);
+    });
+  }
+  void TearDown() override {
+    join_released_threads();
+    ApiPeerTest::TearDown();
+  }
+  std::string ticket_text(const std::string& direction) const {
+    Ticket t;
+    t.v = 1;
+    t.h = "127.0.0.1:" + std::to_string(peer_->port());
+    t.p = 9;
+    t.i = {7};
+    t.s = "s3cret-of-the-job";
+    t.d = direction;
+    t.n = "a.bin";
+    t.b = 10;
+    return canonical_ticket_text(t);
+  }
+  // The notices sent so far, their threads joined (the sync thread, also released,
+  // is stopped first).
+  std::vector<std::string> outcome_bodies(RecordingShell& fake) {
+    if (fake.bridge && fake.bridge->stop) {
+      fake.bridge->stop->store(true);
+      fake.bridge->stop->notify_all();
+    }
+    join_released_threads();
+    std::vector<std::string> out;
+    for (const testpeer::ScriptedRequest& r : outcomes_.outcome().seen()) out.push_back(r.body);
+    return out;
+  }
+
+  testpeer::TicketPeerState peer_state_{"s3cret-of-the-job"};
+  testpeer::TicketFilesApi files_{peer_state_};
+  testpeer::TicketOutcomeApi outcomes_{peer_state_};
+};
+
+TEST_F(SetUpNoticesTest, QueuedAndCheckingReachTheServer) {
+  TempHome home;
+  home.put("trusted-certificates.pem", pki_->root.pem());
+  RecordingShell fake;
+  ASSERT_TRUE(setup_app(args_of({}), fake.shell()).ok());
+  AppState& state = *fake.state;
+  ASSERT_FALSE(state.hooks.post_outcome) << "the program's own configuration";
+
+  // A download offered while the parallel limit is taken waits in the queue.
+  LinkOffer offer;
+  {
+    const std::lock_guard lock(state.lock);
+    for (uint8_t i = 0; i < parallel_limit(state.settings); ++i) {
+      Job busy;
+      busy.id = state.next_id++;
+      busy.driven.state = JobState::Running;
+      state.jobs.push_back(std::move(busy));
+    }
+    offer.id = state.next_id++;
+    offer.ticket_text = ticket_text("download");
+    offer.ticket = ticket_view(*Ticket::parse(offer.ticket_text));
+    offer.local = home.dir.path() / "Downloads";
+    state.offers.push_back(offer);
+  }
+  EXPECT_EQ(offer_to_job(state, offer), std::nullopt);
+  EXPECT_EQ(outcome_bodies(fake), std::vector<std::string>{R"({"bytes":0,"lane":7,"outcome":"queued"})"});
+
+  // The server's copy of a file about to be sent is checked.
+  const fs::path sent = home.dir.path() / "a.bin";
+  test::write_text(sent, "0123456789");
+  files_.script_file({{404, "{}"}});
+  check_server_copy(state, 999, ticket_text("upload"), sent, ServerCopyTools{});
+  const std::vector<std::string> told = outcome_bodies(fake);
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[1], R"({"bytes":0,"lane":7,"outcome":"checking"})");
 }
 
 }  // namespace
