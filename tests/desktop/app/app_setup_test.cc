@@ -331,6 +331,20 @@ TEST(AppSetup, InterruptedJobsComeBackPaused) {
   EXPECT_EQ(jobs[2].message, "kept");
 }
 
+TEST(AppSetup, APemOthersMayWriteTrustsNothingAndSaysWhy) {
+  TempHome home;
+  const test::TestPki pki = test::TestPki::make(std::time(nullptr));
+  home.put("trusted-certificates.pem", pki.root.pem());
+  ASSERT_EQ(::chmod((home.config() / "trusted-certificates.pem").c_str(), 0666), 0);
+  RecordingShell fake;
+  test::StderrCapture err;
+  ASSERT_TRUE(setup_app(args_of({}), fake.shell()).ok());
+  EXPECT_EQ(err.text(), "tarlume-desktop: not trusting its certificates: " +
+                            (home.config() / "trusted-certificates.pem").string() +
+                            " is not your own file, or others may change it\n");
+  EXPECT_TRUE(fake.state->trusted.empty());
+}
+
 TEST(AppSetup, AnUnreadablePemTrustsNothing) {
   TempHome home;
   fs::create_directories(home.config() / "trusted-certificates.pem");  // a folder in its place
