@@ -50,7 +50,10 @@ std::string build_version_text() {
 
 std::string site_root() { return site_origin() + "/"; }
 
-bool update_address_allowed(std::string_view address) { return address.starts_with(site_root()); }
+bool update_address_allowed(std::string_view address) {
+  const std::string root = site_root();
+  return address.size() > root.size() && address.starts_with(root);
+}
 
 CommandReply cmd_snapshot(CommandContext& ctx, const Args&) {
   const StateView view = build_state_view(*ctx.state);
