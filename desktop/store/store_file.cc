@@ -48,7 +48,10 @@ Status write_store_text(const std::filesystem::path& config_dir, std::string_vie
       return Error::last_os().context("setting aside " + path_text(file));
     }
   }
-  const std::filesystem::path tmp = config_dir / ("." + std::string(name) + ".tmp");
+  std::string tmp_name = ".";
+  tmp_name += name;
+  tmp_name += ".tmp";
+  const std::filesystem::path tmp = config_dir / tmp_name;
   TL_TRY(write_file_through(file, tmp, text, 0600));
   // The rename lasts only once the folder's entry is on disk too.
   return flush_folder(config_dir);
