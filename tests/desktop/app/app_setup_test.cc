@@ -25,10 +25,8 @@
 #include "engine/ticket/ticket.h"
 #include "sync/state_db.h"
 #include "tests/desktop/app/fake_shell.h"
-#include "tests/peer/ticket_files_api.h"
-#include "tests/peer/ticket_outcome_api.h"
+#include "tests/desktop/jobs/notice_peer.h"
 #include "tests/support/files.h"
-#include "tests/support/https_peer_fixture.h"
 #include "tests/support/scratch.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/test_pki.h"
@@ -567,31 +565,8 @@ TEST(SyncStart, TheTemporaryFallbackIsUsedOnlyWhenItIsOurOwn) {
 
 // The server's notices in the program's own configuration: a state built by the real
 // set-up step, with no test hook, trusting the peer through the user's trusted file.
-class SetUpNoticesTest : public test::ApiPeerTest {
+class SetUpNoticesTest : public test::NoticePeerTest {
  protected:
-  void SetUp() override {
-    ApiPeerTest::SetUp();
-    start_peer([this](httplib::Server& s) {
-      files_.install(s);
-      outcomes_.install(s);
-    });
-  }
-  void TearDown() override {
-    join_released_threads();
-    ApiPeerTest::TearDown();
-  }
-  std::string ticket_text(const std::string& direction) const {
-    Ticket t;
-    t.v = 1;
-    t.h = "127.0.0.1:" + std::to_string(peer_->port());
-    t.p = 9;
-    t.i = {7};
-    t.s = "s3cret-of-the-job";
-    t.d = direction;
-    t.n = "a.bin";
-    t.b = 10;
-    return canonical_ticket_text(t);
-  }
   // The notices sent so far, their threads joined (the sync thread, also released,
   // is stopped first).
   std::vector<std::string> outcome_bodies(RecordingShell& fake) {
@@ -604,10 +579,6 @@ class SetUpNoticesTest : public test::ApiPeerTest {
     for (const testpeer::ScriptedRequest& r : outcomes_.outcome().seen()) out.push_back(r.body);
     return out;
   }
-
-  testpeer::TicketPeerState peer_state_{"s3cret-of-the-job"};
-  testpeer::TicketFilesApi files_{peer_state_};
-  testpeer::TicketOutcomeApi outcomes_{peer_state_};
 };
 
 TEST_F(SetUpNoticesTest, QueuedAndCheckingReachTheServer) {
@@ -629,7 +600,7 @@ TEST_F(SetUpNoticesTest, QueuedAndCheckingReachTheServer) {
       state.jobs.push_back(std::move(busy));
     }
     offer.id = state.next_id++;
-    offer.ticket_text = ticket_text("download");
+    offer.ticket_text = ticket_text();
     offer.ticket = ticket_view(*Ticket::parse(offer.ticket_text));
     offer.local = home.dir.path() / "Downloads";
     state.offers.push_back(offer);
@@ -641,7 +612,7 @@ TEST_F(SetUpNoticesTest, QueuedAndCheckingReachTheServer) {
   const fs::path sent = home.dir.path() / "a.bin";
   test::write_text(sent, "0123456789");
   files_.script_file({{404, "{}"}});
-  check_server_copy(state, 999, ticket_text("upload"), sent, ServerCopyTools{});
+  check_server_copy(state, 999, ticket_text(), sent, ServerCopyTools{});
   const std::vector<std::string> told = outcome_bodies(fake);
   ASSERT_EQ(told.size(), 2u);
   EXPECT_EQ(told[1], R"({"bytes":0,"lane":7,"outcome":"checking"})");
