@@ -64,6 +64,10 @@ std::optional<int> switches(int argc, char** argv) {
   if (first == "--help" || first == "--version") unknown = argv[2];
   for (int i = 1; unknown == nullptr && i < argc; ++i) {
     const std::string_view arg = argv[i];
+#ifdef TARLUME_TEST_BUILD
+    // The test build's window is also started by a WebDriver, which adds this.
+    if (arg == "--automation") continue;
+#endif
     if (arg.starts_with("-") && arg != "--background") unknown = argv[i];
   }
   if (unknown == nullptr) return std::nullopt;
