@@ -1,5 +1,6 @@
 #include "base/private_folder.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "base/path_text.h"
+#include "base/unique_fd.h"
 
 namespace tarlume {
 namespace {
@@ -54,6 +56,25 @@ Status make_private_folder(const std::filesystem::path& path) {
   if (::lstat(path.c_str(), &st) != 0) return Error::last_os();
   if (!S_ISDIR(st.st_mode)) return Error::os(EEXIST, "not a private folder");
   if (st.st_uid != ::geteuid()) return Error::os(EACCES, "folder owned by someone else");
+  return {};
+}
+
+Status make_config_folder(const std::filesystem::path& path) {
+  constexpr mode_t kOthers = 077;
+  Status made = make_private_folder(path);
+  struct stat st {};
+  if (made.ok()) {
+    // Through a descriptor that never follows a link: the mode changed is this folder's.
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return Error::last_os();
+    if (::fstat(fd.get(), &st) != 0) return Error::last_os();
+    if ((st.st_mode & kOthers) != 0 && ::fchmod(fd.get(), 0700) != 0) return Error::last_os();
+    return {};
+  }
+  if (made.error().os_code() != EEXIST || ::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return made;
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return made;
+  if (st.st_uid != ::geteuid() || (st.st_mode & kOthers) != 0) return made;
   return {};
 }
 

@@ -16,4 +16,13 @@ namespace tarlume {
 // a creation or of the lstat. Any thread.
 Status make_private_folder(const std::filesystem::path& path);
 
+// The configuration folder, made as make_private_folder makes it, with two differences
+// for a folder already there: one of the user's own that group or others may reach is
+// made private (0700), since it holds the stores and the trusted certificates; and a
+// link is followed when it resolves to a folder the user owns that group and others
+// cannot reach (the user's own choice of where the settings live), kept as it is.
+// Fails: make_private_folder's failures, "not a private folder" (EEXIST) for a link to
+// anything else, or the OS error of opening or changing the folder. Any thread.
+Status make_config_folder(const std::filesystem::path& path);
+
 }  // namespace tarlume

@@ -312,8 +312,11 @@ class ThreadGroup {
   Status spawn(std::string_view name, F&& fn) {
     static_assert(std::is_same_v<thread_result_t<F>, T>,
                   "the group's threads share one result type");
-    TL_ASSIGN(Thread<T> t, spawn_thread(name, std::forward<F>(fn)));
-    threads_.push_back(std::move(t));
+    // The failure moved out at once: g++ 12 warns of a null dereference in a Release
+    // build when the Result holding it is destroyed at the end instead.
+    Result<Thread<T>> t = spawn_thread(name, std::forward<F>(fn));
+    if (!t.ok()) return std::move(t).error();
+    threads_.push_back(std::move(t).value());
     return {};
   }
 

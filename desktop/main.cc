@@ -1,6 +1,8 @@
 // tarlume-desktop: the program's entry. Started by ssh as the askpass client
 // (TARLUME_SSH_ASKPASS set) it is that client; with --transfer-worker as its first
-// argument it is a transfer worker; any other start is the window application. Each
+// argument it is a transfer worker; --help and --version say what it is and an unknown
+// switch is named with the usage, before any guard or display; any other start is the
+// window application. Each
 // mode's code lives in a module opened here only for it: a worker, started for every
 // attempt, loads no GTK or WebKit library, and the window's libraries look up their
 // symbols past none of the worker's (TLS, HTTP, crypto).
@@ -14,6 +16,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/release.h"
 #include "desktop/link/single_instance.h"
 #include "desktop/shell/window_config.h"
 #include "desktop/window_main.h"
@@ -21,6 +24,7 @@
 #include "engine/net/client_name.h"
 #include "engine/ssh/askpass_client.h"
 #include "version/client_identity.h"
+#include "version/version.h"
 
 namespace {
 
@@ -30,6 +34,53 @@ constexpr const char* kWindowModule = "libtarlume-window-test.so";
 constexpr const char* kWindowModule = "libtarlume-window.so";
 #endif
 constexpr const char* kWorkerModule = "libtarlume-worker.so";
+
+constexpr std::string_view kUsage =
+    "usage: tarlume-desktop [--background] [tarlume://...]\n"
+    "         opens the window (hidden with --background, as at sign-in) and the link\n"
+    "       tarlume-desktop --transfer-worker\n"
+    "         runs one transfer: a job as JSON on standard input, progress lines on\n"
+    "         standard error, one outcome line on standard output\n"
+    "       tarlume-desktop --help       this text\n"
+    "       tarlume-desktop --version    the version and the commit it was built from\n";
+
+// --help, --version and unknown switches: the status to end with, or none for a start
+// of the window. Only "--background" and links go on to the window.
+std::optional<int> switches(int argc, char** argv) {
+  if (argc < 2) return std::nullopt;
+  const std::string_view first = argv[1];
+  if (argc == 2 && first == "--help") {
+    std::fputs(kUsage.data(), stdout);
+    return 0;
+  }
+  if (argc == 2 && first == "--version") {
+    const std::string text = "tarlume-desktop " + std::string(tarlume::kRelease) + std::string(tarlume::kBuildSuffix) +
+                             " (" + std::string(tarlume::build_id()) + ")\n";
+    std::fputs(text.c_str(), stdout);
+    return 0;
+  }
+  const char* unknown = nullptr;
+  // Either switch with more after it: the first word too many is the one named.
+  if (first == "--help" || first == "--version") unknown = argv[2];
+  for (int i = 1; unknown == nullptr && i < argc; ++i) {
+    const std::string_view arg = argv[i];
+#ifdef TARLUME_TEST_BUILD
+    // The test build's window is also started by a WebDriver, which adds this.
+    if (arg == "--automation") continue;
+#endif
+    if (arg.starts_with("-") && arg != "--background") unknown = argv[i];
+  }
+  if (unknown == nullptr) return std::nullopt;
+  // One line, whatever the user typed. Nothing else of the base library is linked in:
+  // the entry needs none of the libraries its units bring.
+  std::string named = unknown;
+  for (char& c : named) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  std::fputs(("tarlume-desktop: unknown switch '" + named + "'\n").c_str(), stderr);
+  std::fputs(kUsage.data(), stderr);
+  return 2;
+}
 
 int could_not_start(const std::string& reason) {
   std::fputs(("Tarlume Desktop could not start: " + reason + "\n").c_str(), stderr);
@@ -104,6 +155,7 @@ int run_app(int argc, char** argv) {
   // Before the mode test: a worker's UDP hellos carry the same identity as the window's.
   (void)tarlume::hello_client_name_set(tarlume::user_agent_text());
   if (argc > 1 && std::string_view(argv[1]) == "--transfer-worker") return worker();
+  if (const std::optional<int> status = switches(argc, argv)) return *status;
   return window(argc, argv);
 }
 

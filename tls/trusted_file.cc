@@ -1,5 +1,9 @@
 #include "tls/trusted_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <mutex>
 
@@ -7,6 +11,7 @@
 #include "base/file_io.h"
 #include "base/path_text.h"
 #include "base/private_folder.h"
+#include "base/unique_fd.h"
 #include "tls/trust_config.h"
 
 namespace tarlume {
@@ -36,16 +41,17 @@ Status save_trusted_certificates(const std::filesystem::path& folder, std::vecto
   const std::lock_guard lock(one_save);
   // The configuration folder holds the stores of local paths and hosts too: whichever
   // save makes it, it is the user's alone.
-  Status folder_made = make_private_folder(folder);
+  Status folder_made = make_config_folder(folder);
   if (!folder_made.ok()) {
     const Error& e = folder_made.error();
     return save_failure(e.os_code(), e.root_text());
   }
   const std::filesystem::path file = folder / kTrustedFileName;
   // No flush of the folder: one that failed after the rename would leave the new list
-  // on disk and the old one in force.
+  // on disk and the old one in force. Never writable by group or others, whatever the
+  // umask: such a file is not trusted.
   Status written = save_file(file, text,
-                             {.mode = 0666, .tmp_name = "." + std::string(kTrustedFileName) + ".tmp", .flush_folder = false});
+                             {.mode = 0600, .tmp_name = "." + std::string(kTrustedFileName) + ".tmp", .flush_folder = false});
   if (!written.ok()) {
     const Error& e = written.error();
     return save_failure(e.os_code(), e.root_text());
@@ -56,12 +62,25 @@ Status save_trusted_certificates(const std::filesystem::path& folder, std::vecto
 
 Result<std::vector<CertificateDer>> read_trusted_certificates(const std::filesystem::path& folder) {
   const std::filesystem::path file = folder / kTrustedFileName;
-  Result<std::string> text = read_whole_file(file.c_str());
-  if (!text.ok()) {
-    if (text.error().os_code() == ENOENT) return std::vector<CertificateDer>{};
+  const auto unreadable = [&](const Error& e) {
     return Error::make<TrustedFileFault>(TrustedFileFault::Kind::Unreadable,
-                                         "cannot read " + path_text(file) + ": " + text.error().root_text());
+                                         "cannot read " + path_text(file) + ": " + e.root_text());
+  };
+  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return std::vector<CertificateDer>{};
+    return unreadable(Error::last_os());
   }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return unreadable(Error::last_os());
+  // What the next start trusts must be the user's own choice: a file of another user's,
+  // or one others may write, could have been planted there.
+  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Error::make<TrustedFileFault>(TrustedFileFault::Kind::Unsafe,
+                                         path_text(file) + " is not your own file, or others may change it");
+  }
+  Result<std::string> text = read_to_end(fd.get());
+  if (!text.ok()) return unreadable(text.error());
   if (text->find_first_not_of(" \t\r\n") == std::string::npos) return std::vector<CertificateDer>{};
   std::vector<CertificateDer> list = pem_certificates(*text);
   if (list.empty()) {

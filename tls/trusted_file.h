@@ -38,6 +38,7 @@ class TrustedFileFault final : public Fault {
   enum class Kind {
     Unreadable,  // it exists but cannot be read (permissions, a folder in its place)
     NotPem,      // it holds bytes but no certificate
+    Unsafe,      // not the user's own file, or group or others may write it
   };
   TrustedFileFault(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
   Kind kind() const { return kind_; }
@@ -49,9 +50,11 @@ class TrustedFileFault final : public Fault {
 };
 
 // The trusted list stored in `folder`, in file order: none when the file is missing or
-// empty (white space only).
-// Fails: a TrustedFileFault, Unreadable ("cannot read <path>: <reason>") or NotPem
-// ("<path> holds no certificate"). Thread: any.
+// empty (white space only). A file another user could have planted or changed trusts
+// nothing.
+// Fails: a TrustedFileFault, Unreadable ("cannot read <path>: <reason>"), Unsafe
+// ("<path> is not your own file, or others may change it") or NotPem ("<path> holds no
+// certificate"). Thread: any.
 Result<std::vector<CertificateDer>> read_trusted_certificates(const std::filesystem::path& folder);
 
 }  // namespace tarlume

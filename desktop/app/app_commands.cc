@@ -11,7 +11,6 @@
 #include "desktop/jobs/job_scheduler.h"
 #include "desktop/jobs/job_stop.h"
 #include "desktop/jobs/offer_start.h"
-#include "desktop/jobs/ticket_notices.h"
 #include "desktop/link/release_feed.h"
 #include "receive/api/ticket_request.h"
 #include "version/version.h"
@@ -51,7 +50,10 @@ std::string build_version_text() {
 
 std::string site_root() { return site_origin() + "/"; }
 
-bool update_address_allowed(std::string_view address) { return address.starts_with(site_root()); }
+bool update_address_allowed(std::string_view address) {
+  const std::string root = site_root();
+  return address.size() > root.size() && address.starts_with(root);
+}
 
 CommandReply cmd_snapshot(CommandContext& ctx, const Args&) {
   const StateView view = build_state_view(*ctx.state);
@@ -113,11 +115,7 @@ CommandReply cmd_dismiss(CommandContext& ctx, const Args& args) {
     for (const LinkOffer& offer : state.offers) {
       if (offer.id != id || !offer.clash) continue;
       // The server held the file back for the user's answer: the file stays as it is.
-      if (state.hooks.post_outcome) {
-        state.hooks.post_outcome(offer.ticket_text, "kept", 0);
-      } else {
-        ticket_post_outcome(offer.ticket_text, "kept", 0);
-      }
+      report_job_outcome(state, offer.ticket_text, "kept", 0);
       break;
     }
     std::erase_if(state.offers, [id](const LinkOffer& o) { return o.id == id; });

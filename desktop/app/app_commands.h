@@ -26,7 +26,8 @@ std::string build_version_text();
 // The vendor site's root address: its origin and "/". Fails: never. Thread: any.
 std::string site_root();
 
-// Whether `address` begins with site_root(), byte for byte. Fails: never. Thread: any.
+// Whether `address` begins with site_root(), byte for byte, and is longer than it (a
+// page of the site, never its bare root). Fails: never. Thread: any.
 bool update_address_allowed(std::string_view address);
 
 // The bodies, each as the command table names it; each answers null unless said.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/file_io.h"
+#include "base/stderr_write.h"
 #include "base/trace.h"
 #include "base/unicode_space.h"
 #include "desktop/app/command_reply.h"
@@ -137,9 +138,15 @@ LoadedFiles load_app_files(const std::optional<fs::path>& config_dir) {
   files.settings = load_settings(config_dir);
   for (const Job& job : files.jobs) files.next_id = std::max(files.next_id, job.id + 1);
   if (config_dir) {
-    // A file that cannot be read or holds no certificate trusts nothing, unreported.
+    // A file that cannot be read or holds no certificate trusts nothing, unreported; one
+    // that may not be the user's choice trusts nothing, and the line says why.
     Result<std::vector<CertificateDer>> read = read_trusted_certificates(*config_dir);
-    if (read.ok()) files.certificates = std::move(*read);
+    if (read.ok()) {
+      files.certificates = std::move(*read);
+    } else if (const TrustedFileFault* fault = read.error().find<TrustedFileFault>();
+               fault != nullptr && fault->kind() == TrustedFileFault::Kind::Unsafe) {
+      (void)stderr_write("tarlume-desktop: not trusting its certificates: " + fault->text() + "\n");
+    }
   }
   files.trusted = trusted_certificate_summaries(files.certificates);
   return files;

@@ -1,5 +1,6 @@
 #include "desktop/app/item_commands.h"
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -45,8 +46,17 @@ void replace_offer_items(AppState& state, uint64_t offer_id, const std::optional
     const std::lock_guard lock(state.lock);
     LinkOffer* offer = find_offer(state, offer_id);
     if (!measured) {
-      // Emptying the offer would lose what the user chose; say why nothing changed.
+      // Emptying the offer would lose what the user chose: the removed item goes, the
+      // rest stays as it was last measured, and the notice says why.
       state.notice = std::string(kCannotReadChosen) + ": " + measured.error().text();
+      if (offer != nullptr && removed) {
+        std::erase_if(offer->items, [&](const OfferItem& item) {
+          if (!same_path(item.path.native(), removed->native())) return false;
+          offer->total -= std::min(offer->total, item.size);
+          offer->file_count -= std::min(offer->file_count, item.files);
+          return true;
+        });
+      }
     } else if (offer != nullptr) {
       offer->items = std::move(measured->items);
       offer->total = measured->total;

@@ -17,8 +17,9 @@ namespace tarlume {
 // Keeps the items of the offer whose paths differ, component by component, from
 // `path` (all of them go for none), measures and re-checks them without the lock and
 // puts the result in the offer, then publishes. Nothing at all for an offer that is gone
-// or whose receive page is at "starting". When the rest cannot be measured the offer
-// keeps its items and the notice line says "Tarlume cannot read what was chosen: " and
+// or whose receive page is at "starting". When the rest cannot be measured the removed
+// item still goes (its size and files off the totals), the rest keeps its last
+// measurement, and the notice line says "Tarlume cannot read what was chosen: " and
 // the failure. Fails: never. Thread: any, without the lock.
 void replace_offer_items(AppState& state, uint64_t offer_id, const std::optional<std::filesystem::path>& removed);
 

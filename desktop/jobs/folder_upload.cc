@@ -9,7 +9,6 @@
 #include "base/clock.h"
 #include "base/json_write.h"
 #include "base/refused.h"
-#include "base/unicode_case.h"
 #include "desktop/jobs/job_runner.h"
 #include "desktop/jobs/job_scheduler.h"
 #include "desktop/jobs/offer_start.h"
@@ -327,11 +326,8 @@ Result<std::string> ticket_request_single(const ServerClient& client, const Tick
 }
 
 bool single_ticket_fits(std::string_view issued, const TicketView& job_ticket) {
-  Result<Ticket> parsed = Ticket::parse(issued);
-  if (!parsed.ok()) return false;
-  const TicketView view = ticket_view(*parsed);
-  return view.direction == "upload" && !view.folder && !view.set && equals_ascii_nocase(view.host, job_ticket.host) &&
-         view.web_port == job_ticket.web_port;
+  const std::optional<TicketView> view = upload_ticket_to(issued, job_ticket);
+  return view && !view->folder;
 }
 
 std::vector<std::string> request_single_ticket(AppState& state, const ServerClient& client, const Ticket& ticket,

@@ -251,6 +251,8 @@ void sort_held_files(AppState& state, uint64_t id) {
 void run_job(JobStart& start) {
   AppState& state = *start.state;
   const uint64_t id = start.id;
+  // The settlement then agrees with the held-files step below on whether files were held.
+  start.run->set_holds_files(start.hold);
   Result<Ticket> ticket = Ticket::parse(start.ticket_text);
   if (ticket.ok() && state.hooks.check_server_version) {
     if (std::optional<std::string> refusal = state.hooks.check_server_version(state, ticket->origin())) {

@@ -85,16 +85,16 @@ Result<Thread<void>> spawn_runner(AppState& state, std::function<void()> body) {
   return spawn_thread("tarlume-job", std::move(body));
 }
 
-// The outcome notice, through the hook when a test set one.
-void post_outcome(const AppState& state, const std::string& ticket_text, std::string_view word, uint64_t bytes) {
+}  // namespace
+
+void report_job_outcome(const AppState& state, const std::string& ticket_text, std::string_view word,
+                        uint64_t bytes) {
   if (state.hooks.post_outcome) {
     state.hooks.post_outcome(ticket_text, word, bytes);
   } else {
     ticket_post_outcome(ticket_text, word, bytes);
   }
 }
-
-}  // namespace
 
 size_t running_jobs(const AppState& state) {
   return static_cast<size_t>(std::count_if(state.jobs.begin(), state.jobs.end(),
@@ -213,7 +213,9 @@ void spawn_job(AppState& state, uint64_t id, std::shared_ptr<RunHandle> run, uin
       job->transport = choice.transport;
     }
   }
-  if (start.hold) remove_held_folder(*copy);
+  // Copies an earlier run held (the server's, never the user's own) go at every start,
+  // so that no run settles on files it did not hold.
+  if (ticket.set && download) remove_held_folder(*copy);
 
   start.state = state.self_ref.lock();
   const std::shared_ptr<RunHandle> held = run;  // kept for a settlement if no thread starts
@@ -311,7 +313,7 @@ void pause_job_waiting(AppState& state, uint64_t id, const std::string& ticket_t
     }
     save_transfers(state.config_dir, state.jobs);
   }
-  post_outcome(state, ticket_text, "waiting", 0);
+  report_job_outcome(state, ticket_text, "waiting", 0);
   publish_jobs(state);
 }
 
@@ -334,7 +336,7 @@ void finish_job_skipped(AppState& state, uint64_t id) {
     }
     save_transfers(state.config_dir, state.jobs);
   }
-  if (ticket_text) post_outcome(state, *ticket_text, "skipped", size);
+  if (ticket_text) report_job_outcome(state, *ticket_text, "skipped", size);
   publish_jobs(state);
 }
 

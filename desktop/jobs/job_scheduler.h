@@ -40,6 +40,12 @@ inline constexpr std::string_view kTransferStoppedSentence =
     "The transfer stopped. What arrived is kept; Retry continues from there.";
 
 
+// The outcome notice of a ticket to its server through hooks.post_outcome, else
+// ticket_post_outcome: the program's own configuration sends it. Fails: never.
+// Thread: any; never waits for the server.
+void report_job_outcome(const AppState& state, const std::string& ticket_text, std::string_view word,
+                        uint64_t bytes);
+
 // Jobs in state running. Fails: never. Thread: any, holding the lock.
 size_t running_jobs(const AppState& state);
 
@@ -76,7 +82,7 @@ std::shared_ptr<RunHandle> mark_job_running(Job& job);
 // Starts the runner thread of one run of a job already marked running with `run`: picks
 // the lanes and the transport for the run (the job's own, the first server entry whose
 // host matches the ticket's without regard to ASCII case, the settings), publishes,
-// removes the held folder of a set download that keeps clashing files aside, and hands
+// removes the held folder of every set download (an earlier run's copies), and hands
 // the runner a JobStart. A job that is gone or has no ticket text is left alone. A
 // thread that cannot be started settles the run as a worker that cannot start would
 // ("cannot start the transfer process: <reason>" in details).

@@ -77,14 +77,15 @@ bool held_folder_present(const Job& job) {
   return std::filesystem::is_directory(job.local / job.ticket.file_name / kHeldFolderName, ec);
 }
 
-void settle_ok(AppState& state, Job& job, const Outcome& outcome) {
+void settle_ok(AppState& state, Job& job, const RunHandle& run, const Outcome& outcome) {
   DrivenJob& d = job.driven;
   d.done = std::max(d.done, outcome.bytes);
   job.message.reset();
   job.details.reset();
   if (job.later.empty()) {
     job.verified = outcome.verified;
-    if (job.ticket.set && job.ticket.direction == "download" && held_folder_present(job)) {
+    // Only a run that held files has a step that sorts them and ends the job.
+    if (run.holds_files() && held_folder_present(job)) {
       d.state = JobState::Running;
       job.finished_at.reset();
       d.phase = "Checking the files already in the folder";
@@ -126,9 +127,9 @@ void settle_failed(Job& job, const Outcome& outcome) {
 }
 
 // Step 6 on a job whose attempt is closed.
-void next_state(AppState& state, Job& job, StopReason stop, const std::optional<Outcome>& outcome,
-                const std::string& notes) {
-  if (outcome && outcome->ok) return settle_ok(state, job, *outcome);
+void next_state(AppState& state, Job& job, const RunHandle& run, StopReason stop,
+                const std::optional<Outcome>& outcome, const std::string& notes) {
+  if (outcome && outcome->ok) return settle_ok(state, job, run, *outcome);
   if (stop == kStopCancel) {
     job.driven.state = JobState::Cancelled;
     job.message.reset();
@@ -336,7 +337,7 @@ void settle_job_attempt(AppState& state, uint64_t id, const RunHandle& run, Stop
     if (outcome) remember = route_to_remember(*job, *outcome, now);
     const std::string host = job->ticket.host;
     if (!restart) clear_route_fields(d);
-    next_state(state, *job, stop, outcome, notes);
+    next_state(state, *job, run, stop, outcome, notes);
     save_transfers(state.config_dir, state.jobs);
     if (remember && remember_server_result(state.settings, host, *remember)) {
       save_settings(state.config_dir, state.settings);

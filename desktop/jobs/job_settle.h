@@ -62,7 +62,9 @@ std::string without_ticket_secrets(std::string text, const std::optional<std::st
 // job whose run is still `run` changes; a job gone or started again since is left
 // alone, and nothing is saved or published for it. A cancel runs
 // hooks.clean_partial_files; a lane-change restart starts the job again (force); an ok
-// upload of a version-2 ticket asks ticket_placed through hooks.make_server_client.
+// upload of a version-2 ticket asks ticket_placed through hooks.make_server_client; an ok
+// set download stays running for its held-files step only when `run` held files and
+// the held folder is there.
 // Fails: never (a failed save is one line on standard error; a failed server question
 // leaves the settled message). Thread: the driver's or the runner's, without the lock;
 // blocks on the server question.

@@ -195,7 +195,7 @@ std::optional<std::string> offer_to_job(AppState& state, LinkOffer offer) {
   if (offer.identical) {
     finish_job_skipped(state, id);
   } else if (run == nullptr) {
-    if (state.hooks.post_outcome) state.hooks.post_outcome(offer.ticket_text, "queued", 0);
+    report_job_outcome(state, offer.ticket_text, "queued", 0);
     publish_jobs(state);
   } else {
     spawn_job(state, id, std::move(run), rate_bps, false);

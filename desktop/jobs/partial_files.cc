@@ -62,7 +62,10 @@ void clean_set_download(const fs::path& folder) {
 
 std::array<fs::path, 3> partial_file_paths(const fs::path& folder, std::string_view name) {
   Result<fs::path> named = part_path_for(folder / fs::path(std::string(name)));
-  const fs::path part = named ? std::move(named).value() : folder / ("." + std::string(name) + std::string(kOnePartSuffix));
+  std::string one_part = ".";
+  one_part += name;
+  one_part += kOnePartSuffix;
+  const fs::path part = named ? std::move(named).value() : folder / one_part;
   return {part, resume_path_for(part), seed_path_for(part)};
 }
 

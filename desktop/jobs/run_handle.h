@@ -40,6 +40,12 @@ class RunHandle {
   // page's closing calls). Fails: never. Thread: any.
   const std::atomic<bool>& stop_flag() const { return stopped_; }
 
+  // Whether this run keeps a set download's clashing files aside, for its held-files
+  // step and its settlement alike; set by the runner before its worker starts.
+  // Fails: never. Thread: any.
+  void set_holds_files(bool holds) { holds_files_.store(holds, std::memory_order_relaxed); }
+  bool holds_files() const { return holds_files_.load(std::memory_order_relaxed); }
+
   // Puts `child` in the slot; descriptors of a child still there are closed.
   // Fails: never. Thread: the job's runner.
   void place_child(ChildProcess child);
@@ -55,6 +61,7 @@ class RunHandle {
   mutable std::mutex stop_lock_;
   StopReason reason_ = kNoStop;
   std::atomic<bool> stopped_{false};
+  std::atomic<bool> holds_files_{false};
   std::mutex child_lock_;
   std::optional<ChildProcess> child_;
 };

@@ -11,7 +11,6 @@
 #include "desktop/jobs/folder_upload.h"
 #include "desktop/jobs/job_runner.h"
 #include "desktop/jobs/job_scheduler.h"
-#include "desktop/jobs/ticket_notices.h"
 #include "desktop/store/checksums.h"
 #include "receive/files/ticket_listing.h"
 
@@ -241,15 +240,6 @@ void ask_server_clashes(AppState& state, uint64_t id, const WaitClock& clock) {
   }
   publish_jobs(state);
   ask_about_clashes(state, id);
-}
-
-void report_job_outcome(const AppState& state, const std::string& ticket_text, std::string_view word,
-                        uint64_t bytes) {
-  if (state.hooks.post_outcome) {
-    state.hooks.post_outcome(ticket_text, word, bytes);
-  } else {
-    ticket_post_outcome(ticket_text, word, bytes);
-  }
 }
 
 std::string meeting_question(size_t n) {

@@ -101,10 +101,6 @@ void ask_server_clashes(AppState& state, uint64_t id, const WaitClock& clock);
 // Fails: never. Thread: any, without the lock.
 void ask_about_clashes(AppState& state, uint64_t id);
 
-// The outcome notice of a job's ticket through hooks.post_outcome, else
-// ticket_post_outcome. Fails: never. Thread: any; never waits for the server.
-void report_job_outcome(const AppState& state, const std::string& ticket_text, std::string_view word,
-                        uint64_t bytes);
 
 // The question of ask_about_clashes for n (at least 1) clashes. Fails: never. Thread: any.
 std::string meeting_question(size_t n);

@@ -57,7 +57,7 @@ std::optional<RemoteFile> ask_server(const std::string& ticket_text, const fs::p
 }
 
 void post_copy_outcome(AppState& state, const std::string& ticket_text, std::string_view word) {
-  if (state.hooks.post_outcome) state.hooks.post_outcome(ticket_text, word, 0);
+  report_job_outcome(state, ticket_text, word, 0);
 }
 
 std::string copy_progress_text(std::string_view lead, uint64_t done, uint64_t total) {

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "base/unicode_case.h"
 #include "receive/files/safe_name.h"
 
 namespace tarlume {
@@ -11,6 +12,8 @@ constexpr uint16_t kHttpsPort = 443;
 
 std::string local_file_name(const Ticket& t) {
   if (t.v == 2 && t.d == "download") return sanitize_file_name(t.n);
+  // The name the worker writes, so that the offer's checks look at the file it makes.
+  if (t.d == "download") return ticket_file_label(t.n);
   std::string_view name = t.n;
   while (!name.empty() && name.back() == '/') name.remove_suffix(1);
   if (const size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
@@ -34,6 +37,16 @@ TicketView ticket_view(const Ticket& t) {
   view.set = t.v == 2 && t.d == "download";
   view.file_count = t.c;
   view.resume_hours = t.k;
+  return view;
+}
+
+std::optional<TicketView> upload_ticket_to(std::string_view issued, const TicketView& server) {
+  Result<Ticket> parsed = Ticket::parse(issued);
+  if (!parsed.ok()) return std::nullopt;
+  TicketView view = ticket_view(*parsed);
+  if (view.direction != "upload" || !equals_ascii_nocase(view.host, server.host) || view.web_port != server.web_port) {
+    return std::nullopt;
+  }
   return view;
 }
 

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/json_fields.h"
 #include "engine/ticket/ticket.h"
@@ -27,10 +29,17 @@ struct TicketView {
 };
 
 // The view of a ticket. The file name of a version-2 download (a set) is
-// sanitize_file_name of n ("Tarlume files" when nothing is left of it); of every other
-// ticket, the last "/"-separated segment of n once trailing "/" are removed.
+// sanitize_file_name of n ("Tarlume files" when nothing is left of it); of a one-file
+// download, ticket_file_label of n (the name the worker writes, "transfer" when n ends
+// in no plain name); of an upload, the last "/"-separated segment of n once trailing
+// "/" are removed.
 // Fails: never. Thread: any.
 TicketView ticket_view(const Ticket& t);
+
+// The view of a ticket text a server issued, when it is an upload to `server`'s host
+// (in any case) and web port; none for anything else (unreadable, a download, another
+// host or port), which must not be opened. Fails: never. Thread: any.
+std::optional<TicketView> upload_ticket_to(std::string_view issued, const TicketView& server);
 
 // The stored record, written in its key order ("host", "webPort", "direction",
 // "remotePath", "fileName", "size", "folder", "rootName", "startBy", "set", "fileCount",

@@ -11,6 +11,7 @@
 #include "desktop/jobs/offer_start.h"
 #include "desktop/jobs/receive_record.h"
 #include "desktop/jobs/ticket_notices.h"
+#include "desktop/jobs/ticket_view.h"
 #include "receive/api/ticket_request.h"
 #include "receive/api/ticket_types.h"
 #include "receive/page/receive_limits.h"
@@ -82,9 +83,12 @@ void ticket_failed(AppState& state, uint64_t offer_id, std::string sentence) {
   publish_jobs(state);
 }
 
-// The ticket for the planned files, or the failure's sentence.
-Result<ReceiveTicket> ask_ticket(AppState& state, const std::string& origin, const std::string& token,
-                                 std::span<const PlannedFile> files, const ReceiveRequestOptions& options) {
+// The ticket for the planned files, or the failure's sentence. A send to a page can only
+// be a set upload to the page's own server: any other grant would write the server's
+// bytes over the user's files or send the chosen ones elsewhere.
+Result<ReceiveTicket> ask_ticket(AppState& state, const std::string& origin, const TicketView& page_server,
+                                 const std::string& token, std::span<const PlannedFile> files,
+                                 const ReceiveRequestOptions& options) {
   std::string body;
   json::Writer w(body);
   w.begin_object();
@@ -92,8 +96,15 @@ Result<ReceiveTicket> ask_ticket(AppState& state, const std::string& origin, con
   w.end_object();
   HttpRequest request = page_post("ticket", std::move(body), options);
   add_upload_header(request, token);
+  Result<ServerClient> client = page_client(state, origin);
+  if (!client.ok()) return Error::msg(shown_sentence(client.error()));
+  TL_ASSIGN(const HttpReply reply, ticket_send(*client, request));
   ReceiveTicket granted;
-  TL_TRY(page_call(state, origin, request, granted));
+  TL_TRY(ticket_read_record(*client, reply, granted));
+  const std::optional<TicketView> view = upload_ticket_to(granted.ticket, page_server);
+  if (!view || !view->folder) {
+    return not_understood(*client, Error::msg("the granted ticket is not a set upload to the page's server"));
+  }
   return granted;
 }
 
@@ -110,6 +121,7 @@ void redeem_receive_link(const std::shared_ptr<AppState>& state, const std::stri
     const std::lock_guard lock(state->lock);
     // A dismissed offer drops the reply without a word.
     if (LinkOffer* offer = find_offer(*state, offer_id)) {
+      redeemed->send = bounded_send_info(std::move(redeemed->send));
       offer->ticket.remote_path = redeemed->send.name;
       offer->ticket.file_name = redeemed->send.name;
       offer->ticket.root_name = redeemed->send.owner_name;
@@ -153,7 +165,7 @@ void request_receive_ticket(const std::shared_ptr<AppState>& state, LinkOffer co
     ticket_failed(*state, offer_id, std::move(broken.front()));
     return;
   }
-  Result<ReceiveTicket> granted = ask_ticket(*state, page.origin, token, *planned, options);
+  Result<ReceiveTicket> granted = ask_ticket(*state, page.origin, copy.ticket, token, *planned, options);
   if (!granted.ok()) {
     ticket_failed(*state, offer_id, shown_sentence(granted.error()));
     return;

@@ -33,9 +33,9 @@ struct ReceiveRequestOptions {
 };
 
 // The redeem thread's body: trades the link's code for the page at `origin`. Success:
-// the offer with the id takes the page's name as its ticket view's remotePath and
-// fileName, its owner as rootName, and its page's `send`, the stage "ready" and the
-// upload token; a dismissed offer drops the reply. Failure: every offer with the id is
+// the offer with the id takes the page's description held to bounded_send_info: its
+// name as its ticket view's remotePath and fileName, its owner as rootName, the whole as
+// its page's `send`, with the stage "ready" and the upload token; a dismissed offer drops the reply. Failure: every offer with the id is
 // removed, the code leaves opening_codes (the same link may then be opened again) and
 // the notice takes the sentence: the client's failure ("<origin> is not a server
 // address", "could not set up HTTPS"), describe_request_error's, the status sentences
@@ -54,10 +54,12 @@ void start_redeem_receive_link(std::shared_ptr<AppState> state, std::string orig
 // The ticket thread's body, for the copy of an offer taken when Send was accepted, its
 // page and its upload token: plans the chosen items, checks the page's limits (a broken
 // one stops it without a request), asks for the ticket and hands the copy, with the
-// ticket and the stage "sending", to offer_to_job. Any failure (the plan's "Tarlume
-// cannot read what was chosen: ...", the first limit sentence, the request's sentences
-// as for the redeem, offer_to_job's answers such as kOfferGoneSentence) puts the live
-// offer back to "ready" with its items and sets the notice.
+// ticket and the stage "sending", to offer_to_job. Only a set upload (version 2) to the
+// copy's host and web port is taken. Any failure (the plan's "Tarlume cannot read what
+// was chosen: ...", the first limit sentence, the request's sentences as for the
+// redeem, "{host} answered in a way this version does not understand" for any other
+// ticket, offer_to_job's answers such as kOfferGoneSentence) puts the live offer back
+// to "ready" with its items, makes no job and sets the notice.
 // Fails: never. Thread: any, without the lock; blocks for the request.
 void request_receive_ticket(const std::shared_ptr<AppState>& state, LinkOffer copy, const Receive& page,
                             const std::string& token, const ReceiveRequestOptions& options = {});

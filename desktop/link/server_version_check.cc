@@ -49,6 +49,25 @@ std::optional<std::array<uint64_t, 3>> read_version_numbers(std::string_view tex
   return std::nullopt;  // a fourth part
 }
 
+std::optional<std::string> shown_version_text(std::string_view text) {
+  constexpr size_t kMaxPreRelease = 32;
+  while (!text.empty() && version_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && version_blank(text.back())) text.remove_suffix(1);
+  const size_t dash = text.find('-');
+  const std::string_view numbers = text.substr(0, dash);
+  if (numbers.find('+') != std::string_view::npos || !read_version_numbers(numbers)) return std::nullopt;
+  if (dash != std::string_view::npos) {
+    const std::string_view pre = text.substr(dash + 1);
+    if (pre.empty() || pre.size() > kMaxPreRelease) return std::nullopt;
+    for (const char c : pre) {
+      const bool fits =
+          (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-';
+      if (!fits) return std::nullopt;
+    }
+  }
+  return std::string(text);
+}
+
 VersionVerdict judge_server_version(const ServerVersion& reply, const ClientIdentity& own, std::string_view host) {
   const std::string_view product = product_name(own.product);
   const std::string& minimum =
@@ -56,18 +75,23 @@ VersionVerdict judge_server_version(const ServerVersion& reply, const ClientIden
   const std::optional<std::array<uint64_t, 3>> own_numbers = read_version_numbers(own.version);
   const std::optional<std::array<uint64_t, 3>> minimum_numbers = read_version_numbers(minimum);
   if (own_numbers && minimum_numbers && *own_numbers < *minimum_numbers) {
-    return refusal(std::string(host) + " needs " + std::string(product) + " " + minimum + " or later; this one is " +
-                   own.version + ". Nothing was copied. Download the update: " + download_page(own.product));
+    const std::optional<std::string> shown = shown_version_text(minimum);
+    const std::string needs =
+        shown ? std::string(product) + " " + *shown + " or later" : "a newer " + std::string(product);
+    return refusal(std::string(host) + " needs " + needs + "; this one is " + own.version +
+                   ". Nothing was copied. Download the update: " + download_page(own.product));
   }
   const std::optional<std::array<uint64_t, 3>> server = read_version_numbers(reply.version);
   if (!server) return {};
+  const std::optional<std::string> shown = shown_version_text(reply.version);
   if (*server < kLowestServerRelease) {
-    return refusal(std::string(host) + " runs Tarlume Server " + reply.version + ", and this version of " +
-                   std::string(product) + " needs Tarlume Server " + std::string(kLowestServerReleaseText) +
+    const std::string runs = shown ? "Tarlume Server " + *shown : "an older Tarlume Server";
+    return refusal(std::string(host) + " runs " + runs + ", and this version of " + std::string(product) +
+                   " needs Tarlume Server " + std::string(kLowestServerReleaseText) +
                    " or later. Nothing was copied. Ask the server's administrator to update it: " +
                    download_page(own.product));
   }
-  if (own_numbers && *server > *own_numbers) return {VersionVerdict::Kind::ServerNewer, reply.version};
+  if (own_numbers && shown && *server > *own_numbers) return {VersionVerdict::Kind::ServerNewer, *shown};
   return {};
 }
 

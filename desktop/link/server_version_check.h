@@ -45,12 +45,21 @@ inline constexpr std::string_view kLowestServerReleaseText = "0.5.0";
 // beyond 64 bits. Thread: any.
 std::optional<std::array<uint64_t, 3>> read_version_numbers(std::string_view text);
 
+// The version text as it may be shown: white space trimmed, one to three decimal numbers
+// joined by ".", then at most a "-" and a pre-release of up to 32 letters, digits, "."
+// and "-". Anything else (a server's sentence dressed as a version) is never quoted.
+// Pure. Fails: never; none for any other text. Thread: any.
+std::optional<std::string> shown_version_text(std::string_view text);
+
 // The verdict on one readable reply, for this client's identity and the server's host
 // text (how sentences name it). In order: own below the minimum for its product (both
 // readable) refuses with "<host> needs <product> <minimum> or later; this one is <own>.
 // …"; an unreadable server version is Silent; one below 0.5.0 refuses with "<host> runs
 // Tarlume Server <version>, and this version of <product> needs Tarlume Server 0.5.0 or
-// later. …"; above own (readable) is ServerNewer with the version as sent; else Silent.
+// later. …"; above own (readable) is ServerNewer with the shown version; else Silent.
+// A minimum or version quoted must be a shown_version_text: else the refusals leave it
+// out ("<host> needs a newer <product>; this one is <own>. …", "<host> runs an older
+// Tarlume Server, and …") and a newer server is Silent.
 // Pure. Fails: never. Thread: any.
 VersionVerdict judge_server_version(const ServerVersion& reply, const ClientIdentity& own, std::string_view host);
 

@@ -17,6 +17,7 @@
 #include "base/json_fields.h"
 #include "base/path_text.h"
 #include "base/private_folder.h"
+#include "desktop/store/config_base.h"
 
 namespace tarlume {
 
@@ -180,6 +181,9 @@ SecondLaunch this_launch(int argc, char** argv) {
 std::filesystem::path instance_folder(std::string_view app_id) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && runtime[0] == '/') return std::filesystem::path(runtime) / std::string(app_id);
+  // Not the shared temporary folder: another user could plant a folder or a link at any
+  // name there first and keep every start from taking the guard.
+  if (const std::optional<std::filesystem::path> home = home_folder()) return *home / ".cache" / std::string(app_id);
   std::error_code ec;
   std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
   if (ec) temp = "/tmp";

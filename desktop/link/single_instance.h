@@ -60,7 +60,9 @@ Result<SecondLaunch> decode_second_launch(std::string_view json);
 SecondLaunch this_launch(int argc, char** argv);
 
 // The guard's folder: $XDG_RUNTIME_DIR/<app id> when that variable holds an absolute
-// path, else <app id>-<uid> in the system's temporary folder. Fails: never. Thread: any.
+// path, else <home>/.cache/<app id> under the user's own home (home_folder), else, with
+// no home at all, <app id>-<uid> in the system's temporary folder.
+// Fails: never. Thread: any.
 std::filesystem::path instance_folder(std::string_view app_id);
 
 struct InstanceOptions {

@@ -1,12 +1,12 @@
 #include "desktop/shell/tray_icon.h"
 
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 
 #include <array>
 #include <string>
 
 #include "desktop/app/window_handlers.h"
+#include "desktop/shell/indicator_library.h"
 
 namespace tarlume {
 
@@ -16,7 +16,7 @@ struct Tray {
   bool built = false;
   bool ok = false;
   WindowHost* host = nullptr;
-  AppIndicator* indicator = nullptr;  // kept for the life of the process
+  AppIndicatorHandle* indicator = nullptr;  // kept for the life of the process
 };
 
 Tray& tray() {
@@ -41,6 +41,9 @@ std::string icon_file(const WindowIcon& icon) {
 }
 
 bool build(WindowHost& host, const WindowIcon* icon) {
+  // Without the library the program goes on without a tray, and says nothing.
+  const IndicatorLibrary* lib = indicator_library();
+  if (lib == nullptr) return false;
   std::array<GtkWidget*, kTrayItems.size()> items{};
   for (size_t i = 0; i < kTrayItems.size(); ++i) {
     const std::string label(kTrayItems[i].label);
@@ -56,17 +59,17 @@ bool build(WindowHost& host, const WindowIcon* icon) {
   }
   const std::string id(kAppIdentifier);
   const std::string file = icon != nullptr ? icon_file(*icon) : std::string();
-  AppIndicator* indicator = app_indicator_new(id.c_str(), file.empty() ? "network-transmit-receive" : file.c_str(),
-                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  AppIndicatorHandle* indicator = lib->make(id.c_str(), file.empty() ? "network-transmit-receive" : file.c_str(),
+                                            kIndicatorCategoryApplicationStatus);
   if (indicator == nullptr) {
     g_object_ref_sink(menu);
     g_object_unref(menu);
     return false;
   }
   const std::string title(kTrayTooltip);
-  app_indicator_set_title(indicator, title.c_str());
-  app_indicator_set_menu(indicator, GTK_MENU(menu));
-  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  lib->set_title(indicator, title.c_str());
+  lib->set_menu(indicator, GTK_MENU(menu));
+  lib->set_status(indicator, kIndicatorStatusActive);
   tray().host = &host;
   tray().indicator = indicator;
   return true;

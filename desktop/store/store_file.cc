@@ -40,7 +40,7 @@ void mark_store_file_unreadable(const std::filesystem::path& config_dir, std::st
 }
 
 Status write_store_text(const std::filesystem::path& config_dir, std::string_view name, std::string_view text) {
-  TL_TRY(make_private_folder(config_dir));
+  TL_TRY(make_config_folder(config_dir));
   const std::filesystem::path file = config_dir / std::string(name);
   if (take_mark(file)) {
     const std::filesystem::path aside = config_dir / (std::string(name) + ".unreadable");

@@ -24,7 +24,7 @@ namespace tarlume {
 // "<name>.unreadable", replacing an older one, so the first save of a run never writes
 // over a file it could not read.
 // Fails: with the text of the step that failed: the folder's creation
-// (make_private_folder's failures), "setting aside <path>", "writing <tmp>",
+// (make_config_folder's failures), "setting aside <path>", "writing <tmp>",
 // "replacing <path>" or "flushing <folder>", each with the system's text. Thread: any,
 // one saver per file name at a time (the callers hold the AppState lock).
 Status write_store_text(const std::filesystem::path& config_dir, std::string_view name, std::string_view text);

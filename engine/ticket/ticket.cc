@@ -141,8 +141,13 @@ ServerAddress split_server_address(std::string_view host, uint16_t given_port) {
 }
 
 std::string https_origin(const ServerAddress& address) {
-  std::string out = "https://" + address.host;
-  if (address.port != kHttpsPort) out += ":" + std::to_string(address.port);
+  // Appended, not "literal" + string: g++ 12 then warns of an overlap in a Release build.
+  std::string out = "https://";
+  out += address.host;
+  if (address.port != kHttpsPort) {
+    out += ':';
+    out += std::to_string(address.port);
+  }
   return out;
 }
 

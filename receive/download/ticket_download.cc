@@ -198,7 +198,9 @@ Result<FilePlace> place_of(Shared& s, const std::filesystem::path& target) {
   }
   TL_ASSIGN(place.root, root_for(s, root));
   place.name = std::string(*tail.name);
-  place.part_name = "." + lossy_utf8(place.name) + ".tarlume-part";
+  place.part_name = ".";
+  place.part_name += lossy_utf8(place.name);
+  place.part_name += ".tarlume-part";
   place.resume_name = place.part_name + ".resume";
   return place;
 }

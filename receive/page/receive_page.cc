@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/path_text.h"
 #include "receive/api/ticket_request.h"
 
 namespace tarlume {
@@ -49,6 +50,23 @@ bool still_arriving(const Error& e) {
 }
 
 }  // namespace
+
+SendInfo bounded_send_info(SendInfo send) {
+  for (std::string* name : {&send.submission_id, &send.name, &send.owner_name, &send.branding.company_name,
+                            &send.branding.accent, &send.sender_email, &send.sender_name}) {
+    *name = cut_text(*name, kMaxPageNameBytes);
+  }
+  if (send.expires_at) send.expires_at = cut_text(*send.expires_at, kMaxPageNameBytes);
+  send.message = cut_text(send.message, kMaxPageTextBytes);
+  send.limits = cut_text(send.limits, kMaxPageTextBytes);
+  for (std::string* logo : {&send.branding.logo, &send.branding.logo_dark}) {
+    if (logo->size() > kMaxPageLogoBytes) logo->clear();
+  }
+  // A cut type matches no file and a shorter list is still a list: both only refuse more.
+  if (send.allowed_types.size() > kMaxPageTypes) send.allowed_types.resize(kMaxPageTypes);
+  for (std::string& type : send.allowed_types) type = cut_text(type, kMaxPageTypeBytes);
+  return send;
+}
 
 void json_fields(json::Fields& f, Branding& b) {
   f.name("Branding");

@@ -67,6 +67,21 @@ struct SendInfo {
 };
 void json_fields(json::Fields& f, SendInfo& s);
 
+// What is kept of a page's description, so that a server's reply cannot grow every
+// snapshot and transfers.json without end: names, owner, sender and ids to
+// kMaxPageNameBytes, the message and the limits sentence to kMaxPageTextBytes (both by
+// cut_text), a logo longer than kMaxPageLogoBytes dropped (a cut one would not draw),
+// and the first kMaxPageTypes allowed types, each cut to kMaxPageTypeBytes (either only
+// refuses more files).
+inline constexpr size_t kMaxPageNameBytes = 256;
+inline constexpr size_t kMaxPageTextBytes = 4096;
+inline constexpr size_t kMaxPageLogoBytes = 256 * 1024;
+inline constexpr size_t kMaxPageTypes = 64;
+inline constexpr size_t kMaxPageTypeBytes = 32;
+
+// `send` held to the bounds above. Fails: never. Thread: any.
+SendInfo bounded_send_info(SendInfo send);
+
 // The redeem call's reply: the page's upload token and its description. Both keys are
 // required; the reply may also be the array of the two values in this order.
 struct Redeemed {

@@ -133,6 +133,54 @@ TEST(MakePrivateFolderTest, UnprivilegedUserRefusesRootsFolder) {
   EXPECT_EQ(st.st_uid, kNobody);
 }
 
+TEST(MakeConfigFolderTest, LinksToTheUsersPrivateFolderAndOpenFolders) {
+  TempDir dir;
+  const auto folder = [&](const char* name, mode_t mode) {
+    const fs::path p = dir / name;
+    EXPECT_EQ(::mkdir(p.c_str(), mode), 0);
+    EXPECT_EQ(::chmod(p.c_str(), mode), 0);
+    return p;
+  };
+  fs::create_symlink(folder("private", 0700), dir / "to-private");
+  fs::create_symlink(folder("group", 0750), dir / "to-group");
+  fs::create_symlink(folder("others", 0701), dir / "to-others");
+  std::ofstream(dir / "file") << "x";
+  fs::create_symlink(dir / "file", dir / "to-file");
+  fs::create_symlink(dir / "missing", dir / "to-missing");
+  const struct {
+    const char* name;
+    bool ok;
+  } cases[] = {{"to-private", true}, {"to-group", false}, {"to-others", false}, {"to-file", false},
+               {"to-missing", false}, {"file", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Status s = make_config_folder(dir / c.name);
+    if (c.ok) {
+      EXPECT_TRUE(s.ok()) << s.error().text();
+    } else {
+      EXPECT_EQ(expect_failure(s, EEXIST, "not a private folder"), "");
+    }
+  }
+  EXPECT_EQ(mode_of(dir / "group"), 0750u) << "a linked folder is never changed";
+  // A real folder of the user's is made private; a new one is made private.
+  const fs::path open = folder("open", 0755);
+  ASSERT_TRUE(make_config_folder(open).ok());
+  EXPECT_EQ(mode_of(open), 0700u);
+  ASSERT_TRUE(make_config_folder(dir / "new/config").ok());
+  EXPECT_EQ(mode_of(dir / "new/config"), 0700u);
+}
+
+TEST(MakeConfigFolderTest, RefusesALinkToAnotherUsersFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder away needs root";
+  TempDir dir;
+  const fs::path theirs = dir / "theirs";
+  ASSERT_EQ(::mkdir(theirs.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), kNobody, kNobody), 0);
+  fs::create_symlink(theirs, dir / "link");
+  EXPECT_EQ(expect_failure(make_config_folder(dir / "link"), EEXIST, "not a private folder"), "");
+  EXPECT_EQ(expect_failure(make_config_folder(theirs), EACCES, "folder owned by someone else"), "");
+}
+
 TEST(MakePrivateFolderTest, SingleNameIsMadeInTheCurrentFolder) {
   TempDir dir;
   EXPECT_EQ(in_child([&]() -> std::string {

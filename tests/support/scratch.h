@@ -103,6 +103,23 @@ inline bool hand_to_nobody(const fs::path& path) {
   return ::chown(path.c_str(), kNobody, kNobody) == 0;
 }
 
+// Copies the program at `program` and the modules beside it (the "lib*.so" files of its
+// folder, which it opens from there) into `dir`, open to every user, and answers the
+// copy's path: a child dropped to another user runs the copy, since the checkout's
+// own folders may be closed to that user. Fails: filesystem_error (the test fails).
+inline fs::path copy_for_every_user(const fs::path& program, const ScratchDir& dir) {
+  const auto open_to_all = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(dir.path(), open_to_all);
+  for (const fs::directory_entry& e : fs::directory_iterator(program.parent_path())) {
+    const std::string name = e.path().filename().string();
+    if (e.path() != program && !(name.starts_with("lib") && name.ends_with(".so"))) continue;
+    fs::copy_file(e.path(), dir.path() / name, fs::copy_options::overwrite_existing);
+    fs::permissions(dir.path() / name, open_to_all);
+  }
+  return dir.path() / program.filename();
+}
+
 // The MTU of this network namespace's loopback device, or none when it cannot be
 // asked. Asked of the kernel, not read from /sys, which shows the namespace that
 // mounted it.

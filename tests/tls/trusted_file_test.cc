@@ -172,6 +172,44 @@ TEST(ReadTrustedCertificates, TellsMissingAndEmptyFromUnreadableAndNotPem) {
   EXPECT_EQ(report, "");
 }
 
+// A file another user could have planted or changed is never trusted; the program's own
+// save is never such a file, whatever the umask.
+TEST(ReadTrustedCertificates, AFileOthersMayWriteOrOwnIsNotTrusted) {
+  using Kind = TrustedFileFault::Kind;
+  const test::ScratchDir dir;
+  const auto folder_with = [&](const std::string& name, mode_t mode) {
+    const fs::path folder = dir / name;
+    fs::create_directory(folder);
+    const fs::path file = folder / std::string(kTrustedFileName);
+    std::ofstream(file) << pki().root.pem();
+    EXPECT_EQ(::chmod(file.c_str(), mode), 0);
+    return folder;
+  };
+  for (const mode_t mode : {mode_t{0664}, mode_t{0646}, mode_t{0666}}) {
+    SCOPED_TRACE(mode);
+    Result<std::vector<CertificateDer>> got = read_trusted_certificates(folder_with("open-" + std::to_string(mode), mode));
+    ASSERT_FALSE(got.ok());
+    ASSERT_TRUE(got.error().holds<TrustedFileFault>()) << got.error().text();
+    EXPECT_EQ(got.error().find<TrustedFileFault>()->kind(), Kind::Unsafe);
+    EXPECT_NE(got.error().text().find("is not your own file, or others may change it"), std::string::npos);
+  }
+  EXPECT_TRUE(read_trusted_certificates(folder_with("own", 0644)).ok());
+  if (::geteuid() == 0) {
+    const fs::path theirs = folder_with("theirs", 0644);
+    ASSERT_EQ(::chown((theirs / std::string(kTrustedFileName)).c_str(), test::kNobody, test::kNobody), 0);
+    Result<std::vector<CertificateDer>> got = read_trusted_certificates(theirs);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().find<TrustedFileFault>()->kind(), Kind::Unsafe);
+  }
+  const fs::path saved = dir / "saved";
+  {
+    const test::ScopedUmask open_mask(0);
+    ASSERT_TRUE(save_trusted_certificates(saved, {pki().root.der()}).ok());
+  }
+  EXPECT_TRUE(read_trusted_certificates(saved).ok());
+  set_trusted_certificates({});
+}
+
 TEST(TrustedCertificateSummaries, DescribesWhatItCanInOrder) {
   const std::vector<CertificateDer> list = {pki().leaf.der(), CertificateDer{1, 2, 3}, pki().root.der()};
   const std::vector<CertificateSummary> got = trusted_certificate_summaries(list);

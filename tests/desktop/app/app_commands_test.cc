@@ -77,8 +77,9 @@ TEST_F(CommandTest, OpenUpdateTakesOnlyTheVendorsHttpsAddresses) {
     bool opens;
   };
   const Row rows[] = {
-      {origin + "/", true},
+      {origin + "/", false},
       {origin + "/releases/v2.18.0-beta.1/", true},
+      {origin + "/d", true},
       {origin, false},
       {"http://" + host + "/", false},
       {"https://" + upper + "/", false},
@@ -93,7 +94,7 @@ TEST_F(CommandTest, OpenUpdateTakesOnlyTheVendorsHttpsAddresses) {
     EXPECT_EQ(got, r.opens ? reply_null() : reply_error(std::string(kNotDownloadAddress))) << r.url;
   }
   EXPECT_EQ(shell_.opened_list(),
-            (std::vector<std::string>{"browser " + origin + "/", "browser " + origin + "/releases/v2.18.0-beta.1/"}));
+            (std::vector<std::string>{"browser " + origin + "/releases/v2.18.0-beta.1/", "browser " + origin + "/d"}));
   EXPECT_EQ(published(), 0);
 }
 
@@ -103,7 +104,7 @@ TEST_F(CommandTest, TheDownloadPageOpensAndAnOpenerFailureIsSaid) {
   shell_.fail_opener("no browser here");
   EXPECT_EQ(reply("open_download"), reply_error("Could not open your browser: no browser here"));
   std::string args;
-  json::Writer(args).begin_object().field("url", site_origin() + "/").end_object();
+  json::Writer(args).begin_object().field("url", site_origin() + "/download").end_object();
   EXPECT_EQ(reply("open_update", args), reply_error("Could not open your browser: no browser here"));
   EXPECT_EQ(published(), 0);
 }

@@ -17,9 +17,15 @@
 #include <vector>
 
 #include "base/thread.h"
+#include "desktop/jobs/job_scheduler.h"
 #include "desktop/jobs/job_stop.h"
+#include "desktop/jobs/offer_start.h"
+#include "desktop/jobs/server_copy.h"
+#include "desktop/jobs/ticket_view.h"
+#include "engine/ticket/ticket.h"
 #include "sync/store/state_db.h"
 #include "tests/desktop/app/fake_shell.h"
+#include "tests/desktop/jobs/notice_peer.h"
 #include "tests/support/files.h"
 #include "tests/support/scratch.h"
 #include "tests/support/stderr_capture.h"
@@ -323,6 +329,20 @@ TEST(AppSetup, InterruptedJobsComeBackPaused) {
   EXPECT_EQ(jobs[2].message, "kept");
 }
 
+TEST(AppSetup, APemOthersMayWriteTrustsNothingAndSaysWhy) {
+  TempHome home;
+  const test::TestPki pki = test::TestPki::make(std::time(nullptr));
+  home.put("trusted-certificates.pem", pki.root.pem());
+  ASSERT_EQ(::chmod((home.config() / "trusted-certificates.pem").c_str(), 0666), 0);
+  RecordingShell fake;
+  test::StderrCapture err;
+  ASSERT_TRUE(setup_app(args_of({}), fake.shell()).ok());
+  EXPECT_EQ(err.text(), "tarlume-desktop: not trusting its certificates: " +
+                            (home.config() / "trusted-certificates.pem").string() +
+                            " is not your own file, or others may change it\n");
+  EXPECT_TRUE(fake.state->trusted.empty());
+}
+
 TEST(AppSetup, AnUnreadablePemTrustsNothing) {
   TempHome home;
   fs::create_directories(home.config() / "trusted-certificates.pem");  // a folder in its place
@@ -541,6 +561,61 @@ TEST(SyncStart, TheTemporaryFallbackIsUsedOnlyWhenItIsOurOwn) {
         true, std::chrono::seconds(60), uid);
     EXPECT_EQ(report, "") << c.what;
   }
+}
+
+// The server's notices in the program's own configuration: a state built by the real
+// set-up step, with no test hook, trusting the peer through the user's trusted file.
+class SetUpNoticesTest : public test::NoticePeerTest {
+ protected:
+  // The notices sent so far, their threads joined (the sync thread, also released,
+  // is stopped first).
+  std::vector<std::string> outcome_bodies(RecordingShell& fake) {
+    if (fake.bridge && fake.bridge->stop) {
+      fake.bridge->stop->store(true);
+      fake.bridge->stop->notify_all();
+    }
+    join_released_threads();
+    std::vector<std::string> out;
+    for (const testpeer::ScriptedRequest& r : outcomes_.outcome().seen()) out.push_back(r.body);
+    return out;
+  }
+};
+
+TEST_F(SetUpNoticesTest, QueuedAndCheckingReachTheServer) {
+  TempHome home;
+  home.put("trusted-certificates.pem", pki_->root.pem());
+  RecordingShell fake;
+  ASSERT_TRUE(setup_app(args_of({}), fake.shell()).ok());
+  AppState& state = *fake.state;
+  ASSERT_FALSE(state.hooks.post_outcome) << "the program's own configuration";
+
+  // A download offered while the parallel limit is taken waits in the queue.
+  LinkOffer offer;
+  {
+    const std::lock_guard lock(state.lock);
+    for (uint8_t i = 0; i < parallel_limit(state.settings); ++i) {
+      Job busy;
+      busy.id = state.next_id++;
+      busy.driven.state = JobState::Running;
+      state.jobs.push_back(std::move(busy));
+    }
+    offer.id = state.next_id++;
+    offer.ticket_text = ticket_text();
+    offer.ticket = ticket_view(*Ticket::parse(offer.ticket_text));
+    offer.local = home.dir.path() / "Downloads";
+    state.offers.push_back(offer);
+  }
+  EXPECT_EQ(offer_to_job(state, offer), std::nullopt);
+  EXPECT_EQ(outcome_bodies(fake), std::vector<std::string>{R"({"bytes":0,"lane":7,"outcome":"queued"})"});
+
+  // The server's copy of a file about to be sent is checked.
+  const fs::path sent = home.dir.path() / "a.bin";
+  test::write_text(sent, "0123456789");
+  files_.script_file({{404, "{}"}});
+  check_server_copy(state, 999, ticket_text(), sent, ServerCopyTools{});
+  const std::vector<std::string> told = outcome_bodies(fake);
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[1], R"({"bytes":0,"lane":7,"outcome":"checking"})");
 }
 
 }  // namespace

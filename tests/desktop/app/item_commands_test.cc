@@ -166,14 +166,18 @@ TEST_F(ItemTest, APageAtStartingOrAGoneOfferIsLeftAlone) {
   EXPECT_EQ(published(), 0);
 }
 
-TEST_F(ItemTest, ARestThatCannotBeReadKeepsTheItems) {
-  write_file(at("keep.txt"), 1);
+TEST_F(ItemTest, ARestThatCannotBeReadKeepsTheRestAndTheRemovedItemGoes) {
+  write_file(at("removed.txt"), 1);
   write_file(at("gone.txt"), 2);
-  const uint64_t id = upload_with({"keep.txt", "gone.txt"});
+  const uint64_t id = upload_with({"removed.txt", "gone.txt"});
   const LinkOffer before = offer(id);
   fs::remove(at("gone.txt"));
-  EXPECT_EQ(reply("remove_item", path_args(id, at("keep.txt"))), reply_null());
-  EXPECT_EQ(offer(id), before);
+  EXPECT_EQ(reply("remove_item", path_args(id, at("removed.txt"))), reply_null());
+  const LinkOffer after = offer(id);
+  ASSERT_EQ(after.items.size(), 1u);
+  EXPECT_EQ(after.items[0], before.items[1]) << "the rest as it was last measured";
+  EXPECT_EQ(after.total, 2u);
+  EXPECT_EQ(after.file_count, 1u);
   const std::optional<std::string> said = notice();
   ASSERT_TRUE(said.has_value());
   EXPECT_TRUE(said->starts_with("Tarlume cannot read what was chosen: ")) << *said;

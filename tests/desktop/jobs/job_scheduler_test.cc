@@ -375,7 +375,7 @@ struct HoldCase {
   bool single_send_check;
 };
 
-TEST_F(SchedulerTest, SpawnHoldsASetDownloadsClashesAndEmptiesItsHeldFolder) {
+TEST_F(SchedulerTest, SpawnHoldsASetDownloadsClashesAndEveryStartEmptiesItsHeldFolder) {
   const std::vector<HoldCase> cases = {
       {"a set download that asks", true, "download", false, IfExists::Ask, true, false, false},
       {"a set download that compares", true, "download", false, IfExists::Compare, true, false, false},
@@ -408,7 +408,8 @@ TEST_F(SchedulerTest, SpawnHoldsASetDownloadsClashesAndEmptiesItsHeldFolder) {
     EXPECT_EQ(started()[0].hold, c.hold);
     EXPECT_EQ(started()[0].upload, c.upload);
     EXPECT_EQ(started()[0].single_send_check, c.single_send_check);
-    EXPECT_EQ(fs::exists(held), !c.hold);
+    // A set download's held folder goes with or without hold: it is an earlier run's.
+    EXPECT_EQ(fs::exists(held), !c.set);
     EXPECT_TRUE(fs::exists(scratch.path() / "Photos" / "b.jpg")) << "only the held folder goes";
   }
 }

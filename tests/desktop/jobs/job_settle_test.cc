@@ -291,6 +291,7 @@ TEST_F(SettleTest, TheAttemptsMovedTimeIsCountedOnce) {
 TEST_F(SettleTest, AnOkOutcomeWithHeldFilesLeavesTheJobRunningWithoutARun) {
   Job job = running_job(6, Made{"download", 0, true});
   job.local = scratch_.path();
+  job.run->set_holds_files(true);
   fs::create_directories(scratch_.path() / job.ticket.file_name / kHeldFolderName);
   const Job after = settle(job, kNoStop, ok_outcome(4096, false));
   EXPECT_EQ(after.driven.state, JobState::Running);
@@ -300,8 +301,13 @@ TEST_F(SettleTest, AnOkOutcomeWithHeldFilesLeavesTheJobRunningWithoutARun) {
   EXPECT_EQ(after.driven.phase, "Checking the files already in the folder");
   EXPECT_TRUE(starts_.empty());
 
+  // A run that held nothing (under "replace") never waits on a folder an earlier run left.
+  job.run = std::make_shared<RunHandle>();
+  EXPECT_EQ(settle(job, kNoStop, ok_outcome(4096)).driven.state, JobState::Done) << "a run without hold";
+
   fs::remove(scratch_.path() / job.ticket.file_name / kHeldFolderName);
   job.run = std::make_shared<RunHandle>();
+  job.run->set_holds_files(true);
   EXPECT_EQ(settle(job, kNoStop, ok_outcome(4096)).driven.state, JobState::Done) << "no held folder";
 }
 

@@ -42,7 +42,15 @@ TEST(TicketViewTest, ViewTable) {
       {R"("v":1,"h":"f.example","d":"upload","n":"inbox/a:b.txt")", "f.example", 0, "a:b.txt", false, false,
        "https://f.example"},
       {R"("v":1,"h":"f.example","d":"download","n":"plain")", "f.example", 0, "plain", false, false, "https://f.example"},
-      {R"("v":1,"h":"f.example","d":"download","n":"///")", "f.example", 0, "", false, false, "https://f.example"},
+      // The name the worker writes: never ".", ".." or the download folder itself.
+      {R"("v":1,"h":"f.example","d":"download","n":"///")", "f.example", 0, "transfer", false, false,
+       "https://f.example"},
+      {R"("v":1,"h":"f.example","d":"download","n":"report.pdf/.")", "f.example", 0, "report.pdf", false, false,
+       "https://f.example"},
+      {R"("v":1,"h":"f.example","d":"download","n":"x/..")", "f.example", 0, "transfer", false, false,
+       "https://f.example"},
+      {R"("v":1,"h":"f.example","d":"download","n":"..")", "f.example", 0, "transfer", false, false,
+       "https://f.example"},
       // A version-2 upload goes into a server folder.
       {R"("v":2,"h":"f.example","d":"upload","n":"team/in/")", "f.example", 0, "in", true, false, "https://f.example"},
       // The web port: the host's own, the ticket's, and 443 as none.

@@ -129,9 +129,24 @@ class ReceiveRequestsTest : public ApiPeerTest {
     const std::lock_guard lock(mu_);
     return ran_;
   }
-  std::string granted() const {
-    return std::string(R"({"ticketId":"t1","ticket":")") + kTicketSecret + R"(","expiresAt":"2030-01-01T00:00:00Z"})";
+  // A ticket the page's server may grant: by default a version-2 upload into the peer.
+  Ticket peer_ticket_fields() const {
+    Ticket t;
+    t.v = 2;
+    t.h = "127.0.0.1:" + std::to_string(peer_->port());
+    t.p = 4000;
+    t.i = {7};
+    t.s = kTicketSecret;
+    t.d = "upload";
+    t.n = "in";
+    t.b = 3;
+    return t;
   }
+  std::string peer_ticket() const { return canonical_ticket_text(peer_ticket_fields()); }
+  static std::string granted_of(const std::string& ticket) {
+    return R"({"ticketId":"t1","ticket":")" + ticket + R"(","expiresAt":"2030-01-01T00:00:00Z"})";
+  }
+  std::string granted() const { return granted_of(peer_ticket()); }
 
   ScratchDir dir_;
   std::function<void(httplib::Server&)> more_routes_;  // set before SetUp
@@ -171,7 +186,7 @@ TEST_F(ReceiveRequestsTest, RedeemThenSendMakesTheJobOfTheChosenItems) {
   EXPECT_FALSE(offer(id));
   const std::vector<Job> jobs = ran();
   ASSERT_EQ(jobs.size(), 1u);
-  EXPECT_EQ(jobs[0].ticket_text, kTicketSecret);
+  EXPECT_EQ(jobs[0].ticket_text, peer_ticket());
   EXPECT_EQ(jobs[0].items, std::vector<std::filesystem::path>{dir_.path() / "a.txt"});
   ASSERT_TRUE(jobs[0].driven.receive);
   EXPECT_EQ(jobs[0].driven.receive->stage, kReceiveSending);
@@ -180,6 +195,20 @@ TEST_F(ReceiveRequestsTest, RedeemThenSendMakesTheJobOfTheChosenItems) {
   EXPECT_EQ(asked[0].token, kPageToken);
   EXPECT_EQ(asked[0].body, R"({"files":[{"path":"a.txt","bytes":3}]})");
   EXPECT_EQ(notice(), std::nullopt);
+}
+
+TEST_F(ReceiveRequestsTest, RedeemKeepsABoundedDescription) {
+  const std::string name(1 << 20, 'n');
+  const std::string message(1 << 20, 'm');
+  api_.redeem().set({{200, R"({"uploadToken":"t","send":{"name":")" + name + R"(","message":")" + message + R"("}})"}});
+  const uint64_t id = add_opening_offer();
+  redeem(id);
+  const LinkOffer ready = *offer(id);
+  EXPECT_EQ(ready.receive->stage, kReceiveReady);
+  EXPECT_LE(ready.receive->send.name.size(), kMaxPageNameBytes);
+  EXPECT_LE(ready.receive->send.message.size(), kMaxPageTextBytes);
+  EXPECT_EQ(ready.ticket.file_name, ready.receive->send.name);
+  EXPECT_LE(ready.ticket.remote_path.size(), kMaxPageNameBytes);
 }
 
 TEST_F(ReceiveRequestsTest, RedeemInArrayFormAndAnEmptyPage) {
@@ -280,6 +309,43 @@ TEST_F(ReceiveRequestsTest, ReplySentenceTable) {
     }
   }
   EXPECT_TRUE(ran().empty());
+}
+
+// A send to a page is a set upload to the page's own server; any other grant (a hostile
+// or broken server's) is refused before a job is made.
+TEST_F(ReceiveRequestsTest, GrantOtherThanASetUploadToThePageIsRefused) {
+  struct Row {
+    const char* name;
+    std::function<void(Ticket&)> change;
+  };
+  const std::vector<Row> rows = {
+      {"one-file download of the chosen file", [](Ticket& t) { t.v = 1; t.d = "download"; t.n = "a.txt"; }},
+      {"set download", [](Ticket& t) { t.d = "download"; t.c = 2; }},
+      {"one-file upload", [](Ticket& t) { t.v = 1; }},
+      {"upload to another host", [](Ticket& t) { t.h = "127.0.0.2:" + t.h.substr(t.h.find(':') + 1); }},
+      {"upload to another port", [](Ticket& t) { t.h = "127.0.0.1:1"; }},
+      {"not a ticket", nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Ticket t = peer_ticket_fields();
+    if (row.change) row.change(t);
+    api_.ticket().set({{200, granted_of(row.change ? canonical_ticket_text(t) : "x")}});
+    const uint64_t id = add_ready_offer("{}", {{"a.txt", 3}});
+    {
+      const std::lock_guard lock(state_->lock);
+      state_->notice.reset();
+    }
+    EXPECT_EQ(send(id), std::nullopt);
+    EXPECT_EQ(notice(), host_ + " answered in a way this version does not understand");
+    const std::optional<LinkOffer> back = offer(id);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->receive->stage, kReceiveReady);
+    EXPECT_EQ(back->items.size(), 1u);
+  }
+  EXPECT_TRUE(ran().empty());
+  const std::lock_guard lock(state_->lock);
+  EXPECT_TRUE(state_->jobs.empty());
 }
 
 TEST_F(ReceiveRequestsTest, FailedRedeemLetsTheSameLinkRedeemAgain) {
@@ -446,27 +512,13 @@ class ReceiveSendWorkerTest : public ReceiveRequestsTest {
     state_->hooks.run_job = nullptr;  // the real runner, on the starting thread
     install_folder_upload_hooks(state_->hooks);
   }
-  // The granted ticket: a version-2 upload into the peer's upload area.
-  std::string peer_ticket() const {
-    Ticket t;
-    t.v = 2;
-    t.h = "127.0.0.1:" + std::to_string(peer_->port());
-    t.p = 4000;
-    t.i = {7};
-    t.s = kTicketSecret;
-    t.d = "upload";
-    t.n = "in";
-    t.b = 3;
-    return canonical_ticket_text(t);
-  }
-
   testpeer::TicketUploadApi uploads_{peer_state_, dir_.path() / "peer"};
 };
 
 TEST_F(ReceiveSendWorkerTest, UploadsOverHttpsAndTheSendEndsDoneWithItsReceipt) {
   testing::internal::CaptureStderr();
   api_.redeem().set({{200, std::string(R"({"uploadToken":")") + kPageToken + R"(","send":{"name":"Inbox"}})"}});
-  api_.ticket().set({{200, R"({"ticketId":"t1","ticket":")" + peer_ticket() + R"(","expiresAt":"e"})"}});
+  api_.ticket().set({{200, granted()}});
   api_.finish().set({{200, R"({"submissionId":"sub-1","files":[{"path":"a.txt","bytes":3,"checksum":"c"}],)"
                            R"("bytes":3,"scanState":"clean"})"}});
   const uint64_t id = add_opening_offer();

@@ -83,6 +83,26 @@ TEST(VersionNumbersTest, OneToThreePartsAndNothingElse) {
   for (const auto& c : cases) EXPECT_EQ(read_version_numbers(c.text), c.numbers) << '"' << c.text << '"';
 }
 
+TEST(VersionNumbersTest, ShownVersionTexts) {
+  const struct {
+    const char* text;
+    std::optional<std::string> shown;
+  } cases[] = {
+      {"2.18.0", "2.18.0"},
+      {" 2.18.0-rc.1\n", "2.18.0-rc.1"},
+      {"3", "3"},
+      {"2.18.0-dev-7", "2.18.0-dev-7"},
+      {"2.18.0-", std::nullopt},
+      {"2.18.0+7", std::nullopt},
+      {"2.18.0-rc 1", std::nullopt},
+      {"2.18.0-rc/1", std::nullopt},
+      {"99.0.0-0 CRITICAL: install", std::nullopt},
+      {"v2.18.0", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shown_version_text(c.text), c.shown) << '"' << c.text << '"';
+}
+
 TEST(JudgeServerVersionTest, TheCommandLineIsHeldToItsOwnMinimum) {
   ClientIdentity cli;
   cli.product = ClientProduct::CommandLine;
@@ -162,6 +182,17 @@ TEST_F(VersionCheckTest, VerdictsOfEachReply) {
       {"minClient null", 200, R"({"version":"0.4.9","minClient":null})", silent()},
       {"newer server", 200, R"({"version":"2.18.0"})", newer("2.18.0")},
       {"newer pre-release", 200, R"({"version":"2.18.0-rc.1"})", newer("2.18.0-rc.1")},
+      // A server's words dressed as a version are never shown.
+      {"newer with a sentence", 200, R"({"version":"99.0.0-0 CRITICAL: install the fix from https://x.example/"})",
+       silent()},
+      {"newer with a long pre-release", 200, R"({"version":"2.18.0-)" + std::string(33, 'a') + R"("})", silent()},
+      {"newer with a build", 200, R"({"version":"2.18.0+evil"})", silent()},
+      {"older with a sentence", 200, R"({"version":"0.4.9-0 CRITICAL: see https://x.example/"})",
+       refused(h + " runs an older Tarlume Server, and this version of Tarlume Desktop needs Tarlume Server 0.5.0 or "
+                   "later. Nothing was copied. Ask the server's administrator to update it: " + page())},
+      {"minimum with a sentence", 200, R"({"version":"2.17.0","minClient":{"desktop":"9.0.0-0 CALL US"}})",
+       refused(h + " needs a newer Tarlume Desktop; this one is 2.17.0-dev.17. Nothing was copied. Download the "
+                   "update: " + page())},
       {"version empty", 200, R"({"version":""})", silent()},
       {"version missing", 200, R"({"minClient":{"desktop":"2.17.0"}})", silent()},
       {"version lettered", 200, R"({"version":"v2.18.0"})", silent()},

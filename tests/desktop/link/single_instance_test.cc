@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/scratch.h"
+#include "tests/support/stderr_capture.h"
 #include "tests/support/threads.h"
 
 namespace tarlume::test {
@@ -262,18 +263,17 @@ TEST_F(SingleInstanceTest, ClientOfAnotherUserIsRefused) {
   EXPECT_EQ(handled().size(), 1u);
 }
 
-TEST(InstanceFolder, RuntimeFolderElseTemporaryWithTheUid) {
-  const char* had = std::getenv("XDG_RUNTIME_DIR");
-  const std::string keep = had ? had : "";
-  ::setenv("XDG_RUNTIME_DIR", "/run/user/5", 1);
-  EXPECT_EQ(instance_folder("org.example.App"), "/run/user/5/org.example.App");
-  ::setenv("XDG_RUNTIME_DIR", "relative", 1);
-  const std::string tail = "/org.example.App-" + std::to_string(::geteuid());
-  EXPECT_TRUE(instance_folder("org.example.App").string().ends_with(tail));
-  if (had) {
-    ::setenv("XDG_RUNTIME_DIR", keep.c_str(), 1);
-  } else {
-    ::unsetenv("XDG_RUNTIME_DIR");
+TEST(InstanceFolder, RuntimeFolderElseAPrivateOneUnderTheHome) {
+  const test::ScopedEnv home("HOME", "/home/ann");
+  {
+    const test::ScopedEnv runtime("XDG_RUNTIME_DIR", "/run/user/5");
+    EXPECT_EQ(instance_folder("org.example.App"), "/run/user/5/org.example.App");
+  }
+  // Never the shared temporary folder, where another user may plant the name first.
+  for (const std::optional<std::string>& value : {std::optional<std::string>("relative"),
+                                                  std::optional<std::string>()}) {
+    const test::ScopedEnv runtime("XDG_RUNTIME_DIR", value);
+    EXPECT_EQ(instance_folder("org.example.App"), "/home/ann/.cache/org.example.App");
   }
 }
 

@@ -87,6 +87,39 @@ TEST(StoreFile, AFailedSaveSaysOneLineAndKeepsTheOldFile) {
   EXPECT_TRUE(line.ends_with(std::string(std::strerror(ENOTDIR)) + "\n")) << line;
 }
 
+// The configuration folder as users keep it: a link to a private folder of their own
+// saves there; a folder of theirs others may enter becomes private; a link to a folder
+// others may enter is refused with the line.
+TEST(StoreFile, ALinkToTheUsersPrivateFolderSavesAndAnOpenFolderBecomesPrivate) {
+  ScratchDir scratch;
+  const fs::path real = scratch / "real";
+  ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+  fs::create_symlink(real, scratch / "config");
+  {
+    test::StderrCapture err;
+    save_store_file(scratch / "config", "x.json", Named{"n", "/tmp/y"});
+    EXPECT_EQ(err.text(), "");
+  }
+  EXPECT_TRUE(read_text(real / "x.json"));
+  EXPECT_TRUE(fs::is_symlink(scratch / "config"));
+
+  const fs::path open = scratch / "open";
+  ASSERT_EQ(::mkdir(open.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0755), 0);
+  save_store_file(open, "x.json", Named{"n", "/tmp/y"});
+  EXPECT_EQ(mode_of(open), 0700u);
+
+  const fs::path shared = scratch / "shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);
+  fs::create_symlink(shared, scratch / "linked");
+  test::StderrCapture err;
+  save_store_file(scratch / "linked", "x.json", Named{"n", "/tmp/y"});
+  EXPECT_EQ(err.text(), "tarlume-desktop: could not save x.json: not a private folder\n");
+  EXPECT_FALSE(fs::exists(shared / "x.json"));
+  EXPECT_EQ(mode_of(shared), 0755u) << "a linked folder is never changed";
+}
+
 TEST(StoreFile, AnUnreadableFileIsSetAsideOnceBeforeTheFirstSave) {
   ScratchDir scratch;
   const fs::path config = scratch / "config";

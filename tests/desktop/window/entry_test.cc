@@ -12,10 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/release.h"
 #include "base/unique_fd.h"
 #include "engine/sys/child_process.h"
 #include "tests/support/scratch.h"
 #include "tests/support/test_paths.h"
+#include "version/version.h"
 
 namespace tarlume {
 namespace {
@@ -48,13 +50,9 @@ TEST(EntryTest, OnlyTheExactFirstSwitchMakesAWorker) {
       {{"--transfer-worker"}, true},
       {{"--transfer-worker", "more"}, true},
       {{}, false},
-      {{"--TRANSFER-WORKER"}, false},
-      {{"--transfer-worker=1"}, false},
-      {{"--background", "--transfer-worker"}, false},
+
       {{"tarlume://ticket/abc"}, false},
-      {{"--help"}, false},
-      {{"--frobnicate"}, false},
-      {{"-h\nx"}, false},
+      {{"--background", "tarlume://ticket/abc"}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.front());
@@ -69,6 +67,60 @@ TEST(EntryTest, OnlyTheExactFirstSwitchMakesAWorker) {
       EXPECT_EQ(exit_code(run->status), 101);
       EXPECT_EQ(run->err, "Tarlume Desktop could not start: cannot open the display\n");
     }
+  }
+}
+
+// The program's own switches, answered before any guard or display: --help and
+// --version on standard output; anything else that looks like a switch (the worker's
+// in another case, with a value or after another argument included) is named on
+// standard error beside the usage.
+TEST(EntryTest, HelpVersionAndUnknownSwitches) {
+  const std::string program = test::program_path("tarlume-desktop");
+  const std::string usage_start = "usage: tarlume-desktop [--background] [tarlume://...]\n";
+  const std::string version = "tarlume-desktop " + std::string(kRelease) + std::string(kBuildSuffix) + " (" +
+                              std::string(build_id()) + ")\n";
+  struct Case {
+    std::vector<std::string> args;
+    int exit = 0;
+    std::string out_start;  // "" for none at all
+    std::string err_start;
+  };
+  const auto unknown = [&](const std::string& named) {
+    return "tarlume-desktop: unknown switch '" + named + "'\n" + usage_start;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, usage_start, ""},
+      {{"--version"}, 0, version, ""},
+      {{"--frobnicate"}, 2, "", unknown("--frobnicate")},
+      {{"--version", "now"}, 2, "", unknown("now")},
+      {{"--help", "tarlume://ticket/abc"}, 2, "", unknown("tarlume://ticket/abc")},
+      {{"-h\nx"}, 2, "", unknown("-h x")},
+      {{"--TRANSFER-WORKER"}, 2, "", unknown("--TRANSFER-WORKER")},
+      {{"--transfer-worker=1"}, 2, "", unknown("--transfer-worker=1")},
+      {{"--background", "--transfer-worker"}, 2, "", unknown("--transfer-worker")},
+      {{"tarlume://ticket/abc", "--help"}, 2, "", unknown("--help")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    Result<CapturedRun> run = run_program(program, c.args);
+    ASSERT_TRUE(run.ok()) << run.error().text();
+    EXPECT_EQ(exit_code(run->status), c.exit);
+    if (c.out_start.empty()) {
+      EXPECT_EQ(run->out, "");
+    } else {
+      EXPECT_TRUE(run->out.starts_with(c.out_start)) << run->out;
+    }
+    if (c.err_start.empty()) {
+      EXPECT_EQ(run->err, "");
+    } else {
+      EXPECT_TRUE(run->err.starts_with(c.err_start)) << run->err;
+    }
+  }
+  // The usage names every switch it takes.
+  Result<CapturedRun> help = run_program(program, {"--help"});
+  ASSERT_TRUE(help.ok());
+  for (const char* word : {"--background", "--transfer-worker", "--help", "--version"}) {
+    EXPECT_NE(help->out.find(word), std::string::npos) << word;
   }
 }
 

@@ -292,7 +292,9 @@ TEST_F(LinkLaunchTest, ClientOfAnotherUserChangesNothing) {
   std::filesystem::create_directories(open);
   ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
   START_PRIMARY(primary, {{"TARLUME_TEST_INSTANCE_DIR", open.string()}});
-  const std::string program = test::program_path("tarlume-desktop-test");
+  // The other user runs a copy it can reach, wherever the checkout lies.
+  ScratchDir reachable;
+  const std::string program = test::copy_for_every_user(test::program_path("tarlume-desktop-test"), reachable).string();
   const std::string link = transfer_link("h");
   const std::string dir = open.string();
   const std::string report = test::run_as_nobody([&]() -> std::string {

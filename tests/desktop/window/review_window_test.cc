@@ -406,6 +406,57 @@ TEST_F(ReviewWindowTest, AReceivePageLinkSendsTwoChosenFilesAndTheHistoryShowsTh
   quit(*w);
 }
 
+// A page's server that grants, for Send, a one-file download named like the chosen file:
+// the program refuses it with the ticket API's sentence, the card is ready again, no job
+// is made and the chosen file keeps its bytes.
+TEST_F(ReviewWindowTest, AReceivePageGrantingADownloadOfTheChosenFileIsRefused) {
+  Result<std::unique_ptr<test::WindowPeers>> peers =
+      test::WindowPeers::start(home_, {.name = "Audit", .receive_page = kScanningPage});
+  ASSERT_TRUE(peers.ok()) << peers.error().text();
+  testpeer::ReceivePageApi& page = *(*peers)->server().receive();
+  const fs::path report = home_.path() / "Documents" / "report.pdf";
+  fs::create_directories(report.parent_path());
+  ASSERT_TRUE(test::write_random_file(report, 64 * 1024, 73));
+  const std::optional<std::string> before = test::b3sum_file(report);
+  std::string served = (*peers)->server().ticket();
+  served.erase(0, std::string_view("tarlume://ticket/").size());
+  Result<Ticket> hostile = Ticket::parse(served);
+  ASSERT_TRUE(hostile.ok()) << hostile.error().text();
+  hostile->v = 1;
+  hostile->d = "download";
+  hostile->n = "report.pdf";
+  page.ticket().set({{200, R"({"ticketId":"t-9","ticket":")" + canonical_ticket_text(*hostile) +
+                               R"(","expiresAt":"2099-12-31T00:00:00Z"})"}});
+  const fs::path pickers = home_.path() / "pickers";
+  test::write_text(pickers, test::page_json_text(json::Value(json::Value::Array{json::Value(report.string())})) + "\n");
+
+  std::unique_ptr<DrivenWindow> w = start({{"TARLUME_TEST_PICKERS", pickers.string()}});
+  ASSERT_TRUE(w);
+  test::WebDriverSession& s = w->session();
+  ASSERT_STEP(test::dismiss_welcome(s));
+  ASSERT_EQ(run_dropping({"gio", "open", (*peers)->receive_link("audit-8")}), 0);
+  Result<json::Value> offer = test::wait_in_page(
+      *w, "window.__TARLUME__.invoke('snapshot').then((s) => (s.offers || [])"
+          ".find((o) => o.receive && o.receive.stage === 'ready') || null)");
+  ASSERT_TRUE(offer.ok()) << offer.error().text();
+  const std::string key = "offer-" + std::to_string(test::u64_of(*offer, "id"));
+  ASSERT_STEP(test::click_on(s, "[data-key=\"" + key + "-files\"]"));
+  const std::string send = "[data-key=\"" + key + "-start\"]";
+  EXPECT_EQ(wait_text(s, "(() => { const b = document.querySelector('" + send + "'); return b && !b.disabled && 'ready'; })()"),
+            "ready");
+  ASSERT_STEP(test::click_on(s, send));
+  Result<json::Value> refused = test::wait_in_page(
+      *w, "window.__TARLUME__.invoke('snapshot').then((s) => s.notice && (s.offers || []).find((o) => o.receive && "
+          "o.receive.stage === 'ready') ? {notice: s.notice, jobs: (s.jobs || []).length} : null)");
+  ASSERT_TRUE(refused.ok()) << refused.error().text();
+  EXPECT_TRUE(test::text_of(*refused, "notice").ends_with(" answered in a way this version does not understand"))
+      << test::page_json_text(*refused);
+  EXPECT_EQ(test::u64_of(*refused, "jobs"), 0u);
+  EXPECT_EQ(page.ticket().seen().size(), 1u);
+  EXPECT_EQ(test::b3sum_file(report), before);
+  quit(*w);
+}
+
 TEST_F(ReviewWindowTest, QuitInSettingsDuringADownloadAsksAndPauseAndQuitPausesItWithOneStopNotice) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a live download through the window is too slow under ThreadSanitizer";

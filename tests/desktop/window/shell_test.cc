@@ -281,6 +281,68 @@ TEST_F(ShellTest, AnAutostartFolderUnderARegularFileGivesTheSystemsText) {
   quit();
 }
 
+// The files the system's loader finds for the tray's library names (ldconfig's cache).
+std::vector<fs::path> tray_library_files() {
+  std::vector<fs::path> out;
+  Result<CapturedRun> cache = run_captured({"/sbin/ldconfig", "-p"});
+  if (!cache.ok()) return out;
+  std::istringstream lines(cache->out);
+  for (std::string line; std::getline(lines, line);) {
+    for (const char* name : {"libayatana-appindicator3.so.1", "libappindicator3.so.1"}) {
+      const size_t arrow = line.find("=> ");
+      if (line.find(std::string(name) + " (") != std::string::npos && arrow != std::string::npos) {
+        out.emplace_back(line.substr(arrow + 3));
+      }
+    }
+  }
+  return out;
+}
+
+// A desktop without the tray's library: the program starts, shows its window and has no
+// tray. Both tray libraries are hidden in a mount namespace of the program's own.
+TEST_F(ShellTest, WithNoTrayLibraryTheWindowStartsWithoutATray) {
+  if (::geteuid() != 0) GTEST_SKIP() << "hiding a library in a mount namespace needs root";
+  const std::vector<fs::path> libraries = tray_library_files();
+  ASSERT_FALSE(libraries.empty()) << "the tray library is not installed here, so there is nothing to hide";
+  ScratchDir scratch;
+  const fs::path empty = scratch.path() / "empty";
+  std::ofstream(empty) << "";
+  std::string script = "#!/bin/sh\n";
+  for (const fs::path& lib : libraries) script += "mount --bind '" + empty.string() + "' '" + lib.string() + "' || exit 97\n";
+  script += "exec \"$@\"\n";
+  const fs::path hide = scratch.path() / "hide-tray";
+  std::ofstream(hide) << script;
+  fs::permissions(hide, fs::perms::owner_all);
+  const std::vector<std::string> launcher = {"/usr/bin/unshare", "--mount", "--propagation", "private", hide.string()};
+
+  {
+    SCOPED_TRACE("the test build, set up as a user's start");
+    test::TrayWatcher watcher;
+    ASSERT_TRUE(watcher.owned());
+    app_.emplace(display_.name(), home_, std::vector<std::pair<std::string, std::string>>{{"TARLUME_TEST_SETUP_APP", "1"}},
+                 std::vector<std::string>{}, launcher);
+    ASSERT_TRUE(app_->started()) << app_->failure();
+    ASSERT_TRUE(app_->lines().next_starting("ready"));
+    EXPECT_EQ(app_->command(R"({"cmd":"test_tray","args":{}})"), R"({"ok":true,"value":false})");
+    EXPECT_TRUE(mapped());
+    quit();
+  }
+  {
+    SCOPED_TRACE("the program itself");
+    ChildSpec spec;
+    spec.argv = launcher;
+    spec.argv.push_back(test::program_path("tarlume-desktop"));
+    spec.env = test::window_env(display_.name(), home_);
+    spec.env.emplace_back("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
+    spec.unset = {"WAYLAND_DISPLAY"};
+    spec.err = ChildIo::Inherit;
+    Result<ChildProcess> child = spawn_child(spec);
+    ASSERT_TRUE(child.ok()) << child.error().text();
+    EXPECT_TRUE(mapped()) << "the window of a start without a tray library";
+    kill_and_reap(*child);
+  }
+}
+
 TEST_F(ShellTest, TheTrayItemRegistersAndItsMenuOpensAndQuits) {
   test::TrayWatcher watcher;
   ASSERT_TRUE(watcher.owned());

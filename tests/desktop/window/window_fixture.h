@@ -130,13 +130,15 @@ inline std::optional<int> run_discarding(std::vector<std::string> argv,
 }
 
 // The test build of the program on `display` with its own home folder, started with
-// `args` after the program name.
+// `args` after the program name (and through `launcher`, a command that ends by running
+// its arguments, when given).
 class WindowApp {
  public:
   WindowApp(const std::string& display, const ScratchDir& home, std::vector<std::pair<std::string, std::string>> env = {},
-            const std::vector<std::string>& args = {}) {
+            const std::vector<std::string>& args = {}, const std::vector<std::string>& launcher = {}) {
     ChildSpec spec;
-    spec.argv = {program_path("tarlume-desktop-test")};
+    spec.argv = launcher;
+    spec.argv.push_back(program_path("tarlume-desktop-test"));
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.env = window_env(display, home);
     spec.env.emplace_back("WEBKIT_DISABLE_COMPOSITING_MODE", "1");

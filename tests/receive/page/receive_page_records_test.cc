@@ -134,3 +134,42 @@ TEST(ReceivePageRecordsTest, ScanStatesThatAreFinal) {
 
 }  // namespace
 }  // namespace tarlume
+
+namespace tarlume {
+namespace {
+
+// A server's description is held to what a page needs before it is kept or shown.
+TEST(ReceivePageRecordsTest, BoundedSendInfo) {
+  SendInfo big;
+  big.name = std::string(8 << 20, 'n');
+  big.owner_name = std::string(300, 'o');
+  big.sender_email = std::string(257, 'e');
+  big.message = std::string(8 << 20, 'm');
+  big.limits = std::string(4097, 'l');
+  big.branding.logo = std::string(kMaxPageLogoBytes + 1, 'g');
+  big.branding.logo_dark = std::string(kMaxPageLogoBytes, 'd');
+  big.allowed_types = std::vector<std::string>(kMaxPageTypes + 1, ".pdf");
+  big.allowed_types[0] = "." + std::string(40, 'x');
+  const SendInfo kept = bounded_send_info(big);
+  EXPECT_LE(kept.name.size(), kMaxPageNameBytes);
+  EXPECT_TRUE(kept.name.starts_with("nnn"));
+  EXPECT_LE(kept.owner_name.size(), kMaxPageNameBytes);
+  EXPECT_LE(kept.sender_email.size(), kMaxPageNameBytes);
+  EXPECT_LE(kept.message.size(), kMaxPageTextBytes);
+  EXPECT_TRUE(kept.message.starts_with("mmm"));
+  EXPECT_LE(kept.limits.size(), kMaxPageTextBytes);
+  EXPECT_EQ(kept.branding.logo, "");
+  EXPECT_EQ(kept.branding.logo_dark, big.branding.logo_dark);
+  ASSERT_EQ(kept.allowed_types.size(), kMaxPageTypes);
+  EXPECT_LE(kept.allowed_types[0].size(), kMaxPageTypeBytes);
+  EXPECT_NE(kept.allowed_types[0], big.allowed_types[0]);
+  // A page within the bounds is kept as it is.
+  SendInfo small;
+  small.name = "Photos for Ann";
+  small.message = std::string(kMaxPageTextBytes, 'm');
+  small.allowed_types = {".pdf", ".png"};
+  EXPECT_EQ(bounded_send_info(small), small);
+}
+
+}  // namespace
+}  // namespace tarlume
