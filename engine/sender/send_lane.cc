@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "engine/data/data_source.h"
-#include "engine/util/progress_line.h"
+#include "engine/report/progress_line.h"
 #include "proto/crypto.h"
 #include "proto/peer_error.h"
 #include "proto/wire.h"

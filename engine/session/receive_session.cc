@@ -15,7 +15,7 @@
 #include "engine/session/transport.h"
 #include "engine/stream/stream_receiver.h"
 #include "engine/sys/osutil.h"
-#include "engine/util/progress_line.h"
+#include "engine/report/progress_line.h"
 #include "proto/peer_error.h"
 
 namespace tarlume {

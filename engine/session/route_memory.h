@@ -11,7 +11,7 @@
 #include <string>
 
 #include "engine/session/endpoint.h"
-#include "engine/util/transfer_settings.h"
+#include "engine/config/transfer_settings.h"
 
 namespace tarlume {
 

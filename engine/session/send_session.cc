@@ -18,7 +18,7 @@
 #include "engine/stream/stream_sender.h"
 #include "engine/stream/stream_set.h"
 #include "engine/sys/osutil.h"
-#include "engine/util/trace_writer.h"
+#include "engine/report/trace_writer.h"
 #include "proto/msg.h"
 #include "proto/peer_error.h"
 

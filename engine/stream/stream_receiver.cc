@@ -16,7 +16,7 @@
 #include "engine/disk/held_ranges.h"
 #include "engine/stream/read_pacer.h"
 #include "engine/stream/stream_threads.h"
-#include "engine/util/progress_line.h"
+#include "engine/report/progress_line.h"
 #include "proto/peer_error.h"
 
 namespace tarlume {

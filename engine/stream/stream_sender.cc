@@ -15,7 +15,7 @@
 #include "base/clock.h"
 #include "base/thread.h"
 #include "engine/stream/stream_threads.h"
-#include "engine/util/progress_line.h"
+#include "engine/report/progress_line.h"
 #include "proto/peer_error.h"
 
 namespace tarlume {

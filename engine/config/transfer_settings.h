@@ -13,7 +13,7 @@
 #include "base/json_write.h"
 #include "base/result.h"
 #include "engine/cc/rate_policy.h"
-#include "engine/util/beside_ranges.h"
+#include "engine/config/beside_ranges.h"
 
 namespace tarlume {
 
