@@ -16,12 +16,9 @@ uint64_t clock_now_ns() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
 }
 
-uint64_t unix_secs_at(std::chrono::system_clock::time_point at) {
-  const auto since = std::chrono::floor<std::chrono::seconds>(at.time_since_epoch()).count();
-  return since < 0 ? 0 : static_cast<uint64_t>(since);
-}
+uint64_t unix_secs_at(int64_t unix_ns) { return unix_ns < 0 ? 0 : static_cast<uint64_t>(unix_ns) / 1'000'000'000; }
 
-uint64_t unix_now_secs() { return unix_secs_at(std::chrono::system_clock::now()); }
+uint64_t unix_now_secs() { return unix_now_ns() / 1'000'000'000; }
 
 uint64_t unix_now_ns() {
   timespec t{};

@@ -2,7 +2,6 @@
 // time in Unix seconds or nanoseconds for times that are stored or sent, and sleeping.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -12,10 +11,10 @@ namespace tarlume {
 // read at the first call (so the first call returns 0 or a little more). Any thread.
 uint64_t clock_now_ns();
 
-// Whole Unix seconds of a real-time reading, rounded down; 0 for a reading before 1970
-// (a clock set that far back tells no usable time, and the stored fields are unsigned).
-// Fails: never. Thread: any.
-uint64_t unix_secs_at(std::chrono::system_clock::time_point at);
+// Whole Unix seconds of a real-time reading in nanoseconds since 1970, rounded down; 0
+// for a reading before 1970 (a clock set that far back tells no usable time, and the
+// stored fields are unsigned). Fails: never. Thread: any.
+uint64_t unix_secs_at(int64_t unix_ns);
 
 // unix_secs_at of the real-time clock now: "finishedAt", "savedAt" and the like.
 // Fails: never. Thread: any.

@@ -45,7 +45,7 @@
 #include "bench/peer_bench.h"
 #include "engine/data/file_source.h"
 #include "engine/sender/sender_lanes.h"
-#include "engine/util/trace_writer.h"
+#include "engine/report/trace_writer.h"
 #include "tests/peer/udp_peer.h"
 #include "tests/support/netns.h"
 #include "tests/support/tun_link.h"

@@ -29,7 +29,7 @@
 #include "engine/net/lane_socket.h"
 #include "engine/sender/send_lane.h"
 #include "engine/session/udp_connect.h"
-#include "engine/util/transfer_settings.h"
+#include "engine/config/transfer_settings.h"
 #include "proto/crypto.h"
 #include "proto/hex.h"
 

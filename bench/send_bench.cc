@@ -25,7 +25,7 @@
 #include "bench/peer_bench.h"
 #include "engine/data/file_source.h"
 #include "engine/sender/sender_lanes.h"
-#include "engine/util/transfer_settings.h"
+#include "engine/config/transfer_settings.h"
 #include "tests/support/test_paths.h"
 
 namespace tarlume {

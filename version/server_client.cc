@@ -13,7 +13,6 @@
 namespace tarlume {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 // Idle handles a client keeps, each with its live connection; more concurrent requests
 // than this still run, and their handles are closed afterwards.
@@ -82,6 +81,8 @@ void curl_global() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+constexpr uint64_t seconds_ns(uint32_t s) { return uint64_t{s} * 1'000'000'000; }
+
 // The state of one request while libcurl runs it; the callbacks see it through their
 // user pointer, all on the calling thread.
 struct Exchange {
@@ -92,8 +93,9 @@ struct Exchange {
 
   HttpReply reply;
   bool head_done = false;
-  Clock::time_point head_deadline;
-  Clock::time_point body_deadline;
+  const WaitClock* clock = nullptr;  // the client's
+  uint64_t head_deadline_ns = 0;
+  uint64_t body_deadline_ns = 0;
   enum class Expired : uint8_t { None, Head, Body } expired = Expired::None;
   std::optional<Error> body_failure;
   std::optional<Error> upload_failure;
@@ -125,8 +127,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (trim_blanks(line).empty()) {
     if (x.reply.status < 200) return n;
     x.head_done = true;
-    x.body_deadline = x.request->one_deadline ? x.head_deadline
-                                              : Clock::now() + std::chrono::seconds(x.limit_s);
+    x.body_deadline_ns = x.request->one_deadline ? x.head_deadline_ns : x.clock->now_ns() + seconds_ns(x.limit_s);
     if (x.receiver != nullptr) {
       Status s = x.receiver->head(x.reply);
       if (!s.ok()) {
@@ -195,12 +196,12 @@ size_t on_upload(char* buffer, size_t size, size_t count, void* user) {
 // two deadlines are kept here, since its own time limit cannot be renewed for the body.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& x = *static_cast<Exchange*>(user);
-  const Clock::time_point now = Clock::now();
-  if (!x.head_done && now >= x.head_deadline) {
+  const uint64_t now = x.clock->now_ns();
+  if (!x.head_done && now >= x.head_deadline_ns) {
     x.expired = Exchange::Expired::Head;
     return 1;
   }
-  if (x.head_done && now >= x.body_deadline) {
+  if (x.head_done && now >= x.body_deadline_ns) {
     x.expired = Exchange::Expired::Body;
     return 1;
   }
@@ -221,11 +222,12 @@ std::string curl_failure_text(CURLcode rc, const Exchange& x) {
 
 class HttpClient {
  public:
-  HttpClient(std::string user_agent, TlsPeerCheck check, bool plain_http, uint32_t connect_limit_s)
+  HttpClient(std::string user_agent, TlsPeerCheck check, bool plain_http, uint32_t connect_limit_s, WaitClock clock)
       : user_agent_(std::move(user_agent)),
         check_(std::move(check)),
         plain_http_(plain_http),
-        connect_limit_ms_(static_cast<long>(std::max<uint32_t>(1, connect_limit_s)) * 1000) {}
+        connect_limit_ms_(static_cast<long>(std::max<uint32_t>(1, connect_limit_s)) * 1000),
+        clock_(std::move(clock)) {}
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
@@ -294,6 +296,7 @@ class HttpClient {
   const TlsPeerCheck check_;  // outlives every handshake: the client owns its handles
   const bool plain_http_;
   const long connect_limit_ms_;
+  const WaitClock clock_;  // of the request limits
   CURLSH* share_ = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
   mutable std::mutex pool_mutex_;
@@ -391,7 +394,8 @@ Result<HttpReply> HttpClient::perform(const std::string& url, const HttpRequest&
     release(h);
     return std::move(s).error().context(what);
   }
-  x.head_deadline = Clock::now() + std::chrono::seconds(x.limit_s);
+  x.clock = &clock_;
+  x.head_deadline_ns = clock_.now_ns() + seconds_ns(x.limit_s);
   const CURLcode rc = curl_easy_perform(h);
   long verify = 0;
   if (rc != CURLE_OK && !plain_http_) curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify);
@@ -468,7 +472,7 @@ Result<ServerClient> ServerClient::make(std::string_view origin, std::string_vie
   curl_global();
   auto http = std::make_shared<HttpClient>(std::string(identity_text),
                                            TlsPeerCheck{tls_client_config(), std::string(origin_host(rest))}, plain,
-                                           options.connect_limit_s);
+                                           options.connect_limit_s, options.clock);
   if (Status set_up = http->init(); !set_up.ok()) return std::move(set_up).error().context("could not set up HTTPS");
 
   ServerClient client;

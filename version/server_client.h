@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "tls/trust_config.h"
@@ -131,6 +132,8 @@ class HttpClient;
 struct ServerClientOptions {
   // Time to establish a connection (TCP and TLS), whole seconds, at least 1.
   uint32_t connect_limit_s = kConnectLimitSeconds;
+  // What the request limits go by (a test's, so that a held reply runs out at once).
+  WaitClock clock = WaitClock::system();
 };
 
 struct ServerClient {

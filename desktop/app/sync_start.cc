@@ -69,7 +69,7 @@ std::shared_ptr<SyncBridge> start_sync(const std::optional<fs::path>& config_dir
 
   if (usable) {
     if (Result<StateDb> db = open_state_db(db_path); db.ok()) {
-      (void)prune_activity(*db, static_cast<int64_t>(unix_now_secs()));
+      (void)prune_activity(*db, static_cast<int64_t>(state->clock.unix_secs()));
     }
   }
 

@@ -10,13 +10,14 @@
 #include "base/clock.h"
 #include "base/unicode_case.h"
 #include "desktop/jobs/job_scheduler.h"
+#include "engine/report/worker_words.h"
 #include "engine/ticket/ticket.h"
 #include "receive/upload/ticket_placed.h"
 
 namespace tarlume {
 namespace {
 
-constexpr std::string_view kNoReachPort = "could not reach the transfer port";
+constexpr std::string_view kNoReachPort = kNoReachPortPhrase;
 constexpr std::string_view kNoHttps = "does not offer transfers over HTTPS";
 constexpr std::string_view kUnexpectedStop =
     "The transfer stopped unexpectedly. What arrived is kept; Retry continues from there.";
@@ -328,7 +329,7 @@ void settle_job_attempt(AppState& state, uint64_t id, const RunHandle& run, Stop
     d.rate_bps = 0;
     d.phase.clear();
     d.step.reset();
-    const uint64_t now = unix_now_secs();
+    const uint64_t now = state.clock.unix_secs();
     job->finished_at = now;
     close_attempt(d);
     const bool restart_pending = std::exchange(job->restart_pending, false);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -12,15 +13,16 @@
 #include "base/path_text.h"
 #include "base/unicode_case.h"
 #include "base/unicode_space.h"
+#include "engine/report/worker_words.h"
 
 namespace tarlume {
 namespace {
 
-constexpr std::string_view kRoutePrefix = "tarlume-route: ";
-constexpr std::string_view kStepPrefix = "tarlume-step: ";
-constexpr std::string_view kReusedPrefix = "tarlume-reused: ";
-constexpr std::string_view kLanesPrefix = "tarlume-lanes: ";
-constexpr std::string_view kNotePrefix = "tarlume: ";
+constexpr std::string_view kRoutePrefix = kRouteLinePrefix;
+constexpr std::string_view kStepPrefix = kStepLinePrefix;
+constexpr std::string_view kReusedPrefix = kReusedLinePrefix;
+constexpr std::string_view kLanesPrefix = kLanesLinePrefix;
+constexpr std::string_view kNotePrefix = kNoteLinePrefix;
 // The label column of the progress line, in characters.
 constexpr size_t kLabelChars = 24;
 
@@ -248,10 +250,8 @@ std::optional<StepLine> read_step_line(std::string_view line) {
   if (!line.starts_with(kStepPrefix)) return std::nullopt;
   const std::vector<std::string_view> w = words(line.substr(kStepPrefix.size()));
   if (w.empty()) return std::nullopt;
-  if (w[0] == "none") return StepLine{};
-  if (w[0] != "server" && w[0] != "compare" && w[0] != "reuse" && w[0] != "check" && w[0] != "settle") {
-    return std::nullopt;
-  }
+  if (w[0] == kNoStepWord) return StepLine{};
+  if (std::find(kStepWords.begin(), kStepWords.end(), w[0]) == kStepWords.end()) return std::nullopt;
   if (w.size() < 3) return std::nullopt;
   const std::optional<uint64_t> done = u64_number(w[1]);
   const std::optional<uint64_t> total = u64_number(w[2]);

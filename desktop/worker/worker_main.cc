@@ -13,6 +13,7 @@
 #include "base/stderr_write.h"
 #include "desktop/worker/chunk_cache.h"
 #include "desktop/worker/worker_trust.h"
+#include "engine/report/worker_words.h"
 #include "receive/api/server_version.h"
 #include "receive/api/ticket_request.h"
 #include "receive/download/delta_download.h"
@@ -72,12 +73,12 @@ Prepared prepare_delta(const Ticket& ticket, const WorkerJob& job, const WorkerP
     const DeltaUse use = job.transport == "https" ? DeltaUse::HttpsOnly : DeltaUse::AnyRoute;
     found = parts.plan_download(*client, ticket, out.path, cached, pacer, use);
   } else {
-    pacer.last_step = StepPacer::Last{StepKind::Server, clock_now_ns()};
+    pacer.last_step = StepPacer::Last{StepKind::Server, pacer.clock.now_ns()};
     (void)stderr_write(step_line_text(StepKind::Server, 0, 0));
     const Result<bool> held = parts.server_has_file(*client, ticket, out.stamp ? out.stamp->size : 0);
     if (held.ok() && *held) found = parts.seed_upload(*client, ticket, out.path, cached, pacer);
   }
-  if (pacer.last_step) (void)stderr_write("tarlume-step: none\n");
+  if (pacer.last_step) (void)stderr_write(std::string(kStepLinePrefix) + std::string(kNoStepWord) + "\n");
 
   if (pacer.too_slow) {
     note("this disk reads slower than the connection carries; sending it all");
@@ -88,7 +89,7 @@ Prepared prepare_delta(const Ticket& ticket, const WorkerJob& job, const WorkerP
     return out;
   }
   DeltaPreparation& used = *found;
-  if (used.reused > 0) (void)stderr_write("tarlume-reused: " + std::to_string(used.reused) + "\n");
+  if (used.reused > 0) (void)stderr_write(std::string(kReusedLinePrefix) + std::to_string(used.reused) + "\n");
   out.known = std::move(used.known);
   out.reused = used.reused;
   // A list the preparation took from the cache is there already; any other is kept,
@@ -147,7 +148,7 @@ Outcome fast_route_with_check(const Ticket& ticket, const WorkerJob& job, const 
     standing = TicketCheck::Unclear;
   }
   if (standing == TicketCheck::Unclear) {
-    o.error = "could not reach the transfer port: " + o.error.value_or("");
+    o.error = std::string(kNoReachPortPhrase) + ": " + o.error.value_or("");
     o.no_answer = false;
   }
   return o;

@@ -27,8 +27,8 @@
 #include "engine/data/data_sink.h"
 #include "engine/receiver/receiver_lane.h"
 #include "engine/tree/sink_open.h"
-#include "engine/util/beside_ranges.h"
-#include "engine/util/progress_line.h"
+#include "engine/config/beside_ranges.h"
+#include "engine/report/progress_line.h"
 #include "proto/msg.h"
 
 namespace tarlume {

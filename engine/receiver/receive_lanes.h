@@ -20,8 +20,8 @@
 #include "engine/receiver/receive_loop.h"
 #include "engine/receiver/receiver_lane.h"
 #include "engine/tree/sink_open.h"
-#include "engine/util/progress_line.h"
-#include "engine/util/transfer_settings.h"
+#include "engine/report/progress_line.h"
+#include "engine/config/transfer_settings.h"
 #include "proto/msg.h"
 
 namespace tarlume {

@@ -18,7 +18,7 @@
 #include "engine/data/data_source.h"
 #include "engine/disk/held_ranges.h"
 #include "engine/sender/send_lane.h"
-#include "engine/util/progress_line.h"
+#include "engine/report/progress_line.h"
 #include "proto/msg.h"
 
 namespace tarlume {

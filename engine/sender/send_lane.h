@@ -28,7 +28,7 @@
 #include "engine/net/ranges.h"
 #include "engine/sender/loss_recovery.h"
 #include "engine/sender/send_group.h"
-#include "engine/util/trace_writer.h"
+#include "engine/report/trace_writer.h"
 #include "proto/msg.h"
 
 namespace tarlume {

@@ -11,7 +11,7 @@
 #include "engine/session/endpoint.h"
 #include "engine/session/session_report.h"
 #include "engine/tree/sink_open.h"
-#include "engine/util/transfer_settings.h"
+#include "engine/config/transfer_settings.h"
 
 namespace tarlume {
 

@@ -11,7 +11,7 @@
 #include "engine/sender/send_control.h"
 #include "engine/session/endpoint.h"
 #include "engine/session/session_report.h"
-#include "engine/util/transfer_settings.h"
+#include "engine/config/transfer_settings.h"
 
 namespace tarlume {
 

@@ -12,7 +12,7 @@
 #include "engine/ssh/remote_exit.h"
 #include "engine/stream/stream_sender.h"
 #include "engine/stream/stream_set.h"
-#include "engine/util/transfer_settings.h"
+#include "engine/config/transfer_settings.h"
 
 namespace tarlume {
 

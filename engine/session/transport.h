@@ -18,7 +18,7 @@
 #include "engine/session/udp_connect.h"
 #include "engine/ssh/ssh_streams.h"
 #include "engine/stream/stream_set.h"
-#include "engine/util/transfer_settings.h"
+#include "engine/config/transfer_settings.h"
 #include "proto/crypto.h"
 
 namespace tarlume {

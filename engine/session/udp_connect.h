@@ -23,7 +23,7 @@
 #include "engine/net/conn.h"
 #include "engine/net/handshake.h"
 #include "engine/net/lane_socket.h"
-#include "engine/util/transfer_settings.h"
+#include "engine/config/transfer_settings.h"
 #include "proto/crypto.h"
 
 namespace tarlume {

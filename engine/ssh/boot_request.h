@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/util/transfer_settings.h"
+#include "engine/config/transfer_settings.h"
 
 namespace tarlume {
 

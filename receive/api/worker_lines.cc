@@ -2,6 +2,7 @@
 
 #include "base/clock.h"
 #include "base/stderr_write.h"
+#include "engine/report/worker_words.h"
 
 namespace tarlume {
 namespace {
@@ -14,17 +15,17 @@ constexpr double kSlowDiskFactor = 3.0;
 
 const char* step_kind_word(StepKind kind) {
   switch (kind) {
-    case StepKind::Server: return "server";
-    case StepKind::Compare: return "compare";
-    case StepKind::Reuse: return "reuse";
-    case StepKind::Check: return "check";
-    case StepKind::Settle: return "settle";
+    case StepKind::Server: return kStepWords[0].data();
+    case StepKind::Compare: return kStepWords[1].data();
+    case StepKind::Reuse: return kStepWords[2].data();
+    case StepKind::Check: return kStepWords[3].data();
+    case StepKind::Settle: return kStepWords[4].data();
   }
-  return "server";
+  return kStepWords[0].data();
 }
 
 std::string step_line_text(StepKind kind, uint64_t done, uint64_t total) {
-  return std::string("tarlume-step: ") + step_kind_word(kind) + " " + std::to_string(done) + " " +
+  return std::string(kStepLinePrefix) + step_kind_word(kind) + " " + std::to_string(done) + " " +
          std::to_string(total) + "\n";
 }
 
@@ -48,7 +49,7 @@ bool write_step_line(StepPacer& pacer, StepKind kind, uint64_t done, uint64_t to
 }
 
 bool write_step_line(StepPacer& pacer, StepKind kind, uint64_t done, uint64_t total) {
-  return write_step_line(pacer, kind, done, total, clock_now_ns());
+  return write_step_line(pacer, kind, done, total, pacer.clock.now_ns());
 }
 
 void write_check_step(const StepReport& report) {
@@ -58,7 +59,7 @@ void write_check_step(const StepReport& report) {
 
 void write_route_line(std::atomic<bool>& flag, uint64_t count) {
   flag.store(true);
-  stderr_write("tarlume-route: udp+https " + std::to_string(count) + "\n");
+  stderr_write(std::string(kRouteLinePrefix) + "udp+https " + std::to_string(count) + "\n");
 }
 
 }  // namespace tarlume

@@ -25,7 +25,7 @@
 #include "engine/disk/part_file.h"
 #include "engine/disk/resume_state.h"
 #include "engine/sys/cpu_budget.h"
-#include "engine/util/progress_line.h"
+#include "engine/report/progress_line.h"
 #include "receive/api/bounds.h"
 #include "receive/api/request_error.h"
 #include "receive/api/ticket_request.h"

@@ -9,6 +9,7 @@
 #include "base/path_text.h"
 #include "base/stderr_write.h"
 #include "base/thread.h"
+#include "engine/report/worker_words.h"
 #include "receive/api/server_version.h"
 #include "receive/route/ticket_range.h"
 #include "receive/api/worker_lines.h"
@@ -159,7 +160,7 @@ void race_https_beside_udp(const BesideJob& job, const std::shared_ptr<BesideRan
     write_route_line(route_line, sizes.lanes);
   }
   for (Thread<void>& lane : lanes) (void)lane.join();
-  if (set(route_line)) stderr_write("tarlume-route: udp\n");
+  if (set(route_line)) stderr_write(std::string(kRouteLinePrefix) + "udp\n");
   if (std::optional<Error> failure = share.failure.take()) write_stopped_note(*failure);
 }
 

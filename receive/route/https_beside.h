@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/util/beside_ranges.h"
+#include "engine/config/beside_ranges.h"
 #include "receive/download/ticket_download.h"
 #include "receive/api/ticket_types.h"
 #include "version/server_client.h"

@@ -28,7 +28,7 @@
 #include "base/error.h"
 #include "base/first_failure.h"
 #include "engine/disk/held_ranges.h"
-#include "engine/util/beside_ranges.h"
+#include "engine/config/beside_ranges.h"
 #include "receive/download/ticket_download.h"
 #include "receive/api/ticket_types.h"
 #include "version/server_client.h"

@@ -11,6 +11,7 @@
 #include "base/path_text.h"
 #include "base/stderr_write.h"
 #include "base/thread.h"
+#include "engine/report/worker_words.h"
 #include "engine/session/retry.h"
 #include "engine/tree/tree_list.h"
 #include "receive/route/https_beside.h"
@@ -123,8 +124,8 @@ void TicketRouteDriver::report_https_progress(uint64_t bytes) {
 }
 
 Result<LegResult> TicketRouteDriver::run_https_transfer(const std::shared_ptr<std::atomic<bool>>& stop) {
-  (void)stderr_write("tarlume-lanes: " + std::to_string(threads) + " " + (job.lanes == 0 ? "https" : "") + "\n");
-  (void)stderr_write(std::string("tarlume-route: https") + (checking.load() ? "+check" : "") + "\n");
+  (void)stderr_write(std::string(kLanesLinePrefix) + std::to_string(threads) + " " + (job.lanes == 0 ? "https" : "") + "\n");
+  (void)stderr_write(std::string(kRouteLinePrefix) + "https" + (checking.load() ? "+check" : "") + "\n");
   (void)stderr_write("tarlume: connecting to " + line_safe_text(server_host(ticket)) + " over HTTPS\n");
   {
     const std::lock_guard lock(line_mutex);

@@ -14,6 +14,7 @@
 #include "base/stderr_write.h"
 #include "engine/net/resolver.h"
 #include "engine/data/forwarding_source.h"
+#include "engine/report/worker_words.h"
 #include "engine/session/endpoint.h"
 #include "engine/session/local_failure.h"
 #include "engine/session/receive_session.h"
@@ -49,7 +50,7 @@ uint64_t whole_bits(double bytes_per_second) {
 }
 
 std::string lanes_line(uint64_t lanes, std::string_view source) {
-  return "tarlume-lanes: " + std::to_string(lanes) + " " + std::string(source) + "\n";
+  return std::string(kLanesLinePrefix) + std::to_string(lanes) + " " + std::string(source) + "\n";
 }
 
 std::span<const uint8_t> bytes_of(std::string_view s) {
@@ -264,7 +265,7 @@ Outcome run_ticket_session(const Ticket& ticket, const WorkerJob& job, const std
     const Endpoint endpoint{direct};
     const TrySettings chosen = ticket_try_settings(job, paths_lookup_rate(route_key(endpoint)), progress);
     (void)stderr_write(chosen.lanes_line);
-    if (chosen.settings.transport != "auto") (void)stderr_write("tarlume-route: " + chosen.settings.transport + "\n");
+    if (chosen.settings.transport != "auto") (void)stderr_write(std::string(kRouteLinePrefix) + chosen.settings.transport + "\n");
     return run_one_session(ticket, job, known, endpoint, chosen.settings, report);
   };
   return session_outcome(run_session_tries(one_try, job.continuing, clock, chance));

@@ -23,8 +23,8 @@
 #include "engine/session/route_memory.h"
 #include "engine/session/session_report.h"
 #include "engine/ticket/ticket.h"
-#include "engine/util/beside_ranges.h"
-#include "engine/util/transfer_settings.h"
+#include "engine/config/beside_ranges.h"
+#include "engine/config/transfer_settings.h"
 #include "receive/route/worker_job.h"
 
 namespace tarlume {

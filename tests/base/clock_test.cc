@@ -14,7 +14,6 @@ using std::chrono::seconds;
 using std::chrono::system_clock;
 
 TEST(ClockTest, UnixSecondsAreWholeAndNeverBefore1970) {
-  const system_clock::time_point epoch{};
   const struct {
     system_clock::duration since_epoch;
     uint64_t secs;
@@ -26,14 +25,14 @@ TEST(ClockTest, UnixSecondsAreWholeAndNeverBefore1970) {
       {seconds(-86'400 * 365), 0},
   };
   for (const auto& r : rows) {
-    EXPECT_EQ(unix_secs_at(epoch + r.since_epoch), r.secs) << r.since_epoch.count();
+    EXPECT_EQ(unix_secs_at(std::chrono::nanoseconds(r.since_epoch).count()), r.secs) << r.since_epoch.count();
   }
 }
 
 TEST(ClockTest, UnixNowReadsTheRealTimeClock) {
-  const uint64_t before = unix_secs_at(system_clock::now());
+  const uint64_t before = unix_secs_at(std::chrono::nanoseconds(system_clock::now().time_since_epoch()).count());
   const uint64_t now = unix_now_secs();
-  const uint64_t after = unix_secs_at(system_clock::now());
+  const uint64_t after = unix_secs_at(std::chrono::nanoseconds(system_clock::now().time_since_epoch()).count());
   EXPECT_LE(before, now);
   EXPECT_LE(now, after);
   EXPECT_GT(now, 1'600'000'000u);  // this machine's clock is set, in this century

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "tests/support/threads.h"
 
 namespace tarlume {
 namespace {
@@ -149,8 +150,7 @@ TEST(ThreadTest, FinishedTellsWithoutWaiting) {
   EXPECT_FALSE(t->finished());
   ASSERT_TRUE(go_tx.send(3).ok());
   // Nothing but finished() itself tells when the thread has published its result.
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!t->finished() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  (void)test::wait_until([&] { return t->finished(); }, 30s);
   ASSERT_TRUE(t->finished());
   EXPECT_EQ(*t->join(), 3);
   EXPECT_FALSE(t->joinable());
@@ -214,8 +214,7 @@ TEST(ThreadTest, HandingOverAThreadJoinsThoseThatHaveEnded) {
   auto second = spawn_thread("tarlume-test", [gate = gate_rx] { static_cast<void>(gate.recv()); });
   ASSERT_TRUE(second.ok());
   Thread<void> ended = std::move(*first);
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!ended.finished() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  (void)test::wait_until([&] { return ended.finished(); }, 30s);
   ASSERT_TRUE(ended.finished());
   release_thread(std::move(ended));
   release_thread(std::move(*second));  // joins the first, which has ended
@@ -234,8 +233,7 @@ TEST(ThreadTest, JoiningTheEndedLeavesTheRunningAlone) {
   auto first = spawn_thread("tarlume-test", [] {});
   ASSERT_TRUE(first.ok());
   Thread<void> ended = std::move(*first);
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!ended.finished() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  (void)test::wait_until([&] { return ended.finished(); }, 30s);
   ASSERT_TRUE(ended.finished());
   // Released first, so that handing it over joins nothing.
   EXPECT_EQ(join_ended_released_threads(), 0u);

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/stderr_write.h"
-#include "engine/util/progress_line.h"
+#include "engine/report/progress_line.h"
 #include "tests/support/stderr_capture.h"
 
 namespace tarlume {

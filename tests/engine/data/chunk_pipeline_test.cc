@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/source_test_support.h"
+#include "tests/support/threads.h"
 
 namespace tarlume {
 namespace {
@@ -169,22 +170,20 @@ std::size_t threads_named(std::string_view name) { return test::thread_names().c
 // Joined threads may linger in /proc for a moment, and nothing but /proc tells when
 // they are gone.
 bool wait_for_no_pipeline_threads() {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (threads_named(kTexts.reader_thread) + threads_named(kTexts.merge_thread) > 0) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
+  return test::wait_until(
+      [] { return threads_named(kTexts.reader_thread) + threads_named(kTexts.merge_thread) == 0; }, 30s);
 }
 
 // pipe.read_at, asking again while the answer is not yet, at most 30 s.
 Result<ReadAtStatus> read_at_polling(ChunkPipeline& pipe, uint64_t offset, std::span<uint8_t> out) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  for (;;) {
-    Result<ReadAtStatus> r = pipe.read_at(offset, out);
-    if (!r.ok() || *r == ReadAtStatus::Served || std::chrono::steady_clock::now() >= deadline) return r;
-    std::this_thread::yield();
-  }
+  std::optional<Result<ReadAtStatus>> r;
+  (void)test::wait_until(
+      [&] {
+        r.emplace(pipe.read_at(offset, out));
+        return !r->ok() || **r == ReadAtStatus::Served;
+      },
+      30s);
+  return std::move(*r);
 }
 
 // What one read_at answered: "served" (with the payload's bytes), "not yet", or

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/support/source_test_support.h"
+#include "tests/support/threads.h"
 
 namespace tarlume {
 namespace {
@@ -580,10 +581,7 @@ TEST(FileSource, ManySourcesShareTheProcessBudget) {
   }
   // Let the readers run into the budget before any lane takes a chunk; only the
   // count itself tells when they have.
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (buffer_bytes_in_use() + c <= kBufferBudgetBytes && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
+  (void)test::wait_until([&] { return buffer_bytes_in_use() + c > kBufferBudgetBytes; }, 30s);
   EXPECT_GT(buffer_bytes_in_use() + c, kBufferBudgetBytes) << "the budget never bound";
   std::vector<std::thread> threads;
   std::vector<Delivery> got(kSources);

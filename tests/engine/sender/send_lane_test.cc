@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/util/progress_line.h"
+#include "engine/report/progress_line.h"
 #include "proto/crypto.h"
 #include "proto/peer_error.h"
 #include "proto/wire.h"

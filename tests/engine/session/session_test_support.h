@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "engine/session/endpoint.h"
-#include "engine/util/transfer_settings.h"
+#include "engine/config/transfer_settings.h"
 #include "tests/engine/session/stream_client.h"
 #include "tests/peer/session_peer.h"
 #include "tests/support/files.h"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/engine/stream/stream_test_support.h"
+#include "tests/support/fake_clock.h"
 
 namespace tarlume {
 namespace {
@@ -41,13 +42,8 @@ StreamChild stubborn_child(bool with_pidfd) {
 }
 
 TEST(StreamSet, CloseKillsStubbornChildrenAfterOneSharedDeadline) {
-  uint64_t fake_now = 1'000'000'000;
-  uint64_t slept = 0;
-  const WaitClock clock{[&] { return fake_now; },
-                        [&](uint64_t ns) {
-                          fake_now += ns;
-                          slept += ns;
-                        }};
+  test::FakeClock fake;
+  const WaitClock clock = fake.clock();
   StreamSet set;
   std::vector<pid_t> pids;
   for (const bool pidfd : {true, false, true}) {
@@ -64,8 +60,8 @@ TEST(StreamSet, CloseKillsStubbornChildrenAfterOneSharedDeadline) {
   close_streams({}, std::move(set), clock);
 
   // Five seconds for the three together, and a poll's worth over at most.
-  EXPECT_GE(slept, kChildExitWaitNs);
-  EXPECT_LT(slept, kChildExitWaitNs + 20'000'000);
+  EXPECT_GE(fake.slept_ns(), kChildExitWaitNs);
+  EXPECT_LT(fake.slept_ns(), kChildExitWaitNs + 20'000'000);
   for (const pid_t pid : pids) {
     int status = 0;
     EXPECT_EQ(::waitpid(pid, &status, WNOHANG), -1) << "child " << pid << " was not reaped";

@@ -20,6 +20,7 @@
 #include "engine/tree/tree_index.h"
 #include "engine/tree/tree_sink.h"
 #include "engine/tree/tree_source.h"
+#include "tests/support/save_fault_loop.h"
 #include "tests/support/sink_test_support.h"
 #include "tests/support/tree_test_support.h"
 
@@ -169,6 +170,37 @@ TEST_F(TreeErrorTest, ARecordSavedWhileWritesAreInFlightClaimsOnlyWhatIsOnDisk) 
   EXPECT_EQ(saved->ranges, (std::vector<ByteRange>{{0, p.size()}}));
   EXPECT_EQ(claims_only_what_is_on_disk(*saved, part_, p), "");
   EXPECT_EQ(test::finish_hash(sink), test::b3_hex(p.bytes));
+}
+
+// Each step of a record's save failing in turn: the save fails with the system's error,
+// the last record stays whole, and no temporary is left beside it.
+TEST_F(TreeErrorTest, EachFailedStepOfARecordSaveKeepsTheLastRecord) {
+  const UnhashedPayload p = payload();
+  Result<std::unique_ptr<TreeSink>> opened = open(p);
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  TreeSink& sink = **opened;
+  const std::unique_ptr<SinkWriter> w = sink.writer();
+  ASSERT_TRUE(w->sink_queue_write(0, std::span(p.bytes).first(p.index_len)).ok());
+  ASSERT_TRUE(w->flush().ok());
+  ASSERT_TRUE(test::wait_until([&] { return sink.held_bytes() == p.index_len; }));
+  ASSERT_TRUE(sink.save_resume().ok());
+  ASSERT_TRUE(w->sink_queue_write(p.index_len, std::span(p.bytes).subspan(p.index_len, 100 * KiB)).ok());
+  ASSERT_TRUE(w->flush().ok());
+  ASSERT_TRUE(test::wait_until([&] { return sink.held_bytes() == p.index_len + 100 * KiB; }));
+  std::optional<std::string> before;
+  Status saved;
+  const size_t runs = test::for_each_save_fault(
+      [&] { before = test::read_text(resume()); }, [&] { saved = sink.save_resume(); },
+      [&](const SaveFault& fault) {
+        ASSERT_FALSE(saved.ok());
+        EXPECT_EQ(saved.error().os_code(), fault.error) << saved.error().text();
+        EXPECT_EQ(test::read_text(resume()), before);
+        EXPECT_TRUE(test::temporaries_in(resume().parent_path()).empty());
+      });
+  EXPECT_EQ(runs, 4u);  // rewritten often: no folder flush
+  const std::optional<TreeResume> last = test::tree_record_at(resume());
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->ranges, (std::vector<ByteRange>{{0, p.index_len + 100 * KiB}}));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "receive/api/request_error.h"
 #include "receive/api/server_version.h"
 #include "tests/peer/https_peer.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/https_peer_fixture.h"
 #include "tests/support/test_pki.h"
 
@@ -110,26 +111,42 @@ TEST_F(ServerVersionPeerTest, PlainHttpOnLoopback) {
   EXPECT_EQ(fetch_server_version(client_of(peer.origin())).capabilities, Words{"multi-route"});
 }
 
+// A client whose request limits go by `fake`, each reading of it a second on: a 10 s
+// limit runs out within a few of libcurl's progress calls, not ten real seconds.
+ServerClient client_on(const std::string& origin, test::FakeClock& fake) {
+  fake.set_tick(1'000'000'000);
+  ServerClientOptions options;
+  options.clock = fake.clock();
+  Result<ServerClient> made = ServerClient::make(origin, user_agent_text(), options);
+  EXPECT_TRUE(made.ok()) << made.error().text();
+  return std::move(made).value();
+}
+
 TEST_F(ServerVersionPeerTest, HeldReplyGivesNoCapabilitiesAfterTheLimit) {
   HttpsPeer peer(leaf_options());
   peer.set_capabilities({"delta"});
-  const ServerClient client = client_of(peer.origin());
+  test::FakeClock fake;
+  const ServerClient client = client_on(peer.origin(), fake);
   peer.reply_gate().close();
-  const auto t0 = std::chrono::steady_clock::now();
+  const uint64_t t0 = fake.now_ns();
   const Version v = fetch_server_version(client);
-  const auto took = std::chrono::steady_clock::now() - t0;
+  const uint64_t took = fake.now_ns() - t0;
   peer.reply_gate().open();
   EXPECT_EQ(v.capabilities, Words{});
-  EXPECT_GE(took, std::chrono::milliseconds(9900));
+  EXPECT_GE(took, 10'000'000'000u);
 }
 
 TEST_F(ServerVersionPeerTest, HeldBodyCountsAgainstTheOneDeadline) {
   HttpsPeer peer(leaf_options());
   peer.set_capabilities({"delta"});
-  const ServerClient client = client_of(peer.origin());
+  test::FakeClock fake;
+  const ServerClient client = client_on(peer.origin(), fake);
   peer.body_gate().close();
+  const uint64_t t0 = fake.now_ns();
   EXPECT_EQ(fetch_server_version(client).capabilities, Words{});
+  EXPECT_GE(fake.now_ns() - t0, 10'000'000'000u);
   peer.body_gate().open();
+  fake.set_tick(0);  // time stands still: the answer comes well within the limit
   EXPECT_EQ(fetch_server_version(client).capabilities, Words{"delta"});
 }
 

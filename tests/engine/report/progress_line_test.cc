@@ -1,4 +1,4 @@
-#include "engine/util/progress_line.h"
+#include "engine/report/progress_line.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

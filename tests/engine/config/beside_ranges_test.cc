@@ -1,6 +1,6 @@
 // The record a route beside a UDP receive shares with it: the front and back only ever
 // move one way, and once closed no write of the route beside is let through.
-#include "engine/util/beside_ranges.h"
+#include "engine/config/beside_ranges.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/util/transfer_settings.h"
+#include "engine/config/transfer_settings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/util/trace_writer.h"
+#include "engine/report/trace_writer.h"
 
 #include <fcntl.h>
 #include <unistd.h>
