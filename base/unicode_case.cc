@@ -179,6 +179,13 @@ char32_t simple_upper(char32_t cp) {
   return static_cast<char32_t>(::towupper_l(static_cast<wint_t>(cp), utf8));
 }
 
+char32_t simple_lower(char32_t cp) {
+  if (cp < 0x80) return cp >= 'A' && cp <= 'Z' ? cp + 0x20 : cp;
+  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  if (utf8 == locale_t{}) return cp;
+  return static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), utf8));
+}
+
 char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
@@ -196,6 +203,26 @@ std::string upper_first(std::string_view text) {
     append_utf8(out, simple_upper(first.cp));
   }
   out.append(text.substr(first.len));
+  return out;
+}
+
+std::string unicode_lower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const Decoded d = decode_first(text);
+    if (d.len == 0) {
+      out.push_back(text.front());
+      text.remove_prefix(1);
+      continue;
+    }
+    if (d.cp == 0x0130) {
+      out += "i\xcc\x87";
+    } else {
+      append_utf8(out, simple_lower(d.cp));
+    }
+    text.remove_prefix(d.len);
+  }
   return out;
 }
 

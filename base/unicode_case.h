@@ -1,6 +1,7 @@
 // Letter case of text: the upper case of one character of UTF-8 text, with the full
 // mappings in which one character becomes several ("ß" → "SS"), for sentences shown to
-// people; and prefixes compared without regard to ASCII case, for words of protocols.
+// people; the full lower case of a text, for orders people read; and prefixes compared
+// without regard to ASCII case, for words of protocols.
 // Also the one decoder of a UTF-8 character that the layers read code points with.
 #pragma once
 
@@ -25,6 +26,11 @@ DecodedChar decode_first(std::string_view text);
 // gives several). Text that does not begin with well-formed UTF-8 is returned unchanged.
 // Fails: never. Thread: any.
 std::string upper_first(std::string_view text);
+
+// `text` in lower case, every character mapped (U+0130 to "i" and U+0307, the one
+// character whose lower case is two); bytes that are not well-formed UTF-8 are kept.
+// Fails: never. Thread: any.
+std::string unicode_lower(std::string_view text);
 
 // Whether `text` begins with `lower_prefix` (ASCII lower case) when its ASCII capitals
 // are taken as small letters; other bytes compare as they are.

@@ -28,6 +28,23 @@ TEST(UnicodeCaseTest, UpperFirstMapsOneCharacterToAllOfItsUpperCase) {
   for (const Case& c : cases) EXPECT_EQ(upper_first(c.text), c.upper) << c.text;
 }
 
+TEST(UnicodeCaseTest, LowerMapsEveryCharacter) {
+  const struct {
+    std::string_view text;
+    std::string_view lower;
+  } rows[] = {
+      {"", ""},
+      {"Alpha/BETA 2024", "alpha/beta 2024"},
+      {"\xc3\x89T\xc3\x89", "\xc3\xa9t\xc3\xa9"},               // ÉTÉ → été
+      {"\xce\x91\xce\xa3", "\xce\xb1\xcf\x83"},                 // ΑΣ → ασ
+      {"\xc4\xb0stanbul", "i\xcc\x87stanbul"},                  // İ → i + U+0307
+      {"\xd0\x9c\xd0\xbe\xd1\x81", "\xd0\xbc\xd0\xbe\xd1\x81"},     // Мос → мос
+      {"\xf0\x90\x90\x80X", "\xf0\x90\x90\xa8x"},               // Deseret, four bytes
+      {"A\xff" "B\xc3", "a\xff" "b\xc3"},                          // stray bytes kept
+  };
+  for (const auto& r : rows) EXPECT_EQ(unicode_lower(r.text), r.lower) << r.text;
+}
+
 TEST(UnicodeCaseTest, AsciiPrefixWithoutRegardToCase) {
   const struct {
     std::string_view text;

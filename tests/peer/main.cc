@@ -37,6 +37,9 @@
 //     "port" are read and not used.
 //   tarlume-test-peer relay <port>
 //     joins standard input and output to 127.0.0.1:<port> both ways.
+//   tarlume-test-peer sync --folder DIR [--root ID] [--device ID] [--https CA_FILE]
+//     the sync server's API over a real folder (sync_side.h): prints "origin <origin>"
+//     and "token <token>" and serves until interrupted or standard input closes.
 // The command line is fixed by the client, so serve takes its switches from the
 // environment: TARLUME_PEER_SERVE=error (a reply with only version and error),
 // other-version (a reply naming 2.16.9, serving as usual), no-port (no "port"), silent
@@ -64,6 +67,7 @@
 #include "proto/hex.h"
 #include "tests/peer/remote_side.h"
 #include "tests/peer/session_peer.h"
+#include "tests/peer/sync_side.h"
 #include "tests/peer/ticket_server.h"
 #include "tests/peer/udp_peer.h"
 
@@ -375,6 +379,7 @@ bool session_mode(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "serve") return tarlume::testpeer::peer_serve(argv[2]);
   if (argc == 3 && std::string_view(argv[1]) == "relay") return tarlume::testpeer::peer_relay(argv[2]);
+  if (argc >= 2 && std::string_view(argv[1]) == "sync") return tarlume::testpeer::peer_sync(argc - 2, argv + 2);
   std::optional<UdpPeerOptions> options;
   std::optional<SessionPeerOptions> session;
   std::string ca_file;
