@@ -210,7 +210,7 @@ std::string unicode_lower(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
-    const Decoded d = decode_first(text);
+    const DecodedChar d = decode_first(text);
     if (d.len == 0) {
       out.push_back(text.front());
       text.remove_prefix(1);
