@@ -57,9 +57,9 @@ std::optional<std::string> room_doing(std::span<const ProblemRow* const> problem
     std::string out = "Waiting for room";
     if (p->kind == ProblemKind::QuotaFull) out += " on the server";
     out += ": ";
-    out += format_size(*needed);
+    out += format_sync_size(*needed);
     out += " needed, ";
-    out += format_size(*free);
+    out += format_sync_size(*free);
     out += " free";
     return out;
   }
