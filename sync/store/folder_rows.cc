@@ -44,7 +44,7 @@ constexpr std::string_view kSelect =
     "SELECT id, server_id, root_id, remote_path, label, local_path, direction, follow_deletions, priority, "
     "paused, ignore_json, last_seq, last_checked_unix, initialized ";
 
-Status read_columns(const SqlStatement& st, FolderRow& r) {
+Status read_folder_columns(const SqlStatement& st, FolderRow& r) {
   TL_ASSIGN(r.id, st.text(0));
   TL_ASSIGN(r.server_id, st.text(1));
   TL_ASSIGN(r.root_id, st.text(2));
@@ -72,14 +72,7 @@ Result<std::vector<FolderRow>> list_folders(StateDb& db, std::optional<std::stri
   sql += server_id ? "FROM folders WHERE server_id = ?1 ORDER BY label ASC" : "FROM folders ORDER BY label ASC";
   TL_ASSIGN(SqlStatement st, db.prepare(sql));
   if (server_id) TL_TRY(st.bind(1, *server_id));
-  std::vector<FolderRow> out;
-  for (;;) {
-    TL_ASSIGN(const bool row, st.step());
-    if (!row) return out;
-    if (Status read = read_columns(st, out.emplace_back()); !read.ok()) {
-      return std::move(read).error().context(st.row_label("folders", {0}));
-    }
-  }
+  return collect_rows<FolderRow>(st, "folders", {0}, read_folder_columns);
 }
 
 Result<std::optional<FolderRow>> load_folder(StateDb& db, std::string_view id) {

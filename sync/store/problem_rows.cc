@@ -43,7 +43,7 @@ const KindInfo& info(ProblemKind kind) {
   return kKinds[i < kKinds.size() ? i : static_cast<size_t>(ProblemKind::TransferFailed)];
 }
 
-Status read_columns(const SqlStatement& st, ProblemRow& r) {
+Status read_problem_columns(const SqlStatement& st, ProblemRow& r) {
   TL_ASSIGN(r.id, st.int64(0));
   TL_ASSIGN(r.server_id, st.text(1));
   TL_ASSIGN(r.folder_id, st.opt_text(2));
@@ -149,20 +149,14 @@ Status delete_problem(StateDb& db, int64_t id) {
 
 Result<ProblemRow> read_problem_row(const SqlStatement& st) {
   ProblemRow row;
-  if (Status read = read_columns(st, row); !read.ok()) {
+  if (Status read = read_problem_columns(st, row); !read.ok()) {
     return std::move(read).error().context(st.row_label("problems", {0}));
   }
   return row;
 }
 
 Result<std::vector<ProblemRow>> collect_problem_rows(SqlStatement& st) {
-  std::vector<ProblemRow> out;
-  for (;;) {
-    TL_ASSIGN(const bool row, st.step());
-    if (!row) return out;
-    TL_ASSIGN(ProblemRow r, read_problem_row(st));
-    out.push_back(std::move(r));
-  }
+  return collect_rows<ProblemRow>(st, "problems", {0}, read_problem_columns);
 }
 
 Result<std::vector<ProblemRow>> list_problems(StateDb& db, std::optional<std::string_view> server_id) {

@@ -3,7 +3,7 @@
 namespace tarlume {
 namespace {
 
-Status read_columns(const SqlStatement& st, ServerRow& r) {
+Status read_server_columns(const SqlStatement& st, ServerRow& r) {
   TL_ASSIGN(r.id, st.text(0));
   TL_ASSIGN(r.device_id, st.text(1));
   TL_ASSIGN(r.origin, st.text(2));
@@ -33,14 +33,7 @@ Result<std::vector<ServerRow>> list_servers(StateDb& db) {
       "SELECT id, device_id, origin, host, company_name, kind, account_email, shared_by, device_name, "
       "default_local_dir, paused, limits_json, expires_at, last_contact_unix, created_unix, display_name "
       "FROM servers ORDER BY created_unix ASC"));
-  std::vector<ServerRow> out;
-  for (;;) {
-    TL_ASSIGN(const bool row, st.step());
-    if (!row) return out;
-    if (Status read = read_columns(st, out.emplace_back()); !read.ok()) {
-      return std::move(read).error().context(st.row_label("servers", {0}));
-    }
-  }
+  return collect_rows<ServerRow>(st, "servers", {0}, read_server_columns);
 }
 
 Result<std::optional<ServerRow>> load_server(StateDb& db, std::string_view id) {

@@ -127,6 +127,23 @@ class SqlStatement {
   bool owned_ = false;
 };
 
+// Every row of `st`, each read by `read(st, row)` into a fresh Row, stopping at the
+// first that fails: no partial list. A row that does not read is named by
+// st.row_label(table, key_cols) before its failure ("problems row 17: attempts does not
+// fit"). Fails: SQLite's error of a step, or the named failure. Thread: the statement's.
+template <class Row, class Read>
+Result<std::vector<Row>> collect_rows(SqlStatement& st, std::string_view table, std::initializer_list<int> key_cols,
+                                      Read&& read) {
+  std::vector<Row> out;
+  for (;;) {
+    TL_ASSIGN(const bool more, st.step());
+    if (!more) return out;
+    if (Status got = read(static_cast<const SqlStatement&>(st), out.emplace_back()); !got.ok()) {
+      return std::move(got).error().context(st.row_label(table, key_cols));
+    }
+  }
+}
+
 // One open connection, closed (with its cached statements) when it goes. Move-only.
 // Thread: one at a time, never shared between threads at once.
 class SqlDb {

@@ -16,7 +16,7 @@ std::string format_now_stamp(int64_t unix_secs) {
   return out;
 }
 
-std::string format_size(uint64_t bytes) {
+std::string format_sync_size(uint64_t bytes) {
   if (bytes < 1024) return std::to_string(bytes) + " B";
   static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB"};
   double value = static_cast<double>(bytes) / 1024.0;

@@ -3,7 +3,7 @@
 namespace tarlume {
 namespace {
 
-Status read_columns(const SqlStatement& st, SyncedFileRow& r) {
+Status read_synced_columns(const SqlStatement& st, SyncedFileRow& r) {
   TL_ASSIGN(r.folder_id, st.text(0));
   TL_ASSIGN(r.rel_path, st.text(1));
   TL_ASSIGN(r.is_dir, st.flag(2));
@@ -31,14 +31,7 @@ Result<std::vector<SyncedFileRow>> load_synced_files(StateDb& db, std::string_vi
       "SELECT folder_id, rel_path, is_dir, size, local_mtime, remote_version, blake3, synced_at\n"
       "             FROM synced_files WHERE folder_id = ?1"));
   TL_TRY(st.bind(1, folder_id));
-  std::vector<SyncedFileRow> out;
-  for (;;) {
-    TL_ASSIGN(const bool row, st.step());
-    if (!row) return out;
-    if (Status read = read_columns(st, out.emplace_back()); !read.ok()) {
-      return std::move(read).error().context(st.row_label("synced_files", {0, 1}));
-    }
-  }
+  return collect_rows<SyncedFileRow>(st, "synced_files", {0, 1}, read_synced_columns);
 }
 
 Status save_synced_file(StateDb& db, const SyncedFileRow& row) {

@@ -284,7 +284,7 @@ TEST(SyncTexts, TheStampIsUtcWithoutColonsAndSizesUse1024) {
       {1073741824, "1.0 GB"}, {uint64_t{1} << 40, "1.0 TB"}, {uint64_t{1} << 50, "1024 TB"},
       {~uint64_t{0}, "16777216 TB"},
   };
-  for (const auto& [bytes, text] : sizes) EXPECT_EQ(format_size(bytes), text) << bytes;
+  for (const auto& [bytes, text] : sizes) EXPECT_EQ(format_sync_size(bytes), text) << bytes;
 }
 
 }  // namespace

@@ -39,6 +39,17 @@ inline FolderRow folder_row(std::string id, std::string server_id, std::string l
   return f;
 }
 
+// The server "srv-1" and its folder "fld-1", for rows to hang on.
+inline bool add_server_and_folder(StateDb& db) {
+  return upsert_server_row(db, server_row("srv-1")).ok() && save_folder(db, folder_row("fld-1", "srv-1")).ok();
+}
+
+// A fresh state.db at `path` with the server "srv-1" and its folder "fld-1", closed again.
+inline bool make_shared_db(const std::filesystem::path& path) {
+  Result<StateDb> db = open_state_db(path);
+  return db.ok() && add_server_and_folder(*db);
+}
+
 // The statement's failure text, or "" when it ran.
 inline std::string exec_text(StateDb& db, const char* sql) {
   Status s = db.exec(sql);
@@ -65,8 +76,7 @@ class StoreTest : public ::testing::Test {
     Result<StateDb> opened = open_state_db(path());
     ASSERT_TRUE(opened.ok()) << opened.error().text();
     db_ = std::move(opened).value();
-    ASSERT_TRUE(upsert_server_row(db_, server_row("srv-1")).ok());
-    ASSERT_TRUE(save_folder(db_, folder_row("fld-1", "srv-1")).ok());
+    ASSERT_TRUE(add_server_and_folder(db_));
   }
   std::filesystem::path path() const { return dir_ / "state.db"; }
   StateDb& db() { return db_; }

@@ -102,12 +102,7 @@ TEST(StoreProcess, DISABLED_Recorder) {
 TEST(StoreProcess, RecordProblemNeverInsertsOneProblemTwice) {
   test::ScratchDir dir;
   const std::string path = (dir / "state.db").string();
-  {
-    Result<StateDb> db = open_state_db(path);
-    ASSERT_TRUE(db.ok());
-    ASSERT_TRUE(upsert_server_row(*db, test::server_row("srv-1")).ok());
-    ASSERT_TRUE(save_folder(*db, test::folder_row("fld-1", "srv-1")).ok());
-  }
+  ASSERT_TRUE(test::make_shared_db(path));
   constexpr int kRounds = 50;
   Pipe go[2], said[2];
   pid_t child[2];
@@ -178,12 +173,7 @@ TEST(StoreProcess, DISABLED_Writer) {
 TEST(StoreProcess, AKilledWriterLosesNoCommitAndLeavesNoHalf) {
   test::ScratchDir dir;
   const std::string path = (dir / "state.db").string();
-  {
-    Result<StateDb> db = open_state_db(path);
-    ASSERT_TRUE(db.ok());
-    ASSERT_TRUE(upsert_server_row(*db, test::server_row("srv-1")).ok());
-    ASSERT_TRUE(save_folder(*db, test::folder_row("fld-1", "srv-1")).ok());
-  }
+  ASSERT_TRUE(test::make_shared_db(path));
   std::mt19937 rng(20261218);
   std::set<int64_t> reported;
   int64_t next = 0;
