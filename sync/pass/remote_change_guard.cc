@@ -50,7 +50,7 @@ bool RemoteChangeGuard::touched(const SyncRemote& remote, const FolderRow& folde
   const uint64_t interval = static_cast<uint64_t>(std::max<int64_t>(0, min_interval.count()));
   if (interval == 0 || (now_ns >= last_check_ns && now_ns - last_check_ns >= interval)) {
     last_check_ns = now_ns;
-    Result<ChangesPage> page = remote.get_changes(folder.root_id, folder.remote_path, cursor);
+    Result<ChangesPage> page = remote.get_changes(folder.root_id, trim_slashes(folder.remote_path), cursor);
     if (page.ok()) learn(*page, trim_slashes(folder.remote_path), own_device_id);
   }
   return covers(rel_path);

@@ -21,7 +21,7 @@ Result<ServerTree> list_server_tree(const SyncRemote& remote, std::string_view r
   std::optional<std::string> cursor;
   bool first = true;
   for (;;) {
-    TL_ASSIGN(ServerListPage page, remote.list_tree_page(root_id, remote_path, cursor));
+    TL_ASSIGN(ServerListPage page, remote.list_tree_page(root_id, folder, cursor));
     if (first) tree.head_seq = page.head_seq;
     first = false;
     if (!tree.usage && page.usage) tree.usage = page.usage;
