@@ -107,6 +107,11 @@ bool hold_back(HoldBackContext& context, size_t position) {
   return true;
 }
 
+Status delete_obsolete_problems(StateDb& db, std::span<const int64_t> ids) {
+  for (int64_t id : ids) TL_TRY(delete_problem(db, id));
+  return {};
+}
+
 std::pair<uint64_t, uint64_t> waiting_bytes(std::span<const size_t> positions, std::span<const SyncAction> actions) {
   uint64_t receive = 0;
   uint64_t send = 0;

@@ -14,7 +14,9 @@
 #include "sync/plan/sync_plan.h"
 #include "sync/scan/local_scan.h"
 #include "sync/store/folder_rows.h"
+#include "base/result.h"
 #include "sync/store/problem_rows.h"
+#include "sync/store/state_db.h"
 
 namespace tarlume {
 
@@ -51,6 +53,10 @@ std::unordered_map<std::string_view, const ProblemRow*> set_aside_problems(std::
 // has changed since goes on the obsolete list and its action stays.
 // Fails: never. Thread: the pass's.
 bool hold_back(HoldBackContext& context, size_t position);
+
+// Deletes the obsolete problems one by one, after filtering.
+// Fails: the first failing delete's error. Thread: the connection's.
+Status delete_obsolete_problems(StateDb& db, std::span<const int64_t> ids);
 
 // (receive bytes, send bytes): Receive and KeepBoth, and Send. Fails: never. Thread: any.
 std::pair<uint64_t, uint64_t> waiting_bytes(std::span<const size_t> positions, std::span<const SyncAction> actions);
