@@ -12,7 +12,7 @@
 // Each figure is the median of the rounds. The peer walks and sorts its whole folder for
 // every page, so both sides of the list figure carry that cost.
 //
-//   build/release/bench/sync_pass_bench [--rounds 3] [--entries 100000]
+//   build/release/bench/sync_pass_bench [--rounds 3] [--entries 100000] [--no-list]
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -285,7 +285,9 @@ int main(int argc, char** argv) {
   const int entries = int_arg(argc, argv, "--entries", 100'000);
   const fs::path dir = fs::temp_directory_path() / ("tarlume-pass-bench-" + std::to_string(getpid()));
   fs::create_directories(dir);
-  bench_list(entries, rounds, dir);
+  bool list = true;
+  for (int i = 1; i < argc; ++i) list = list && std::strcmp(argv[i], "--no-list") != 0;
+  if (list) bench_list(entries, rounds, dir);
   bench_prune(entries, rounds, dir);
   bench_snapshot(rounds, dir);
   std::error_code ec;
