@@ -61,14 +61,26 @@ Result<std::vector<SyncedFileRow>> prune_stale_synced_rows(StateDb& db, std::str
   present.reserve(local.size() + server.size());
   for (const LocalEntry& e : local) present.insert(e.rel_path);
   for (const RemoteEntry& e : server) present.insert(e.path);
-  auto stale_begin = std::stable_partition(rows.begin(), rows.end(),
-                                           [&](const SyncedFileRow& r) { return present.contains(r.rel_path); });
-  if (stale_begin == rows.end()) return rows;
+  std::vector<uint8_t> stale(rows.size());
+  size_t stale_count = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    stale[i] = present.contains(rows[i].rel_path) ? 0 : 1;
+    stale_count += stale[i];
+  }
+  if (stale_count == 0) return rows;
   // All or none: a pass that fails half way prunes again next time from the same rows.
   TL_ASSIGN(SqlTransaction tx, SqlTransaction::begin(db, SqlTransaction::Kind::kImmediate));
-  for (auto it = stale_begin; it != rows.end(); ++it) TL_TRY(delete_synced_file(db, folder_id, it->rel_path));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (stale[i]) TL_TRY(delete_synced_file(db, folder_id, rows[i].rel_path));
+  }
   TL_TRY(tx.commit());
-  rows.erase(stale_begin, rows.end());
+  size_t kept = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (stale[i]) continue;
+    if (kept != i) rows[kept] = std::move(rows[i]);
+    ++kept;
+  }
+  rows.resize(kept);
   return rows;
 }
 
