@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
-# Packet sealing and opening (1424-byte payloads) against `openssl speed` in the same run,
-# so that a busy machine still gives an honest ratio. Builds the release bench if needed.
+# Packet sealing and opening (1424-byte payloads) against an in-process OpenSSL GCM
+# stream of the same bytes in the same run (BM_EvpBulkEncrypt: one context, 1424 bytes
+# per update, no nonce, associated data or tag per packet), so that a busy machine still
+# gives an honest ratio. `openssl speed` is shown beside it for reference only: it pays a
+# cost per call that the in-process stream does not. Goal: seal >= 2 x the stream.
+# Builds the release bench if needed; pin it (taskset -c N bench/seal_vs_openssl.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # SEAL_BENCH picks another build, e.g. one with -DTARLUME_PACKET_CIPHER=openssl.
@@ -25,7 +29,7 @@ bulk=$(median BM_EvpBulkEncrypt)
 speed=$(openssl speed -evp aes-256-gcm -bytes 1424 -seconds 3 2>/dev/null |
   awk '$1 == "AES-256-GCM" { sub(/k$/, "", $2); printf "%.0f", $2 * 1000 }')
 
-if [ -z "$seal" ] || [ -z "$open" ] || [ -z "$speed" ]; then
+if [ -z "$seal" ] || [ -z "$open" ] || [ -z "$bulk" ] || [ -z "$speed" ]; then
   echo "seal_vs_openssl: could not read the figures" >&2
   exit 1
 fi
@@ -35,9 +39,10 @@ gb() { awk -v a="$1" 'BEGIN { printf "%.3f GB/s", a / 1e9 }'; }
 printf '%-34s %14s B/s  %s\n' \
   "EpochKeys::seal, 1424 B" "$seal" "$(gb "$seal")" \
   "EpochKeys::open, 1424 B" "$open" "$(gb "$open")" \
-  "in-process EVP bulk stream" "$bulk" "$(gb "$bulk")" \
+  "in-process OpenSSL GCM stream" "$bulk" "$(gb "$bulk")" \
   "openssl speed aes-256-gcm 1424 B" "$speed" "$(gb "$speed")"
 echo "packet cipher: ${cipher:-unknown}"
-echo "seal / openssl speed: $(ratio "$seal" "$speed")"
-echo "open / openssl speed: $(ratio "$open" "$speed")"
-echo "seal / in-process bulk: $(ratio "$seal" "$bulk")"
+met() { awk -v a="$1" -v b="$2" 'BEGIN { print (a >= 2 * b) ? "met" : "missed" }'; }
+echo "seal / in-process stream: $(ratio "$seal" "$bulk") (goal 2: $(met "$seal" "$bulk"))"
+echo "open / in-process stream: $(ratio "$open" "$bulk")"
+echo "seal / openssl speed (reference): $(ratio "$seal" "$speed")"

@@ -1,10 +1,14 @@
-// How long a transfer worker takes to get going, in two comparisons in the same run:
+// How long a transfer worker takes to get going, in two comparisons in the same run,
+// from a process holding `--mapped-mib` (default 1024) of touched memory, as the window
+// does once it has run a while (a spawn that copies the caller grows with it):
 //
 // 1. From the spawn of tarlume-desktop --transfer-worker (its job written, its input
 //    closed) to the first line on its standard error, for a set-of-files download over
 //    "udp" from the loopback session peer, beside the spawn of /bin/true to its exit
-//    through the same spawn call and pipes. Each worker runs its job to the end before
-//    the next starts. The goal: the worker within 10 ms of /bin/true.
+//    through the same spawn call and pipes, and beside glibc's posix_spawn of /bin/true
+//    with the same pipes. Each worker runs its job to the end before the next starts.
+//    The goals: spawn_child of /bin/true within 1.5 x posix_spawn of it, and the worker
+//    within 5 ms of /bin/true.
 // 2. From a job's Start (start_or_queue_job with force: the scheduler, the runner
 //    thread, the driver) to the fake worker's first line as the job shows it (its
 //    route, published), beside spawn_child of the same fake worker with the same job to
@@ -12,7 +16,12 @@
 //
 // Prints the median of each over the iterations, their difference and their ratio.
 //
-//   build/release/bench/worker_spawn_bench [--iterations N]     (default 100)
+//   build/release/bench/worker_spawn_bench [--iterations N] [--mapped-mib M]
+//   (defaults 100 and 1024)
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +50,8 @@
 #include "receive/route/worker_job.h"
 #include "tests/peer/session_peer.h"
 #include "tests/support/test_paths.h"
+
+extern char** environ;
 
 namespace tarlume {
 namespace {
@@ -76,6 +87,35 @@ std::optional<double> worker_once(const std::string& job, const fs::path& state)
   }
   (void)wait_child(*child);
   return first;
+}
+
+// posix_spawn of /bin/true with the pipes of true_once: an input pipe closed at once,
+// output to /dev/null, errors to a pipe; to its reaping.
+std::optional<double> posix_true_once() {
+  int in[2];
+  int err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return std::nullopt;
+  if (::pipe2(err, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  char arg0[] = "/bin/true";
+  char* argv[] = {arg0, nullptr};
+  const Clock::time_point t0 = Clock::now();
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, "/bin/true", &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(err[1]);
+  ::close(in[1]);
+  int status = 0;
+  if (rc == 0) (void)::waitpid(pid, &status, 0);
+  const double ms = bench::ms_since(t0);
+  ::close(err[0]);
+  if (rc != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return ms;
 }
 
 std::optional<double> true_once() {
@@ -245,6 +285,7 @@ int run_worker_spawn(int iterations, const fs::path& dir) {
   }
   std::vector<double> worker;
   std::vector<double> baseline;
+  std::vector<double> posix;
   for (int i = 0; i < iterations; ++i) {
     const fs::path in = dir / ("in" + std::to_string(i));
     WorkerJob job;
@@ -256,36 +297,61 @@ int run_worker_spawn(int iterations, const fs::path& dir) {
     // Alternating which goes first, so neither always meets a warmer machine.
     std::optional<double> w;
     std::optional<double> b;
+    std::optional<double> p;
     if (i % 2 == 0) {
       w = worker_once(*text, dir / "state");
       b = true_once();
+      p = posix_true_once();
     } else {
+      p = posix_true_once();
       b = true_once();
       w = worker_once(*text, dir / "state");
     }
-    if (!w || !b) {
+    if (!w || !b || !p) {
       std::fprintf(stderr, "iteration %d failed\n", i);
       return 1;
     }
     worker.push_back(*w);
     baseline.push_back(*b);
+    posix.push_back(*p);
     fs::remove_all(in);
   }
   const double mw = bench::median(worker);
   const double mb = bench::median(baseline);
+  const double mp = bench::median(posix);
   std::printf("worker spawn to first stderr line: median %.2f ms over %d\n", mw, iterations);
   std::printf("/bin/true spawn to exit:           median %.2f ms over %d\n", mb, iterations);
-  std::printf("difference: %.2f ms (ratio %.2f)\n", mw - mb, mb > 0 ? mw / mb : 0.0);
+  std::printf("/bin/true posix_spawn to exit:     median %.2f ms over %d\n", mp, iterations);
+  std::printf("worker - /bin/true: %.2f ms (ratio %.2f); goal within 5 ms: %s\n", mw - mb,
+              mb > 0 ? mw / mb : 0.0, mw - mb <= 5 ? "met" : "missed");
+  std::printf("spawn_child / posix_spawn of /bin/true: %.2f; goal within 1.5: %s\n", mp > 0 ? mb / mp : 0.0,
+              mp > 0 && mb / mp <= 1.5 ? "met" : "missed");
   return 0;
 }
 
-int run(int iterations) {
+// The --mapped-mib count, else 1024.
+size_t mapped_mib_arg(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--mapped-mib") == 0) return static_cast<size_t>(std::max(0, std::atoi(argv[i + 1])));
+  }
+  return 1024;
+}
+
+int run(int iterations, size_t mapped_mib) {
+  // Touched, so that its pages and page tables exist as a long-running window's do.
+  const size_t bytes = mapped_mib << 20;
+  void* held = bytes > 0 ? ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                         : nullptr;
+  if (held == MAP_FAILED) return 1;
+  if (held != nullptr) std::memset(held, 1, bytes);
+  std::printf("holding %zu MiB mapped\n", mapped_mib);
   char tmpl[] = "/tmp/worker-spawn-bench.XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return 1;
   const fs::path dir = tmpl;
   int rc = run_worker_spawn(iterations, dir);
   if (rc == 0) rc = run_start(iterations, dir);
   fs::remove_all(dir);
+  if (held != nullptr) ::munmap(held, bytes);
   return rc;
 }
 
@@ -295,5 +361,5 @@ int run(int iterations) {
 int main(int argc, char** argv) {
   // What the fake worker plays for a real ticket; set while this is the only thread.
   ::setenv("TARLUME_FAKE_WORKER_SCRIPT", "lines", 1);
-  return tarlume::run(tarlume::bench::iterations_arg(argc, argv, 100));
+  return tarlume::run(tarlume::bench::iterations_arg(argc, argv, 100), tarlume::mapped_mib_arg(argc, argv));
 }

@@ -64,14 +64,7 @@ Result<PacketHeader> header_decode(std::span<const uint8_t> datagram) {
   };
 }
 
-uint8_t* varint_put(uint8_t* p, uint64_t value) {
-  if (value >= kPacketNumberLimit) fatal("number too large for a varint");
-  const size_t len = varint_len(value);
-  static constexpr uint8_t kPrefix[9] = {0, 0x00, 0x40, 0, 0x80, 0, 0, 0, 0xc0};
-  store_be(value, std::span<uint8_t>(p, len));
-  p[0] |= kPrefix[len];
-  return p + len;
-}
+void varint_too_large() { fatal("number too large for a varint"); }
 
 void varint_write(std::vector<uint8_t>& out, uint64_t value) {
   const size_t at = out.size();

@@ -86,6 +86,9 @@ Result<PacketHeader> header_decode(std::span<const uint8_t> datagram);
 Error packet_too_short_error();
 Error pn_out_of_range_error();
 
+// The fatal end of a varint of 2^62 or more (a programming error). Thread: any.
+[[noreturn]] void varint_too_large();
+
 // Appends the shortest encoding of `value` (1, 2, 4 or 8 bytes; the two top bits of the
 // first byte give the length).
 // Fails: never; a value of 2^62 or more is a programming error (fatal).
@@ -99,10 +102,28 @@ inline size_t varint_len(uint64_t value) {
 }
 
 // Writes the shortest encoding of `value` at `p`, which has room for varint_len(value)
-// bytes, and returns the position after it: for writers that size their buffer once.
+// bytes, and returns the position after it: for writers that size their buffer once
+// (inline, with a fixed-width store per length: an acknowledgement writes 400 of them).
 // Fails: never; a value of 2^62 or more is a programming error (fatal).
 // Thread: any.
-uint8_t* varint_put(uint8_t* p, uint64_t value);
+inline uint8_t* varint_put(uint8_t* p, uint64_t value) {
+  if (value < 64) {
+    p[0] = static_cast<uint8_t>(value);
+    return p + 1;
+  }
+  if (value < 16384) {
+    p[0] = static_cast<uint8_t>(0x40 | value >> 8);
+    p[1] = static_cast<uint8_t>(value);
+    return p + 2;
+  }
+  if (value < (uint64_t{1} << 30)) {
+    store_be32(p, static_cast<uint32_t>(value) | 0x80000000u);
+    return p + 4;
+  }
+  if (value >= kPacketNumberLimit) varint_too_large();
+  store_be64(p, value | (uint64_t{3} << 62));
+  return p + 8;
+}
 
 struct VarintRead {
   uint64_t value = 0;

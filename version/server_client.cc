@@ -1,7 +1,5 @@
 #include "version/server_client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -9,6 +7,7 @@
 #include <mutex>
 
 #include "engine/ticket/ticket.h"
+#include "version/curl_library.h"
 
 namespace tarlume {
 namespace {
@@ -63,23 +62,19 @@ std::string_view origin_host(std::string_view rest) {
 }
 
 struct CurlSlist {
+  const CurlLibrary& curl;
   curl_slist* list = nullptr;
-  CurlSlist() = default;
+  explicit CurlSlist(const CurlLibrary& library) : curl(library) {}
   CurlSlist(const CurlSlist&) = delete;
   CurlSlist& operator=(const CurlSlist&) = delete;
-  ~CurlSlist() { curl_slist_free_all(list); }
+  ~CurlSlist() { curl.slist_free_all(list); }
   bool add(const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
+    curl_slist* next = curl.slist_append(list, line.c_str());
     if (next == nullptr) return false;
     list = next;
     return true;
   }
 };
-
-void curl_global() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 constexpr uint64_t seconds_ns(uint32_t s) { return uint64_t{s} * 1'000'000'000; }
 
@@ -213,17 +208,19 @@ CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) {
   return tls_install_verifier(static_cast<SSL_CTX*>(ssl_ctx), check).ok() ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
 }
 
-std::string curl_failure_text(CURLcode rc, const Exchange& x) {
+std::string curl_failure_text(const CurlLibrary& curl, CURLcode rc, const Exchange& x) {
   if (x.error_text[0] != '\0') return std::string(x.error_text.data());
-  return curl_easy_strerror(rc);
+  return curl.easy_strerror(rc);
 }
 
 }  // namespace
 
 class HttpClient {
  public:
-  HttpClient(std::string user_agent, TlsPeerCheck check, bool plain_http, uint32_t connect_limit_s, WaitClock clock)
-      : user_agent_(std::move(user_agent)),
+  HttpClient(const CurlLibrary& curl, std::string user_agent, TlsPeerCheck check, bool plain_http,
+             uint32_t connect_limit_s, WaitClock clock)
+      : curl_(curl),
+        user_agent_(std::move(user_agent)),
         check_(std::move(check)),
         plain_http_(plain_http),
         connect_limit_ms_(static_cast<long>(std::max<uint32_t>(1, connect_limit_s)) * 1000),
@@ -232,22 +229,22 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   ~HttpClient() {
-    for (CURL* h : idle_) curl_easy_cleanup(h);
-    if (share_ != nullptr) curl_share_cleanup(share_);
+    for (CURL* h : idle_) curl_.easy_cleanup(h);
+    if (share_ != nullptr) curl_.share_cleanup(share_);
   }
 
   Status init() {
-    share_ = curl_share_init();
+    share_ = curl_.share_init();
     if (share_ == nullptr) return Error::msg("the HTTP library could not make a share");
     const CURLSHcode codes[] = {
-        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &HttpClient::lock),
-        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &HttpClient::unlock),
-        curl_share_setopt(share_, CURLSHOPT_USERDATA, this),
-        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION),
-        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS),
+        curl_.share_setopt(share_, CURLSHOPT_LOCKFUNC, &HttpClient::lock),
+        curl_.share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &HttpClient::unlock),
+        curl_.share_setopt(share_, CURLSHOPT_USERDATA, this),
+        curl_.share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION),
+        curl_.share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS),
     };
     for (CURLSHcode c : codes) {
-      if (c != CURLSHE_OK) return Error::msg(curl_share_strerror(c));
+      if (c != CURLSHE_OK) return Error::msg(curl_.share_strerror(c));
     }
     return {};
   }
@@ -272,14 +269,14 @@ class HttpClient {
         return h;
       }
     }
-    return curl_easy_init();
+    return curl_.easy_init();
   }
 
   // Clears every setting of the request (no pointer into its stack may stay with an
   // idle handle: closing the connection later can still write an error text) and
   // keeps the live connection for the next request.
   void release(CURL* h) const {
-    curl_easy_reset(h);
+    curl_.easy_reset(h);
     {
       std::lock_guard<std::mutex> g(pool_mutex_);
       if (idle_.size() < kIdleHandles) {
@@ -287,11 +284,12 @@ class HttpClient {
         return;
       }
     }
-    curl_easy_cleanup(h);
+    curl_.easy_cleanup(h);
   }
 
   Status setup(CURL* h, const std::string& url, const HttpRequest& r, Exchange& x, CurlSlist& headers) const;
 
+  const CurlLibrary& curl_;
   const std::string user_agent_;
   const TlsPeerCheck check_;  // outlives every handshake: the client owns its handles
   const bool plain_http_;
@@ -324,7 +322,7 @@ Status HttpClient::setup(CURL* h, const std::string& url, const HttpRequest& r, 
 
   const long limit_ms = static_cast<long>(x.limit_s) * 1000;
   bool ok = true;
-  const auto set = [&](CURLoption opt, auto value) { ok = ok && curl_easy_setopt(h, opt, value) == CURLE_OK; };
+  const auto set = [&](CURLoption opt, auto value) { ok = ok && curl_.easy_setopt(h, opt, value) == CURLE_OK; };
   set(CURLOPT_URL, url.c_str());
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_PROTOCOLS_STR, plain_http_ ? "http" : "https");
@@ -389,16 +387,16 @@ Result<HttpReply> HttpClient::perform(const std::string& url, const HttpRequest&
 
   CURL* h = acquire();
   if (h == nullptr) return Error::msg("the HTTP library could not start a request").context(what);
-  CurlSlist headers;
+  CurlSlist headers(curl_);
   if (Status s = setup(h, url, r, x, headers); !s.ok()) {
     release(h);
     return std::move(s).error().context(what);
   }
   x.clock = &clock_;
   x.head_deadline_ns = clock_.now_ns() + seconds_ns(x.limit_s);
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = curl_.easy_perform(h);
   long verify = 0;
-  if (rc != CURLE_OK && !plain_http_) curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify);
+  if (rc != CURLE_OK && !plain_http_) curl_.easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify);
   release(h);
 
   const std::string limit_text = std::to_string(x.limit_s) + " s";
@@ -407,9 +405,9 @@ Result<HttpReply> HttpClient::perform(const std::string& url, const HttpRequest&
     if (x.expired == Exchange::Expired::Head) {
       return Error::make<HttpTimeout>("the server did not answer within " + limit_text).context(what);
     }
-    if (rc == CURLE_OPERATION_TIMEDOUT) return Error::make<HttpTimeout>(curl_failure_text(rc, x)).context(what);
+    if (rc == CURLE_OPERATION_TIMEDOUT) return Error::make<HttpTimeout>(curl_failure_text(curl_, rc, x)).context(what);
     if (rc == CURLE_OK) return Error::msg("the server closed the connection without a reply").context(what);
-    std::string text = curl_failure_text(rc, x);
+    std::string text = curl_failure_text(curl_, rc, x);
     if (verify != 0 && text.find("certificate") == std::string::npos) {
       text += " (certificate: " + std::string(X509_verify_cert_error_string(verify)) + ")";
     }
@@ -426,7 +424,7 @@ Result<HttpReply> HttpClient::perform(const std::string& url, const HttpRequest&
           x.request->one_deadline ? "the reply did not arrive within " + limit_text
                                   : "the reply's body did not arrive within " + limit_text);
     } else {
-      x.reply.body_status = Error::msg(curl_failure_text(rc, x));
+      x.reply.body_status = Error::msg(curl_failure_text(curl_, rc, x));
     }
     (void)std::move(x.reply.body_status).context("reading the reply to " + r.method + " " + r.target);
   }
@@ -469,8 +467,8 @@ Result<ServerClient> ServerClient::make(std::string_view origin, std::string_vie
       return Error::msg("the identity text is not a valid header value").context("could not set up HTTPS");
     }
   }
-  curl_global();
-  auto http = std::make_shared<HttpClient>(std::string(identity_text),
+  TL_ASSIGN(const CurlLibrary* curl, curl_library().context("could not set up HTTPS"));
+  auto http = std::make_shared<HttpClient>(*curl, std::string(identity_text),
                                            TlsPeerCheck{tls_client_config(), std::string(origin_host(rest))}, plain,
                                            options.connect_limit_s, options.clock);
   if (Status set_up = http->init(); !set_up.ok()) return std::move(set_up).error().context("could not set up HTTPS");

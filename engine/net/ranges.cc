@@ -17,9 +17,9 @@ constexpr uint64_t kPacketOverhead = 32;
 constexpr uint64_t kHistoryKept = 100000;
 constexpr uint64_t kAckAfterNs = 5000000;
 constexpr uint64_t kAckAfterHoleNs = 1000000;
-// Nodes kept for new ranges: more than a lane forgets between two acknowledgements in
+// Blocks kept for new ranges: more than a lane forgets between two acknowledgements in
 // the steady state, few enough that a burst of forgotten history is given back.
-constexpr size_t kSpareNodes = 256;
+constexpr size_t kSpareBlocks = 8;
 
 // Refusals are built once: a flood of forged acknowledgements costs no allocation.
 Error refusal(int which) {
@@ -99,7 +99,24 @@ uint16_t ack_frame_write(const AckFields& fields, std::span<const PnRange> newes
   uint8_t* p = varint_put(start + kAckFixedLen, first.end - first.start + 1);
   uint16_t pairs = 0;
   uint64_t lo = first.start;
-  for (size_t i = 1; i <= pairs_max; ++i) {
+  // While even two 8-byte varints fit, no pair needs its size checked first.
+  constexpr size_t kWidestPair = 16;
+  size_t i = 1;
+  for (; i <= pairs_max && kPacketOverhead + static_cast<size_t>(p - start) + kWidestPair <= datagram_size; ++i) {
+    const PnRange& r = newest_first[i];
+    const uint64_t gap = lo - r.end - 1;
+    const uint64_t len = r.end - r.start + 1;
+    lo = r.start;
+    // A lossy lane's usual pair: two one-byte varints.
+    if ((gap | len) < 64) {
+      p[0] = static_cast<uint8_t>(gap);
+      p[1] = static_cast<uint8_t>(len);
+      p += 2;
+      continue;
+    }
+    p = varint_put(varint_put(p, gap), len);
+  }
+  for (; i <= pairs_max; ++i) {
     const PnRange& r = newest_first[i];
     const uint64_t gap = lo - r.end - 1;
     const uint64_t len = r.end - r.start + 1;
@@ -107,8 +124,8 @@ uint16_t ack_frame_write(const AckFields& fields, std::span<const PnRange> newes
     if (kPacketOverhead + used + varint_len(gap) + varint_len(len) > datagram_size) break;
     p = varint_put(varint_put(p, gap), len);
     lo = r.start;
-    ++pairs;
   }
+  pairs = static_cast<uint16_t>(i - 1);
   out.resize(static_cast<size_t>(p - start));
   out[40] = static_cast<uint8_t>(pairs >> 8);
   out[41] = static_cast<uint8_t>(pairs);
@@ -116,68 +133,171 @@ uint16_t ack_frame_write(const AckFields& fields, std::span<const PnRange> newes
 }
 
 AckRanges::AckRanges() {
-  spare_.reserve(kSpareNodes);
-  scratch_.reserve(256);
+  spare_.reserve(kSpareBlocks);
   payload_.reserve(2048);
 }
 
-void AckRanges::add(Map::iterator hint, uint64_t start, uint64_t end) {
-  if (spare_.empty()) {
-    ranges_.emplace_hint(hint, start, end);
-    return;
+std::vector<PnRange> AckRanges::ranges() const {
+  std::vector<PnRange> out;
+  out.reserve(count_);
+  for (size_t k = head_; k < blocks_.size(); ++k) {
+    const Block& b = *blocks_[k];
+    out.insert(out.end(), &b.r[b.begin], &b.r[b.end]);
   }
-  Map::node_type node = std::move(spare_.back());
-  spare_.pop_back();
-  node.key() = start;
-  node.mapped() = end;
-  ranges_.insert(hint, std::move(node));
+  return out;
 }
 
-void AckRanges::drop(Map::iterator at) {
-  if (spare_.size() < kSpareNodes) {
-    spare_.push_back(ranges_.extract(at));
+AckRanges::Pos AckRanges::upper_bound(uint64_t pn) const {
+  // The last block whose first range starts at or below pn holds the answer, or it is
+  // the first range of the block after it.
+  const auto live = blocks_.begin() + static_cast<std::ptrdiff_t>(head_);
+  const auto above = std::upper_bound(live, blocks_.end(), pn,
+                                      [](uint64_t v, const std::unique_ptr<Block>& b) { return v < b->r[b->begin].start; });
+  if (above == live) return {head_, blocks_[head_]->begin};
+  const size_t b = static_cast<size_t>(above - blocks_.begin()) - 1;
+  const Block& block = *blocks_[b];
+  const PnRange* first = &block.r[block.begin];
+  const PnRange* last = &block.r[block.end];
+  const PnRange* found = std::upper_bound(first, last, pn, [](uint64_t v, const PnRange& r) { return v < r.start; });
+  if (found != last) return {b, static_cast<uint32_t>(found - block.r.data())};
+  if (b + 1 == blocks_.size()) return {blocks_.size(), 0};
+  return {b + 1, blocks_[b + 1]->begin};
+}
+
+AckRanges::Pos AckRanges::before(Pos p) const {
+  if (p.b < blocks_.size() && p.i > blocks_[p.b]->begin) return {p.b, p.i - 1};
+  return {p.b - 1, blocks_[p.b - 1]->end - 1};
+}
+
+std::unique_ptr<AckRanges::Block> AckRanges::fresh_block() {
+  if (spare_.empty()) return std::make_unique<Block>();
+  std::unique_ptr<Block> b = std::move(spare_.back());
+  spare_.pop_back();
+  b->begin = 0;
+  b->end = 0;
+  return b;
+}
+
+void AckRanges::append(PnRange r) {
+  if (count_ == 0) {
+    blocks_.clear();
+    head_ = 0;
+  }
+  if (blocks_.size() == head_ || blocks_.back()->end == kBlockRanges) blocks_.push_back(fresh_block());
+  Block& b = *blocks_.back();
+  b.r[b.end++] = r;
+  ++count_;
+}
+
+void AckRanges::insert(Pos p, PnRange r) {
+  Block* b = blocks_[p.b].get();
+  if (b->end == kBlockRanges && b->begin == 0) {
+    // Full: the upper half moves to a block of its own after this one.
+    constexpr uint32_t kHalf = kBlockRanges / 2;
+    std::unique_ptr<Block> upper = fresh_block();
+    std::copy(&b->r[kHalf], &b->r[kBlockRanges], upper->r.data());
+    upper->end = kBlockRanges - kHalf;
+    b->end = kHalf;
+    blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(p.b) + 1, std::move(upper));
+    if (p.i >= kHalf) {
+      p = {p.b + 1, p.i - kHalf};
+      b = blocks_[p.b].get();
+    }
+  }
+  if (b->end < kBlockRanges) {
+    std::copy_backward(&b->r[p.i], &b->r[b->end], &b->r[b->end + 1]);
+    b->r[p.i] = r;
+    ++b->end;
   } else {
-    ranges_.erase(at);
+    std::copy(&b->r[b->begin], &b->r[p.i], &b->r[b->begin - 1]);
+    b->r[p.i - 1] = r;
+    --b->begin;
+  }
+  ++count_;
+}
+
+void AckRanges::erase(Pos p) {
+  Block& b = *blocks_[p.b];
+  if (p.i == b.begin) {
+    ++b.begin;
+  } else {
+    std::copy(&b.r[p.i + 1], &b.r[b.end], &b.r[p.i]);
+    --b.end;
+  }
+  --count_;
+  if (b.begin == b.end) release_block(p.b);
+}
+
+void AckRanges::forget_below(uint64_t below) {
+  // Whole runs of the oldest block at once; the newest range always stays.
+  while (count_ >= 2) {
+    Block& b = *blocks_[head_];
+    const uint32_t most = static_cast<uint32_t>(std::min<size_t>(b.end - b.begin, count_ - 1));
+    uint32_t n = 0;
+    while (n < most && b.r[b.begin + n].end < below) ++n;
+    if (n == 0) return;
+    pn_floor_ = b.r[b.begin + n - 1].end + 1;
+    b.begin += n;
+    count_ -= n;
+    if (b.begin < b.end) return;
+    release_block(head_);
+  }
+}
+
+void AckRanges::release_block(size_t at) {
+  const auto gone = blocks_.begin() + static_cast<std::ptrdiff_t>(at);
+  if (spare_.size() < kSpareBlocks) {
+    spare_.push_back(std::move(*gone));
+  } else {
+    gone->reset();
+  }
+  if (at != head_) {
+    blocks_.erase(gone);
+    return;
+  }
+  // The oldest block: left in place until the emptied ones are half of all.
+  ++head_;
+  constexpr size_t kLeastDropped = 32;
+  if (head_ >= kLeastDropped && 2 * head_ >= blocks_.size()) {
+    blocks_.erase(blocks_.begin(), blocks_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
   }
 }
 
 Recorded record_packet(AckRanges& ranges, uint64_t pn) {
   if (pn < ranges.pn_floor_) return {};
-  AckRanges::Map& map = ranges.ranges_;
-  if (map.empty()) {
-    ranges.add(map.end(), pn, pn);
+  if (ranges.empty()) {
+    ranges.append({pn, pn});
     return {.fresh = true, .new_largest = true, .hole = false};
   }
-  uint64_t& last_end = map.rbegin()->second;
+  AckRanges::Block& last_block = *ranges.blocks_.back();
+  uint64_t& last_end = last_block.r[last_block.end - 1].end;
   if (pn == last_end + 1) {
     last_end = pn;
     return {.fresh = true, .new_largest = true, .hole = false};
   }
   if (pn > last_end + 1) {
-    ranges.add(map.end(), pn, pn);
+    ranges.append({pn, pn});
     return {.fresh = true, .new_largest = true, .hole = true};
   }
   // Reordered or repeated: `up` is the first range starting above pn (there is one
   // unless the newest range holds pn), `down` the one before it.
-  const auto up = map.upper_bound(pn);
-  const bool has_down = up != map.begin();
-  const auto down = has_down ? std::prev(up) : map.end();
-  if (has_down && pn <= down->second) return {};
-  const bool joins_up = up->first == pn + 1;
-  const bool joins_down = has_down && down->second + 1 == pn;
+  const AckRanges::Pos up = ranges.upper_bound(pn);
+  const bool has_up = up.b < ranges.blocks_.size();
+  const bool has_down = up.b > ranges.head_ || (has_up && up.i > ranges.blocks_[up.b]->begin);
+  const AckRanges::Pos down = has_down ? ranges.before(up) : AckRanges::Pos{};
+  if (has_down && pn <= ranges.at(down).end) return {};
+  const bool joins_up = has_up && ranges.at(up).start == pn + 1;
+  const bool joins_down = has_down && ranges.at(down).end + 1 == pn;
   if (joins_up && joins_down) {
-    down->second = up->second;
-    ranges.drop(up);
+    ranges.at(down).end = ranges.at(up).end;
+    ranges.erase(up);
   } else if (joins_up) {
-    // The start is the key: the range goes back in under its new start, on the same node.
-    const uint64_t end = up->second;
-    const auto next = std::next(up);
-    ranges.drop(up);
-    ranges.add(next, pn, end);
+    ranges.at(up).start = pn;
   } else if (joins_down) {
-    down->second = pn;
+    ranges.at(down).end = pn;
   } else {
-    ranges.add(up, pn, pn);
+    ranges.insert(up, {pn, pn});
   }
   return {.fresh = true, .new_largest = false, .hole = false};
 }
@@ -253,12 +373,20 @@ std::optional<uint64_t> ack_build(AckRanges& ranges, const AckCounters& counters
                                   uint64_t datagram_size) {
   if (ranges.empty()) return std::nullopt;
   const uint64_t floor_now = ranges.recent_count_ == 3 ? ranges.recent_[0] + 1 : 0;
-  ranges.scratch_.clear();
-  for (auto it = ranges.ranges_.rbegin();
-       it != ranges.ranges_.rend() && ranges.scratch_.size() < kAckMaxRanges; ++it) {
-    if (it->second < floor_now) break;
-    ranges.scratch_.push_back({std::max(it->first, floor_now), it->second});
+  // Newest first, block by block, until the list is full or reaches below the floor.
+  PnRange* const list = ranges.scratch_.data();
+  size_t listed = 0;
+  bool below = false;
+  for (size_t b = ranges.blocks_.size(); b-- > ranges.head_ && !below && listed < kAckMaxRanges;) {
+    const AckRanges::Block& block = *ranges.blocks_[b];
+    for (uint32_t i = block.end; i-- > block.begin && listed < kAckMaxRanges;) {
+      const PnRange& r = block.r[i];
+      below = r.end < floor_now;
+      if (below) break;
+      list[listed++] = {std::max(r.start, floor_now), r.end};
+    }
   }
+
   const ReceiveCredit::Estimate e = receive_credit_estimate(credit, written, now_ns);
 
   const bool sampled = counters.min_clock_offset.has_value();
@@ -272,7 +400,7 @@ std::optional<uint64_t> ack_build(AckRanges& ranges, const AckCounters& counters
       .data_packets = sampled ? std::max<uint32_t>(counters.data_since_ack, 1) : 0,
       .max_data = e.credit,
   };
-  ack_frame_write(fields, ranges.scratch_, datagram_size, ranges.payload_);
+  ack_frame_write(fields, std::span<const PnRange>(ranges.scratch_).first(listed), datagram_size, ranges.payload_);
   return e.credit;
 }
 
@@ -287,10 +415,7 @@ void ack_commit(AckRanges& ranges, AckCounters& counters, uint64_t credit, uint6
   }
   ranges.recent_[ranges.recent_count_++] = ranges.newest().end;
   const uint64_t prune_below = floor_now >= kHistoryKept ? floor_now - kHistoryKept : 0;
-  while (ranges.size() >= 2 && ranges.ranges_.begin()->second < prune_below) {
-    ranges.pn_floor_ = ranges.ranges_.begin()->second + 1;
-    ranges.drop(ranges.ranges_.begin());
-  }
+  ranges.forget_below(prune_below);
   counters.min_clock_offset.reset();
   counters.packets_since_ack = 0;
   counters.data_since_ack = 0;

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -88,25 +87,24 @@ struct Recorded {
 // The packet numbers received on one lane, as ascending ranges that never touch, with
 // the history of the acknowledgements sent and the buffers they are built in.
 //
-// The ranges live in a search tree keyed by their start, so that a number far below the
-// newest (a peer may open 100,000 holes and fill them from the bottom) costs a
-// logarithmic search, not a walk and a shift across every range above it. Nodes of
-// ranges merged or forgotten are kept for the next new range: in the steady state
-// neither recording nor building an acknowledgement allocates. Owned by one lane
-// thread.
+// The ranges live in blocks of up to kBlockRanges sorted ranges, the blocks in order:
+// a number far below the newest (a peer may open 100,000 holes and fill them from the
+// bottom) costs a search over the blocks and a shift within one, not a walk and a shift
+// across every range above it; the newest end grows and the oldest end is forgotten in
+// place, and the newest ranges an acknowledgement lists lie side by side. Blocks
+// emptied are kept for the next new ones: in the steady state neither recording nor
+// building an acknowledgement allocates. Owned by one lane thread.
 class AckRanges {
  public:
-  using Map = std::map<uint64_t, uint64_t>;  // start -> end, both inclusive
-
   // Fails: never. Thread: any.
   AckRanges();
 
-  size_t size() const { return ranges_.size(); }
-  bool empty() const { return ranges_.empty(); }
-  // The ranges, oldest (lowest) first.
-  const Map& ranges() const { return ranges_; }
-  PnRange oldest() const { return {ranges_.begin()->first, ranges_.begin()->second}; }
-  PnRange newest() const { return {ranges_.rbegin()->first, ranges_.rbegin()->second}; }
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  // The ranges, oldest (lowest) first (a copy: for tests and diagnostics).
+  std::vector<PnRange> ranges() const;
+  PnRange oldest() const { return blocks_[head_]->r[blocks_[head_]->begin]; }
+  PnRange newest() const { return blocks_.back()->r[blocks_.back()->end - 1]; }
   // Packet numbers below it count as old and are not recorded again; only grows.
   uint64_t pn_floor() const { return pn_floor_; }
   // `largest` of the last acknowledgements sent (at most 3), oldest first.
@@ -120,18 +118,47 @@ class AckRanges {
                                            uint64_t, uint64_t);
   friend void ack_commit(AckRanges&, AckCounters&, uint64_t, uint64_t);
 
-  // Adds [start, end] before `hint` (the range above it, or the end), from a spare node
-  // when there is one.
-  void add(Map::iterator hint, uint64_t start, uint64_t end);
-  // Removes a range, keeping its node when the spares are not full.
-  void drop(Map::iterator at);
+  static constexpr uint32_t kBlockRanges = 64;
+  // Live ranges are r[begin, end), never empty while the block is in blocks_.
+  struct Block {
+    uint32_t begin = 0;
+    uint32_t end = 0;
+    std::array<PnRange, kBlockRanges> r;
+  };
+  // A place among the ranges: block b (head_ or above), index i in [begin, end); the end
+  // of all is {blocks_.size(), 0}.
+  struct Pos {
+    size_t b = 0;
+    uint32_t i = 0;
+  };
 
-  Map ranges_;
-  std::vector<Map::node_type> spare_;
+  // The first range that starts above pn, or the end.
+  Pos upper_bound(uint64_t pn) const;
+  Pos before(Pos at) const;
+  PnRange& at(Pos p) { return blocks_[p.b]->r[p.i]; }
+  // Adds a range after every other one.
+  void append(PnRange r);
+  // Adds `r` just before `at` (which is not the end).
+  void insert(Pos at, PnRange r);
+  // Removes the range at `at`; its block goes to the spares when it empties.
+  void erase(Pos at);
+  // Forgets the oldest ranges that end below `below`, all but the newest range, and
+  // raises the floor past them.
+  void forget_below(uint64_t below);
+  // Takes the emptied block at `at` out of the order (the oldest stays as a gap).
+  void release_block(size_t at);
+  std::unique_ptr<Block> fresh_block();
+
+  // The blocks in order from head_ on; those before head_ are emptied ones, dropped in
+  // one go once they are many, so that forgetting the oldest block moves no others.
+  std::vector<std::unique_ptr<Block>> blocks_;
+  size_t head_ = 0;
+  std::vector<std::unique_ptr<Block>> spare_;
+  size_t count_ = 0;
   uint64_t pn_floor_ = 0;
   std::array<uint64_t, 3> recent_{};
   size_t recent_count_ = 0;
-  std::vector<PnRange> scratch_;
+  std::array<PnRange, kAckMaxRanges> scratch_{};
   std::vector<uint8_t> payload_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -113,38 +114,48 @@ Result<StdPlan> plan(ChildIo io, bool input) {
   return StdPlan{};
 }
 
-void close_from(unsigned first, unsigned last, int max_fd) {
-  if (first > last) return;
-  if (::syscall(SYS_close_range, first, last, 0) == 0) return;
-  // Kernels before 5.9: one by one, up to the descriptor limit read before the fork.
-  for (long fd = first; fd <= static_cast<long>(last) && fd < max_fd; ++fd) (void)::close(static_cast<int>(fd));
-}
-
-[[noreturn]] void child_side(const char* program, char* const* argv, char* const* envp,
-                             const std::array<int, 3>& sources, int report_fd, int max_fd) {
-  sigset_t none;
-  sigemptyset(&none);
-  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  (void)::sigaction(SIGPIPE, &dfl, nullptr);
-  for (int target = 0; target < 3; ++target) {
-    const int from = sources[static_cast<size_t>(target)];
-    if (from < 0) continue;
-    if (::dup2(from, target) < 0) {
-      const int e = errno;
-      (void)!::write(report_fd, &e, sizeof e);
-      ::_exit(127);
-    }
+// The spawn's file actions and attributes, owned. posix_spawn starts the child with
+// clone(CLONE_VM | CLONE_VFORK): no copy of this process's page tables, whose cost grows
+// with its mapped memory, where fork paid it on every start.
+class SpawnPlan {
+ public:
+  SpawnPlan() {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawnattr_init(&attr_);
   }
-  const unsigned r = static_cast<unsigned>(report_fd);
-  close_from(3, r - 1, max_fd);
-  close_from(r + 1, ~0U, max_fd);
-  ::execve(program, argv, envp);
-  const int e = errno;
-  (void)!::write(report_fd, &e, sizeof e);
-  ::_exit(127);
-}
+  ~SpawnPlan() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  SpawnPlan(const SpawnPlan&) = delete;
+  SpawnPlan& operator=(const SpawnPlan&) = delete;
+
+  // The child's standard descriptors from `sources` (-1 inherits), every other
+  // descriptor closed, the default signal mask and SIGPIPE back to its default.
+  int prepare(const std::array<int, 3>& sources) {
+    for (int target = 0; target < 3; ++target) {
+      const int from = sources[static_cast<size_t>(target)];
+      if (from < 0) continue;
+      if (const int rc = posix_spawn_file_actions_adddup2(&actions_, from, target); rc != 0) return rc;
+    }
+    if (const int rc = posix_spawn_file_actions_addclosefrom_np(&actions_, 3); rc != 0) return rc;
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    if (const int rc = posix_spawnattr_setsigmask(&attr_, &none); rc != 0) return rc;
+    if (const int rc = posix_spawnattr_setsigdefault(&attr_, &defaults); rc != 0) return rc;
+    return posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+  const posix_spawnattr_t* attr() const { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
 
 Result<int> wait_blocking(pid_t pid, struct rusage* usage = nullptr) {
   int status = 0;
@@ -171,34 +182,19 @@ Result<ChildProcess> spawn_child(const ChildSpec& spec) {
   TL_ASSIGN(StdPlan in, plan(spec.in, true));
   TL_ASSIGN(StdPlan out, plan(spec.out, false));
   TL_ASSIGN(StdPlan err, plan(spec.err, false));
-  TL_ASSIGN(PipeEnds report, make_pipe());
-  struct rlimit files {};
-  const int max_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 1'048'576
-                         ? static_cast<int>(files.rlim_cur)
-                         : 1'048'576;
   const std::array<int, 3> sources = {in.child_end.get(), out.child_end.get(), err.child_end.get()};
-
-  const pid_t pid = ::fork();
-  if (pid < 0) return Error::last_os();
-  if (pid == 0) child_side(program.c_str(), argv.data(), envp.data(), sources, report.write.get(), max_fd);
-
-  report.write.reset();
+  SpawnPlan spawn_plan;
+  if (const int rc = spawn_plan.prepare(sources); rc != 0) return Error::os(rc);
+  // The exec's own error (ENOENT, EACCES) comes back here, the child already reaped.
+  pid_t pid = -1;
+  if (const int rc = ::posix_spawn(&pid, program.c_str(), spawn_plan.actions(), spawn_plan.attr(), argv.data(),
+                                   envp.data());
+      rc != 0) {
+    return Error::os(rc);
+  }
   in.child_end.reset();
   out.child_end.reset();
   err.child_end.reset();
-  // Exec closes the report pipe (close-on-exec): no bytes means the program runs.
-  int child_errno = 0;
-  size_t got = 0;
-  while (got < sizeof child_errno) {
-    const ssize_t n = ::read(report.read.get(), reinterpret_cast<char*>(&child_errno) + got, sizeof child_errno - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got == sizeof child_errno) {
-    (void)wait_blocking(pid);
-    return Error::os(child_errno);
-  }
 
   ChildProcess child;
   child.pid = pid;

@@ -46,11 +46,13 @@ struct ChildProcess {
   UniqueFd stderr_fd;
 };
 
-// Starts `spec`. The child gets the default signal mask and SIGPIPE disposition, and
-// no descriptor of this process but its three standard ones. The program not being
-// found or not running (exec's error) is a failure here, after the child is reaped.
-// Fails: "no program to run" (empty argv); the system error of the pipes, of fork or
-// of exec (ENOENT when argv[0] is not found). Thread: any.
+// Starts `spec` without copying this process (posix_spawn), so its cost does not grow
+// with this process's memory. The child gets the default signal mask and SIGPIPE
+// disposition, this process's working folder, and no descriptor of this process but
+// its three standard ones. The program not being found or not running (exec's error)
+// is a failure here, after the child is reaped.
+// Fails: "no program to run" (empty argv); the system error of the pipes, of the spawn
+// or of exec (ENOENT when argv[0] is not found). Thread: any.
 Result<ChildProcess> spawn_child(const ChildSpec& spec);
 
 // Waits for the child to end and reaps it; answers the wait status (WIFEXITED...).

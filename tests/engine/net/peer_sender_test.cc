@@ -211,10 +211,8 @@ class Receiver {
 
   void acknowledge(ClientLane& lane, uint64_t now) {
     std::vector<PnRange> newest;
-    for (auto it = lane.ranges.ranges().rbegin();
-         it != lane.ranges.ranges().rend() && newest.size() <= kAckMaxRanges; ++it) {
-      newest.push_back({it->first, it->second});
-    }
+    const std::vector<PnRange> held = lane.ranges.ranges();
+    for (auto it = held.rbegin(); it != held.rend() && newest.size() <= kAckMaxRanges; ++it) newest.push_back(*it);
     AckFields fields;
     fields.largest = newest.front().end;
     fields.recv_clock_us = static_cast<uint32_t>(now / 1000);

@@ -395,6 +395,54 @@ TEST(AckWriteTest, ForgetsHistoryFarBelowWhatIsStillReported) {
   EXPECT_TRUE(record_packet(lane.ranges, 3).fresh);
 }
 
+// A long lossy lane: numbers ascend with seeded holes, some filled up to 3,000 later,
+// and an acknowledgement every 64 numbers forgets old history as it goes. At every
+// check the ranges held are the numbers seen at or above the floor, and every listed
+// range of the last acknowledgement is one of them.
+TEST(AckWriteTest, ForgettingWhileRecordingAgreesWithTheSeenNumbers) {
+  constexpr uint64_t kSpan = 400000;
+  Lane lane;
+  std::vector<bool> seen(kSpan + 4000, false);
+  uint64_t state = 777;
+  uint64_t next = 0;
+  for (int step = 0; next < kSpan; ++step) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    const uint64_t roll = state >> 33;
+    // Mostly the next number; one in four skipped; one in eight a late one.
+    uint64_t pn = next;
+    if (roll % 8 == 0 && next > 3000) {
+      pn = next - 1 - (roll >> 3) % 3000;
+    } else {
+      next += roll % 4 == 1 ? 2 : 1;
+    }
+    const bool fresh = !seen[pn] && pn >= lane.ranges.pn_floor();
+    ASSERT_EQ(record_packet(lane.ranges, pn).fresh, fresh) << "step " << step << " pn " << pn;
+    if (fresh) seen[pn] = true;
+    lane.counters.packets_since_ack = 1;
+    if (step % 64 == 0) {
+      ASSERT_TRUE(lane.ack(static_cast<uint64_t>(step) * kMs).ok());
+    }
+    if (step % 20011 != 0) continue;
+    std::vector<PnRange> want;
+    for (uint64_t n = lane.ranges.pn_floor(); n < seen.size(); ++n) {
+      if (!seen[n]) continue;
+      if (!want.empty() && want.back().end + 1 == n) {
+        want.back().end = n;
+      } else {
+        want.push_back({n, n});
+      }
+    }
+    ASSERT_EQ(show(held(lane.ranges)), show(want)) << "step " << step;
+    if (lane.sent.empty()) continue;
+    for (const PnRange& r : lane.last().ranges) {
+      for (uint64_t n = r.start; n <= r.end; ++n) {
+        ASSERT_TRUE(seen[n]) << n;
+      }
+    }
+  }
+  EXPECT_GT(lane.ranges.pn_floor(), kSpan / 2) << "history was forgotten";
+}
+
 TEST(AckWriteTest, AFailedSendChangesNoBookkeeping) {
   Lane lane;
   lane.receive(0, kMs);

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
 #include <string>
 
 namespace tarlume {
@@ -56,6 +60,35 @@ TEST(ChildProcessTest, KeepsOnlyTheStandardDescriptors) {
   ASSERT_TRUE(run.ok()) << run.error().text();
   // The shell's three and 3, its own listing of the folder; nothing from this process.
   EXPECT_EQ(run->out, "0 1 2 3\n");
+}
+
+// The line of /proc/self/status that starts with `key`, as a number (its hex field).
+uint64_t status_mask(const std::string& status, const std::string& key) {
+  const size_t at = status.find(key + ":\t");
+  if (at == std::string::npos) return ~uint64_t{0};
+  return std::stoull(status.substr(at + key.size() + 2, 16), nullptr, 16);
+}
+
+TEST(ChildProcessTest, StartsWithNoSignalBlockedSigpipeDefaultAndThisFolder) {
+  // This thread blocks SIGUSR1 and the process ignores SIGPIPE, as the window does.
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  sigset_t before;
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old_pipe {};
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+  Result<CapturedRun> status = run_captured({"cat", "/proc/self/status"});
+  Result<CapturedRun> folder = run_captured({"readlink", "/proc/self/cwd"});
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ASSERT_TRUE(status.ok()) << status.error().text();
+  ASSERT_TRUE(folder.ok()) << folder.error().text();
+  EXPECT_EQ(status_mask(status->out, "SigBlk"), 0U);
+  EXPECT_EQ(status_mask(status->out, "SigIgn") & (uint64_t{1} << (SIGPIPE - 1)), 0U);
+  EXPECT_EQ(folder->out, std::filesystem::current_path().string() + "\n");
 }
 
 TEST(ChildProcessTest, AProgramThatCannotRunFailsWithTheSystemError) {
