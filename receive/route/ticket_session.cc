@@ -127,6 +127,12 @@ uint64_t lane_count(double rate) {
   return q < kMostLanes ? q : kMostLanes;
 }
 
+std::shared_ptr<RateBudget> job_rate_budget(const WorkerJob& job) {
+  if (job.max_rate_bps == 0) return nullptr;
+  const double rate = std::max(static_cast<double>(job.max_rate_bps) / 8, kLowestRate);
+  return std::make_shared<RateBudget>(static_cast<uint64_t>(rate));
+}
+
 TrySettings ticket_try_settings(const WorkerJob& job, const RouteRate& remembered,
                                 std::shared_ptr<BesideRanges> progress) {
   TransferSettings s;
@@ -136,7 +142,11 @@ TrySettings ticket_try_settings(const WorkerJob& job, const RouteRate& remembere
   s.min_rate = 0;
   s.start_rate = std::min(s.max_rate, kStartRate);
   // The same limit on what a download takes in: the receive credit and the stream reads.
-  if (job.max_rate_bps != 0) s.drain_rate = std::make_shared<const std::atomic<uint64_t>>(s.max_rate);
+  if (job.max_rate_bps != 0) {
+    s.drain_rate = std::make_shared<const std::atomic<uint64_t>>(s.max_rate);
+    // Shared with the HTTPS lanes beside when they run, so that both keep to one limit.
+    s.rate_budget = progress && progress->budget ? progress->budget : job_rate_budget(job);
+  }
   s.expect_rate.reset();
   s.mtu = 0;
   s.gso = 64;

@@ -59,11 +59,15 @@ struct TrySettings {
 // Rates from max_rate_bps (at least 12 500 B/s; "25g" when none), start 20m, gso 64,
 // verify and resume on, fsync off, transport "udp"/"tcp" as given else "auto", lanes
 // and streams from the job (at most 16) or the carried-rate rule, and the progress
-// handle. The lanes line: the job's count with an empty source, 8 "tcp", "history:"
+// handle; under a limit the handle's budget (a new one without). The lanes line: the job's count with an empty source, 8 "tcp", "history:"
 // and the remembered or carried rate in bits per second, or 4 "new".
 // Fails: never. Thread: any.
 TrySettings ticket_try_settings(const WorkerJob& job, const RouteRate& remembered,
                                 std::shared_ptr<BesideRanges> progress = nullptr);
+
+// The job's speed limit as one budget for all its routes: max_rate_bps / 8 bytes per
+// second, at least 12 500; null when the job gives none. Fails: never. Thread: any.
+std::shared_ptr<RateBudget> job_rate_budget(const WorkerJob& job);
 
 // Seconds of the pause after try `try_number` (1..): base min(2^min(n-1, 6), 60),
 // shortened by r/65535 of a quarter.
