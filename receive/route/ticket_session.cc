@@ -82,7 +82,8 @@ Status run_one_session(const Ticket& ticket, const WorkerJob& job, const std::op
     const fs::path folder = job.local / sanitize_file_name(ticket.n);
     std::optional<fs::path> held;
     if (job.hold) held = folder / ".tarlume-held";
-    const ReceiveDest dest{ReceiveDest::Folder{folder, held}};
+    // Every name of the set as the HTTPS route names it, so that it fits the disk.
+    const ReceiveDest dest{ReceiveDest::Folder{folder, held}, sanitize_file_name};
     return run_receive_session(endpoint, {ticket.n}, dest, settings, report);
   }
   if (ticket.d == "download") {
@@ -90,7 +91,8 @@ Status run_one_session(const Ticket& ticket, const WorkerJob& job, const std::op
     const std::string item = ticket_file_label(ticket.n);
     // Without `to`, `local` is the folder the file arrives in.
     const ReceiveDest dest{job.to ? ReceiveDest::Named{job.to->string(), item}
-                                  : ReceiveDest::Named{job.local.string(), item, true}};
+                                  : ReceiveDest::Named{job.local.string(), item, true},
+                           sanitize_file_name};
     return run_receive_session(endpoint, {ticket.n}, dest, settings, report);
   }
   if (ticket.v >= 2 && ticket.d == "upload") {

@@ -220,6 +220,45 @@ TEST_F(WorkerProcessTest, SetOfFilesLandsInANewFolder) {
             test::b3sum_file(tree / "day 1" / "b.jpg"));
 }
 
+// Names from the server fit the disk: the one file of a download (a 300-byte name, a
+// line break) and every file and folder of a set arrive under their safe names.
+TEST_F(WorkerProcessTest, ReceivedNamesArriveUnderTheirSafeNames) {
+  const fs::path file = dir / "plain.bin";
+  ASSERT_TRUE(test::write_random_file(file, 1 * MiB, 13));
+  const fs::path tree = dir / "Hol\niday";
+  fs::create_directories(tree / "day\n1");
+  ASSERT_TRUE(test::write_random_file(tree / "day\n1" / "a\tb.jpg", 200'000, 23));
+  const struct {
+    const char* name;
+    uint8_t version;
+    fs::path served;
+    std::string ticket_name;
+    fs::path original;
+    fs::path arrived;
+  } cases[] = {
+      {"300-byte name", 1, file, std::string(296, 'x') + ".bin", file, in / std::string(100, 'x')},
+      {"line break", 1, file, "two\nlines.bin", file, in / "two-lines.bin"},
+      {"set", 2, tree, "Hol\niday", tree / "day\n1" / "a\tb.jpg", in / "Hol-iday" / "Hol-iday" / "day-1" / "a-b.jpg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionPeerOptions o;
+    o.version = c.version;
+    o.file = c.served.string();
+    o.name = c.ticket_name;
+    std::unique_ptr<SessionPeer> peer = start(o);
+    ASSERT_NE(peer, nullptr);
+    WorkerJob job;
+    job.ticket = peer->ticket();
+    job.local = in;
+    job.transport = "udp";
+    const WorkerRun r = run_job(job);
+    ASSERT_TRUE(r.outcome.has_value()) << r.out << "\n" << r.err;
+    EXPECT_TRUE(r.outcome->ok) << r.outcome->error.value_or("") << "\n" << r.err;
+    EXPECT_EQ(test::b3sum_file(c.arrived), test::b3sum_file(c.original));
+  }
+}
+
 // Names from outside (the ticket's, the offered file's) reach the progress line; a
 // line break in them must not start a line the window reads as its own.
 TEST_F(WorkerProcessTest, NameCannotForgeALine) {
