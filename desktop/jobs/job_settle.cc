@@ -20,6 +20,11 @@ constexpr std::string_view kNoReachPort = "could not reach the transfer port";
 constexpr std::string_view kNoHttps = "does not offer transfers over HTTPS";
 constexpr std::string_view kUnexpectedStop =
     "The transfer stopped unexpectedly. What arrived is kept; Retry continues from there.";
+// The same endings when nothing of the transfer has arrived: nothing is said to be kept.
+constexpr std::string_view kUnexpectedStopEmpty =
+    "The transfer stopped unexpectedly before anything arrived. Choose Retry to try again.";
+constexpr std::string_view kTransferStoppedEmpty =
+    "The transfer stopped before anything arrived. Choose Retry to try again.";
 constexpr std::string_view kRemovedTicket = "[ticket link]";
 constexpr std::string_view kRemovedSecret = "[ticket secret]";
 
@@ -111,6 +116,9 @@ void settle_ok(AppState& state, Job& job, const Outcome& outcome) {
   if (job.comparing) d.phase = "Comparing the files already on the server";
 }
 
+// Whether any byte of the transfer is in place, from this attempt or an earlier one.
+bool something_arrived(const Job& job) { return job.driven.done > 0; }
+
 void settle_failed(Job& job, const Outcome& outcome) {
   job.driven.state = JobState::Failed;
   if (outcome.no_answer) job.needs_new_link = true;
@@ -120,7 +128,8 @@ void settle_failed(Job& job, const Outcome& outcome) {
     job.blocked_by = job.transport_from;
     job.message = describe_route_failure(error, job.transport_from, transport_sentence_name(*job.transport), server);
   } else {
-    job.message = failure_sentence(error, outcome.no_answer, job.ticket.direction == "upload", server);
+    job.message =
+        failure_sentence(error, outcome.no_answer, job.ticket.direction == "upload", server, something_arrived(job));
   }
   job.details = without_ticket_secrets(error, job.ticket_text);
 }
@@ -142,7 +151,7 @@ void next_state(AppState& state, Job& job, StopReason stop, const std::optional<
   }
   if (!outcome) {
     job.driven.state = JobState::Failed;
-    job.message = std::string(kUnexpectedStop);
+    job.message = std::string(something_arrived(job) ? kUnexpectedStop : kUnexpectedStopEmpty);
     job.details = notes.empty() ? std::nullopt : std::optional(without_ticket_secrets(notes, job.ticket_text));
     return;
   }
@@ -225,15 +234,19 @@ std::string describe_route_failure(std::string_view error, std::string_view tran
   return s;
 }
 
-std::string failure_sentence(std::string_view error, bool no_answer, bool upload, std::string_view server) {
+std::string failure_sentence(std::string_view error, bool no_answer, bool upload, std::string_view server,
+                             bool arrived) {
   const std::string t = ascii_lower(error);
   if (contains(t, "stopped by an administrator")) {
     return fill_server("An administrator of ", server,
-                       " stopped this transfer. What arrived is kept; ask them before you choose Retry.");
+                       arrived ? " stopped this transfer. What arrived is kept; ask them before you choose Retry."
+                               : " stopped this transfer. Ask them before you choose Retry.");
   }
   if (contains(t, "paused on the transfers page")) {
     return fill_server("This transfer was paused on ", server,
-                       "'s Transfers page. What arrived is kept; choose Resume in Tarlume Desktop there to continue.");
+                       arrived ? "'s Transfers page. What arrived is kept; choose Resume in Tarlume Desktop there to "
+                                 "continue."
+                               : "'s Transfers page. Choose Resume in Tarlume Desktop there to continue.");
   }
   if (contains(t, "waited too long for its turn")) {
     return fill_server("", server, " is busy, and this transfer waited too long for its turn. Choose Retry later to try again.");
@@ -280,15 +293,19 @@ std::string failure_sentence(std::string_view error, bool no_answer, bool upload
   }
   if (no_answer || contains(t, "did not answer")) {
     return fill_server("", server,
-                       " no longer takes this link. A link has to be used before it expires, and one that finished a "
-                       "transfer cannot be used again. What arrived is kept, and a new link for the same files "
-                       "continues it.");
+                       arrived ? " no longer takes this link. A link has to be used before it expires, and one that "
+                                 "finished a transfer cannot be used again. What arrived is kept, and a new link for "
+                                 "the same files continues it."
+                               : " no longer takes this link. A link has to be used before it expires, and one that "
+                                 "finished a transfer cannot be used again. Ask for a new link for the same files.");
   }
   if (contains_any(t, {"refused", "unreachable", "reset", "broken pipe", "connection", "no reply", "timed out",
                        "timeout"})) {
-    return fill_server("The connection to ", server, " was lost. What arrived is kept; Retry continues from there.");
+    return fill_server("The connection to ", server,
+                       arrived ? " was lost. What arrived is kept; Retry continues from there."
+                               : " was lost before anything arrived. Choose Retry to try again.");
   }
-  return std::string(kTransferStoppedSentence);
+  return std::string(arrived ? kTransferStoppedSentence : kTransferStoppedEmpty);
 }
 
 std::optional<ServerResult> route_to_remember(const Job& job, const Outcome& outcome, uint64_t now_secs) {

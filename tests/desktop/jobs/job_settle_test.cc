@@ -248,6 +248,7 @@ TEST_F(SettleTest, AFailureTextGetsTheFirstMatchingSentence) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Job job = running_job(3, Made{c.direction, 8443});
+    job.driven.done = 1;  // something arrived
     job.transport = c.transport;
     job.transport_from = c.transport_from;
     const Job after = settle(job, kNoStop, failed(c.error, c.no_answer));
@@ -256,6 +257,40 @@ TEST_F(SettleTest, AFailureTextGetsTheFirstMatchingSentence) {
     EXPECT_EQ(after.details, c.error) << "the raw text stays in details";
     EXPECT_EQ(after.blocked_by, c.blocked_by);
     EXPECT_EQ(after.needs_new_link, c.no_answer);
+  }
+}
+
+// "What arrived is kept" only when something did: a first attempt that failed before
+// any byte arrived says so instead.
+TEST_F(SettleTest, NothingArrivedIsNotSaidToBeKept) {
+  const struct {
+    const char* name;
+    std::optional<std::string> error;  // none: the worker printed no outcome
+    bool no_answer;
+    std::string message;
+  } cases[] = {
+      {"a name the disk refused", "cannot create /dl/x: File name too long", false,
+       "The transfer stopped before anything arrived. Choose Retry to try again."},
+      {"a lost connection", "Connection refused", false,
+       "The connection to files.example.com was lost before anything arrived. Choose Retry to try again."},
+      {"no answer", "the server is gone", true,
+       "files.example.com no longer takes this link. A link has to be used before it expires, and one that finished "
+       "a transfer cannot be used again. Ask for a new link for the same files."},
+      {"an administrator", "stopped by an administrator", false,
+       "An administrator of files.example.com stopped this transfer. Ask them before you choose Retry."},
+      {"the transfers page", "paused on the Transfers page", false,
+       "This transfer was paused on files.example.com's Transfers page. Choose Resume in Tarlume Desktop there to "
+       "continue."},
+      {"no outcome", std::nullopt, false,
+       "The transfer stopped unexpectedly before anything arrived. Choose Retry to try again."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Job job = running_job(4);
+    ASSERT_EQ(job.driven.done, 0u);
+    const Job after = settle(job, kNoStop, c.error ? std::optional(failed(*c.error, c.no_answer)) : std::nullopt);
+    EXPECT_EQ(after.driven.state, JobState::Failed);
+    EXPECT_EQ(after.message, c.message);
   }
 }
 
