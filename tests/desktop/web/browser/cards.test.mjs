@@ -265,3 +265,22 @@ test('names and failure texts holding markup show literally', async () => {
   assert.equal(await page.evaluate(() => document.querySelectorAll('#main img, #main b, #main i, #main script').length), 0);
   assert.equal(await page.evaluate(() => window.hit), undefined);
 });
+
+// A long name without a space is cut with an ellipsis on the card and in the history, the
+// whole name in its tooltip; nothing scrolls sideways.
+test('a long name is cut with an ellipsis and given whole in its tooltip', async () => {
+  const long = 'x'.repeat(98) + '.bin';
+  const ticket = { fileName: long, remotePath: `/docs/${long}` };
+  await draw(page, snapshot([job({ id: 1, ticket }), job({ id: 2, state: 'done', finishedAt: 1773000000, ticket })]));
+  const seen = await page.$$eval('#main [data-job]', (rows) => rows.map((row) => {
+    const name = row.querySelector('.name');
+    return {
+      row: row.scrollWidth - row.clientWidth,
+      cut: name.scrollWidth > name.clientWidth,
+      ellipsis: getComputedStyle(name).textOverflow,
+      title: name.title,
+    };
+  }));
+  const whole = { row: 0, cut: true, ellipsis: 'ellipsis', title: `/docs/${'x'.repeat(98)}.bin` };
+  assert.deepEqual(seen, [whole, whole]);
+});

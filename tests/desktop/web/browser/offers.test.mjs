@@ -333,6 +333,26 @@ test('each kind of card in both schemes fits the window (pictures kept as artifa
   await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
 });
 
+// A long name without a space is cut with an ellipsis in the tile, the whole name in
+// its tooltip; neither the tile nor the card scrolls sideways.
+test('a long name is cut with an ellipsis and given whole in its tooltip', async () => {
+  const long = 'x'.repeat(98) + '.bin';
+  const offer = merge(offerOf('download-bare'), { ticket: { fileName: long, remotePath: `/docs/${long}` } });
+  await card(offer);
+  const seen = await page.$eval('#offers > article', (c) => {
+    const name = c.querySelector('.tile .name');
+    const tile = name.closest('.tile');
+    return {
+      card: c.scrollWidth - c.clientWidth,
+      tile: tile.scrollWidth - tile.clientWidth,
+      cut: name.scrollWidth > name.clientWidth,
+      ellipsis: getComputedStyle(name).textOverflow,
+      title: name.title,
+    };
+  });
+  assert.deepEqual(seen, { card: 0, tile: 0, cut: true, ellipsis: 'ellipsis', title: `/docs/${'x'.repeat(98)}.bin` });
+});
+
 // The main window opens at 860 x 640, where a receive page's card with all its parts
 // leaves its drop zone little room: each button must still be the one a click meets.
 test('in the window\u2019s first size nothing of a card lies over its buttons', async () => {
