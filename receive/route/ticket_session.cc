@@ -13,6 +13,7 @@
 #include "base/path_text.h"
 #include "base/stderr_write.h"
 #include "engine/net/resolver.h"
+#include "engine/net/sock_addr.h"
 #include "engine/data/forwarding_source.h"
 #include "engine/session/endpoint.h"
 #include "engine/session/local_failure.h"
@@ -266,7 +267,10 @@ Outcome run_ticket_session(const Ticket& ticket, const WorkerJob& job, const std
                            const PauseChance& chance) {
   const SessionTry one_try = [&](uint64_t, SessionReport& report) -> Status {
     const std::string host = lookup_host(ticket);
-    (void)stderr_write("tarlume: looking up " + line_safe_text(split_server_address(ticket.h, 0).host) + "\n");
+    const std::string shown = split_server_address(ticket.h, 0).host;
+    // An address needs no lookup: saying it is looked up would tell the user of a step
+    // that never happens.
+    if (!SockAddr::parse(shown + ":0")) (void)stderr_write("tarlume: looking up " + line_safe_text(shown) + "\n");
     TL_ASSIGN(const SockAddr udp, resolve_addrs(host, ticket.p));
     DirectEndpoint direct;
     direct.lane_ids = ticket.i;

@@ -108,10 +108,11 @@ TriesEnd run_session_tries(const SessionTry& one_try, bool continuing, const Wai
 Outcome session_outcome(const TriesEnd& end);
 
 // The whole fast-route run of a ticket job: resolves the ticket's host each try
-// ("tarlume: looking up <host>"), derives the session secret from `s`, writes the
-// lanes line and, for "udp" or "tcp", the route line, then receives (a set of files
-// into local/<safe name>, or one file at `to` or in `local`) or sends (the chosen items
-// as a tree, or the one file `local`, handed `known` when it still fits the file).
+// ("tarlume: looking up <host>" unless it is an address), derives the session secret
+// from `s`, writes the lanes line and, for "udp" or "tcp", the route line, then
+// receives (a set of files into local/<safe name>, every name inside it through
+// sanitize_file_name, or one file at `to` or in `local`) or sends (the chosen items as
+// a tree, or the one file `local`, handed `known` when it still fits the file).
 // `progress` travels in the settings (the HTTPS route's race beside a download). The
 // tries go by `clock` and `chance` (run_session_tries).
 // Fails: never; every failure is in the Outcome. Thread: the caller's, blocked for the
