@@ -11,6 +11,7 @@
 #include "base/unicode_case.h"
 #include "desktop/jobs/job_scheduler.h"
 #include "engine/ticket/ticket.h"
+#include "receive/route/ticket_session.h"
 #include "receive/upload/ticket_placed.h"
 
 namespace tarlume {
@@ -284,6 +285,11 @@ std::string failure_sentence(std::string_view error, bool no_answer, bool upload
   // "certificate verify failed" is about trust, not about what arrived.
   if (!contains(t, "certificate") && contains_any(t, {"hash", "verif", "mismatch", "corrupt"})) {
     return "The file did not arrive intact, so it was not kept. Retry copies it again.";
+  }
+  if (contains(t, ascii_lower(kServerSilentText))) {
+    return fill_server("", server,
+                       " does not answer, neither on its transfer port nor over the web. It may be down, or this "
+                       "network may not reach it; choose Retry once it is back.");
   }
   if (contains(t, kNoReachPort)) {
     return fill_server("Tarlume could not reach ", server,

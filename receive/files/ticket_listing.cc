@@ -108,7 +108,7 @@ Result<Listing> ticket_list_files(const ServerClient& client, std::string_view s
 TicketCheck ticket_still_open(const ServerClient& client, std::string_view secret) {
   // A body limit of 0: the answer is in the status alone.
   const Result<HttpReply> reply = client.send(files_request(secret, kStillOpenLimitSeconds), 0);
-  if (!reply.ok()) return TicketCheck::Unclear;
+  if (!reply.ok()) return TicketCheck::Silent;
   if (reply->status >= 200 && reply->status <= 299) return TicketCheck::Open;
   if (reply->status == 410) return TicketCheck::Gone;
   if (reply->status == 401 || reply->status == 403) return TicketCheck::Refused;

@@ -58,9 +58,9 @@ struct Listing {
 void json_fields(json::Fields& f, Listing& l);
 
 // Whether the server still serves a ticket: it does, it says the ticket no longer
-// exists, it refuses this ticket's secret, or there was no answer or one that says
-// none of these.
-enum class TicketCheck : uint8_t { Open, Gone, Unclear, Refused };
+// exists, it refuses this ticket's secret, it answered in a way that says none of
+// these, or it did not answer at all.
+enum class TicketCheck : uint8_t { Open, Gone, Unclear, Refused, Silent };
 
 // GET .../files with the ticket header, time limit 30 s, the reply read as a Listing
 // within kMaxListingReplyBytes of body and kListingMemoryBytes of entries.
@@ -75,7 +75,7 @@ Result<Listing> ticket_list_files(const ServerClient& client, std::string_view s
 // GET .../files with the ticket header, time limit 15 s, the body left unread: 2xx is
 // Open, 410 Gone, 404 Gone when the server's version lists "ticket-https" (it knows the
 // request, so the 404 is about the ticket) and Unclear otherwise, 401 and 403 Refused;
-// no reply and every other status are Unclear.
+// every other status is Unclear, and no reply Silent.
 // Fails: never. Thread: any.
 TicketCheck ticket_still_open(const ServerClient& client, std::string_view secret);
 

@@ -35,6 +35,9 @@ inline constexpr uint64_t kMaxTries = 10;
 inline constexpr uint64_t kContinuingGraceSeconds = 90;
 // Context of a failure from a server that never answered.
 inline constexpr std::string_view kNoAnswerText = "the server did not answer; ask for a new one";
+// Before a fast-route failure when the ticket check got no reply either: the server is
+// silent on both routes, so nothing says whether the link still works.
+inline constexpr std::string_view kServerSilentText = "the server does not answer on its transfer port or over HTTPS";
 
 // The chance that shortens a retry pause: two random bytes, read as a big-endian number.
 // A run of tries takes it beside its clock; the secure random source unless a test

@@ -223,6 +223,13 @@ TEST_F(SettleTest, AFailureTextGetsTheFirstMatchingSentence) {
       {"did not answer", "the server did not answer", false, "download", {}, "", no_link, ""},
       {"an earlier row wins over no answer", "write: disk full", true, "download", {}, "", disk, ""},
       {"no answer wins over a lost connection", "connection timed out", true, "download", {}, "", no_link, ""},
+      // Silent on both routes: nothing says the link still works, whatever the protocol.
+      {"a server silent on both routes",
+       "the server does not answer on its transfer port or over HTTPS: the server did not answer; ask for a new one",
+       false, "download", Transport::Udp, "settings",
+       "files.example.com:8443 does not answer, neither on its transfer port nor over the web. It may be down, or "
+       "this network may not reach it; choose Retry once it is back.",
+       ""},
       {"a lost connection", "Connection refused", false, "download", {}, "",
        "The connection to files.example.com:8443 was lost. What arrived is kept; Retry continues from there.", ""},
       {"a server not found", "lookup: Name or service not known", false, "download", {}, "",
