@@ -235,6 +235,19 @@ std::string describe_route_failure(std::string_view error, std::string_view tran
   return s;
 }
 
+// "<needed> needed, <free> free" of the worker's room check, when the error holds it.
+std::optional<std::string> room_needed(std::string_view error) {
+  constexpr std::string_view kRoom = "there is not enough space on this computer: ";
+  const size_t at = error.find(kRoom);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = error.substr(at + kRoom.size());
+  const size_t free_at = rest.find(" free");
+  if (free_at == std::string_view::npos || rest.substr(0, free_at).find(" needed, ") == std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::string(rest.substr(0, free_at + 5));
+}
+
 std::string failure_sentence(std::string_view error, bool no_answer, bool upload, std::string_view server,
                              bool arrived) {
   const std::string t = ascii_lower(error);
@@ -263,6 +276,10 @@ std::string failure_sentence(std::string_view error, bool no_answer, bool upload
                        "then choose Retry.");
   }
   if (contains_any(t, {"no space", "disk full", "os error 28", "os error 112", "not enough space"})) {
+    // The worker's check before the first byte says how much is needed; so does the card.
+    if (const std::optional<std::string> room = room_needed(error)) {
+      return "There is not enough space on this disk: " + *room + ". Free some space, then choose Retry to continue.";
+    }
     return "The disk is full. Free some space, then choose Retry to continue.";
   }
   if (contains_any(t, {"permission denied", "access is denied", "os error 5)", "os error 13)", "read-only file system"})) {

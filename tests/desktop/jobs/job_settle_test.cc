@@ -213,6 +213,13 @@ TEST_F(SettleTest, AFailureTextGetsTheFirstMatchingSentence) {
   const std::vector<Case> cases = {
       {"capital letters", "write: DISK FULL", false, "download", {}, "", disk, ""},
       {"os error 28", "write part file: No space left (os error 28)", false, "download", {}, "", disk, ""},
+      {"the room check before the first byte",
+       "there is not enough space on this computer: 256.00 MiB needed, 100.00 MiB free in /home/ana/Downloads: No "
+       "space left on device (os error 28)",
+       false, "download", {}, "",
+       "There is not enough space on this disk: 256.00 MiB needed, 100.00 MiB free. Free some space, then choose "
+       "Retry to continue.",
+       ""},
       {"os error 2) on an upload", "open a.txt: gone (os error 2)", false, "upload", {}, "", missing, ""},
       {"a missing file on a download falls through", "open a.txt: No such file or directory (os error 2)", false,
        "download", {}, "", stopped, ""},

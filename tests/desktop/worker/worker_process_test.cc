@@ -19,6 +19,7 @@
 
 #include "base/file_io.h"
 #include "engine/sys/child_process.h"
+#include "engine/sys/osutil.h"
 #include "receive/route/worker_job.h"
 #include "tests/peer/https_peer.h"
 #include "tests/peer/session_peer.h"
@@ -256,6 +257,36 @@ TEST_F(WorkerProcessTest, ReceivedNamesArriveUnderTheirSafeNames) {
     ASSERT_TRUE(r.outcome.has_value()) << r.out << "\n" << r.err;
     EXPECT_TRUE(r.outcome->ok) << r.outcome->error.value_or("") << "\n" << r.err;
     EXPECT_EQ(test::b3sum_file(c.arrived), test::b3sum_file(c.original));
+  }
+}
+
+// A download larger than the room left fails on the fast route before its first byte,
+// saying how much is needed, as the HTTPS route does: the disk is not filled for nothing.
+TEST_F(WorkerProcessTest, TooLittleRoomFailsBeforeTheFirstByte) {
+  test::SmallTmpfs disk("8m");
+  if (!disk.ok()) GTEST_SKIP() << "no small tmpfs for this test: " << disk.error();
+  const fs::path file = dir / "file.bin";
+  ASSERT_TRUE(test::write_random_file(file, 24 * MiB, 14));
+  for (const std::string transport : {"udp", "tcp"}) {
+    SCOPED_TRACE(transport);
+    SessionPeerOptions o;
+    o.file = file.string();
+    std::unique_ptr<SessionPeer> peer = start(o);
+    ASSERT_NE(peer, nullptr);
+    WorkerJob job;
+    job.ticket = peer->ticket();
+    job.local = disk.path();
+    job.transport = transport;
+    const WorkerRun r = run_job(job);
+    ASSERT_TRUE(r.outcome.has_value()) << r.out << "\n" << r.err;
+    EXPECT_FALSE(r.outcome->ok);
+    EXPECT_EQ(r.outcome->bytes, 0u);
+    EXPECT_TRUE(r.outcome->error.value_or("").starts_with("there is not enough space on this computer: 24.0 MiB "
+                                                         "needed, "))
+        << r.outcome->error.value_or("");
+    const std::optional<SpaceInfo> space = free_space_at(disk.path());
+    ASSERT_TRUE(space.has_value());
+    EXPECT_GT(space->available, 7 * MiB) << "the disk was left as it was";
   }
 }
 
