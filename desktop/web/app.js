@@ -126,9 +126,10 @@ export function render(s) {
   keepingFocus(() => {
     renderOffers(offers);
     const { active, history } = splitJobs(jobs);
-    // While an offer fills the view the lists are not displayed: they keep what they
-    // showed, and the first redraw without an offer brings them up to date.
-    const composing = offers.length > 0;
+    // While one offer fills the view the lists are not displayed: they keep what they
+    // showed, and the first redraw without it brings them up to date. Several offers
+    // stack whole in the view's one scrolling list, above the transfers.
+    const composing = offers.length === 1;
     idsDrawn.clear();
     if (composing) for (const j of active) followedStep(j, Date.now());
     else renderActive(active);
@@ -142,7 +143,7 @@ export function render(s) {
     put($('history-section'), 'hidden', history.length === 0);
     $('history-section').classList.toggle('selecting', selecting);
     put($('empty'), 'hidden', jobs.length > 0 || offers.length > 0);
-    $('main').classList.toggle('composing', offers.length > 0);
+    $('main').classList.toggle('composing', composing);
     rovingTabStop();
   });
 
