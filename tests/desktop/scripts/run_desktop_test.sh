@@ -6,8 +6,8 @@
 #     home it was started with and left no temporary home behind.
 #   run_desktop_test.sh handover PROGRAM PEER
 #     --demo while a Tarlume Desktop runs: a stand-in for the program says it handed the
-#     link over and ends, and the instance's download of it starts two seconds later; the
-#     script keeps the test peer until that download has ended.
+#     link over and ends, and the instance's download of it starts once the stand-in has
+#     ended; the script keeps the test peer until that download has ended.
 set -euo pipefail
 case_name=$1 program=$2 peer=$3
 root=$(cd "$(dirname "$0")/../../.." && pwd)
@@ -35,9 +35,10 @@ handover)
   mkdir -p "$tmp/in" "$tmp/state"
   cat >"$tmp/running-instance" <<STAND_IN
 #!/bin/sh
-# The link is the last argument; the running instance downloads it a little later.
+# The link is the last argument; the running instance downloads it once this start
+# has ended (at most 30 s of waiting).
 for a; do link=\$a; done
-( sleep 2
+( for _ in \$(seq 1 300); do kill -0 \$\$ 2>/dev/null || break; sleep 0.1; done
   printf '{"ticket":"%s","local":"%s","transport":"udp"}' "\$link" "$tmp/in" |
     XDG_STATE_HOME="$tmp/state" "$program" --transfer-worker >"$tmp/outcome" 2>/dev/null ) >/dev/null 2>&1 </dev/null &
 echo "tarlume-desktop: handed over to the Tarlume Desktop that already runs"
