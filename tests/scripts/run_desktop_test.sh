@@ -10,7 +10,7 @@
 #     ended; the script keeps the test peer until that download has ended.
 set -euo pipefail
 case_name=$1 program=$2 peer=$3
-root=$(cd "$(dirname "$0")/../../.." && pwd)
+root=$(cd "$(dirname "$0")/../.." && pwd)
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 mkdir -p "$tmp/home"
