@@ -221,6 +221,31 @@ TEST_F(WorkerProcessTest, SetOfFilesLandsInANewFolder) {
             test::b3sum_file(tree / "day 1" / "b.jpg"));
 }
 
+// Under automatic, against a server without HTTPS, the worker tells the route it took
+// once the fast route is connected: UDP when it answers, TCP streams when it does not.
+TEST_F(WorkerProcessTest, AutomaticTellsTheRouteItTook) {
+  const fs::path file = dir / "file.bin";
+  ASSERT_TRUE(test::write_random_file(file, 1 * MiB, 17));
+  for (const bool mute_udp : {false, true}) {
+    const std::string route = mute_udp ? "tcp" : "udp";
+    SCOPED_TRACE(route);
+    SessionPeerOptions o;
+    o.file = file.string();
+    o.mute_udp = mute_udp;
+    std::unique_ptr<SessionPeer> peer = start(o);
+    ASSERT_NE(peer, nullptr);
+    WorkerJob job;
+    job.ticket = peer->ticket();
+    job.local = in;
+    job.transport = "auto";
+    const WorkerRun r = run_job(job);
+    ASSERT_TRUE(r.outcome.has_value()) << r.out << "\n" << r.err;
+    EXPECT_TRUE(r.outcome->ok) << r.outcome->error.value_or("") << "\n" << r.err;
+    EXPECT_NE(r.err.find("\ntarlume-route: " + route + "\n"), std::string::npos) << r.err;
+    fs::remove(in / "file.bin");
+  }
+}
+
 // Names from the server fit the disk: the one file of a download (a 300-byte name, a
 // line break) and every file and folder of a set arrive under their safe names.
 TEST_F(WorkerProcessTest, ReceivedNamesArriveUnderTheirSafeNames) {
