@@ -257,6 +257,11 @@ TEST_F(SettleTest, AFailureTextGetsTheFirstMatchingSentence) {
        "Protocol in Settings is set to Tarlume UDP, and files.example.com:8443 cannot be reached over it from this "
        "network. Use Automatic to let Tarlume find a route that works.",
        "settings"},
+      {"an unreachable port on UDP fixed by the server's entry", "could not reach the transfer port", false,
+       "download", Transport::Udp, "server",
+       "The saved settings for files.example.com:8443 use only Tarlume UDP, and files.example.com:8443 cannot be "
+       "reached over it from this network. Use Automatic for this server to let Tarlume find a route that works.",
+       "server"},
       {"no HTTPS transfers under automatic falls through", https_refused, false, "download", {}, "", stopped, ""},
   };
   for (const Case& c : cases) {
