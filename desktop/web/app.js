@@ -1138,6 +1138,8 @@ export function jobCard(j, now = Date.now()) {
     if (str(j.message) !== '' && !receive) extra.push(line(j.message, 'hint warn'));
   }
   if (state === 'paused' && !asking && str(j.message) !== '') extra.push(line(j.message));
+  // A failure keeps what arrived, and the card keeps saying how much that is.
+  if (state === 'failed' && (Number(j.done) || 0) > 0) extra.push(line(`${amount(t.size, Number(j.done))} arrived.`));
   if (requeue) {
     extra.push(line('Resume puts it back in line, in its place. Start now starts it beside the transfer that is running.', 'hint', true));
   } else if ((state === 'paused' && !asking) || state === 'failed') {

@@ -100,6 +100,14 @@ const CASES = [
     buttons: [['Use Automatic for this server', 'job-1-automatic', 'primary small with-icon'], ['Retry', 'job-1-retry', 'secondary small with-icon'],
       ['Details', 'job-1-details', 'ghost small'], ['Remove', 'job-1-remove', 'ghost small']],
   }],
+  ['failed after some arrived says how much', { state: 'failed', done: GB, resumableHere: true }, {}, {
+    box: { cls: 'callout error', role: 'alert', text: 'The transfer stopped.' },
+    hints: ['1.0 GB of 4.0 GB arrived.', 'Retry continues with the same link, for up to a day after the transfer first started.'],
+  }],
+  ['failed with nothing arrived says no amount', { state: 'failed', done: 0, resumableHere: true }, {}, {
+    box: { cls: 'callout error', role: 'alert', text: 'The transfer stopped.' },
+    hints: ['Retry continues with the same link, for up to a day after the transfer first started.'],
+  }],
   ['failed with a page for a new link', { state: 'failed', retryAt: 'files.example.net' }, {}, {
     box: { cls: 'callout error', role: 'alert', text: 'The transfer stopped.' },
     buttons: [['Get a new link', 'job-1-retry', 'primary small with-icon'], ['Remove', 'job-1-remove', 'ghost small']],
