@@ -115,6 +115,18 @@ class WorkerProcessTest : public testing::Test {
     return run_worker(text.ok() ? *text : std::string(), dir / "state");
   }
 
+  // One job over `transport` into `local` against a peer started with `o`; nothing
+  // when the peer did not start.
+  std::optional<WorkerRun> run_against(SessionPeerOptions o, const std::string& transport, const fs::path& local) {
+    std::unique_ptr<SessionPeer> peer = start(std::move(o));
+    if (peer == nullptr) return std::nullopt;
+    WorkerJob job;
+    job.ticket = peer->ticket();
+    job.local = local;
+    job.transport = transport;
+    return run_job(job);
+  }
+
   // A whole file down and up again over `transport`, checked against b3sum.
   void each_way(const fs::path& file, const std::string& transport) {
     const std::optional<std::string> b3 = test::b3sum_file(file);
@@ -232,13 +244,9 @@ TEST_F(WorkerProcessTest, AutomaticTellsTheRouteItTook) {
     SessionPeerOptions o;
     o.file = file.string();
     o.mute_udp = mute_udp;
-    std::unique_ptr<SessionPeer> peer = start(o);
-    ASSERT_NE(peer, nullptr);
-    WorkerJob job;
-    job.ticket = peer->ticket();
-    job.local = in;
-    job.transport = "auto";
-    const WorkerRun r = run_job(job);
+    const std::optional<WorkerRun> run = run_against(o, "auto", in);
+    ASSERT_TRUE(run.has_value());
+    const WorkerRun& r = *run;
     ASSERT_TRUE(r.outcome.has_value()) << r.out << "\n" << r.err;
     EXPECT_TRUE(r.outcome->ok) << r.outcome->error.value_or("") << "\n" << r.err;
     EXPECT_NE(r.err.find("\ntarlume-route: " + route + "\n"), std::string::npos) << r.err;
@@ -272,13 +280,9 @@ TEST_F(WorkerProcessTest, ReceivedNamesArriveUnderTheirSafeNames) {
     o.version = c.version;
     o.file = c.served.string();
     o.name = c.ticket_name;
-    std::unique_ptr<SessionPeer> peer = start(o);
-    ASSERT_NE(peer, nullptr);
-    WorkerJob job;
-    job.ticket = peer->ticket();
-    job.local = in;
-    job.transport = "udp";
-    const WorkerRun r = run_job(job);
+    const std::optional<WorkerRun> run = run_against(o, "udp", in);
+    ASSERT_TRUE(run.has_value());
+    const WorkerRun& r = *run;
     ASSERT_TRUE(r.outcome.has_value()) << r.out << "\n" << r.err;
     EXPECT_TRUE(r.outcome->ok) << r.outcome->error.value_or("") << "\n" << r.err;
     EXPECT_EQ(test::b3sum_file(c.arrived), test::b3sum_file(c.original));
@@ -296,13 +300,9 @@ TEST_F(WorkerProcessTest, TooLittleRoomFailsBeforeTheFirstByte) {
     SCOPED_TRACE(transport);
     SessionPeerOptions o;
     o.file = file.string();
-    std::unique_ptr<SessionPeer> peer = start(o);
-    ASSERT_NE(peer, nullptr);
-    WorkerJob job;
-    job.ticket = peer->ticket();
-    job.local = disk.path();
-    job.transport = transport;
-    const WorkerRun r = run_job(job);
+    const std::optional<WorkerRun> run = run_against(o, transport, disk.path());
+    ASSERT_TRUE(run.has_value());
+    const WorkerRun& r = *run;
     ASSERT_TRUE(r.outcome.has_value()) << r.out << "\n" << r.err;
     EXPECT_FALSE(r.outcome->ok);
     EXPECT_EQ(r.outcome->bytes, 0u);
