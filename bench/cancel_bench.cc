@@ -35,7 +35,7 @@ class QuietShell final : public Shell {
  public:
   Status open_address(std::string_view) override { return {}; }
   Status open_folder(const fs::path&) override { return {}; }
-  Status reveal_file(const fs::path&) override { return {}; }
+  Status reveal_file(const fs::path&, std::function<void(const Error&)>) override { return {}; }
   std::optional<fs::path> pick_folder() override { return std::nullopt; }
   std::optional<fs::path> pick_file(const std::optional<PickerFilter>&) override { return std::nullopt; }
   std::vector<fs::path> pick_files() override { return {}; }

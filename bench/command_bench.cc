@@ -29,7 +29,7 @@ class QuietShell final : public Shell {
  public:
   Status open_address(std::string_view) override { return {}; }
   Status open_folder(const std::filesystem::path&) override { return {}; }
-  Status reveal_file(const std::filesystem::path&) override { return {}; }
+  Status reveal_file(const std::filesystem::path&, std::function<void(const Error&)>) override { return {}; }
   std::optional<std::filesystem::path> pick_folder() override { return std::nullopt; }
   std::optional<std::filesystem::path> pick_file(const std::optional<PickerFilter>&) override { return std::nullopt; }
   std::vector<std::filesystem::path> pick_files() override { return {}; }

@@ -128,7 +128,10 @@ std::optional<int> single_instance(int argc, char** argv) {
   auto taken = tarlume::take_single_instance(options, tarlume::this_launch(argc, argv));
   if (!taken.ok()) return could_not_start(taken.error().text());
   if (const auto* handed = std::get_if<tarlume::HandOver>(&*taken)) {
-    if (*handed == tarlume::HandOver::Answered) return 0;
+    if (*handed == tarlume::HandOver::Answered) {
+      std::fputs((std::string(tarlume::kHandedOverLine) + "\n").c_str(), stdout);
+      return 0;
+    }
     const std::string line = *handed == tarlume::HandOver::TooLong
                                  ? "tarlume-desktop: the arguments are too long to hand to the running Tarlume Desktop"
                                  : std::string(tarlume::kNoAnswerLine);

@@ -420,6 +420,9 @@ bool handler_command(const std::string& name, const json::Value& args, const Bri
   } else if (name == "test_open_uri") {
     const Status opened = open_uri(text_arg(args, "uri"));
     reply(opened.ok() ? CommandAnswer::value("null") : CommandAnswer::refuse(opened.error().text()));
+  } else if (name == "test_application_name") {
+    const char* shown = g_get_application_name();
+    reply(CommandAnswer::value(json_text(json::Value(std::string(shown != nullptr ? shown : "")))));
   } else if (name == "test_reveal") {
     const Status opened = reveal_in_folder(text_arg(args, "path"));
     reply(opened.ok() ? CommandAnswer::value("null") : CommandAnswer::refuse(opened.error().text()));

@@ -313,7 +313,14 @@ CommandReply cmd_show_in_folder(CommandContext& ctx, const Args& args) {
   Status opened;
   if (job->driven.state == JobState::Done && !job->ticket.folder) {
     const fs::path file = download ? job->local / job->ticket.file_name : job->local;
-    opened = ctx.shell.reveal_file(fs::path(path_text(file)));
+    // A failure found after the reply reaches the notice line, as one found at once does.
+    opened = ctx.shell.reveal_file(fs::path(path_text(file)), [state = ctx.state](const Error& e) {
+      {
+        const std::lock_guard lock(state->lock);
+        state->notice = std::string(kFolderOpenFailed) + e.text();
+      }
+      publish_jobs(*state);
+    });
   } else {
     const fs::path folder = download || job->ticket.folder ? job->local : job->local.parent_path();
     opened = ctx.shell.open_folder(fs::path(path_text(folder)));

@@ -34,9 +34,11 @@ class Shell {
 
   // Opens a web address with the desktop's default browser, a folder in the file
   // manager, or a folder with one file selected in it. Fails: the desktop's reason.
+  // Showing a file is not waited for: a failure found later (no file manager, and its
+  // folder would not open either) goes to `late_failure` on the main thread.
   virtual Status open_address(std::string_view address) = 0;
   virtual Status open_folder(const std::filesystem::path& folder) = 0;
-  virtual Status reveal_file(const std::filesystem::path& file) = 0;
+  virtual Status reveal_file(const std::filesystem::path& file, std::function<void(const Error&)> late_failure) = 0;
 
   // The pickers: one folder, one file (shown through `filter` when given), several
   // files, several folders. None or an empty list when the user cancels; answers that

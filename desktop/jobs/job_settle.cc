@@ -12,6 +12,7 @@
 #include "desktop/jobs/job_scheduler.h"
 #include "engine/report/worker_words.h"
 #include "engine/ticket/ticket.h"
+#include "receive/route/ticket_session.h"
 #include "receive/upload/ticket_placed.h"
 
 namespace tarlume {
@@ -21,6 +22,11 @@ constexpr std::string_view kNoReachPort = kNoReachPortPhrase;
 constexpr std::string_view kNoHttps = "does not offer transfers over HTTPS";
 constexpr std::string_view kUnexpectedStop =
     "The transfer stopped unexpectedly. What arrived is kept; Retry continues from there.";
+// The same endings when nothing of the transfer has arrived: nothing is said to be kept.
+constexpr std::string_view kUnexpectedStopEmpty =
+    "The transfer stopped unexpectedly before anything arrived. Choose Retry to try again.";
+constexpr std::string_view kTransferStoppedEmpty =
+    "The transfer stopped before anything arrived. Choose Retry to try again.";
 constexpr std::string_view kRemovedTicket = "[ticket link]";
 constexpr std::string_view kRemovedSecret = "[ticket secret]";
 
@@ -113,6 +119,9 @@ void settle_ok(AppState& state, Job& job, const RunHandle& run, const Outcome& o
   if (job.comparing) d.phase = "Comparing the files already on the server";
 }
 
+// Whether any byte of the transfer is in place, from this attempt or an earlier one.
+bool something_arrived(const Job& job) { return job.driven.done > 0; }
+
 void settle_failed(Job& job, const Outcome& outcome) {
   job.driven.state = JobState::Failed;
   if (outcome.no_answer) job.needs_new_link = true;
@@ -122,7 +131,8 @@ void settle_failed(Job& job, const Outcome& outcome) {
     job.blocked_by = job.transport_from;
     job.message = describe_route_failure(error, job.transport_from, transport_sentence_name(*job.transport), server);
   } else {
-    job.message = failure_sentence(error, outcome.no_answer, job.ticket.direction == "upload", server);
+    job.message =
+        failure_sentence(error, outcome.no_answer, job.ticket.direction == "upload", server, something_arrived(job));
   }
   job.details = without_ticket_secrets(error, job.ticket_text);
 }
@@ -144,7 +154,7 @@ void next_state(AppState& state, Job& job, const RunHandle& run, StopReason stop
   }
   if (!outcome) {
     job.driven.state = JobState::Failed;
-    job.message = std::string(kUnexpectedStop);
+    job.message = std::string(something_arrived(job) ? kUnexpectedStop : kUnexpectedStopEmpty);
     job.details = notes.empty() ? std::nullopt : std::optional(without_ticket_secrets(notes, job.ticket_text));
     return;
   }
@@ -227,15 +237,32 @@ std::string describe_route_failure(std::string_view error, std::string_view tran
   return s;
 }
 
-std::string failure_sentence(std::string_view error, bool no_answer, bool upload, std::string_view server) {
+// "<needed> needed, <free> free" of the worker's room check, when the error holds it.
+std::optional<std::string> room_needed(std::string_view error) {
+  constexpr std::string_view kRoom = "there is not enough space on this computer: ";
+  const size_t at = error.find(kRoom);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = error.substr(at + kRoom.size());
+  const size_t free_at = rest.find(" free");
+  if (free_at == std::string_view::npos || rest.substr(0, free_at).find(" needed, ") == std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::string(rest.substr(0, free_at + 5));
+}
+
+std::string failure_sentence(std::string_view error, bool no_answer, bool upload, std::string_view server,
+                             bool arrived) {
   const std::string t = ascii_lower(error);
   if (contains(t, "stopped by an administrator")) {
     return fill_server("An administrator of ", server,
-                       " stopped this transfer. What arrived is kept; ask them before you choose Retry.");
+                       arrived ? " stopped this transfer. What arrived is kept; ask them before you choose Retry."
+                               : " stopped this transfer. Ask them before you choose Retry.");
   }
   if (contains(t, "paused on the transfers page")) {
     return fill_server("This transfer was paused on ", server,
-                       "'s Transfers page. What arrived is kept; choose Resume in Tarlume Desktop there to continue.");
+                       arrived ? "'s Transfers page. What arrived is kept; choose Resume in Tarlume Desktop there to "
+                                 "continue."
+                               : "'s Transfers page. Choose Resume in Tarlume Desktop there to continue.");
   }
   if (contains(t, "waited too long for its turn")) {
     return fill_server("", server, " is busy, and this transfer waited too long for its turn. Choose Retry later to try again.");
@@ -251,6 +278,10 @@ std::string failure_sentence(std::string_view error, bool no_answer, bool upload
                        "then choose Retry.");
   }
   if (contains_any(t, {"no space", "disk full", "os error 28", "os error 112", "not enough space"})) {
+    // The worker's check before the first byte says how much is needed; so does the card.
+    if (const std::optional<std::string> room = room_needed(error)) {
+      return "There is not enough space on this disk: " + *room + ". Free some space, then choose Retry to continue.";
+    }
     return "The disk is full. Free some space, then choose Retry to continue.";
   }
   if (contains_any(t, {"permission denied", "access is denied", "os error 5)", "os error 13)", "read-only file system"})) {
@@ -274,6 +305,11 @@ std::string failure_sentence(std::string_view error, bool no_answer, bool upload
   if (!contains(t, "certificate") && contains_any(t, {"hash", "verif", "mismatch", "corrupt"})) {
     return "The file did not arrive intact, so it was not kept. Retry copies it again.";
   }
+  if (contains(t, ascii_lower(kServerSilentText))) {
+    return fill_server("", server,
+                       " does not answer, neither on its transfer port nor over the web. It may be down, or this "
+                       "network may not reach it; choose Retry once it is back.");
+  }
   if (contains(t, kNoReachPort)) {
     return fill_server("Tarlume could not reach ", server,
                        "'s transfer port, but the link still works. Check that this network lets Tarlume through, "
@@ -282,15 +318,19 @@ std::string failure_sentence(std::string_view error, bool no_answer, bool upload
   }
   if (no_answer || contains(t, "did not answer")) {
     return fill_server("", server,
-                       " no longer takes this link. A link has to be used before it expires, and one that finished a "
-                       "transfer cannot be used again. What arrived is kept, and a new link for the same files "
-                       "continues it.");
+                       arrived ? " no longer takes this link. A link has to be used before it expires, and one that "
+                                 "finished a transfer cannot be used again. What arrived is kept, and a new link for "
+                                 "the same files continues it."
+                               : " no longer takes this link. A link has to be used before it expires, and one that "
+                                 "finished a transfer cannot be used again. Ask for a new link for the same files.");
   }
   if (contains_any(t, {"refused", "unreachable", "reset", "broken pipe", "connection", "no reply", "timed out",
                        "timeout"})) {
-    return fill_server("The connection to ", server, " was lost. What arrived is kept; Retry continues from there.");
+    return fill_server("The connection to ", server,
+                       arrived ? " was lost. What arrived is kept; Retry continues from there."
+                               : " was lost before anything arrived. Choose Retry to try again.");
   }
-  return std::string(kTransferStoppedSentence);
+  return std::string(arrived ? kTransferStoppedSentence : kTransferStoppedEmpty);
 }
 
 std::optional<ServerResult> route_to_remember(const Job& job, const Outcome& outcome, uint64_t now_secs) {

@@ -44,8 +44,11 @@ std::string describe_route_failure(std::string_view error, std::string_view tran
 // The sentence of a failed attempt by its error text, matched on the ASCII-lower-cased
 // text: the first row of the fragment table that holds, "no_answer" standing in for
 // "did not answer". A text that names a certificate is not an integrity failure, and a
-// missing file is the sender's only on an upload. Fails: never. Thread: any.
-std::string failure_sentence(std::string_view error, bool no_answer, bool upload, std::string_view server);
+// missing file is the sender's only on an upload. Without `arrived` (nothing of the
+// transfer is in place) no sentence says that what arrived is kept.
+// Fails: never. Thread: any.
+std::string failure_sentence(std::string_view error, bool no_answer, bool upload, std::string_view server,
+                             bool arrived = true);
 
 // The result to remember for the job's server after an ok `outcome`: only under
 // automatic transport on the route "udp", "tcp" or "https", with at least

@@ -186,6 +186,24 @@ std::optional<uint8_t> shown_percent(std::string_view text) {
 }
 
 // Drops parenthesised asides, keeping the parentheses of a "Tarlume (…)" name.
+// The retry notice "try <n> stopped (<error>); …" as "try <n> stopped: <error>; …": its
+// reason is what the user needs, not an aside (the asides within it still go).
+std::string retry_reason_said(std::string_view note) {
+  constexpr std::string_view kStopped = " stopped (";
+  const size_t at = note.find(kStopped);
+  if (!note.starts_with("try ") || at == std::string_view::npos) return std::string(note);
+  const size_t open = at + kStopped.size() - 1;
+  size_t depth = 0;
+  for (size_t i = open; i < note.size(); ++i) {
+    if (note[i] == '(') ++depth;
+    if (note[i] == ')' && --depth == 0) {
+      return std::string(note.substr(0, at)) + " stopped: " + std::string(note.substr(open + 1, i - open - 1)) +
+             std::string(note.substr(i + 1));
+    }
+  }
+  return std::string(note);
+}
+
 std::string without_asides(std::string_view s) {
   std::string kept;
   std::vector<bool> open;  // per open parenthesis: kept
@@ -317,7 +335,7 @@ std::optional<std::string> parse_worker_note(std::string_view line) {
   if (!line.starts_with(kNotePrefix)) return std::nullopt;
   const std::string_view rest = line.substr(kNotePrefix.size());
   if (rest.starts_with("warning")) return std::nullopt;
-  const std::string plain = without_asides(rest);
+  const std::string plain = without_asides(retry_reason_said(rest));
   // Words joined by one space, except before a ";" or ",".
   std::string sentence;
   for (const std::string_view word : words(plain)) {

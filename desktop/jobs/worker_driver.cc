@@ -56,8 +56,11 @@ bool apply_status(DrivenJob& job, const WorkerStatus& status, uint64_t now_ns) {
     attempt.start_bytes = job.done;
     attempt.last_sample_bytes = job.done;
     attempt.counted = false;
+    attempt.grown_ns = now_ns;
   }
+  const uint64_t before = job.done;
   job.done = status.finished ? std::max(job.size, status.bytes) : status.bytes;
+  if (job.done > before) attempt.grown_ns = now_ns;
   if (!attempt.counted) {
     attempt.last_sample_ns = now_ns;
     attempt.last_sample_bytes = job.done;
@@ -88,6 +91,12 @@ bool apply_status(DrivenJob& job, const WorkerStatus& status, uint64_t now_ns) {
       return true;
     case WorkerPhase::Moving:
       break;
+  }
+  // A rate the line still shows while nothing arrives is made up: no rate, no time left.
+  if (now_ns - std::min(now_ns, attempt.grown_ns) >= kSilentServerNs) {
+    job.rate_bps = 0;
+    job.phase = std::string(kSilentServerPhase);
+    return true;
   }
   job.rate_bps = job.rate_bps <= 0 ? status.rate : job.rate_bps + (status.rate - job.rate_bps) * kRateWeight;
   if (job.rate_bps > 0) job.carried_bps = whole_bits(job.rate_bps);

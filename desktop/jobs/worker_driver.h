@@ -33,9 +33,15 @@ namespace tarlume {
 // process: " and the system's reason. Fails: never. Thread: any.
 std::string worker_start_failure(const Error& reason);
 
+// How long an attempt may move nothing before its card says so instead of a rate.
+inline constexpr uint64_t kSilentServerNs = 5'000'000'000;
+inline constexpr std::string_view kSilentServerPhase = "The server is not answering";
+
 // Applies one worker line to the job at `now_ns` (monotonic), and answers whether the
 // job changed and is to be published. Notes and other lines change nothing here (the
-// caller sets the phase from a note). A status line changes only a running job.
+// caller sets the phase from a note). A status line changes only a running job; once
+// its bytes have not grown for kSilentServerNs of the attempt, it shows no rate and the
+// phase kSilentServerPhase.
 // Fails: never. Thread: any, under the table's lock.
 bool apply_worker_line(DrivenJob& job, const WorkerLine& line, uint64_t now_ns);
 

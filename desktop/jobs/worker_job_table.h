@@ -30,6 +30,7 @@ struct JobAttempt {
   uint64_t last_sample_ns = 0;
   uint64_t last_sample_bytes = 0;
   bool counted = false;  // time and bytes already added to moved_secs and moved_bytes
+  uint64_t grown_ns = 0;  // when `done` last grew in this attempt, or its start
   bool operator==(const JobAttempt&) const = default;
 };
 

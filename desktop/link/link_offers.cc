@@ -197,6 +197,9 @@ OfferFromLink offer_from_link(AppState& state, std::string_view link) {
     if (const Job* busy = busy_job(state, view)) {
       out.refusal = busy->driven.state == JobState::Running ? already_copied_sentence(view.file_name)
                                                              : already_queued_sentence(view.file_name);
+      // Not remembered as opened: once the job is paused or stopped the same link
+      // continues it, and opened again meanwhile it is refused again, not ignored.
+      state.opening.erase(text);
       return out;
     }
   }

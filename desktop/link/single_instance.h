@@ -37,6 +37,9 @@
 namespace tarlume {
 
 inline constexpr std::string_view kNoAnswerLine = "tarlume-desktop: the running Tarlume Desktop did not answer";
+// What a start that handed its arguments over prints on standard output, so that a
+// script that started it knows the running instance took them (scripts/run-desktop).
+inline constexpr std::string_view kHandedOverLine = "tarlume-desktop: handed over to the Tarlume Desktop that already runs";
 inline constexpr std::size_t kLaunchRequestMax = std::size_t{1} << 20;
 inline constexpr std::chrono::milliseconds kLaunchAnswerLimit{10'000};
 inline constexpr std::string_view kInstanceLockName = "instance.lock";

@@ -16,7 +16,10 @@ Status GtkCommandShell::open_address(std::string_view address) { return open_uri
 
 Status GtkCommandShell::open_folder(const std::filesystem::path& folder) { return open_folder_uri(folder); }
 
-Status GtkCommandShell::reveal_file(const std::filesystem::path& file) { return reveal_in_folder(file); }
+Status GtkCommandShell::reveal_file(const std::filesystem::path& file,
+                                    std::function<void(const Error&)> late_failure) {
+  return reveal_in_folder(file, std::move(late_failure));
+}
 
 std::optional<std::filesystem::path> GtkCommandShell::pick_folder() { return pick_one_folder(); }
 

@@ -18,7 +18,7 @@ class GtkCommandShell final : public Shell {
   // The file manager's ShowItems on the session bus, selecting the file, not waited
   // for; where no file manager answers it, the file's folder is opened. Fails: the
   // folder opener's message when there is no session bus.
-  Status reveal_file(const std::filesystem::path& file) override;
+  Status reveal_file(const std::filesystem::path& file, std::function<void(const Error&)> late_failure) override;
 
   // GtkFileChooserNative on the main thread; none at once when called there.
   std::optional<std::filesystem::path> pick_folder() override;

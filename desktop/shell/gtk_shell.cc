@@ -22,6 +22,7 @@
 #include "desktop/shell/drop_target.h"
 #include "desktop/shell/page_events.h"
 #include "desktop/shell/page_scheme.h"
+#include "desktop/shell/window_config.h"
 
 namespace tarlume {
 
@@ -203,6 +204,9 @@ bool on_main_thread() { return std::this_thread::get_id() == shell().main_thread
 void shell_run(ShellStart start) {
   LoopState& s = shell();
   s.main_thread = std::this_thread::get_id();
+  // The name the desktop shows for the program (the pickers' title bars, say), not the
+  // executable's file name.
+  g_set_application_name(std::string(kProductName).c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fputs("Tarlume Desktop could not start: cannot open the display\n", stderr);
     std::fflush(stderr);

@@ -27,6 +27,12 @@ Result<std::string> file_uri(const std::filesystem::path& path) {
   return out;
 }
 
+// What a reveal does once the file manager has answered, or not.
+struct LateReveal {
+  std::string folder;  // its URI, opened when no file manager answers
+  std::function<void(const Error&)> failure;
+};
+
 }  // namespace
 
 Status open_uri(std::string_view uri) {
@@ -41,7 +47,7 @@ Status open_folder_uri(const std::filesystem::path& folder) {
   return open_uri(uri);
 }
 
-Status reveal_in_folder(const std::filesystem::path& file) {
+Status reveal_in_folder(const std::filesystem::path& file, std::function<void(const Error&)> late_failure) {
   TL_ASSIGN(std::string uri, file_uri(file));
   TL_ASSIGN(std::string folder, file_uri(file.parent_path()));
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
@@ -54,15 +60,16 @@ Status reveal_in_folder(const std::filesystem::path& file) {
       "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
       G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::string> parent(static_cast<std::string*>(data));
+        std::unique_ptr<LateReveal> late(static_cast<LateReveal*>(data));
         GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
         if (reply != nullptr) {
           g_variant_unref(reply);
-        } else {
-          (void)open_uri(*parent);
+          return;
         }
+        Status opened = open_uri(late->folder);
+        if (!opened.ok() && late->failure) late->failure(opened.error());
       },
-      new std::string(std::move(folder)));
+      new LateReveal{std::move(folder), std::move(late_failure)});
   g_object_unref(bus);
   return {};
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "base/result.h"
@@ -22,9 +23,9 @@ Status open_folder_uri(const std::filesystem::path& folder);
 
 // Shows a file selected in its folder through the file manager's ShowItems on the
 // session bus, not waited for; when no file manager answers there, the parent folder
-// opens instead (that failure then goes unreported). Fails: "path is not absolute";
-// without a session bus, GIO's text of opening the parent. Thread: main (the answer
-// comes through its loop).
-Status reveal_in_folder(const std::filesystem::path& file);
+// opens instead, and when that fails too its failure goes to `late_failure` (may be
+// empty) on the main loop. Fails: "path is not absolute"; without a session bus, GIO's
+// text of opening the parent. Thread: main (the answer comes through its loop).
+Status reveal_in_folder(const std::filesystem::path& file, std::function<void(const Error&)> late_failure = {});
 
 }  // namespace tarlume

@@ -57,8 +57,9 @@ struct AppContext {
   const WindowIcon* icon = nullptr;  // 32 x 32 RGBA, rows top down
 };
 
-// The window icon: two nested arcs of the product mark on a clear ground, 32 x 32 RGBA
-// (4,096 bytes), drawn once. Fails: never. Thread: any.
+// The window and tray icon: the page's mark (two nested upper arcs, the outer dark, the
+// inner orange) on a clear ground, 32 x 32 RGBA (4,096 bytes), drawn once.
+// Fails: never. Thread: any.
 const WindowIcon& window_icon();
 
 // The configuration above with `page_files` as the page (the window's own, or a test

@@ -126,9 +126,10 @@ export function render(s) {
   keepingFocus(() => {
     renderOffers(offers);
     const { active, history } = splitJobs(jobs);
-    // While an offer fills the view the lists are not displayed: they keep what they
-    // showed, and the first redraw without an offer brings them up to date.
-    const composing = offers.length > 0;
+    // While one offer fills the view the lists are not displayed: they keep what they
+    // showed, and the first redraw without it brings them up to date. Several offers
+    // stack whole in the view's one scrolling list, above the transfers.
+    const composing = offers.length === 1;
     idsDrawn.clear();
     if (composing) for (const j of active) followedStep(j, Date.now());
     else renderActive(active);
@@ -142,7 +143,7 @@ export function render(s) {
     put($('history-section'), 'hidden', history.length === 0);
     $('history-section').classList.toggle('selecting', selecting);
     put($('empty'), 'hidden', jobs.length > 0 || offers.length > 0);
-    $('main').classList.toggle('composing', offers.length > 0);
+    $('main').classList.toggle('composing', composing);
     rovingTabStop();
   });
 
@@ -1137,6 +1138,8 @@ export function jobCard(j, now = Date.now()) {
     if (str(j.message) !== '' && !receive) extra.push(line(j.message, 'hint warn'));
   }
   if (state === 'paused' && !asking && str(j.message) !== '') extra.push(line(j.message));
+  // A failure keeps what arrived, and the card keeps saying how much that is.
+  if (state === 'failed' && (Number(j.done) || 0) > 0) extra.push(line(`${amount(t.size, Number(j.done))} arrived.`));
   if (requeue) {
     extra.push(line('Resume puts it back in line, in its place. Start now starts it beside the transfer that is running.', 'hint', true));
   } else if ((state === 'paused' && !asking) || state === 'failed') {

@@ -151,6 +151,10 @@ Outcome fast_route_with_check(const Ticket& ticket, const WorkerJob& job, const 
     o.error = std::string(kNoReachPortPhrase) + ": " + o.error.value_or("");
     o.no_answer = false;
   }
+  if (standing == TicketCheck::Silent) {
+    o.error = std::string(kServerSilentText) + ": " + o.error.value_or("");
+    o.no_answer = false;
+  }
   return o;
 }
 

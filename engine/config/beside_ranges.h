@@ -15,10 +15,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <vector>
 
+#include "base/rate_budget.h"
 #include "engine/disk/held_ranges.h"
 #include "engine/treehash/treehash.h"
 
@@ -44,6 +46,9 @@ struct BesideRanges {
   std::atomic<uint64_t> front{0};
   // Written by the receive session: kStateWrite or kStateStayOut once known.
   std::atomic<uint8_t> state{kStateUnknown};
+  // Set before either side starts: the job's speed limit, which the route beside and
+  // the session take from together; null: no limit.
+  std::shared_ptr<RateBudget> budget;
 
   // Adds one range the route beside wrote, with the subtrees it hashed of it (none,
   // some or all of its whole chunks). Fails: never. Thread: any.

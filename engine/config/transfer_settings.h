@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/json_write.h"
+#include "base/rate_budget.h"
 #include "base/result.h"
 #include "engine/cc/rate_policy.h"
 #include "engine/config/beside_ranges.h"
@@ -37,6 +38,9 @@ struct TransferSettings {
   std::optional<std::string> trace_log;
   // Published by the consumer of the received data; bounds the receive window.
   std::shared_ptr<const std::atomic<uint64_t>> drain_rate;
+  // The job's speed limit as one budget that the credit of a UDP receive takes from,
+  // shared with the route beside; null: the credit grows by drain_rate alone.
+  std::shared_ptr<RateBudget> rate_budget;
   // The route beside this one on the same file.
   std::shared_ptr<BesideRanges> beside_route;
   bool report = true;  // "tarlume: " notes and warnings on standard error

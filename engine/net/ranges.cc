@@ -320,8 +320,10 @@ void ack_note_data(AckCounters& counters, uint32_t recv_clock_us, uint32_t sende
 }
 
 ReceiveCredit::ReceiveCredit(uint64_t block_size, uint64_t lanes,
-                             std::shared_ptr<const std::atomic<uint64_t>> drain_rate)
+                             std::shared_ptr<const std::atomic<uint64_t>> drain_rate,
+                             std::shared_ptr<RateBudget> budget)
     : drain_rate_(std::move(drain_rate)),
+      budget_(drain_rate_ ? std::move(budget) : nullptr),
       credit_floor_(drain_rate_ ? block_size * 736 * (lanes + 1) : 0) {}
 
 uint64_t ReceiveCredit::drain_rate() const {
@@ -332,6 +334,15 @@ void ReceiveCredit::store(uint64_t credit, uint64_t now_ns) {
   const std::lock_guard lock(mutex_);
   credit_ = credit;
   credit_at_ns_ = now_ns;
+}
+
+uint64_t ReceiveCredit::first_credit(uint64_t written, uint64_t now_ns) {
+  const uint64_t ahead = std::min(window_, std::max(credit_floor_, drain_rate()));
+  // The floor keeps every lane's chunk within the credit; granted bit by bit, it
+  // comes with the time the limit gives it, not before the first byte.
+  const uint64_t credit = sat_add(written, budget_ ? budget_->grant(ahead, now_ns) : ahead);
+  store(credit, now_ns);
+  return credit;
 }
 
 ReceiveCredit::Estimate receive_credit_estimate(ReceiveCredit& c, uint64_t written,
@@ -351,8 +362,10 @@ ReceiveCredit::Estimate receive_credit_estimate(ReceiveCredit& c, uint64_t writt
     // 2^64 as a double; anything at or above it saturates.
     const uint64_t allowance =
         allowance_f >= 18446744073709551616.0 ? kU64Max : static_cast<uint64_t>(allowance_f);
-    const uint64_t grown = std::min(
-        {sat_add(written, window), sat_add(prev, allowance), std::max(prev, sat_add(written, m))});
+    const uint64_t cap = std::min(sat_add(written, window), std::max(prev, sat_add(written, m)));
+    // With a budget the credit takes its growth from the limit that other routes share.
+    const uint64_t grown = c.budget_ ? sat_add(prev, c.budget_->grant(cap > prev ? cap - prev : 0, now_ns))
+                                     : std::min(cap, sat_add(prev, allowance));
     e = {std::max(prev, grown), std::max<uint64_t>(m / 8, 65536)};
   }
   c.credit_ = e.credit;

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/rate_budget.h"
 #include "base/result.h"
 
 namespace tarlume {
@@ -197,10 +198,13 @@ class ReceiveCredit {
   static constexpr uint64_t kWindow = 268435456;  // 256 MiB
 
   // `drain_rate`, when given, is a rate in bytes per second that others may change
-  // while the transfer runs; it bounds how fast the credit may grow.
+  // while the transfer runs; it bounds how fast the credit may grow. `budget`, when
+  // given with it, is the job's limit shared with other routes: the credit grows only
+  // by what it grants.
   // Fails: never. Thread: any.
   ReceiveCredit(uint64_t block_size, uint64_t lanes,
-                std::shared_ptr<const std::atomic<uint64_t>> drain_rate = nullptr);
+                std::shared_ptr<const std::atomic<uint64_t>> drain_rate = nullptr,
+                std::shared_ptr<RateBudget> budget = nullptr);
 
   uint64_t window() const { return window_; }
   uint64_t credit_floor() const { return credit_floor_; }
@@ -211,6 +215,11 @@ class ReceiveCredit {
   // Sets the credit as computed elsewhere (the first credit of an accepted offer).
   // Fails: never. Thread: any lane.
   void store(uint64_t credit, uint64_t now_ns);
+
+  // The first credit of an accepted offer with `written` bytes held and a drain rate:
+  // one second of drain ahead (at least the floor, at most the window), or with a
+  // budget only what the budget grants of that. Fails: never. Thread: any lane.
+  uint64_t first_credit(uint64_t written, uint64_t now_ns);
 
   struct Estimate {
     uint64_t credit = 0;
@@ -223,6 +232,7 @@ class ReceiveCredit {
 
   const uint64_t window_ = kWindow;
   const std::shared_ptr<const std::atomic<uint64_t>> drain_rate_;
+  const std::shared_ptr<RateBudget> budget_;
   const uint64_t credit_floor_;
   std::mutex mutex_;
   uint64_t credit_ = 0;        // under mutex_; never decreases while a drain rate is known

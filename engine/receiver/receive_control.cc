@@ -105,8 +105,7 @@ void take_offer(ReceiverLane& lane, ReceiveState& state, const MsgOffer& offer, 
   ReceiveCredit& credit = g.credit;
   uint64_t first_credit = 0;
   if (const uint64_t drain = credit.drain_rate(); drain > 0) {
-    first_credit = written + std::min(credit.window(), std::max(credit.credit_floor(), drain));
-    credit.store(first_credit, now_ns);
+    first_credit = credit.first_credit(written, now_ns);
   } else {
     first_credit = receive_credit_estimate(credit, written, now_ns).credit;
   }

@@ -35,7 +35,8 @@ ReceiveLanesRun run_receive_lanes(std::vector<Conn> lanes, ReceiveLanesSetup set
   const uint64_t n = lanes.size();
   uint64_t smallest = lanes.front().datagram_size;
   for (const Conn& c : lanes) smallest = std::min(smallest, c.datagram_size);
-  auto group = std::make_shared<LaneGroup>(n, smallest - kDataOverhead, setup.settings.drain_rate);
+  auto group = std::make_shared<LaneGroup>(n, smallest - kDataOverhead, setup.settings.drain_rate,
+                                            setup.settings.rate_budget);
   group->silence_ns = setup.settings.silence_ns;
 
   const ReceiveLoop loop{.clock = setup.clock};

@@ -131,8 +131,9 @@ void place_cpu(ReceiverLane& lane, uint64_t now_ns) {
 
 }  // namespace
 
-LaneGroup::LaneGroup(uint64_t lanes, uint64_t block, std::shared_ptr<const std::atomic<uint64_t>> drain_rate)
-    : cpu_table(lanes), block_size(block), credit(block, lanes, std::move(drain_rate)) {
+LaneGroup::LaneGroup(uint64_t lanes, uint64_t block, std::shared_ptr<const std::atomic<uint64_t>> drain_rate,
+                     std::shared_ptr<RateBudget> budget)
+    : cpu_table(lanes), block_size(block), credit(block, lanes, std::move(drain_rate), std::move(budget)) {
   for (auto& entry : cpu_table) entry.store(-1, std::memory_order_relaxed);
 }
 

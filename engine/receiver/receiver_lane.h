@@ -54,7 +54,8 @@ inline constexpr uint64_t kKeepaliveNs = 1'000'000'000;
 struct LaneGroup {
   // Fails: never. Thread: any.
   LaneGroup(uint64_t lanes, uint64_t block_size,
-            std::shared_ptr<const std::atomic<uint64_t>> drain_rate = nullptr);
+            std::shared_ptr<const std::atomic<uint64_t>> drain_rate = nullptr,
+            std::shared_ptr<RateBudget> budget = nullptr);
 
   uint64_t lane_count() const { return cpu_table.size(); }
 

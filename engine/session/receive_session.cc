@@ -1,11 +1,15 @@
 #include "engine/session/receive_session.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <utility>
 #include <variant>
 
 #include "base/clock.h"
+#include "base/path_text.h"
 #include "engine/net/handshake.h"
 #include "engine/receiver/receive_lanes.h"
 #include "engine/sender/send_group.h"
@@ -21,12 +25,32 @@
 namespace tarlume {
 namespace {
 
+// The folder a destination's bytes land in, or below.
+std::filesystem::path dest_folder(const ReceiveDest& dest) {
+  if (const auto* named = std::get_if<ReceiveDest::Named>(&dest.form)) return named->place;
+  return std::get<ReceiveDest::Folder>(dest.form).folder;
+}
+
+// The bytes still to come must fit on the disk before the first one arrives, as over
+// HTTPS: a disk filled to the last byte helps no one.
+Status check_room(const DataSink& sink, std::optional<uint64_t> size, const std::filesystem::path& folder) {
+  if (!size) return {};
+  const uint64_t need = *size - std::min(*size, sink.held_bytes());
+  const std::optional<SpaceInfo> space = free_space_at(folder);
+  if (need == 0 || !space || need <= space->available) return {};
+  return Error::os(ENOSPC, "there is not enough space on this computer: " + format_size(need) + " needed, " +
+                               format_size(space->available) + " free in " + path_text(folder));
+}
+
 // The sink opener of the destination: what fails there (a folder that cannot be made, a
-// part file that cannot be opened) failed on this machine, after the sender answered.
+// part file that cannot be opened, too little room) failed on this machine, after the
+// sender answered.
 SinkOpener local_sink_opener(const ReceiveDest& dest, const TransferSettings& s) {
-  return [open = make_sink_opener(dest, s)](const MsgOffer& offer) -> Result<std::unique_ptr<DataSink>> {
+  return [open = make_sink_opener(dest, s), folder = dest_folder(dest)](
+             const MsgOffer& offer) -> Result<std::unique_ptr<DataSink>> {
     Result<std::unique_ptr<DataSink>> sink = open(offer);
     if (!sink.ok()) return local_failure(std::move(sink).error());
+    if (Status room = check_room(**sink, offer.size, folder); !room.ok()) return local_failure(std::move(room).error());
     return sink;
   };
 }

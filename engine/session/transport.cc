@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/fatal.h"
@@ -26,6 +27,13 @@ constexpr uint64_t kUdpLimitNs = 10'000'000'000;
 void say(const TransferSettings& settings, const std::string& text) {
   if (!settings.report) return;
   if (!stderr_write("tarlume: " + text + "\n")) fatal("cannot write to standard error");
+}
+
+// The route an automatic choice took, for the worker's reader ("udp" or "tcp"); a fixed
+// transport's route is told by whoever fixed it.
+void tell_route(const TransferSettings& settings, std::string_view route) {
+  if (!settings.report) return;
+  if (!stderr_write("tarlume-route: " + std::string(route) + "\n")) fatal("cannot write to standard error");
 }
 
 Result<Connection> tcp_connection(const SockAddr& tcp, std::span<const uint8_t, kSecretLen> secret,
@@ -144,6 +152,7 @@ Result<Connection> connect_transport(const SockAddr& udp, const std::optional<So
     const size_t count = std::get<std::vector<Conn>>(*lanes).size();
     say(settings, std::string("connected over ") + kUdpName + " on " + std::to_string(count) +
                       " lanes; waiting for the other side to start");
+    tell_route(settings, "udp");
     return lanes;
   }
   // A listener's copy exists only on UDP: streams would lose the request.
@@ -156,6 +165,7 @@ Result<Connection> connect_transport(const SockAddr& udp, const std::optional<So
     Result<Connection> streams = tcp_connection(*tcp, secret, settings, first_id);
     if (streams.ok()) {
       say(settings, std::string("connected over ") + kTcpName + "; waiting for the other side to start");
+      tell_route(settings, "tcp");
       return streams;
     }
     say(settings, std::string(kTcpName) + " did not work (" + streams.error().text() + ")");

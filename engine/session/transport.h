@@ -44,7 +44,8 @@ struct BootResult {
 // UDP within 3 s, then TCP, then, with a route, streams over SSH, and with the
 // settings' report flag says each step on standard error ("tarlume: connecting to
 // <address> over Tarlume (UDP)", "... did not get through (<error>); trying Tarlume
-// (TCP)", ..., "sending through the Tarlume protocol over SSH"). A listener copy
+// (TCP)", ..., "sending through the Tarlume protocol over SSH"), then the route it
+// took ("tarlume-route: udp" or "tarlume-route: tcp"). A listener copy
 // request keeps the UDP failure: only UDP carries it. Explicit "udp" gives lane 0 10 s.
 // Streams over SSH carry the UDP address as their address text.
 // Fails: "the remote side has no TCP port open"; "--transport ssh needs an SSH login

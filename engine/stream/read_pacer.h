@@ -6,10 +6,12 @@
 
 #include <cstdint>
 
+#include "base/rate_budget.h"
+
 namespace tarlume {
 
 // Time a quiet stretch may bank for a burst afterwards: 100 ms of the rate.
-inline constexpr uint64_t READ_PACE_BURST_NS = 100'000'000;
+inline constexpr uint64_t READ_PACE_BURST_NS = kPaceBurstNs;
 
 class ReadPacer {
  public:
@@ -20,8 +22,7 @@ class ReadPacer {
   uint64_t take(uint64_t bytes, uint64_t rate, uint64_t now_ns);
 
  private:
-  // When the bytes taken so far are paid for; 0 while unpaced.
-  uint64_t due_ns_ = 0;
+  PaceSchedule schedule_;
 };
 
 }  // namespace tarlume

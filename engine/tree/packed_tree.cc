@@ -147,11 +147,25 @@ Status check_sorted(const PackedTree& tree) {
 
 }  // namespace
 
+std::string tree_local_path(std::string_view path, const TreeNameRule& rule) {
+  if (!rule) return std::string(path);
+  std::string out;
+  out.reserve(path.size());
+  for (;;) {
+    const size_t slash = path.find('/');
+    out += rule(path.substr(0, slash));
+    if (slash == std::string_view::npos) return out;
+    out += '/';
+    path.remove_prefix(slash + 1);
+  }
+}
+
 Result<PackedTree> PackedTree::from_index(std::span<const uint8_t> index_bytes, const TreeIndexLimits& limits) {
   const uint64_t index_len = index_bytes.size();
   PackedTree tree;
   IndexCount count;
   Status checked = tree_index_scan(index_bytes, tree.name, [&](IndexEnt& e) -> Status {
+    if (limits.local_name) e.p = tree_local_path(e.p, limits.local_name);
     TL_TRY(index_path_check(e.p));
     // Offsets must never wrap, or the binary search over them would lie.
     if (!e.d && e.s > std::numeric_limits<uint64_t>::max() - count.total) {
@@ -187,6 +201,7 @@ Result<PackedTree> PackedTree::from_index(std::span<const uint8_t> index_bytes, 
   tree.folders.reserve(count.folders);
   uint64_t offset = 0;
   TL_TRY(tree_index_scan(index_bytes, tree.name, [&](IndexEnt& e) -> Status {
+    if (limits.local_name) e.p = tree_local_path(e.p, limits.local_name);
     const uint32_t mode = e.m & 0777;
     if (e.d) {
       tree.folders.push_back(PackedFolder{TreePath(std::move(e.p)), 0, mode, e.t});
@@ -350,7 +365,7 @@ Status TreeAssembly::lay_out(const std::filesystem::path& root, const std::files
   PackedTree& tree = *building_;
   std::optional<uint64_t> file_bytes;
   if (payload_size_) file_bytes = *payload_size_ - std::min(*payload_size_, index_len_);
-  TL_ASSIGN(PackedTree laid, PackedTree::from_index(tree.index, {.file_bytes = file_bytes}));
+  TL_ASSIGN(PackedTree laid, PackedTree::from_index(tree.index, {.file_bytes = file_bytes, .local_name = local_name_}));
   tree.name = std::move(laid.name);
   tree.files = std::move(laid.files);
   tree.folders = std::move(laid.folders);

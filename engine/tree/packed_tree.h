@@ -35,11 +35,21 @@ namespace tarlume {
 inline constexpr uint64_t PENDING_WRITES_MAX_BYTES = 268'435'456;
 
 // What a received index may ask for, beyond being well formed.
+// The local name of one received path component: the receiver's rule for names that a
+// peer gives (its length, characters this system cannot hold). Empty: names as sent.
+using TreeNameRule = std::function<std::string(std::string_view)>;
+
+// Each "/"-separated part of `path` through `rule`, joined with "/" again; `path` as it
+// is without a rule. Fails: never. Thread: any.
+std::string tree_local_path(std::string_view path, const TreeNameRule& rule);
+
 struct TreeIndexLimits {
   // The bytes of files the offer carries (payload size minus index length), when known.
   std::optional<uint64_t> file_bytes;
   // The most tree_index_cost may come to.
   uint64_t memory_max = TREE_INDEX_MEMORY_MAX;
+  // Applied to every entry's path before it is checked and laid out.
+  TreeNameRule local_name = {};
 };
 
 struct PackedFile {
@@ -168,6 +178,9 @@ class TreeAssembly {
 
   uint64_t index_len() const { return index_len_; }
 
+  // The rule the layout names received paths by. Cannot fail; before the first write.
+  void set_local_name(TreeNameRule rule) { local_name_ = std::move(rule); }
+
   // Copies index bytes [offset, offset + out.size()) as received so far (zeros where
   // none came yet), or as laid out; the range must lie within the index. Cannot fail;
   // any thread.
@@ -194,6 +207,7 @@ class TreeAssembly {
   uint64_t queued_bytes() const;
 
  private:
+  TreeNameRule local_name_;
   friend Status packed_write_at(std::span<const uint8_t>, uint64_t, TreeAssembly&, const std::filesystem::path&,
                                 const std::filesystem::path&, OpenFileCache&, const PackedLanded&);
 

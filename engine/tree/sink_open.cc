@@ -49,7 +49,8 @@ fs::path parent_or_dot(const PathTail& tail) {
   return fs::path(std::string(*tail.parent));
 }
 
-Result<std::unique_ptr<DataSink>> open_named(const ReceiveDest::Named& named, std::optional<uint64_t> size,
+Result<std::unique_ptr<DataSink>> open_named(const ReceiveDest::Named& named, const TreeNameRule& local_name,
+                                             std::optional<uint64_t> size,
                                              std::optional<int64_t> mtime, bool resume, bool tree, uint64_t index_len,
                                              bool verify) {
   const PathTail item = path_tail(named.item_name);
@@ -82,7 +83,8 @@ Result<std::unique_ptr<DataSink>> open_named(const ReceiveDest::Named& named, st
   const fs::path parent = parent_or_dot(tail);
   TL_TRY(make_folders(parent));
   Result<std::unique_ptr<TreeSink>> sink =
-      TreeSink::open(target, part_folder_beside(parent, *tail.name), *size, index_len, verify, mtime, resume);
+      TreeSink::open(target, part_folder_beside(parent, *tail.name), *size, index_len, verify, mtime, resume,
+                     {.local_name = local_name});
   if (!sink.ok()) return std::move(sink).error();
   return std::unique_ptr<DataSink>(std::move(sink).value());
 }
@@ -98,7 +100,8 @@ void adopt_part_folder_beside(const fs::path& folder, const fs::path& part) {
   (void)std::rename(resume_path_for(old_part).c_str(), resume_path_for(part).c_str());
 }
 
-Result<std::unique_ptr<DataSink>> open_folder(const ReceiveDest::Folder& dest, std::optional<uint64_t> size,
+Result<std::unique_ptr<DataSink>> open_folder(const ReceiveDest::Folder& dest, const TreeNameRule& local_name,
+                                              std::optional<uint64_t> size,
                                               std::optional<int64_t> mtime, bool resume, bool tree, uint64_t index_len,
                                               bool verify) {
   if (!tree) return Error::msg("the server sent one file where a set of files was expected");
@@ -110,7 +113,8 @@ Result<std::unique_ptr<DataSink>> open_folder(const ReceiveDest::Folder& dest, s
   const fs::path part = dest.folder / std::string(TREE_PART_SUFFIX);
   struct stat st {};
   if (::lstat(part.c_str(), &st) != 0) adopt_part_folder_beside(dest.folder, part);
-  TL_ASSIGN(std::unique_ptr<TreeSink> sink, TreeSink::open(dest.folder, part, *size, index_len, verify, mtime, resume));
+  TL_ASSIGN(std::unique_ptr<TreeSink> sink,
+            TreeSink::open(dest.folder, part, *size, index_len, verify, mtime, resume, {.local_name = local_name}));
   sink->set_hold_folder(dest.hold_folder);
   return std::unique_ptr<DataSink>(std::move(sink));
 }
@@ -121,9 +125,10 @@ Result<std::unique_ptr<DataSink>> sink_open(const ReceiveDest& dest, std::option
                                             std::optional<int64_t> mtime, bool resume, bool tree, uint64_t index_len,
                                             bool verify) {
   if (const auto* named = std::get_if<ReceiveDest::Named>(&dest.form)) {
-    return open_named(*named, size, mtime, resume, tree, index_len, verify);
+    return open_named(*named, dest.local_name, size, mtime, resume, tree, index_len, verify);
   }
-  return open_folder(std::get<ReceiveDest::Folder>(dest.form), size, mtime, resume, tree, index_len, verify);
+  return open_folder(std::get<ReceiveDest::Folder>(dest.form), dest.local_name, size, mtime, resume, tree, index_len,
+                     verify);
 }
 
 Result<std::unique_ptr<DataSink>> SinkOpenCall::sink_open_call_mut(const MsgOffer& offer) const {

@@ -13,6 +13,7 @@
 
 #include "base/result.h"
 #include "engine/data/data_sink.h"
+#include "engine/tree/packed_tree.h"
 #include "proto/msg.h"
 
 namespace tarlume {
@@ -36,6 +37,9 @@ struct ReceiveDest {
     std::optional<std::filesystem::path> hold_folder;
   };
   std::variant<Named, Folder> form;
+  // The receiver's rule for the names inside a received set (TreeNameRule); empty:
+  // the names as the sender gave them.
+  TreeNameRule local_name = {};
 };
 
 // The sink for one offer: a FileSink of the target, or a TreeSink whose part folder lies

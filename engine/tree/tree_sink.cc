@@ -163,7 +163,8 @@ struct TakenOver {
 };
 
 // What an earlier attempt left, when all of it can be trusted for this offer.
-std::optional<TakenOver> take_over(const fs::path& part, const fs::path& resume_path, const fs::path& index_path,
+std::optional<TakenOver> take_over(const TreeNameRule& local_name, const fs::path& part, const fs::path& resume_path,
+                                   const fs::path& index_path,
                                    uint64_t size, uint64_t index_len, std::optional<int64_t> mtime) {
   const Result<std::string> text = part_side_file_open(resume_path, resume_record_max_bytes(size));
   if (!text.ok()) return std::nullopt;
@@ -177,7 +178,7 @@ std::optional<TakenOver> take_over(const fs::path& part, const fs::path& resume_
   // Read into the buffer the tree keeps: an index is held once.
   Result<std::vector<uint8_t>> index = part_side_file_bytes(index_path, index_len);
   if (!index.ok() || index->size() != index_len) return std::nullopt;
-  Result<PackedTree> tree = PackedTree::from_index(*index, {.file_bytes = size - index_len});
+  Result<PackedTree> tree = PackedTree::from_index(*index, {.file_bytes = size - index_len, .local_name = local_name});
   if (!tree.ok()) return std::nullopt;
   tree->index = std::move(index).value();
   if (!tree->lay_out(part).ok()) return std::nullopt;
@@ -261,7 +262,7 @@ Result<std::unique_ptr<TreeSink>> TreeSink::open(const fs::path& target, const f
 
   std::optional<TakenOver> kept;
   if (resume) {
-    kept = take_over(part, resume_path, index_path, size, index_len, mtime);
+    kept = take_over(options.local_name, part, resume_path, index_path, size, index_len, mtime);
   } else {
     remove_tree(part);
   }
@@ -293,6 +294,7 @@ Result<std::unique_ptr<TreeSink>> TreeSink::open(const fs::path& target, const f
                                                  std::move(part_dir));
   WriteQueueEnds ends = write_queue_new(part, {.buffer_wait = options.buffer_wait});
   shared->queue = ends.queue;
+  shared->assembly.set_local_name(options.local_name);
   std::vector<ByteRange> held;
   if (kept) {
     for (const auto& [start, end] : kept->ranges) shared->held_map.insert(start, end);

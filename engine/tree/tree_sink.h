@@ -92,6 +92,8 @@ struct TreeSinkOptions {
   uint64_t resume_save_interval_ns = RESUME_SAVE_INTERVAL_NS;
   // File bytes held in memory while the index is incomplete.
   uint64_t pending_limit = PENDING_WRITES_MAX_BYTES;
+  // The receiver's rule for the names the index gives (TreeNameRule); empty: as sent.
+  TreeNameRule local_name = {};
 };
 
 // The DataSink of a folder received as a packed payload. Used by the receive loop's

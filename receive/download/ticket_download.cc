@@ -15,6 +15,7 @@
 
 #include "base/atomic_file.h"
 #include "base/clock.h"
+#include "base/rate_budget.h"
 #include "base/dir_handle.h"
 #include "base/file_io.h"
 #include "base/first_failure.h"
@@ -441,7 +442,8 @@ class RangeReceiver final : public BodyReceiver {
       error_body_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
       return {};
     }
-    if (s_.stopped()) {
+    // Reading no faster than the limit lets the server's sends wait on TCP's windows.
+    if (s_.stopped() || !pace_through(s_.options.budget.get(), bytes.size(), s_.options.clock, s_.options.stop)) {
       stopped_ = true;
       return Error::msg("stopped");
     }

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/rate_budget.h"
 #include "base/result.h"
 #include "engine/disk/held_ranges.h"
 #include "receive/api/ticket_types.h"
@@ -68,6 +69,8 @@ struct DownloadOptions {
   // folder is its root.
   std::filesystem::path root;
   WaitClock clock = WaitClock::system();
+  // The job's speed limit, shared with its other routes; null: none.
+  std::shared_ptr<RateBudget> budget;
 };
 
 struct PartPaths {

@@ -45,7 +45,7 @@ std::string sanitize_file_name(std::string_view name) {
 
 std::string ticket_file_label(std::string_view n) {
   const PathTail tail = path_tail(n);
-  return tail.name ? lossy_utf8(*tail.name) : std::string("transfer");
+  return tail.name ? sanitize_file_name(*tail.name) : std::string("transfer");
 }
 
 }  // namespace tarlume

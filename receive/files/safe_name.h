@@ -25,8 +25,8 @@ inline constexpr size_t kSafeNameMaxBytes = 234;
 std::string sanitize_file_name(std::string_view name);
 
 // The name of a single-file ticket's file on this computer, on every route: the last
-// component of the ticket's name `n` when it is a plain name (as text, bytes that are
-// not UTF-8 as U+FFFD), else "transfer". Fails: never. Thread: any.
+// component of the ticket's name `n` through sanitize_file_name when it is a plain
+// name, else "transfer". Fails: never. Thread: any.
 std::string ticket_file_label(std::string_view n);
 
 }  // namespace tarlume

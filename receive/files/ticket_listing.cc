@@ -6,6 +6,7 @@
 #include "engine/tree/tree_index.h"
 #include "receive/api/server_version.h"
 #include "receive/api/ticket_request.h"
+#include "receive/files/safe_name.h"
 
 namespace tarlume {
 namespace {
@@ -34,6 +35,17 @@ bool all_pieces(std::string_view path, F&& each) {
     if (slash == std::string_view::npos) return true;
     path.remove_prefix(slash + 1);
   }
+}
+
+// Each piece of a listed path through sanitize_file_name, joined with "/" again.
+std::string local_listed_path(std::string_view path) {
+  std::string out;
+  all_pieces(path, [&](std::string_view piece) {
+    if (!out.empty()) out += '/';
+    out += sanitize_file_name(piece);
+    return true;
+  });
+  return out;
 }
 
 // Keeps a reply's body, its length held to kMaxListingReplyBytes.
@@ -96,7 +108,7 @@ Result<Listing> ticket_list_files(const ServerClient& client, std::string_view s
 TicketCheck ticket_still_open(const ServerClient& client, std::string_view secret) {
   // A body limit of 0: the answer is in the status alone.
   const Result<HttpReply> reply = client.send(files_request(secret, kStillOpenLimitSeconds), 0);
-  if (!reply.ok()) return TicketCheck::Unclear;
+  if (!reply.ok()) return TicketCheck::Silent;
   if (reply->status >= 200 && reply->status <= 299) return TicketCheck::Open;
   if (reply->status == 410) return TicketCheck::Gone;
   if (reply->status == 401 || reply->status == 403) return TicketCheck::Refused;
@@ -150,9 +162,14 @@ Result<std::vector<DownloadItem>> ticket_check_listed_path(std::span<const Liste
     const bool inside = all_pieces(
         entry.path, [](std::string_view piece) { return plain_piece(piece) && !is_engine_state_name(piece); });
     if (!inside) return Error::msg("not a name inside the folder").context("the server listed a file as " + entry.path);
-    std::filesystem::path target = base / entry.path;
+    // Checked as sent, then named as this disk can hold, as the fast route names them.
+    const std::string local = local_listed_path(entry.path);
+    if (!all_pieces(local, [](std::string_view piece) { return !is_engine_state_name(piece); })) {
+      return Error::msg("not a name inside the folder").context("the server listed a file as " + entry.path);
+    }
+    std::filesystem::path target = base / local;
     struct stat st {};
-    if (hold && ::stat(target.c_str(), &st) == 0) target = held / entry.path;
+    if (hold && ::stat(target.c_str(), &st) == 0) target = held / local;
     items.push_back(DownloadItem{entry.modified, entry.path, std::move(target), entry.bytes});
   }
   return items;

@@ -58,9 +58,9 @@ struct Listing {
 void json_fields(json::Fields& f, Listing& l);
 
 // Whether the server still serves a ticket: it does, it says the ticket no longer
-// exists, it refuses this ticket's secret, or there was no answer or one that says
-// none of these.
-enum class TicketCheck : uint8_t { Open, Gone, Unclear, Refused };
+// exists, it refuses this ticket's secret, it answered in a way that says none of
+// these, or it did not answer at all.
+enum class TicketCheck : uint8_t { Open, Gone, Unclear, Refused, Silent };
 
 // GET .../files with the ticket header, time limit 30 s, the reply read as a Listing
 // within kMaxListingReplyBytes of body and kListingMemoryBytes of entries.
@@ -75,7 +75,7 @@ Result<Listing> ticket_list_files(const ServerClient& client, std::string_view s
 // GET .../files with the ticket header, time limit 15 s, the body left unread: 2xx is
 // Open, 410 Gone, 404 Gone when the server's version lists "ticket-https" (it knows the
 // request, so the 404 is about the ticket) and Unclear otherwise, 401 and 403 Refused;
-// no reply and every other status are Unclear.
+// every other status is Unclear, and no reply Silent.
 // Fails: never. Thread: any.
 TicketCheck ticket_still_open(const ServerClient& client, std::string_view secret);
 
@@ -103,8 +103,10 @@ Result<std::vector<ChosenFile>> ticket_pick_listed(std::span<const std::pair<std
 // alone or with ".resume" or ".seed", ".tarlume-index", ".tarlume-held", each also with
 // ".tmp"), which could overwrite a part file, its records or the held copies of another
 // download ("docs/.a.tarlume-part" is the part file of "docs/a"). The target is
-// base/<path>; with `hold` and something already at that target (a stat that follows
-// links succeeds), it is held/<path> instead. Nothing is created on disk.
+// base/<path> with each piece through sanitize_file_name (and refused as well when a
+// piece then bears a state name); with `hold` and something already at that target (a
+// stat that follows links succeeds), it is held/<that path> instead. Nothing is created
+// on disk.
 // Fails: "the server listed a file as <path>" over "not a name inside the folder" for
 // the first refused entry; nothing is returned for the others. Thread: any.
 Result<std::vector<DownloadItem>> ticket_check_listed_path(std::span<const Listed> listed,

@@ -86,6 +86,9 @@ void race_https_beside_udp(const BesideJob& job, const std::shared_ptr<BesideRan
   if ((upload ? job.uploads.size() : job.downloads.size()) != 1) return;
   if (job.lane_ids.empty()) return;
   if (download && !beside) return;
+  // The sender of the fast route keeps to the limit by itself and takes nothing from
+  // the budget that lanes beside would share: under a limit an upload races none.
+  if (upload && beside && beside->budget) return;
 
   uint64_t size = 0;
   if (upload) {
@@ -112,6 +115,7 @@ void race_https_beside_udp(const BesideJob& job, const std::shared_ptr<BesideRan
   share.piece = sizes.piece;
   share.lane = job.lane_ids.front();
   share.clock = clock;
+  if (beside) share.budget = beside->budget.get();
   std::atomic<bool> route_line{false};
   if (download) {
     if (!session_takes_lanes(*beside, stop, clock)) return;

@@ -80,6 +80,11 @@ class PieceReceiver final : public BodyReceiver {
     if (bytes.size() > end_ - pos_ - fill_) {
       return own(Error::msg(client_.address + " sent more than was asked for"));
     }
+    // Taken from the budget the fast route takes from: both together keep to the limit.
+    if (!pace_through(share_.budget, bytes.size(), share_.clock, share_.stop)) {
+      ended_ = true;
+      return Error::msg("stopped");
+    }
     while (!bytes.empty()) {
       const size_t room = buffer_.size() - static_cast<size_t>(pos_ % buffer_.size());
       const size_t n = std::min(bytes.size(), room - fill_);

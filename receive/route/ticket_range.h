@@ -27,6 +27,7 @@
 
 #include "base/error.h"
 #include "base/first_failure.h"
+#include "base/rate_budget.h"
 #include "engine/disk/held_ranges.h"
 #include "engine/config/beside_ranges.h"
 #include "receive/download/ticket_download.h"
@@ -51,8 +52,11 @@ struct LaneShare {
   uint64_t piece = 0;  // bytes of a piece
   uint32_t lane = 0;   // the ticket's first lane id
   std::atomic<uint64_t> lane_bytes{0};
-  // The pause before a piece goes again; the real clock by default.
+  // The pause before a piece goes again and the waits for the limit; the real clock by
+  // default.
   WaitClock clock = WaitClock::system();
+  // The job's speed limit, which the fast route takes from too; null: none.
+  RateBudget* budget = nullptr;
 
   // Download: the one file, its part file (already at its full size), the source text
   // and the record shared with the receive session.

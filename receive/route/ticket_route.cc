@@ -148,6 +148,8 @@ Result<LegResult> TicketRouteDriver::run_https_transfer(const std::shared_ptr<st
     if (ticket.v >= 2) options.root = job.local;
     options.stop = stop.get();
     options.progress = [this](uint64_t bytes) { report_https_progress(bytes); };
+    options.clock = clock;
+    options.budget = budget;
     Result<DownloadResult> got = ticket_https_download(client, ticket.s, downloads, options);
     if (!got.ok()) {
       count_failed();
@@ -168,9 +170,12 @@ Result<LegResult> TicketRouteDriver::run_https_transfer(const std::shared_ptr<st
       // One file stops within itself; of several, a stop takes effect between files.
       const std::shared_ptr<std::atomic<bool>> file_stop = one ? stop : std::make_shared<std::atomic<bool>>(false);
       std::atomic<uint64_t> file_done{0};
+      UploadOptions upload_options;
+      upload_options.clock = clock;
+      upload_options.budget = budget;
       Result<UploadResult> sent = ticket_https_upload(
           client, ticket.s, file, threads_u, file_stop, file_done,
-          [this, base](uint64_t bytes) { report_https_progress(base + bytes); }, std::nullopt);
+          [this, base](uint64_t bytes) { report_https_progress(base + bytes); }, std::nullopt, upload_options);
       if (!sent.ok()) {
         count_failed();
         return std::move(sent).error();
@@ -347,6 +352,7 @@ class RouteRun {
     const bool set = t.v >= 2 && (t.d == "upload" || t.d == "download");
     if (kind != RouteKind::Udp || set) return d_.run_udp_route(kind, finished_);
     auto beside = std::make_shared<BesideRanges>();
+    beside->budget = d_.budget;
     auto stop = std::make_shared<std::atomic<bool>>(false);
     Result<Thread<void>> race =
         spawn_thread("tarlume-beside", [this, beside, stop] { return d_.race_https_beside_udp(beside, stop); });
@@ -424,6 +430,7 @@ Outcome run_ticket_route(const ServerClient& client, const Ticket& ticket, const
   d.client.on_check = std::make_shared<const std::function<void(const StepReport&)>>(write_check_step);
   d.threads = job.lanes == 0 ? 8 : std::min<uint64_t>(job.lanes, 16);
   d.label = ticket_file_label(ticket.n);
+  d.budget = job_rate_budget(job);
   d.ticket = ticket;
   d.job = job;
   d.known_hash = known;

@@ -82,6 +82,8 @@ struct TicketRouteDriver {
   std::function<std::optional<RouteKind>()> probe;
   std::function<Outcome(const WorkerJob&, std::shared_ptr<BesideRanges>)> fast;
   WaitClock clock = WaitClock::system();
+  // The job's speed limit, for every leg and the lanes beside; null: none.
+  std::shared_ptr<RateBudget> budget;
 
   // One HTTPS leg: the lanes, route and connecting lines, the progress line, then the
   // download or the uploads; `stop` set by another thread ends it early (unfinished).

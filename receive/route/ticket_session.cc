@@ -13,6 +13,7 @@
 #include "base/path_text.h"
 #include "base/stderr_write.h"
 #include "engine/net/resolver.h"
+#include "engine/net/sock_addr.h"
 #include "engine/data/forwarding_source.h"
 #include "engine/report/worker_words.h"
 #include "engine/session/endpoint.h"
@@ -83,7 +84,8 @@ Status run_one_session(const Ticket& ticket, const WorkerJob& job, const std::op
     const fs::path folder = job.local / sanitize_file_name(ticket.n);
     std::optional<fs::path> held;
     if (job.hold) held = folder / ".tarlume-held";
-    const ReceiveDest dest{ReceiveDest::Folder{folder, held}};
+    // Every name of the set as the HTTPS route names it, so that it fits the disk.
+    const ReceiveDest dest{ReceiveDest::Folder{folder, held}, sanitize_file_name};
     return run_receive_session(endpoint, {ticket.n}, dest, settings, report);
   }
   if (ticket.d == "download") {
@@ -91,7 +93,8 @@ Status run_one_session(const Ticket& ticket, const WorkerJob& job, const std::op
     const std::string item = ticket_file_label(ticket.n);
     // Without `to`, `local` is the folder the file arrives in.
     const ReceiveDest dest{job.to ? ReceiveDest::Named{job.to->string(), item}
-                                  : ReceiveDest::Named{job.local.string(), item, true}};
+                                  : ReceiveDest::Named{job.local.string(), item, true},
+                           sanitize_file_name};
     return run_receive_session(endpoint, {ticket.n}, dest, settings, report);
   }
   if (ticket.v >= 2 && ticket.d == "upload") {
@@ -128,6 +131,12 @@ uint64_t lane_count(double rate) {
   return q < kMostLanes ? q : kMostLanes;
 }
 
+std::shared_ptr<RateBudget> job_rate_budget(const WorkerJob& job) {
+  if (job.max_rate_bps == 0) return nullptr;
+  const double rate = std::max(static_cast<double>(job.max_rate_bps) / 8, kLowestRate);
+  return std::make_shared<RateBudget>(static_cast<uint64_t>(rate));
+}
+
 TrySettings ticket_try_settings(const WorkerJob& job, const RouteRate& remembered,
                                 std::shared_ptr<BesideRanges> progress) {
   TransferSettings s;
@@ -137,7 +146,11 @@ TrySettings ticket_try_settings(const WorkerJob& job, const RouteRate& remembere
   s.min_rate = 0;
   s.start_rate = std::min(s.max_rate, kStartRate);
   // The same limit on what a download takes in: the receive credit and the stream reads.
-  if (job.max_rate_bps != 0) s.drain_rate = std::make_shared<const std::atomic<uint64_t>>(s.max_rate);
+  if (job.max_rate_bps != 0) {
+    s.drain_rate = std::make_shared<const std::atomic<uint64_t>>(s.max_rate);
+    // Shared with the HTTPS lanes beside when they run, so that both keep to one limit.
+    s.rate_budget = progress && progress->budget ? progress->budget : job_rate_budget(job);
+  }
   s.expect_rate.reset();
   s.mtu = 0;
   s.gso = 64;
@@ -255,7 +268,10 @@ Outcome run_ticket_session(const Ticket& ticket, const WorkerJob& job, const std
                            const PauseChance& chance) {
   const SessionTry one_try = [&](uint64_t, SessionReport& report) -> Status {
     const std::string host = lookup_host(ticket);
-    (void)stderr_write("tarlume: looking up " + line_safe_text(split_server_address(ticket.h, 0).host) + "\n");
+    const std::string shown = split_server_address(ticket.h, 0).host;
+    // An address needs no lookup: saying it is looked up would tell the user of a step
+    // that never happens.
+    if (!SockAddr::parse(shown + ":0")) (void)stderr_write("tarlume: looking up " + line_safe_text(shown) + "\n");
     TL_ASSIGN(const SockAddr udp, resolve_addrs(host, ticket.p));
     DirectEndpoint direct;
     direct.lane_ids = ticket.i;

@@ -35,6 +35,9 @@ inline constexpr uint64_t kMaxTries = 10;
 inline constexpr uint64_t kContinuingGraceSeconds = 90;
 // Context of a failure from a server that never answered.
 inline constexpr std::string_view kNoAnswerText = "the server did not answer; ask for a new one";
+// Before a fast-route failure when the ticket check got no reply either: the server is
+// silent on both routes, so nothing says whether the link still works.
+inline constexpr std::string_view kServerSilentText = "the server does not answer on its transfer port or over HTTPS";
 
 // The chance that shortens a retry pause: two random bytes, read as a big-endian number.
 // A run of tries takes it beside its clock; the secure random source unless a test
@@ -59,11 +62,15 @@ struct TrySettings {
 // Rates from max_rate_bps (at least 12 500 B/s; "25g" when none), start 20m, gso 64,
 // verify and resume on, fsync off, transport "udp"/"tcp" as given else "auto", lanes
 // and streams from the job (at most 16) or the carried-rate rule, and the progress
-// handle. The lanes line: the job's count with an empty source, 8 "tcp", "history:"
+// handle; under a limit the handle's budget (a new one without). The lanes line: the job's count with an empty source, 8 "tcp", "history:"
 // and the remembered or carried rate in bits per second, or 4 "new".
 // Fails: never. Thread: any.
 TrySettings ticket_try_settings(const WorkerJob& job, const RouteRate& remembered,
                                 std::shared_ptr<BesideRanges> progress = nullptr);
+
+// The job's speed limit as one budget for all its routes: max_rate_bps / 8 bytes per
+// second, at least 12 500; null when the job gives none. Fails: never. Thread: any.
+std::shared_ptr<RateBudget> job_rate_budget(const WorkerJob& job);
 
 // Seconds of the pause after try `try_number` (1..): base min(2^min(n-1, 6), 60),
 // shortened by r/65535 of a quarter.
@@ -104,10 +111,11 @@ TriesEnd run_session_tries(const SessionTry& one_try, bool continuing, const Wai
 Outcome session_outcome(const TriesEnd& end);
 
 // The whole fast-route run of a ticket job: resolves the ticket's host each try
-// ("tarlume: looking up <host>"), derives the session secret from `s`, writes the
-// lanes line and, for "udp" or "tcp", the route line, then receives (a set of files
-// into local/<safe name>, or one file at `to` or in `local`) or sends (the chosen items
-// as a tree, or the one file `local`, handed `known` when it still fits the file).
+// ("tarlume: looking up <host>" unless it is an address), derives the session secret
+// from `s`, writes the lanes line and, for "udp" or "tcp", the route line, then
+// receives (a set of files into local/<safe name>, every name inside it through
+// sanitize_file_name, or one file at `to` or in `local`) or sends (the chosen items as
+// a tree, or the one file `local`, handed `known` when it still fits the file).
 // `progress` travels in the settings (the HTTPS route's race beside a download). The
 // tries go by `clock` and `chance` (run_session_tries).
 // Fails: never; every failure is in the Outcome. Thread: the caller's, blocked for the

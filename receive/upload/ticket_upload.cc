@@ -238,6 +238,9 @@ Result<size_t> PartReader::read(std::span<uint8_t> out) {
     got = static_cast<size_t>(n);
   }
   at_ += got;
+  if (budget_ != nullptr && !pace_through(budget_, got, *clock_, pace_stop_)) {
+    return Error::msg("the upload was stopped");
+  }
   if (hook_ != nullptr && hook_->counter) {
     const uint64_t now = hook_->counter->fetch_add(got) + got;
     if (hook_->progress && *hook_->progress) (*hook_->progress)(now);
@@ -275,6 +278,7 @@ Status ticket_put_part(uint64_t n, PartContext& ctx, PartBuffer& buffer) {
     reader.emplace(fd.get(), span.offset, span.length, ctx.file.local.string(), hook);
   }
 
+  reader->pace_by(ctx.budget, &ctx.clock, ctx.stop.get());
   HttpRequest request;
   request.method = "PUT";
   request.target = upload_target(ctx.id) + "/part/" + std::to_string(n) + "?checksum=" + hex_encode(checksum);
@@ -287,7 +291,8 @@ Status ticket_put_part(uint64_t n, PartContext& ctx, PartBuffer& buffer) {
     return {};
   }();
   if (!sent.ok()) {
-    if (hook != nullptr && is_set(ctx.stop)) {
+    // A part cut short by the stop, in the hook's reads or in a wait for the limit.
+    if ((hook != nullptr || ctx.budget != nullptr) && is_set(ctx.stop)) {
       ctx.stopped.store(true, std::memory_order_relaxed);
       return {};
     }
@@ -371,7 +376,8 @@ Result<UploadResult> ticket_https_upload(const ServerClient& client, std::string
     (void)hasher.join();
   };
 
-  PartContext ctx{client, secret, view.id, view.part_bytes, size, file, hook, stop, {}, {}, done, progress};
+  PartContext ctx{client, secret, view.id, view.part_bytes, size, file, hook, stop, {}, {}, done, progress,
+                  options.budget.get(), options.clock};
   FirstFailure failure;  // the part threads' first
   ThreadGroup<void> senders;
   for (unsigned i = 0; i < threads; ++i) {

@@ -27,6 +27,7 @@
 #include "base/json_fields.h"
 #include "base/result.h"
 #include "base/clock.h"
+#include "base/rate_budget.h"
 #include "engine/treehash/file_hash.h"
 #include "receive/api/ticket_types.h"
 #include "version/server_client.h"
@@ -136,6 +137,15 @@ class PartReader {
   // over the system's reason, or over "the file ended early". Thread: the request's.
   Result<size_t> read(std::span<uint8_t> out);
 
+  // Hands bytes out no faster than `budget` allows (null: no limit), waiting on `clock`;
+  // a wait cut short by `stop` (may be null) fails the read as the hook's stop does.
+  // All three outlive the reader. Fails: never. Thread: the owner's.
+  void pace_by(RateBudget* budget, const WaitClock* clock, const std::atomic<bool>* stop) {
+    budget_ = budget;
+    clock_ = clock;
+    pace_stop_ = stop;
+  }
+
   // A streamed body reading through this reader, which must outlive the request.
   // Fails: never. Thread: the owner's.
   HttpUpload upload();
@@ -148,6 +158,9 @@ class PartReader {
   std::string path_;
   const UploadHook* hook_ = nullptr;
   uint64_t at_ = 0;
+  RateBudget* budget_ = nullptr;
+  const WaitClock* clock_ = nullptr;
+  const std::atomic<bool>* pace_stop_ = nullptr;
 };
 
 // What the waits of an upload are timed by, and its one time limit tests shorten.
@@ -157,6 +170,8 @@ struct UploadOptions {
   // The whole-file hash beside the parts: two threads outrun any link the parts go
   // over, and leave the processors to the parts' own hashing and encryption.
   FileHashOptions hash{2, kFileHashPieceBytes};
+  // The job's speed limit, shared with its other routes; null: none.
+  std::shared_ptr<RateBudget> budget;
 };
 
 // Sends `file` to the upload ticket whose secret is `secret`: create (409 retried every
@@ -198,6 +213,8 @@ struct PartContext {
   std::atomic<uint64_t> sent{0};
   std::atomic<uint64_t>& done;
   const std::function<void(uint64_t)>& progress;
+  RateBudget* budget = nullptr;
+  WaitClock clock = WaitClock::system();
 };
 
 // One part thread's memory: a held part (grown to the largest one it held, never

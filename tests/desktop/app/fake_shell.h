@@ -29,7 +29,22 @@ class FakeShell final : public Shell {
 
   Status open_address(std::string_view address) override { return opened("browser " + std::string(address)); }
   Status open_folder(const Path& folder) override { return opened("folder " + folder.string()); }
-  Status reveal_file(const Path& file) override { return opened("reveal " + file.string()); }
+  Status reveal_file(const Path& file, std::function<void(const Error&)> late_failure) override {
+    {
+      const std::lock_guard lock(mu_);
+      late_failure_ = std::move(late_failure);
+    }
+    return opened("reveal " + file.string());
+  }
+  // Tells the last reveal that its file manager, and then its folder, failed later.
+  void fail_reveal_late(const std::string& why) {
+    std::function<void(const Error&)> late;
+    {
+      const std::lock_guard lock(mu_);
+      late = late_failure_;
+    }
+    if (late) late(Error::msg(why));
+  }
 
   std::optional<Path> pick_folder() override { return pick(folder_answers_); }
   std::optional<Path> pick_file(const std::optional<PickerFilter>& filter) override {
@@ -127,6 +142,7 @@ class FakeShell final : public Shell {
   std::thread::id main_thread() const { return main_; }
 
  private:
+  std::function<void(const Error&)> late_failure_;
   template <class T>
   void script(std::deque<std::optional<T>>& answers, std::optional<T> a) {
     const std::lock_guard lock(mu_);

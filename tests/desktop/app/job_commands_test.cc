@@ -509,6 +509,13 @@ TEST_F(JobCommandTest, ShowInFolderRevealsAFinishedFileAndOpensFoldersOtherwise)
     EXPECT_EQ(shell_.opened_list().back(), r.opened);
   }
   EXPECT_EQ(reply("show_in_folder", job_args(999)), reply_error(std::string(kJobGone)));
+  // No file manager answered and the folder would not open either, after the reply:
+  // the notice line says so.
+  shell_.fail_reveal_late("no application is registered for directories");
+  {
+    const std::lock_guard lock(state_->lock);
+    EXPECT_EQ(state_->notice, "Could not open the folder: no application is registered for directories");
+  }
   shell_.fail_opener("no file manager");
   const uint64_t id = add_job(JobState::Done, false);
   EXPECT_EQ(reply("show_in_folder", job_args(id)), reply_error("Could not open the folder: no file manager"));

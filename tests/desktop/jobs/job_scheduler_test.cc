@@ -421,7 +421,8 @@ TEST_F(SchedulerTest, ARunnerThatCannotStartLeavesTheJobFailedNotRunning) {
   EXPECT_TRUE(started().empty());
   const Job after = job(5);
   EXPECT_EQ(after.driven.state, JobState::Failed);
-  EXPECT_EQ(after.message, "The transfer stopped. What arrived is kept; Retry continues from there.");
+  // Nothing of it had arrived, so nothing is said to be kept.
+  EXPECT_EQ(after.message, "The transfer stopped before anything arrived. Choose Retry to try again.");
   EXPECT_EQ(after.details, "cannot start the transfer process: " + Error::os(EAGAIN).text());
   EXPECT_FALSE(after.run);
   EXPECT_TRUE(after.finished_at);

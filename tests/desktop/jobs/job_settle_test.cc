@@ -213,6 +213,13 @@ TEST_F(SettleTest, AFailureTextGetsTheFirstMatchingSentence) {
   const std::vector<Case> cases = {
       {"capital letters", "write: DISK FULL", false, "download", {}, "", disk, ""},
       {"os error 28", "write part file: No space left (os error 28)", false, "download", {}, "", disk, ""},
+      {"the room check before the first byte",
+       "there is not enough space on this computer: 256.00 MiB needed, 100.00 MiB free in /home/ana/Downloads: No "
+       "space left on device (os error 28)",
+       false, "download", {}, "",
+       "There is not enough space on this disk: 256.00 MiB needed, 100.00 MiB free. Free some space, then choose "
+       "Retry to continue.",
+       ""},
       {"os error 2) on an upload", "open a.txt: gone (os error 2)", false, "upload", {}, "", missing, ""},
       {"a missing file on a download falls through", "open a.txt: No such file or directory (os error 2)", false,
        "download", {}, "", stopped, ""},
@@ -223,6 +230,13 @@ TEST_F(SettleTest, AFailureTextGetsTheFirstMatchingSentence) {
       {"did not answer", "the server did not answer", false, "download", {}, "", no_link, ""},
       {"an earlier row wins over no answer", "write: disk full", true, "download", {}, "", disk, ""},
       {"no answer wins over a lost connection", "connection timed out", true, "download", {}, "", no_link, ""},
+      // Silent on both routes: nothing says the link still works, whatever the protocol.
+      {"a server silent on both routes",
+       "the server does not answer on its transfer port or over HTTPS: the server did not answer; ask for a new one",
+       false, "download", Transport::Udp, "settings",
+       "files.example.com:8443 does not answer, neither on its transfer port nor over the web. It may be down, or "
+       "this network may not reach it; choose Retry once it is back.",
+       ""},
       {"a lost connection", "Connection refused", false, "download", {}, "",
        "The connection to files.example.com:8443 was lost. What arrived is kept; Retry continues from there.", ""},
       {"a server not found", "lookup: Name or service not known", false, "download", {}, "",
@@ -243,11 +257,17 @@ TEST_F(SettleTest, AFailureTextGetsTheFirstMatchingSentence) {
        "Protocol in Settings is set to Tarlume UDP, and files.example.com:8443 cannot be reached over it from this "
        "network. Use Automatic to let Tarlume find a route that works.",
        "settings"},
+      {"an unreachable port on UDP fixed by the server's entry", "could not reach the transfer port", false,
+       "download", Transport::Udp, "server",
+       "The saved settings for files.example.com:8443 use only Tarlume UDP, and files.example.com:8443 cannot be "
+       "reached over it from this network. Use Automatic for this server to let Tarlume find a route that works.",
+       "server"},
       {"no HTTPS transfers under automatic falls through", https_refused, false, "download", {}, "", stopped, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Job job = running_job(3, Made{c.direction, 8443});
+    job.driven.done = 1;  // something arrived
     job.transport = c.transport;
     job.transport_from = c.transport_from;
     const Job after = settle(job, kNoStop, failed(c.error, c.no_answer));
@@ -256,6 +276,40 @@ TEST_F(SettleTest, AFailureTextGetsTheFirstMatchingSentence) {
     EXPECT_EQ(after.details, c.error) << "the raw text stays in details";
     EXPECT_EQ(after.blocked_by, c.blocked_by);
     EXPECT_EQ(after.needs_new_link, c.no_answer);
+  }
+}
+
+// "What arrived is kept" only when something did: a first attempt that failed before
+// any byte arrived says so instead.
+TEST_F(SettleTest, NothingArrivedIsNotSaidToBeKept) {
+  const struct {
+    const char* name;
+    std::optional<std::string> error;  // none: the worker printed no outcome
+    bool no_answer;
+    std::string message;
+  } cases[] = {
+      {"a name the disk refused", "cannot create /dl/x: File name too long", false,
+       "The transfer stopped before anything arrived. Choose Retry to try again."},
+      {"a lost connection", "Connection refused", false,
+       "The connection to files.example.com was lost before anything arrived. Choose Retry to try again."},
+      {"no answer", "the server is gone", true,
+       "files.example.com no longer takes this link. A link has to be used before it expires, and one that finished "
+       "a transfer cannot be used again. Ask for a new link for the same files."},
+      {"an administrator", "stopped by an administrator", false,
+       "An administrator of files.example.com stopped this transfer. Ask them before you choose Retry."},
+      {"the transfers page", "paused on the Transfers page", false,
+       "This transfer was paused on files.example.com's Transfers page. Choose Resume in Tarlume Desktop there to "
+       "continue."},
+      {"no outcome", std::nullopt, false,
+       "The transfer stopped unexpectedly before anything arrived. Choose Retry to try again."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Job job = running_job(4);
+    ASSERT_EQ(job.driven.done, 0u);
+    const Job after = settle(job, kNoStop, c.error ? std::optional(failed(*c.error, c.no_answer)) : std::nullopt);
+    EXPECT_EQ(after.driven.state, JobState::Failed);
+    EXPECT_EQ(after.message, c.message);
   }
 }
 

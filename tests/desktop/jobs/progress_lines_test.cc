@@ -139,7 +139,7 @@ TEST(ProgressLinesTest, ANoteAfterAnOpenProgressLineIsReadAsANote) {
   ASSERT_EQ(lines.size(), 4U) << text;
   EXPECT_TRUE(std::holds_alternative<WorkerStatus>(lines[0])) << text;
   ASSERT_TRUE(std::holds_alternative<NoteLine>(lines[1])) << text;
-  EXPECT_EQ(std::get<NoteLine>(lines[1]).sentence, "Try 1 stopped; starting again in 1 s");
+  EXPECT_EQ(std::get<NoteLine>(lines[1]).sentence, "Try 1 stopped: lane 0 timed out; starting again in 1 s");
   EXPECT_TRUE(std::holds_alternative<WorkerStatus>(lines[2])) << text;
   ASSERT_TRUE(std::holds_alternative<WorkerStatus>(lines[3])) << text;
   EXPECT_TRUE(std::get<WorkerStatus>(lines[3]).finished);
@@ -154,6 +154,12 @@ TEST(ProgressLinesTest, Notes) {
       {"tarlume: HTTPS stopped beside Tarlume (UDP): cannot write  (os error 28)  here",
        "HTTPS stopped beside Tarlume (UDP): cannot write here"},
       {"tarlume: carrying on over HTTPS", "Carrying on over HTTPS"},
+      // The retry notice keeps its reason, without the asides inside it.
+      {"tarlume: try 7 stopped (could not reach 10.0.0.1:9: Connection refused (os error 111)); starting again in "
+       "59 s, keeping what is already there",
+       "Try 7 stopped: could not reach 10.0.0.1:9: Connection refused; starting again in 59 s, keeping what is already "
+       "there"},
+      {"tarlume: try 2 stopped (unclosed; starting again", "Try 2 stopped"},
       {"tarlume: a (b (c) d) e ) f", "A e f"},
       {"tarlume: Tarlume (UDP (lane 2)) failed", "Tarlume (UDP ) failed"},
       {"tarlume: one , two ; three", "One, two; three"},

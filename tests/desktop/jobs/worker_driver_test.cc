@@ -106,6 +106,26 @@ TEST(WorkerDriverLinesTest, AnAttemptCountsItsTimeAndBytesOnceFromItsFirstStatus
   EXPECT_FALSE(fresh.attempt.counted);
 }
 
+// A server that stops sending while the line keeps drawing a falling rate: once nothing
+// has arrived for five seconds of the attempt the card shows no rate (so no time left)
+// and says the server is not answering; the next bytes bring the rate back.
+TEST(WorkerDriverLinesTest, NothingArrivingForFiveSecondsShowsNoRate) {
+  constexpr uint64_t kS = 1'000'000'000;
+  DrivenJob job = running_job();
+  EXPECT_TRUE(apply_worker_line(job, live(100, 100e6), 10 * kS));
+  EXPECT_TRUE(apply_worker_line(job, live(100, 50e6), 15 * kS - 1));
+  EXPECT_GT(job.rate_bps, 0);
+  EXPECT_EQ(job.phase, "");
+  const uint64_t carried = job.carried_bps;
+  EXPECT_TRUE(apply_worker_line(job, live(100, 40e6), 15 * kS));
+  EXPECT_EQ(job.rate_bps, 0);
+  EXPECT_EQ(job.phase, "The server is not answering");
+  EXPECT_EQ(job.carried_bps, carried);  // what it carried while it moved
+  EXPECT_TRUE(apply_worker_line(job, live(200, 30e6), 16 * kS));
+  EXPECT_EQ(job.rate_bps, 30e6);
+  EXPECT_EQ(job.phase, "");
+}
+
 TEST(WorkerDriverLinesTest, RateStepAndPhaseFollowTheStatusLine) {
   DrivenJob job = running_job();
   EXPECT_TRUE(apply_worker_line(job, live(100, 100e6), 1));

@@ -119,15 +119,24 @@ TEST_F(LinkOffersTest, RefusalsAndNothingMadeTable) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     state_ = make_app_state();
-    add_job({.s = "old"}, row.state);
+    const uint64_t busy = add_job({.s = "old"}, row.state);
     const OfferFromLink got = open(link_of({.s = std::string("new-") + row.name}));
     EXPECT_FALSE(got.made);
     EXPECT_EQ(got.refusal, row.sentence);
     EXPECT_TRUE(offers().empty());
-    // The link is seen: opened again it makes nothing and says nothing.
+    // A refused link is not remembered as opened: opened again it is refused again,
+    // not ignored.
     const OfferFromLink repeat = open(link_of({.s = std::string("new-") + row.name}));
     EXPECT_FALSE(repeat.made);
-    EXPECT_FALSE(repeat.refusal);
+    EXPECT_EQ(repeat.refusal, row.sentence);
+    // Once the job is paused, the same link continues it.
+    {
+      const std::lock_guard lock(state_->lock);
+      state_->jobs.back().driven.state = JobState::Paused;
+    }
+    const OfferFromLink after_pause = open(link_of({.s = std::string("new-") + row.name}));
+    ASSERT_TRUE(after_pause.made);
+    EXPECT_EQ(offer(after_pause.made->id)->continues, busy);
   }
   const OfferFromLink broken = open("tarlume://ticket/not-a-ticket");
   EXPECT_EQ(broken.refusal,

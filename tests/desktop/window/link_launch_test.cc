@@ -88,8 +88,10 @@ class LinkLaunchTest : public ::testing::Test {
     Result<CapturedRun> run = run_captured(std::move(spec));
     EXPECT_TRUE(run.ok());
     if (!run.ok()) return {std::nullopt, ""};
+    last_out_ = run->out;
     return {exit_code(run->status), run->err};
   }
+  std::string last_out_;  // the standard output of the last launch()
   // Runs `argv` with the test's environment and its outputs dropped (a program it
   // starts may keep them open); its exit code.
   std::optional<int> run_tool(std::vector<std::string> argv) {
@@ -153,6 +155,8 @@ TEST_F(LinkLaunchTest, RegistersTheSchemeAndHandsSecondLaunchesOver) {
   EXPECT_EQ(links_state(primary), R"({"offers":1,"notice":null,"visible":false})");
   // Through the link handler and the argument: one offer more, the window shown.
   EXPECT_EQ(launch({transfer_link("b")}), std::make_pair(std::optional<int>(0), std::string()));
+  // It says so, for a script that started it and waits on what it did.
+  EXPECT_EQ(last_out_, "tarlume-desktop: handed over to the Tarlume Desktop that already runs\n");
   EXPECT_EQ(links_state(primary), R"({"offers":2,"notice":null,"visible":true})");
   // The desktop opens a link: a second launch through the entry.
   EXPECT_EQ(run_tool({"gio", "open", transfer_link("c")}), 0);

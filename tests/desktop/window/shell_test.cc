@@ -246,6 +246,13 @@ TEST_F(ShellTest, TheOpenerHandsAddressesToTheDesktopsHandlers) {
   quit();
 }
 
+// The desktop names the program by its product name, in the pickers' title bars too.
+TEST_F(ShellTest, TheDesktopShowsTheProductName) {
+  WindowApp& app = start();
+  EXPECT_EQ(app.command(R"({"cmd":"test_application_name","args":{}})"), R"({"ok":true,"value":"Tarlume Desktop"})");
+  quit();
+}
+
 TEST_F(ShellTest, TheAutostartEntryStartsExactlyTheProgramWithBackground) {
   const fs::path odd = home_.path() / "My \"odd\" $dir";
   fs::create_directories(odd);

@@ -106,36 +106,42 @@ JobRun run_job_file(const WorkerJob& job, const fs::path& dir, std::vector<std::
   return run;
 }
 
-// One download job against the peer program serving `file` as the whole server.
-void download_from_the_server(const fs::path& dir, uint64_t size, const std::string& transport,
-                              const std::string& route_line) {
-  const fs::path file = dir / "served.bin";
-  ASSERT_TRUE(test::write_random_file(file, size, size));
-  const std::optional<std::string> b3 = test::b3sum_file(file);
-  ASSERT_TRUE(b3.has_value()) << "b3sum did not run";
-  const fs::path ca = dir / "ca.pem";
-  // UDP held below the loopback's pace, so that the lanes beside it have a share to take.
-  PeerProgram peer({"--session", "download", "--file", file.string(), "--name", "got.bin", "--rate", "50000000",
-                    "--https", ca.string()});
-  ASSERT_TRUE(peer.line("listening").has_value());
-  const std::optional<std::string> ticket = peer.line("ticket");
-  ASSERT_TRUE(ticket.has_value());
-  const Result<Ticket> parsed = Ticket::parse(*ticket);
-  ASSERT_TRUE(parsed.ok()) << parsed.error().text();
-  EXPECT_TRUE(parsed->t.has_value());  // TCP too, under the same ticket
-  EXPECT_TRUE(fs::file_size(ca) > 0);
+// One download job against the peer program serving `file` as the whole server, under
+// `max_rate_bps` (0: none); the run for the caller's further checks.
+JobRun download_from_the_server(const fs::path& dir, uint64_t size, const std::string& transport,
+                                const std::string& route_line, uint64_t max_rate_bps = 0) {
+  JobRun r;
+  [&] {
+    const fs::path file = dir / "served.bin";
+    ASSERT_TRUE(test::write_random_file(file, size, size));
+    const std::optional<std::string> b3 = test::b3sum_file(file);
+    ASSERT_TRUE(b3.has_value()) << "b3sum did not run";
+    const fs::path ca = dir / "ca.pem";
+    // UDP held below the loopback's pace, so that the lanes beside it have a share to take.
+    PeerProgram peer({"--session", "download", "--file", file.string(), "--name", "got.bin", "--rate", "50000000",
+                      "--https", ca.string()});
+    ASSERT_TRUE(peer.line("listening").has_value());
+    const std::optional<std::string> ticket = peer.line("ticket");
+    ASSERT_TRUE(ticket.has_value());
+    const Result<Ticket> parsed = Ticket::parse(*ticket);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().text();
+    EXPECT_TRUE(parsed->t.has_value());  // TCP too, under the same ticket
+    EXPECT_TRUE(fs::file_size(ca) > 0);
 
-  WorkerJob job;
-  job.ticket = *ticket;
-  job.local = dir / "in";
-  job.transport = transport;
-  const JobRun r = run_job_file(job, dir, {{"SSL_CERT_FILE", ca.string()}});
-  ASSERT_TRUE(r.outcome.has_value()) << r.err;
-  EXPECT_TRUE(r.outcome->ok) << r.outcome->error.value_or("") << "\n" << r.err;
-  EXPECT_EQ(r.exit, 0);
-  EXPECT_EQ(r.outcome->bytes, size);
-  EXPECT_EQ(test::b3sum_file(dir / "in" / "got.bin"), b3);
-  EXPECT_NE(r.err.find(route_line), std::string::npos) << r.err;
+    WorkerJob job;
+    job.ticket = *ticket;
+    job.local = dir / "in";
+    job.transport = transport;
+    job.max_rate_bps = max_rate_bps;
+    r = run_job_file(job, dir, {{"SSL_CERT_FILE", ca.string()}});
+    ASSERT_TRUE(r.outcome.has_value()) << r.err;
+    EXPECT_TRUE(r.outcome->ok) << r.outcome->error.value_or("") << "\n" << r.err;
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_EQ(r.outcome->bytes, size);
+    EXPECT_EQ(test::b3sum_file(dir / "in" / "got.bin"), b3);
+    EXPECT_NE(r.err.find(route_line), std::string::npos) << r.err;
+  }();
+  return r;
 }
 
 TEST(TestPeerProgramTest, DownloadOverHttpsFromTheWholeServer) {
@@ -148,6 +154,33 @@ TEST(TestPeerProgramTest, DownloadOverHttpsFromTheWholeServer) {
 TEST(TestPeerProgramTest, DownloadOverUdpWithHttpsBesideFromTheWholeServer) {
   const test::ScratchDir dir;
   download_from_the_server(dir.path(), 80 * MiB, "auto", "\ntarlume-route: udp+https ");
+}
+
+// The speed limit holds for the whole job on every route: the bytes over the time the
+// worker reports stay within the limit and the 100 ms burst a quiet start may take
+// (at most 5 % over a few seconds). Automatic moves more than the switch floor, so
+// that the HTTPS lanes run beside UDP and both take from the one limit.
+TEST(TestPeerProgramTest, SpeedLimitHoldsOnEveryRoute) {
+  const struct {
+    std::string transport;
+    uint64_t size;
+    uint64_t max_rate_bps;
+    std::string route_line;
+  } cases[] = {
+      {"udp", 24 * MiB, 64'000'000, "\ntarlume-route: udp\n"},
+      {"tcp", 24 * MiB, 64'000'000, "\ntarlume-route: tcp\n"},
+      {"https", 24 * MiB, 64'000'000, "\ntarlume-route: https\n"},
+      {"auto", 80 * MiB, 160'000'000, "\ntarlume-route: udp+https "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.transport);
+    const test::ScratchDir dir;
+    const JobRun r = download_from_the_server(dir.path(), c.size, c.transport, c.route_line, c.max_rate_bps);
+    ASSERT_TRUE(r.outcome.has_value());
+    ASSERT_GT(r.outcome->seconds, 0);
+    const double bits_per_second = static_cast<double>(r.outcome->bytes) * 8 / r.outcome->seconds;
+    EXPECT_LE(bits_per_second, static_cast<double>(c.max_rate_bps) * 1.05) << r.outcome->seconds << " s";
+  }
 }
 
 TEST(TestPeerProgramTest, FolderOverTcpStreams) {

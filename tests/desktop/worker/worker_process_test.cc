@@ -19,6 +19,7 @@
 
 #include "base/file_io.h"
 #include "engine/sys/child_process.h"
+#include "engine/sys/osutil.h"
 #include "receive/route/worker_job.h"
 #include "tests/peer/https_peer.h"
 #include "tests/peer/session_peer.h"
@@ -112,6 +113,18 @@ class WorkerProcessTest : public testing::Test {
     const Result<std::string> text = job.write();
     EXPECT_TRUE(text.ok());
     return run_worker(text.ok() ? *text : std::string(), dir / "state");
+  }
+
+  // One job over `transport` into `local` against a peer started with `o`; nothing
+  // when the peer did not start.
+  std::optional<WorkerRun> run_against(SessionPeerOptions o, const std::string& transport, const fs::path& local) {
+    std::unique_ptr<SessionPeer> peer = start(std::move(o));
+    if (peer == nullptr) return std::nullopt;
+    WorkerJob job;
+    job.ticket = peer->ticket();
+    job.local = local;
+    job.transport = transport;
+    return run_job(job);
   }
 
   // A whole file down and up again over `transport`, checked against b3sum.
@@ -218,6 +231,88 @@ TEST_F(WorkerProcessTest, SetOfFilesLandsInANewFolder) {
   EXPECT_EQ(test::b3sum_file(in / "Holiday" / "Holiday" / "a.jpg"), test::b3sum_file(tree / "a.jpg"));
   EXPECT_EQ(test::b3sum_file(in / "Holiday" / "Holiday" / "day 1" / "b.jpg"),
             test::b3sum_file(tree / "day 1" / "b.jpg"));
+}
+
+// Under automatic, against a server without HTTPS, the worker tells the route it took
+// once the fast route is connected: UDP when it answers, TCP streams when it does not.
+TEST_F(WorkerProcessTest, AutomaticTellsTheRouteItTook) {
+  const fs::path file = dir / "file.bin";
+  ASSERT_TRUE(test::write_random_file(file, 1 * MiB, 17));
+  for (const bool mute_udp : {false, true}) {
+    const std::string route = mute_udp ? "tcp" : "udp";
+    SCOPED_TRACE(route);
+    SessionPeerOptions o;
+    o.file = file.string();
+    o.mute_udp = mute_udp;
+    const std::optional<WorkerRun> run = run_against(o, "auto", in);
+    ASSERT_TRUE(run.has_value());
+    const WorkerRun& r = *run;
+    ASSERT_TRUE(r.outcome.has_value()) << r.out << "\n" << r.err;
+    EXPECT_TRUE(r.outcome->ok) << r.outcome->error.value_or("") << "\n" << r.err;
+    EXPECT_NE(r.err.find("\ntarlume-route: " + route + "\n"), std::string::npos) << r.err;
+    fs::remove(in / "file.bin");
+  }
+}
+
+// Names from the server fit the disk: the one file of a download (a 300-byte name, a
+// line break) and every file and folder of a set arrive under their safe names.
+TEST_F(WorkerProcessTest, ReceivedNamesArriveUnderTheirSafeNames) {
+  const fs::path file = dir / "plain.bin";
+  ASSERT_TRUE(test::write_random_file(file, 1 * MiB, 13));
+  const fs::path tree = dir / "Hol\niday";
+  fs::create_directories(tree / "day\n1");
+  ASSERT_TRUE(test::write_random_file(tree / "day\n1" / "a\tb.jpg", 200'000, 23));
+  const struct {
+    const char* name;
+    uint8_t version;
+    fs::path served;
+    std::string ticket_name;
+    fs::path original;
+    fs::path arrived;
+  } cases[] = {
+      {"300-byte name", 1, file, std::string(296, 'x') + ".bin", file, in / std::string(100, 'x')},
+      {"line break", 1, file, "two\nlines.bin", file, in / "two-lines.bin"},
+      {"set", 2, tree, "Hol\niday", tree / "day\n1" / "a\tb.jpg", in / "Hol-iday" / "Hol-iday" / "day-1" / "a-b.jpg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionPeerOptions o;
+    o.version = c.version;
+    o.file = c.served.string();
+    o.name = c.ticket_name;
+    const std::optional<WorkerRun> run = run_against(o, "udp", in);
+    ASSERT_TRUE(run.has_value());
+    const WorkerRun& r = *run;
+    ASSERT_TRUE(r.outcome.has_value()) << r.out << "\n" << r.err;
+    EXPECT_TRUE(r.outcome->ok) << r.outcome->error.value_or("") << "\n" << r.err;
+    EXPECT_EQ(test::b3sum_file(c.arrived), test::b3sum_file(c.original));
+  }
+}
+
+// A download larger than the room left fails on the fast route before its first byte,
+// saying how much is needed, as the HTTPS route does: the disk is not filled for nothing.
+TEST_F(WorkerProcessTest, TooLittleRoomFailsBeforeTheFirstByte) {
+  test::SmallTmpfs disk("8m");
+  if (!disk.ok()) GTEST_SKIP() << "no small tmpfs for this test: " << disk.error();
+  const fs::path file = dir / "file.bin";
+  ASSERT_TRUE(test::write_random_file(file, 24 * MiB, 14));
+  for (const std::string transport : {"udp", "tcp"}) {
+    SCOPED_TRACE(transport);
+    SessionPeerOptions o;
+    o.file = file.string();
+    const std::optional<WorkerRun> run = run_against(o, transport, disk.path());
+    ASSERT_TRUE(run.has_value());
+    const WorkerRun& r = *run;
+    ASSERT_TRUE(r.outcome.has_value()) << r.out << "\n" << r.err;
+    EXPECT_FALSE(r.outcome->ok);
+    EXPECT_EQ(r.outcome->bytes, 0u);
+    EXPECT_TRUE(r.outcome->error.value_or("").starts_with("there is not enough space on this computer: 24.0 MiB "
+                                                         "needed, "))
+        << r.outcome->error.value_or("");
+    const std::optional<SpaceInfo> space = free_space_at(disk.path());
+    ASSERT_TRUE(space.has_value());
+    EXPECT_GT(space->available, 7 * MiB) << "the disk was left as it was";
+  }
 }
 
 // Names from outside (the ticket's, the offered file's) reach the progress line; a

@@ -518,6 +518,28 @@ TEST(ReceiveCreditTest, WithADrainRateNeverShrinksAndGrowsAtMostAtTheRate) {
   EXPECT_EQ(receive_credit_estimate(credit, 0, t0 + 70'010 * kMs).credit, 5'000'000'000u);
 }
 
+// With the job's budget the credit takes its growth from what another route leaves:
+// the first credit is the 100 ms burst of a quiet start, not a second of drain or the
+// floor, and what a route beside took is not granted again.
+TEST(ReceiveCreditTest, WithABudgetGrowsOnlyByWhatTheBudgetGrants) {
+  auto rate = std::make_shared<std::atomic<uint64_t>>(10'000'000);  // 10 MB/s
+  auto budget = std::make_shared<RateBudget>(10'000'000);
+  ReceiveCredit credit(1204, 4, rate, budget);
+  const uint64_t t0 = 10'000 * kMs;
+  EXPECT_EQ(credit.first_credit(500, t0), 500u + 1'000'000);
+  // 100 ms later a route beside has taken half of what the 100 ms paid for.
+  EXPECT_EQ(budget->take(500'000, t0 + 100 * kMs), 0u);
+  EXPECT_EQ(receive_credit_estimate(credit, 50'000'000, t0 + 100 * kMs).credit, 1'500'500u);
+  // Nothing is left at the same instant, and the credit stays.
+  EXPECT_EQ(receive_credit_estimate(credit, 50'000'000, t0 + 100 * kMs).credit, 1'500'500u);
+  // A quiet minute banks no more than the burst.
+  EXPECT_EQ(receive_credit_estimate(credit, 50'000'000, t0 + 60'000 * kMs).credit, 2'500'500u);
+  EXPECT_EQ(budget->grant(UINT64_MAX, t0 + 60'000 * kMs), 0u);
+  // A budget without a drain rate is not used: the credit is written + the window.
+  ReceiveCredit unpaced(1204, 4, nullptr, budget);
+  EXPECT_EQ(receive_credit_estimate(unpaced, 7, t0).credit, 7 + kWindow);
+}
+
 TEST(ReceiveCreditTest, CreditGrewComparesAgainstTheLastAnnouncedCreditPlusStep) {
   const ReceiveCredit::Estimate e{1'000'000, 65'536};
   EXPECT_TRUE(ack_credit_grew(e, 0));

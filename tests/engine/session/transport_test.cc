@@ -62,7 +62,7 @@ size_t lanes_of(const Result<Connection>& c) {
   return lanes == nullptr ? 0 : lanes->size();
 }
 
-TEST(TransportTest, AutoOverAnsweringUdpSaysOnlyTheTwoUdpNotes) {
+TEST(TransportTest, AutoOverAnsweringUdpSaysTheTwoUdpNotesThenTheRoute) {
   std::unique_ptr<UdpPeer> peer = udp_peer(true);
   ASSERT_NE(peer, nullptr);
   Reached r = reach(peer->address(), std::nullopt, settings_for("auto"));
@@ -70,7 +70,8 @@ TEST(TransportTest, AutoOverAnsweringUdpSaysOnlyTheTwoUdpNotes) {
   EXPECT_EQ(lanes_of(r.connection), 2u);
   EXPECT_EQ(r.said, "tarlume: connecting to " + peer->address().text() +
                         " over Tarlume (UDP)\n"
-                        "tarlume: connected over Tarlume (UDP) on 2 lanes; waiting for the other side to start\n");
+                        "tarlume: connected over Tarlume (UDP) on 2 lanes; waiting for the other side to start\n"
+                        "tarlume-route: udp\n");
 }
 
 TEST(TransportTest, AutoFallsBackToTcpWithFourNotesInOrder) {
@@ -95,7 +96,8 @@ TEST(TransportTest, AutoFallsBackToTcpWithFourNotesInOrder) {
   EXPECT_EQ(r.said.substr(trying + 24), "tarlume: connecting to " + streams->address().text() +
                                             " over Tarlume (TCP)\n"
                                             "tarlume: connected over Tarlume (TCP); waiting for the other side "
-                                            "to start\n");
+                                            "to start\n"
+                                            "tarlume-route: tcp\n");
 }
 
 TEST(TransportTest, AutoWithNothingReachedNamesTheUdpAddress) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <random>
@@ -342,6 +343,31 @@ TEST(PackedTreeOpen, AnIndexMustListTheFileBytesTheOfferCarries) {
     const Result<PackedTree> tree = PackedTree::from_index(index, {.file_bytes = c.file_bytes});
     EXPECT_EQ(tree.ok() ? std::string() : tree.error().text(), c.refusal ? c.refusal : "") << c.file_bytes;
   }
+}
+
+// The receiver's name rule applies to every part of every path before the checks: the
+// tree is laid out under the local names, and two names the rule makes one are refused
+// as a path listed twice.
+TEST(PackedTreeOpen, TheReceiversNameRuleNamesEveryPart) {
+  const TreeNameRule upper = [](std::string_view part) {
+    std::string out(part);
+    for (char& c : out) c = static_cast<char>(c == '\n' ? '-' : std::toupper(static_cast<unsigned char>(c)));
+    return out;
+  };
+  EXPECT_EQ(tree_local_path("a/b\nc/d", upper), "A/B-C/D");
+  EXPECT_EQ(tree_local_path("a/b", {}), "a/b");
+  TreeIndexLimits limits;
+  limits.local_name = upper;
+  const std::vector<IndexEnt> entries = {{"root", 0, 0755, 0, true}, {"root/x\ny", 3, 0644, 0, false}};
+  const Result<PackedTree> tree = PackedTree::from_index(tree_index_bytes("root", entries), limits);
+  ASSERT_TRUE(tree.ok()) << tree.error().text();
+  ASSERT_EQ(tree->files.size(), 1u);
+  EXPECT_EQ(tree->files[0].path.native(), "ROOT/X-Y");
+  EXPECT_EQ(tree->folders[0].path.native(), "ROOT");
+  const std::vector<IndexEnt> clash = {{"a", 1, 0644, 0, false}, {"A", 1, 0644, 0, false}};
+  const Result<PackedTree> refused = PackedTree::from_index(tree_index_bytes("t", clash), limits);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "tree index lists A twice");
 }
 
 TEST(PackedTreeOpen, RootThatIsAFileOrALinkIsRefused) {

@@ -48,5 +48,25 @@ TEST(SanitizeFileNameTest, OnePlainComponentForTheLocalDisk) {
   for (const auto& c : cases) EXPECT_EQ(sanitize_file_name(c.in), c.out) << c.in;
 }
 
+// The one file of a download is named on every route by its plain last part, through
+// the same rule: a name too long for the disk or holding a line break fits.
+TEST(TicketFileLabelTest, ThePlainLastPartThroughTheSafeName) {
+  const struct {
+    std::string n;
+    std::string label;
+  } cases[] = {
+      {"report.pdf", "report.pdf"},
+      {"docs/report.pdf", "report.pdf"},
+      {repeat("x", 300), repeat("x", 100)},
+      {repeat("\xE4\xB8\xAD", 90), repeat("\xE4\xB8\xAD", 78)},
+      {"two\nlines.txt", "two-lines.txt"},
+      {"a:b?.txt ", "a-b-.txt"},
+      {"report.pdf/.", "report.pdf"},
+      {"..", "transfer"},
+      {"///", "transfer"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ticket_file_label(c.n), c.label) << c.n;
+}
+
 }  // namespace
 }  // namespace tarlume

@@ -155,7 +155,7 @@ TEST_F(TicketFilesPeerTest, StillOpenAnswers) {
 
   const auto [bound, port] = test::refusing_port();
   EXPECT_EQ(ticket_still_open(client_of("https://127.0.0.1:" + std::to_string(port)), kFilesSecret),
-            TicketCheck::Unclear);
+            TicketCheck::Silent);
 }
 
 TEST_F(TicketFilesPeerTest, StopSendsTheLaneAndReason) {

@@ -55,18 +55,23 @@ TEST(TicketListingTest, ListingReader) {
 
 TEST(TicketListingTest, ListedPathsStayInsideTheBase) {
   const std::string cause = ": not a name inside the folder";
+  const std::string long_name(300, 'n');
   const struct {
     std::string path;
     bool accepted;
+    std::string local = "";  // the path below the base, when not the listed one
   } cases[] = {
       {"docs/a.txt", true},
-      {"...", true},
-      {"a\\b", true},
-      {"C:x", true},
+      // Each piece gets the name this disk can hold, as the fast route names it.
+      {"...", true, "Tarlume files"},
+      {"a\\b", true, "a-b"},
+      {"C:x", true, "C-x"},
+      {"line\nbreak/x\ty.txt", true, "line-break/x-y.txt"},
+      {long_name + "/" + long_name, true, std::string(100, 'n') + "/" + std::string(100, 'n')},
       {"a.tarlume-part.txt", true},
-      {".a.tarlume-partial", true},
+      {".a.tarlume-partial", true, "a.tarlume-partial"},
       {"tarlume-part", true},
-      {".a.tarlume-part.resume.old", true},
+      {".a.tarlume-part.resume.old", true, "a.tarlume-part.resume.old"},
       {"../x", false},
       {"/etc/passwd", false},
       {"a//b", false},
@@ -93,7 +98,8 @@ TEST(TicketListingTest, ListedPathsStayInsideTheBase) {
     ASSERT_EQ(items.ok(), c.accepted) << c.path;
     if (c.accepted) {
       EXPECT_EQ(*items, (std::vector<DownloadItem>{{5, "first.txt", "/dl/Share/first.txt", 1},
-                                                   {std::nullopt, c.path, fs::path("/dl/Share") / c.path, 7}}));
+                                                   {std::nullopt, c.path,
+                                                    fs::path("/dl/Share") / (c.local.empty() ? c.path : c.local), 7}}));
     } else {
       // One refused entry fails the whole mapping, the fine one before it included.
       EXPECT_EQ(items.error().text(), "the server listed a file as " + c.path + cause);

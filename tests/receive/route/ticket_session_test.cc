@@ -427,7 +427,8 @@ TEST_F(TicketSessionPeerTest, FileEachWayOverUdpAndTcpIsVerified) {
       EXPECT_EQ(r.outcome.blake3, b3);
       EXPECT_EQ(r.outcome.bytes, 8 * MiB);
       EXPECT_EQ(test::b3sum_file(in / "file.bin"), b3);
-      EXPECT_NE(r.err.find("tarlume: looking up 127.0.0.1\n"), std::string::npos) << r.err;
+      // An address is not looked up, and no line says it is.
+      EXPECT_EQ(r.err.find("tarlume: looking up"), std::string::npos) << r.err;
       EXPECT_NE(r.err.find((transport == "tcp" ? "tarlume-lanes: 8 tcp\n" : "tarlume-lanes: 4 new\n")),
                 std::string::npos)
           << r.err;

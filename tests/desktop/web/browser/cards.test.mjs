@@ -100,6 +100,14 @@ const CASES = [
     buttons: [['Use Automatic for this server', 'job-1-automatic', 'primary small with-icon'], ['Retry', 'job-1-retry', 'secondary small with-icon'],
       ['Details', 'job-1-details', 'ghost small'], ['Remove', 'job-1-remove', 'ghost small']],
   }],
+  ['failed after some arrived says how much', { state: 'failed', done: GB, resumableHere: true }, {}, {
+    box: { cls: 'callout error', role: 'alert', text: 'The transfer stopped.' },
+    hints: ['1.0 GB of 4.0 GB arrived.', 'Retry continues with the same link, for up to a day after the transfer first started.'],
+  }],
+  ['failed with nothing arrived says no amount', { state: 'failed', done: 0, resumableHere: true }, {}, {
+    box: { cls: 'callout error', role: 'alert', text: 'The transfer stopped.' },
+    hints: ['Retry continues with the same link, for up to a day after the transfer first started.'],
+  }],
   ['failed with a page for a new link', { state: 'failed', retryAt: 'files.example.net' }, {}, {
     box: { cls: 'callout error', role: 'alert', text: 'The transfer stopped.' },
     buttons: [['Get a new link', 'job-1-retry', 'primary small with-icon'], ['Remove', 'job-1-remove', 'ghost small']],
@@ -264,4 +272,23 @@ test('names and failure texts holding markup show literally', async () => {
   assert.equal((await readRow(page, 2)).name, name);
   assert.equal(await page.evaluate(() => document.querySelectorAll('#main img, #main b, #main i, #main script').length), 0);
   assert.equal(await page.evaluate(() => window.hit), undefined);
+});
+
+// A long name without a space is cut with an ellipsis on the card and in the history, the
+// whole name in its tooltip; nothing scrolls sideways.
+test('a long name is cut with an ellipsis and given whole in its tooltip', async () => {
+  const long = 'x'.repeat(98) + '.bin';
+  const ticket = { fileName: long, remotePath: `/docs/${long}` };
+  await draw(page, snapshot([job({ id: 1, ticket }), job({ id: 2, state: 'done', finishedAt: 1773000000, ticket })]));
+  const seen = await page.$$eval('#main [data-job]', (rows) => rows.map((row) => {
+    const name = row.querySelector('.name');
+    return {
+      row: row.scrollWidth - row.clientWidth,
+      cut: name.scrollWidth > name.clientWidth,
+      ellipsis: getComputedStyle(name).textOverflow,
+      title: name.title,
+    };
+  }));
+  const whole = { row: 0, cut: true, ellipsis: 'ellipsis', title: `/docs/${'x'.repeat(98)}.bin` };
+  assert.deepEqual(seen, [whole, whole]);
 });

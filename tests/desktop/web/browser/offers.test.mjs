@@ -333,6 +333,59 @@ test('each kind of card in both schemes fits the window (pictures kept as artifa
   await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
 });
 
+// A long name without a space is cut with an ellipsis in the tile, the whole name in
+// its tooltip; neither the tile nor the card scrolls sideways.
+test('a long name is cut with an ellipsis and given whole in its tooltip', async () => {
+  const long = 'x'.repeat(98) + '.bin';
+  const offer = merge(offerOf('download-bare'), { ticket: { fileName: long, remotePath: `/docs/${long}` } });
+  await card(offer);
+  const seen = await page.$eval('#offers > article', (c) => {
+    const name = c.querySelector('.tile .name');
+    const tile = name.closest('.tile');
+    return {
+      card: c.scrollWidth - c.clientWidth,
+      tile: tile.scrollWidth - tile.clientWidth,
+      cut: name.scrollWidth > name.clientWidth,
+      ellipsis: getComputedStyle(name).textOverflow,
+      title: name.title,
+    };
+  });
+  assert.deepEqual(seen, { card: 0, tile: 0, cut: true, ellipsis: 'ellipsis', title: `/docs/${'x'.repeat(98)}.bin` });
+});
+
+// Several offers stack whole in the view's one scrolling list: no card scrolls inside
+// itself or hides its buttons, and the running transfers stay below them, in reach.
+test('several offers stack whole above the running transfers', async () => {
+  await page.setViewport({ width: 860, height: 640 });
+  const snap = fixture('state-empty');
+  const ids = [5, 6, 7];
+  snap.offers = ['download-bare', 'folder-two', 'clash-different'].map((name, i) => ({ ...offerOf(name), id: ids[i] }));
+  snap.jobs = [{ ...fixture('cards-job'), id: 9, state: 'running' }];
+  const seen = await page.evaluate((s) => {
+    window.__stub.emit('state', s);
+    const main = document.querySelector('#main');
+    const cards = [...document.querySelectorAll('#offers > article')];
+    const active = document.querySelector('#active-section');
+    return {
+      cards: cards.map((c) => ({ inner: c.scrollHeight - c.clientHeight, buttons: [...c.querySelectorAll('.actions button')].length > 0 })),
+      mainScrolls: getComputedStyle(main).overflowY,
+      active: !active.hidden && getComputedStyle(active).display !== 'none' && Boolean(active.querySelector('[data-job="9"]')),
+    };
+  }, snap);
+  assert.deepEqual(seen.cards, [{ inner: 0, buttons: true }, { inner: 0, buttons: true }, { inner: 0, buttons: true }]);
+  assert.equal(seen.mainScrolls, 'auto');
+  assert.equal(seen.active, true);
+  // Each card's buttons are the ones a click meets once scrolled to.
+  const covered = await page.$$eval('#offers > article .actions button', (buttons) => buttons.filter((b) => {
+    b.scrollIntoView({ block: 'center' });
+    const r = b.getBoundingClientRect();
+    const hit = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
+    return !(hit && b.contains(hit));
+  }).map((b) => b.getAttribute('data-key')));
+  assert.deepEqual(covered, []);
+  await page.setViewport({ width: 900, height: 700 });
+});
+
 // The main window opens at 860 x 640, where a receive page's card with all its parts
 // leaves its drop zone little room: each button must still be the one a click meets.
 test('in the window\u2019s first size nothing of a card lies over its buttons', async () => {
