@@ -283,22 +283,22 @@ export function isFinding(kind) {
   return FINDINGS.has(kind);
 }
 
-function headline(first, n) {
+function headline(first, n, counted) {
   const title = str(first.title);
   if (!set(first.relPath)) return title;
   const one = n === 1;
   switch (first.kind) {
-    case 'conflict': return one ? 'Both copies of a file were kept' : `Both copies of ${num(n)} files were kept`;
-    case 'symlink_skipped': return one ? '1 link is not synced' : `${num(n)} links are not synced`;
-    case 'invalid_filename': return one ? '1 name cannot be synced' : `${num(n)} names cannot be synced`;
+    case 'conflict': return one ? 'Both copies of a file were kept' : `Both copies of ${counted(n)} files were kept`;
+    case 'symlink_skipped': return one ? '1 link is not synced' : `${counted(n)} links are not synced`;
+    case 'invalid_filename': return one ? '1 name cannot be synced' : `${counted(n)} names cannot be synced`;
     case 'case_clash':
       return one
         ? '1 name differs from another only by capital letters'
-        : `${num(n)} names differ from another only by capital letters`;
+        : `${counted(n)} names differ from another only by capital letters`;
     default:
-      if (FINDINGS.has(first.kind)) return `${title}: ${countText(n)}`;
+      if (FINDINGS.has(first.kind)) return `${title}: ${one ? '1 file' : `${counted(n)} files`}`;
       if (one) return title;
-      return title.replace('this file', () => `${num(n)} files`).replace('this folder', () => `${num(n)} folders`);
+      return title.replace('this file', () => `${counted(n)} files`).replace('this folder', () => `${counted(n)} folders`);
   }
 }
 
@@ -327,43 +327,105 @@ function groupActions(first, leftOut) {
 // stopped 0, other problems 1, notices 2.
 const rankOf = (g) => (g.severity === 'stopped' ? 0 : NOTICES.has(g.kind) ? 2 : 1);
 
+// One map level per part of a group's key, so that finding a problem's group builds no
+// text (the key's text is made once per group).
+function level(map, part) {
+  let next = map.get(part);
+  if (next === undefined) {
+    next = new Map();
+    map.set(part, next);
+  }
+  return next;
+}
+
+// The groups of one folder and kind, found by their reason: the few of a folder by a
+// look at each (their texts differ early, where hashing would read every character of
+// every problem's title and detail), and many through maps.
+const FEW = 8;
+
+function findReason(bucket, reason, detail) {
+  if (bucket.byReason !== null) return level(bucket.byReason, reason).get(detail);
+  for (const e of bucket.few) if (e.reason === reason && e.reasonDetail === detail) return e;
+  return undefined;
+}
+
+function addReason(bucket, entry) {
+  if (bucket.byReason === null && bucket.few.length < FEW) {
+    bucket.few.push(entry);
+    return;
+  }
+  if (bucket.byReason === null) {
+    bucket.byReason = new Map();
+    for (const e of bucket.few) level(bucket.byReason, e.reason).set(e.reasonDetail, e);
+  }
+  level(bucket.byReason, entry.reason).set(entry.reasonDetail, entry);
+}
+
 export function problemGroups(problems, folders) {
   const labels = new Map();
   for (const f of list(folders)) labels.set(obj(f).folderId, str(obj(f).label));
-  const groups = new Map();
+  const roots = { now: new Map(), left: new Map() };
+  const groups = [];
   for (const item of list(problems)) {
     const p = obj(item);
+    const kind = str(p.kind);
     const leftOut = set(p.dismissedUnix);
-    if (leftOut && NOTICES.has(p.kind)) continue;
+    if (leftOut && NOTICES.has(kind)) continue;
+    const hasPath = set(p.relPath);
+    // The reason: the id without a path; title and detail for a failed try or a finding.
+    const tried = hasPath && (FAILED_TRIES.has(kind) || FINDINGS.has(kind));
     let reason = '';
-    if (!set(p.relPath)) reason = String(p.id);
-    else if (FAILED_TRIES.has(p.kind) || FINDINGS.has(p.kind)) reason = `${str(p.title)}|${str(p.detail)}`;
+    let reasonDetail = '';
+    if (!hasPath) reason = String(p.id);
+    else if (tried) {
+      reason = str(p.title);
+      reasonDetail = str(p.detail);
+    }
     const folderId = str(p.folderId);
-    const key = `${leftOut ? 'left' : 'now'}|${folderId}|${str(p.kind)}|${reason}`;
-    let entry = groups.get(key);
+    const byKind = level(roots[leftOut ? 'left' : 'now'], folderId);
+    let bucket = byKind.get(kind);
+    if (bucket === undefined) {
+      bucket = { few: [], byReason: null };
+      byKind.set(kind, bucket);
+    }
+    let entry = findReason(bucket, reason, reasonDetail);
     if (entry === undefined) {
+      const key = `${leftOut ? 'left' : 'now'}|${folderId}|${kind}|${tried ? `${reason}|${reasonDetail}` : reason}`;
       entry = {
         first: p,
+        reason,
+        reasonDetail,
         group: {
-          key, kind: str(p.kind), severity: str(p.severity), folderId: set(p.folderId) ? p.folderId : null,
+          key, kind, severity: str(p.severity), folderId: set(p.folderId) ? p.folderId : null,
           leftOut, ids: [], files: [], trying: false, attempts: 0, latestUnix: count(p.createdUnix),
         },
       };
-      groups.set(key, entry);
+      addReason(bucket, entry);
+      groups.push(entry);
     }
     const g = entry.group;
     g.ids.push(p.id);
-    if (set(p.relPath)) g.files.push({ id: p.id, relPath: str(p.relPath), detail: str(p.detail) });
-    g.trying ||= set(p.retryUnix);
+    if (hasPath) g.files.push({ id: p.id, relPath: str(p.relPath), detail: str(p.detail) });
+    if (!g.trying && set(p.retryUnix)) g.trying = true;
     if (count(p.attempts) > g.attempts) g.attempts = p.attempts;
     if (count(p.createdUnix) > g.latestUnix) g.latestUnix = p.createdUnix;
   }
+  // Many cards share a count, and the locale's number formatter is slow.
+  const texts = new Map();
+  const counted = (n) => {
+    let t = texts.get(n);
+    if (t === undefined) {
+      t = num(n);
+      texts.set(n, t);
+    }
+    return t;
+  };
   const active = [];
   const leftOut = [];
-  for (const { first, group: g } of groups.values()) {
+  for (const { first, group: g } of groups) {
     const n = g.ids.length;
     g.folderLabel = labels.get(g.folderId) ?? '';
-    g.headline = headline(first, n);
+    g.headline = headline(first, n, counted);
     g.detail = groupDetail(first, n);
     g.perFileDetail = PER_FILE_DETAIL.has(g.kind);
     g.actions = groupActions(first, g.leftOut);

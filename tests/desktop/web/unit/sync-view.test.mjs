@@ -325,6 +325,20 @@ test('problemGroups: alike problems of one folder are one card', () => {
   assert.equal(sv.problemGroups(three.map((p) => ({ ...p, detail: `Detail ${p.id}` })), folders).length, 3);
   assert.equal(sv.problemGroups(three.map((p) => ({ ...p, folderId: `fld-${p.id}` })), folders).length, 3);
   assert.equal(sv.problemGroups([...three, problem({ id: 4, retryUnix: 5 })], folders)[0].trying, true);
+  // Many reasons in one folder, met again after the first twenty, still find their card.
+  const many = [];
+  for (let id = 0; id < 60; id += 1) many.push(problem({ id, detail: `Detail ${id % 20}`, title: id % 40 < 20 ? 'A this file' : 'B this file' }));
+  const cards = sv.problemGroups(many, folders);
+  assert.equal(cards.length, 40);
+  assert.deepEqual(cards.find((c) => c.ids.includes(25)).ids, [25]);
+  assert.deepEqual(cards.find((c) => c.ids.includes(5)).ids, [5, 45]);
+  assert.equal(cards.find((c) => c.ids.includes(45)).headline, 'A 2 files');
+  // A title holding the joining bar makes no two reasons one.
+  const bars = sv.problemGroups([problem({ id: 1, title: 'a|b', detail: 'c' }), problem({ id: 2, title: 'a', detail: 'b|c' })], folders);
+  assert.equal(bars.length, 2);
+  assert.deepEqual(bars.map((g) => g.key).sort(), ['now|fld-1|transfer_failed|a|b|c', 'now|fld-1|transfer_failed|a|b|c']);
+  assert.equal(sv.problemGroups([problem({ relPath: null, id: 7 })], folders)[0].key, 'now|fld-1|transfer_failed|7');
+  assert.equal(sv.problemGroups([problem({ kind: 'conflict', dismissedUnix: null, folderId: null })], folders)[0].key, 'now||conflict|');
 });
 
 test('problemGroups: left out, headlines and details', () => {
