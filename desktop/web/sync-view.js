@@ -376,8 +376,11 @@ export function problemGroups(problems, folders) {
     const tried = hasPath && (FAILED_TRIES.has(kind) || FINDINGS.has(kind));
     let reason = '';
     let reasonDetail = '';
-    if (!hasPath) reason = String(p.id);
-    else if (tried) {
+    if (!hasPath) {
+      reason = String(p.id);
+      // Never the reason of a title "7" with an empty detail.
+      reasonDetail = null;
+    } else if (tried) {
       reason = str(p.title);
       reasonDetail = str(p.detail);
     }

@@ -338,6 +338,7 @@ test('problemGroups: alike problems of one folder are one card', () => {
   assert.equal(bars.length, 2);
   assert.deepEqual(bars.map((g) => g.key).sort(), ['now|fld-1|transfer_failed|a|b|c', 'now|fld-1|transfer_failed|a|b|c']);
   assert.equal(sv.problemGroups([problem({ relPath: null, id: 7 })], folders)[0].key, 'now|fld-1|transfer_failed|7');
+  assert.equal(sv.problemGroups([problem({ relPath: null, id: 7 }), problem({ id: 8, title: '7', detail: '' })], folders).length, 2);
   assert.equal(sv.problemGroups([problem({ kind: 'conflict', dismissedUnix: null, folderId: null })], folders)[0].key, 'now||conflict|');
 });
 
