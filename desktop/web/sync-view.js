@@ -32,7 +32,6 @@ export function splitRelPath(rel) {
 }
 
 const UNSAFE = /[\\/:*?"<>|]/g;
-// eslint-disable-next-line no-control-regex
 const CONTROL = /[\u0000-\u001f]/g;
 
 // The add dialog joins these under a chosen folder: "." and ".." would name that folder
