@@ -11,6 +11,9 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -103,6 +106,33 @@ inline int wait_exit_code(pid_t pid) {
     if (errno != EINTR) return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// How a child run by run_self_reading_stderr ended: its exit code (as wait_exit_code
+// answers it) and everything it wrote to its standard error.
+struct ChildRun {
+  int exit_code = -1;
+  std::string err;
+};
+
+// Runs the disabled test `o.test` as spawn_self does and waits for it, its standard
+// error kept in a file in `folder` (o.err is replaced) and read back whole.
+// Fails: exit_code -1 when the file or the child could not be made. Thread: any.
+inline ChildRun run_self_reading_stderr(SelfSpawnOptions o, const std::filesystem::path& folder) {
+  ChildRun run;
+  const std::filesystem::path file = folder / "child-stderr.txt";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return run;
+  o.err = fd;
+  const pid_t pid = spawn_self(o);
+  ::close(fd);
+  if (pid <= 0) return run;
+  run.exit_code = wait_exit_code(pid);
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  run.err = text.str();
+  return run;
 }
 
 }  // namespace tarlume::test

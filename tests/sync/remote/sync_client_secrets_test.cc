@@ -1,14 +1,9 @@
 // No trace, failure text or peer log holds the Authorization value: a child runs the
 // sync calls with TARLUME_DEBUG on and a marker token, and its standard error and every
 // failure text are searched for the marker.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "base/trace.h"
-#include "base/unique_fd.h"
 #include "sync/remote/sync_client.h"
 #include "tests/peer/sync_peer.h"
 #include "tests/support/scratch.h"
@@ -22,17 +17,13 @@ constexpr const char* kMarker = "MARKER-7f3a9c";
 
 TEST(SyncClientSecretsTest, NoTraceOrTextHoldsTheToken) {
   test::ScratchDir dir;
-  UniqueFd err(::open((dir / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  ASSERT_TRUE(err.valid());
-  const pid_t pid = test::spawn_self({.test = "SyncClientSecretsChild.DISABLED_CallsWithTheMarker",
-                                      .env = {"TARLUME_DEBUG=1"}, .err = err.get()});
-  ASSERT_GT(pid, 0);
-  EXPECT_EQ(test::wait_exit_code(pid), 0);
-  std::ifstream in(dir / "stderr.txt");
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_NE(text.str().find("child done"), std::string::npos) << text.str();
-  EXPECT_EQ(text.str().find(kMarker), std::string::npos) << text.str();
+  const test::ChildRun child =
+      test::run_self_reading_stderr({.test = "SyncClientSecretsChild.DISABLED_CallsWithTheMarker",
+                                     .env = {"TARLUME_DEBUG=1"}},
+                                    dir.path());
+  EXPECT_EQ(child.exit_code, 0);
+  EXPECT_NE(child.err.find("child done"), std::string::npos) << child.err;
+  EXPECT_EQ(child.err.find(kMarker), std::string::npos) << child.err;
 }
 
 TEST(SyncClientSecretsChild, DISABLED_CallsWithTheMarker) {

@@ -1,10 +1,6 @@
 // No failure text, problem row or trace holds a token: a child runs the token store's,
 // renewal's and pairing's failures with TARLUME_DEBUG on and marker tokens, and its
 // standard error and every text it met are searched for the marker.
-#include <fcntl.h>
-
-#include <fstream>
-#include <sstream>
 
 #include "base/save_faults.h"
 #include "base/trace.h"
@@ -21,17 +17,11 @@ constexpr const char* kMarker = "MARKER-5e81d0";
 
 TEST(TokenSecretsTest, NoTextOrTraceHoldsAToken) {
   test::ScratchDir dir;
-  UniqueFd err(::open((dir / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  ASSERT_TRUE(err.valid());
-  const pid_t pid = test::spawn_self(
-      {.test = "TokenSecretsChild.DISABLED_FailsWithMarkers", .env = {"TARLUME_DEBUG=1"}, .err = err.get()});
-  ASSERT_GT(pid, 0);
-  EXPECT_EQ(test::wait_exit_code(pid), 0);
-  std::ifstream in(dir / "stderr.txt");
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_NE(text.str().find("child done"), std::string::npos) << text.str();
-  EXPECT_EQ(text.str().find(kMarker), std::string::npos) << text.str();
+  const test::ChildRun child =
+      test::run_self_reading_stderr({.test = "TokenSecretsChild.DISABLED_FailsWithMarkers", .env = {"TARLUME_DEBUG=1"}}, dir.path());
+  EXPECT_EQ(child.exit_code, 0);
+  EXPECT_NE(child.err.find("child done"), std::string::npos) << child.err;
+  EXPECT_EQ(child.err.find(kMarker), std::string::npos) << child.err;
 }
 
 TEST(TokenSecretsChild, DISABLED_FailsWithMarkers) {
