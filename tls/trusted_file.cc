@@ -50,8 +50,10 @@ Status save_trusted_certificates(const std::filesystem::path& folder, std::vecto
   // No flush of the folder: one that failed after the rename would leave the new list
   // on disk and the old one in force. Never writable by group or others, whatever the
   // umask: such a file is not trusted.
-  Status written = save_file(file, text,
-                             {.mode = 0600, .tmp_name = "." + std::string(kTrustedFileName) + ".tmp", .flush_folder = false});
+  std::string tmp_name = ".";
+  tmp_name += kTrustedFileName;
+  tmp_name += ".tmp";
+  Status written = save_file(file, text, {.mode = 0600, .tmp_name = std::move(tmp_name), .flush_folder = false});
   if (!written.ok()) {
     const Error& e = written.error();
     return save_failure(e.os_code(), e.root_text());

@@ -49,7 +49,11 @@ Status write_store_text(const std::filesystem::path& config_dir, std::string_vie
       return std::move(set_aside).error().context("setting aside " + path_text(file));
     }
   }
-  return save_file(file, text, {.tmp_name = "." + std::string(name) + ".tmp"});
+  // Appended, not joined with +: g++ 12 at -O3 warns (-Wrestrict) on "." + string.
+  std::string tmp_name = ".";
+  tmp_name += name;
+  tmp_name += ".tmp";
+  return save_file(file, text, {.tmp_name = std::move(tmp_name)});
 }
 
 void report_store_save(std::string_view name, const Status& saved) {
