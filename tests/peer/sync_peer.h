@@ -123,7 +123,7 @@ class SyncPeer {
   // One control in JSON: {"action":"write","device","root","path","content"},
   // {"action":"remove","device","root","path"}, {"action":"device","device"} (answers
   // {"token":...}), {"action":"revoke"|"expire","device"}, {"action":"script","route":
-  // "list"|"changes"|"op"|"report","status","body"}, {"action":"fault","fault":
+  // "list"|"changes"|"op"|"report"|"ticket","status","body"}, {"action":"fault","fault":
   // "cut-mid-json"|...,"on"}, {"action":"reset","on"}. Answers the reply's status and
   // JSON body: 200 {"seq":N} or {"token":"..."} or {}, 400 {"error":...} for anything else.
   std::pair<int, std::string> control(std::string_view json_text);
