@@ -68,6 +68,7 @@ int main(int argc, char** argv) {
     const SyncTransfer transfer;
     Result<std::optional<std::string>> r = client.upload_file("r1", "u/" + std::to_string(i), {}, locals[i], transfer);
     sent += r.ok() && r->has_value();
+    if (!r.ok() && sent + 1 == i) std::fprintf(stderr, "upload %d: %s\n", i, r.error().text().c_str());
   }
   const double file_ms = bench::ms_since(t0) / files;
   std::printf("files    %d/%d uploads of 4 KiB %.3f ms each   %d/%d tickets %.3f ms each   per file/ticket %.2f\n",

@@ -32,6 +32,7 @@ constexpr uint64_t kConflictWindowNs = 120'000'000'000;
 constexpr uint32_t kBusyWaitS = 10;
 constexpr uint64_t kBusyWindowNs = 900'000'000'000;
 constexpr uint64_t kLookNs = 20'000'000;
+constexpr uint64_t kFirstLookNs = 100'000;
 constexpr uint64_t kHashReportNs = 250'000'000;
 constexpr uint64_t kStatusEveryNs = 1'000'000'000;
 constexpr uint32_t kMaxFinishRetries = 5;
@@ -105,8 +106,12 @@ Status finish_watched(const ServerClient& client, std::string_view secret, const
             }));
   const WaitClock& clock = options.clock;
   uint64_t last = clock.now_ns();
+  // The first looks come sooner: a small file's finish takes a millisecond or two, and
+  // a whole kLookNs per file would be most of a small upload's time.
+  uint64_t look = kFirstLookNs;
   while (!finish.finished()) {
-    clock.sleep_ns(kLookNs);
+    clock.sleep_ns(look);
+    look = std::min(look * 2, kLookNs);
     if (clock.now_ns() - last < kStatusEveryNs) continue;
     const Result<Saving> saving = ticket_upload_status(client, secret, id);
     if (saving.ok() && saving->assembled) {

@@ -71,6 +71,7 @@ struct TicketUploadApi::Upload {
   TreeHash tree;
   uint64_t assembled = 0;
   bool assembling = false;
+  std::string secret;  // of the ticket that created it: an upload is found again only by its own
 };
 
 TicketUploadApi::TicketUploadApi(TicketPeerState& state, std::filesystem::path scratch)
@@ -358,9 +359,12 @@ void TicketUploadApi::create(const httplib::Request& req, httplib::Response& res
       return send_error(res, create_status_, "", "");
     }
     in_flight = max_in_flight_;
-    // The same file again (size, fingerprint, path) gets the same upload back.
+    // The same file again (size, fingerprint, path) under the same ticket gets the same
+    // upload back.
+    const std::string secret = req.get_header_value("x-tarlume-ticket");
     for (const auto& [id, held] : uploads_) {
-      if (held->view.size == body.size && held->view.fingerprint == body.fingerprint && held->view.path == body.path) {
+      if (held->view.size == body.size && held->view.fingerprint == body.fingerprint && held->view.path == body.path &&
+          held->secret == secret) {
         up = held;
       }
     }
@@ -370,6 +374,7 @@ void TicketUploadApi::create(const httplib::Request& req, httplib::Response& res
       up->view.size = body.size;
       up->view.fingerprint = body.fingerprint;
       up->view.path = body.path;
+      up->secret = secret;
       up->view.part_bytes = std::max<uint64_t>(part_bytes_, 1);
       up->tree = treehash_new(body.size);
       uploads_[up->view.id] = up;
