@@ -419,8 +419,10 @@ Result<UploadResult> ticket_https_upload(const ServerClient& client, std::string
 
   report(client, {hashed.load(std::memory_order_relaxed), size, StepKind::Check});
   uint64_t last_report = options.clock.now_ns();
+  uint64_t look = kFirstLookNs;  // as in finish_watched: a small file's hash is done at once
   while (!hasher.finished()) {
-    options.clock.sleep_ns(kLookNs);
+    options.clock.sleep_ns(look);
+    look = std::min(look * 2, kLookNs);
     const uint64_t t = options.clock.now_ns();
     if (t - last_report >= kHashReportNs) {
       report(client, {hashed.load(std::memory_order_relaxed), size, StepKind::Check});
