@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/trace.h"
+#include "base/unique_fd.h"
 #include "sync/remote/client_cache.h"
 #include "sync/remote/sync_client.h"
 #include "sync/remote/sync_ticket.h"
@@ -24,6 +26,7 @@
 #include "tests/support/files.h"
 #include "tests/support/https_peer_fixture.h"
 #include "tests/support/scratch.h"
+#include "tests/support/self_spawn.h"
 #include "version/client_identity.h"
 
 namespace tarlume {
@@ -347,35 +350,70 @@ TEST_F(SyncCarriageTest, TheOpenedFileIsSentNeverALinkSwappedInAfter) {
   EXPECT_TRUE(ticket_bodies()[1].find("sizeHint")->is_null());
 }
 
-TEST_F(SyncCarriageTest, TheTicketSecretIsInNoFailureTextOrLog) {
-  const std::string marker = "MARKERSECRET7f3a9c";
-  const fs::path file = write_local("f", "content");
+constexpr const char* kTicketMarker = "MARKERSECRET7f3a9c";
+
+// A child with TARLUME_DEBUG on runs the calls below; its standard error (traces and the
+// failure texts it prints) must not hold the marker secret.
+TEST(SyncCarriageSecretsTest, NoTraceTextOrLogHoldsTheTicketSecret) {
+  test::ScratchDir dir;
+  UniqueFd err(::open((dir / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ASSERT_TRUE(err.valid());
+  const pid_t pid = test::spawn_self({.test = "SyncCarriageSecretsChild.DISABLED_CarriesWithTheMarker",
+                                      .env = {"TARLUME_DEBUG=1"}, .err = err.get()});
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(test::wait_exit_code(pid), 0);
+  const std::string text = test::read_text(dir / "stderr.txt").value_or("");
+  EXPECT_NE(text.find("child done"), std::string::npos) << text;
+  EXPECT_EQ(text.find(kTicketMarker), std::string::npos) << text;
+}
+
+TEST(SyncCarriageSecretsChild, DISABLED_CarriesWithTheMarker) {
+  ASSERT_TRUE(debug_enabled());
+  test::ScratchDir dir;
+  SyncPeer peer;
+  peer.add_root("r1", dir / "root");
+  fs::create_directories(dir / "local");
+  const SyncClient client = *SyncClient::make(peer.origin(), peer.add_device("dev-a"), user_agent_text());
+  const fs::path file = dir / "local" / "f";
+  std::ofstream(file) << "content";
   std::vector<std::string> texts;
-  ::testing::internal::CaptureStderr();
-  peer_.set_next_ticket_secret(marker);
-  peer_.ticket_uploads().refuse_creates(403, 1);
-  texts.push_back(client_.upload_file("r1", "f", {}, file, {}).error().text());
-  peer_.set_next_ticket_secret(marker);
-  peer_.ticket_uploads().refuse_creates(500, 1);
-  texts.push_back(client_.upload_file("r1", "f", {}, file, {}).error().text());
-  peer_.set_next_ticket_secret(marker);
-  ASSERT_TRUE(client_.upload_file("r1", "f", {}, file, {}).ok());
-  peer_.set_next_ticket_secret(marker);
-  texts.push_back(client_.download_file("r1", "nothing", {"nothing", "file", 1, {}, {}, {}}, local_ / "n", {})
-                      .error()
-                      .text());
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err.find(marker), std::string::npos);
-  for (const std::string& t : texts) EXPECT_EQ(t.find(marker), std::string::npos) << t;
-  for (const auto& r : peer_.requests()) {
-    EXPECT_EQ(r.target.find(marker), std::string::npos);
-    EXPECT_EQ(r.body.find(marker), std::string::npos);
+  const auto keep = [&](const Error& e) {
+    texts.push_back(e.text());
+    texts.push_back(e.debug());
+  };
+  peer.set_next_ticket_secret(kTicketMarker);
+  peer.ticket_uploads().refuse_creates(403, 1);
+  keep(client.upload_file("r1", "f", {}, file, {}).error());
+  peer.set_next_ticket_secret(kTicketMarker);
+  peer.ticket_uploads().refuse_creates(500, 1);
+  keep(client.upload_file("r1", "f", {}, file, {}).error());
+  peer.set_next_ticket_secret(kTicketMarker);
+  ASSERT_TRUE(client.upload_file("r1", "f", {}, file, {}).ok());
+  peer.set_next_ticket_secret(kTicketMarker);
+  SyncTransfer stopped;
+  stopped.stop->store(true);
+  ASSERT_TRUE(client.upload_file("r1", "g", {}, file, stopped).ok());
+  peer.set_next_ticket_secret(kTicketMarker);
+  testpeer::ContentSwitch sw;
+  sw.fault = testpeer::ContentFault::Status;
+  sw.status = 500;
+  sw.times = 1;
+  peer.ticket_content().set_fault(sw);
+  keep(client.download_file("r1", "f", {"f", "file", 7, {}, {}, {}}, dir / "local" / "d", {}).error());
+  for (const std::string& t : texts) {
+    EXPECT_EQ(t.find(kTicketMarker), std::string::npos) << t;
+    std::fprintf(stderr, "%s\n", t.c_str());
   }
-  for (const auto& e : peer_.ticket_state().log_entries()) {
-    EXPECT_EQ(e.path.find(marker), std::string::npos);
-    EXPECT_EQ(e.query.find(marker), std::string::npos);
+  for (const auto& r : peer.requests()) {
+    EXPECT_EQ(r.target.find(kTicketMarker), std::string::npos);
+    EXPECT_EQ(r.body.find(kTicketMarker), std::string::npos);
+    std::fprintf(stderr, "%s %s %s\n", r.method.c_str(), r.target.c_str(), r.body.c_str());
   }
-  for (const auto& r : peer_.https().requests()) EXPECT_EQ(r.target.find(marker), std::string::npos);
+  for (const auto& e : peer.ticket_state().log_entries()) {
+    std::fprintf(stderr, "%s %s?%s\n", e.method.c_str(), e.path.c_str(), e.query.c_str());
+  }
+  for (const auto& r : peer.https().requests()) std::fprintf(stderr, "%s %s\n", r.method.c_str(), r.target.c_str());
+  std::fprintf(stderr, "child done\n");
 }
 
 }  // namespace
