@@ -1,6 +1,6 @@
-// Replaces files whole, so that a crash or a planted link never leaves half a file: a
-// fresh private file in place of whatever was there, a small file's content swapped in
-// by one rename, and a rename resolved through handles of the two folders.
+// The one way files are saved whole and put in place, so that a crash or a planted link
+// never leaves half a file: a fresh private file in place of whatever was there, a
+// file's content swapped in by one rename, and a rename resolved through folder handles.
 #pragma once
 
 #include <fcntl.h>
@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -21,43 +22,67 @@ namespace tarlume {
 // from the folder handle `dir`. Fails with the creation's OS error. Any thread.
 Result<UniqueFd> create_fresh_file(const std::filesystem::path& path, int dir = AT_FDCWD);
 
-// Replaces the state file at `path` (relative ones from the folder handle `dir`) with
-// `bytes` in one rename: writes "<path>.tmp", flushes it to stable storage and renames
-// it over `path`. Fails with the OS error of the step that failed; the old file is
-// then untouched, and a ".tmp" left behind is replaced by the next attempt. Any
-// thread, one writer per path.
-Status write_file_atomic(const std::filesystem::path& path, std::span<const uint8_t> bytes, int dir = AT_FDCWD);
-Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, int dir = AT_FDCWD);
+// How save_file saves. The temporary file always lies in the file's own folder, is
+// created fresh (a link or file in its place is removed, never followed) and is removed
+// again when a step fails.
+struct SaveOptions {
+  mode_t mode = 0600;  // of the new file, before the umask
+  int dir = AT_FDCWD;  // the folder handle that a relative path is looked up from
+  // The temporary's name in the file's folder; empty: "<name>.tmp". A saver whose folder
+  // is listed by others names a hidden one (".settings.json.tmp").
+  std::string tmp_name{};
+  // Other threads or processes may save the same file at once: the temporary is the
+  // call's own ("<name>.tmp.<pid>.<n>"), so two saves never mix in one; the last
+  // rename wins.
+  bool concurrent = false;
+  // The folder is made first, private to the user (make_private_folder): for files that
+  // hold local paths, names and hosts. Only with dir AT_FDCWD.
+  bool private_folder = false;
+  // The folder is flushed after the rename, so that the new name lasts through a power
+  // loss. Off only for records rewritten often whose older version is still sound.
+  bool flush_folder = true;
+};
 
-// Replaces the file at `path` with `bytes` when other threads or processes may replace
-// it at the same time: writes a temporary file of this call's own beside it
-// ("<name>.tmp.<pid>.<n>", created exclusively with `mode` before the umask), flushes it
-// and renames it over `path`. Readers see one whole version; the last rename wins. The
-// temporary file is removed when a step fails. Fails with the OS error of the step that
-// failed, after the phrase "writing <temporary path>" or "replacing <path>". Any thread,
-// any number of writers.
-Status write_file_replace(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+// Makes the file at `path` private before another library opens it by name (SQLite
+// makes its files 0644 under umask 022): a missing file is created empty with
+// O_CREAT|O_EXCL|O_NOFOLLOW and mode 0600 when `create` holds (left missing otherwise);
+// an existing one is opened without following a link and, when it is the effective
+// user's and open to others, set to 0600 through that descriptor. A file that another
+// process creates at the same moment is taken as existing. Both opens go through the
+// save fault seam (kOpen).
+// Fails with ELOOP for a link at `path`, "not a regular file" (EEXIST) for anything else
+// that is not a file, or the OS error of the open or the fchmod. Thread: any.
+Status make_private_file(const std::filesystem::path& path, bool create);
 
-// Replaces the file at `path` with `bytes` through the temporary file `tmp` of the
-// caller's choosing (same folder): `tmp` is created or truncated with `mode` before the
-// umask, without following a link, written, flushed to stable storage and renamed over
-// `path`, so the file is the old one or the new one, never a mix. The temporary file is
-// removed when a step fails. One writer per `tmp` at a time: two would share the file.
-// Fails with the OS error of the step that failed, after the phrase "writing <tmp>" or
-// "replacing <path>". Any thread.
-Status write_file_through(const std::filesystem::path& path, const std::filesystem::path& tmp,
-                          std::string_view bytes, mode_t mode);
+// Replaces the file at `path` (relative ones from options.dir) with `bytes` whole: the
+// bytes written to a temporary beside it, flushed to stable storage, renamed over
+// `path` in one step, then the folder flushed. A reader sees the old file or the new,
+// never a mix; after a failure before the rename the old file is untouched and no
+// temporary is left. Every step goes through the save fault seam (base/save_faults).
+// Fails: with the OS error of the step that failed after "writing <temporary>" (its
+// creation, the write, the flush), "replacing <path>" (the rename) or "flushing
+// <folder>" (the folder's open or flush; the file is then already replaced), or with
+// make_private_folder's failures. Thread: any; one writer per path and temporary
+// unless options.concurrent.
+Status save_file(const std::filesystem::path& path, std::span<const uint8_t> bytes, const SaveOptions& options = {});
+Status save_file(const std::filesystem::path& path, std::string_view bytes, const SaveOptions& options = {});
 
 // Flushes the folder at `path` to stable storage, so that a rename made in it lasts
 // through a power loss. Fails with "flushing <path>" and the OS error of the open or
-// the fsync. Any thread.
+// the fsync. Thread: any.
 Status flush_folder(const std::filesystem::path& path);
 
 // Renames `from` onto `to` relative to handles of their two folders (one handle when
 // they are the same folder), so nothing else in either path is looked up again; an
 // existing file at `to` is replaced. Fails with the invalid-input errors "rename source
 // has no name", "rename destination has no name" or "path contains NUL", or the
-// operating system's error of opening a folder or of the rename. Any thread.
+// operating system's error of opening a folder or of the rename. Thread: any.
 Status rename_into_place(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Puts the finished file `from_name` of the folder handle `from_dir` in place as
+// `to_name` of `to_dir` (renameat2 with `flags`, such as RENAME_NOREPLACE; 0 replaces an
+// existing file), through the save fault seam: the final placement of a part file.
+// Fails with the OS error of the rename, unchanged. Thread: any.
+Status place_file_at(int from_dir, const char* from_name, int to_dir, const char* to_name, unsigned flags = 0);
 
 }  // namespace tarlume

@@ -1,6 +1,5 @@
 #include "base/private_folder.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +8,6 @@
 #include <string_view>
 
 #include "base/path_text.h"
-#include "base/unique_fd.h"
 
 namespace tarlume {
 namespace {
@@ -57,36 +55,6 @@ Status make_private_folder(const std::filesystem::path& path) {
   if (!S_ISDIR(st.st_mode)) return Error::os(EEXIST, "not a private folder");
   if (st.st_uid != ::geteuid()) return Error::os(EACCES, "folder owned by someone else");
   return {};
-}
-
-Status make_private_file(const std::filesystem::path& path, bool create) {
-  for (int round = 0; round < 2; ++round) {
-    if (create) {
-      const int made = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (made >= 0) {
-        ::close(made);
-        return {};
-      }
-      if (errno != EEXIST) return Error::last_os();
-    }
-    // O_NONBLOCK: a FIFO planted there must not hang the open.
-    const int raw = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (raw < 0) {
-      // Gone between the two opens: create it after all.
-      if (errno == ENOENT && create && round == 0) continue;
-      if (errno == ENOENT && !create) return {};
-      return Error::last_os();
-    }
-    const UniqueFd fd(raw);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return Error::last_os();
-    if (!S_ISREG(st.st_mode)) return Error::os(EEXIST, "not a regular file");
-    if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0600) != 0) {
-      return Error::last_os();
-    }
-    return {};
-  }
-  return Error::os(ENOENT);
 }
 
 }  // namespace tarlume

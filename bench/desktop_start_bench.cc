@@ -116,7 +116,7 @@ int run(int iterations) {
   if (jobs.empty()) return 1;
   const auto config = full_home.path() / ".config" / "com.tarlume.desktop";
   std::filesystem::create_directories(config);
-  if (!write_file_replace(config / "transfers.json", jobs, 0600).ok()) return 1;
+  if (!save_file(config / "transfers.json", jobs).ok()) return 1;
   auto env_of = [&](const test::ScratchDir& home) {
     return std::vector<std::pair<std::string, std::string>>{
         {"DISPLAY", display.name()}, {"HOME", home.path().string()}, {"XDG_RUNTIME_DIR", home.path().string()},

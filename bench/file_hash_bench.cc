@@ -185,7 +185,7 @@ int checksum_bench(const fs::path& file, const fs::path& dir, uint64_t size) {
   }
   many.push_back(known.front());
   std::string text;
-  if (!json::append_text(text, many).ok() || !write_file_atomic(config / kChecksumsFile, text).ok()) return 1;
+  if (!json::append_text(text, many).ok() || !save_file(config / kChecksumsFile, text).ok()) return 1;
   ChecksumCache cache(config);
   if (checksum_local_file(cache, file, {}) != sum) return 1;
   constexpr uint64_t kCalls = 200'000;

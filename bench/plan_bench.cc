@@ -127,8 +127,9 @@ int main(int argc, char** argv) {
     // The share of the name rules' ignore test, which the plan asks once per entry.
     t0 = std::chrono::steady_clock::now();
     size_t ignored = 0;
-    for (const LocalEntry& e : local) ignored += is_ignored(e.rel_path, ignore) ? 1 : 0;
-    for (const RemoteEntry& e : remote) ignored += is_ignored(e.path, ignore) ? 1 : 0;
+    const IgnoreRules rules(ignore);
+    for (const LocalEntry& e : local) ignored += rules.matches(e.rel_path) ? 1 : 0;
+    for (const RemoteEntry& e : remote) ignored += rules.matches(e.path) ? 1 : 0;
     ignore_ms.push_back(bench::ms_since(t0));
     if (ignored == 0) std::printf("nothing ignored\n");
   }
@@ -136,7 +137,7 @@ int main(int argc, char** argv) {
   const double sort_median = bench::median(sort_ms);
   std::printf("build_plan, 3 x %llu entries, %zu actions: %.1f ms (median of %d)\n",
               static_cast<unsigned long long>(kPaths), actions, plan_median, iterations);
-  std::printf("of which is_ignored of the 200000 entries alone: %.1f ms\n", bench::median(ignore_ms));
+  std::printf("of which the ignore test of the 200000 entries alone: %.1f ms\n", bench::median(ignore_ms));
   std::printf("std::sort of copies of the %zu paths: %.1f ms\n", all_paths.size(), sort_median);
   std::printf("ratio: %.2f (goal: at most 6)\n", plan_median / sort_median);
   std::printf("peak memory growth during the call: %ld KiB; the inputs' own size: %llu KiB (goal: at most that)\n",

@@ -42,8 +42,10 @@ Status save_trusted_certificates(const std::filesystem::path& folder, std::vecto
     return save_failure(e.os_code(), e.root_text());
   }
   const std::filesystem::path file = folder / kTrustedFileName;
-  const std::filesystem::path tmp = folder / ("." + std::string(kTrustedFileName) + ".tmp");
-  Status written = write_file_through(file, tmp, text, 0666);
+  // No flush of the folder: one that failed after the rename would leave the new list
+  // on disk and the old one in force.
+  Status written = save_file(file, text,
+                             {.mode = 0666, .tmp_name = "." + std::string(kTrustedFileName) + ".tmp", .flush_folder = false});
   if (!written.ok()) {
     const Error& e = written.error();
     return save_failure(e.os_code(), e.root_text());

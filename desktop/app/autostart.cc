@@ -79,7 +79,7 @@ Status AutostartFile::enable() {
   std::error_code ec;
   fs::create_directories(file_.parent_path(), ec);
   if (ec) return Error::os(ec.value()).context("creating " + file_.parent_path().string());
-  return write_file_replace(file_, text, 0644);
+  return save_file(file_, text, {.mode = 0644, .concurrent = true});
 }
 
 Status AutostartFile::disable() {

@@ -38,7 +38,7 @@ std::filesystem::path autostart_file_path(const std::filesystem::path& config_ba
 Result<std::string> autostart_entry_text(const std::filesystem::path& program, std::string_view name);
 
 // The registration as that file: on when it exists and its [Desktop Entry] group does
-// not say Hidden=true; enable writes it whole (write_file_replace, mode 0644) after
+// not say Hidden=true; enable writes it whole (save_file, mode 0644) after
 // making its folder; disable removes it (a missing file is no failure). Without a
 // configuration base folder (`file` empty) nothing can be asked or changed.
 // Fails: the system's error of the step (errno's text as its root), "the program's path

@@ -129,7 +129,7 @@ Status register_link_scheme(const std::filesystem::path& exe) {
   const std::string id = std::string(kAppIdentifier) + ".desktop";
   const bool same_entry = read_small_file(path.c_str()) == entry;
   if (same_entry && is_default_handler(id)) return {};
-  if (!same_entry) TL_TRY(write_file_replace(path, entry, 0644).context(path_text(path)));
+  if (!same_entry) TL_TRY(save_file(path, entry, {.mode = 0644, .concurrent = true}).context(path_text(path)));
 
   // By its desktop id, so that mimeapps.list names the entry itself.
   GDesktopAppInfo* info = g_desktop_app_info_new(id.c_str());

@@ -44,14 +44,12 @@ Status write_store_text(const std::filesystem::path& config_dir, std::string_vie
   const std::filesystem::path file = config_dir / std::string(name);
   if (take_mark(file)) {
     const std::filesystem::path aside = config_dir / (std::string(name) + ".unreadable");
-    if (::rename(file.c_str(), aside.c_str()) != 0 && errno != ENOENT) {
-      return Error::last_os().context("setting aside " + path_text(file));
+    Status set_aside = place_file_at(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str());
+    if (!set_aside.ok() && set_aside.error().os_code() != ENOENT) {
+      return std::move(set_aside).error().context("setting aside " + path_text(file));
     }
   }
-  const std::filesystem::path tmp = config_dir / ("." + std::string(name) + ".tmp");
-  TL_TRY(write_file_through(file, tmp, text, 0600));
-  // The rename lasts only once the folder's entry is on disk too.
-  return flush_folder(config_dir);
+  return save_file(file, text, {.tmp_name = "." + std::string(name) + ".tmp"});
 }
 
 void report_store_save(std::string_view name, const Status& saved) {

@@ -95,8 +95,10 @@ void save_chunk_list(const fs::path& folder, const fs::path& file, const FileSta
   fs::create_directories(folder, ec);
   // The window and its workers may save the same file's list at once: each save goes
   // through a temporary of its own, never a shared one, or two halves could meet under
-  // one header.
-  Status saved = ec ? Status(Error::os(ec.value())) : write_file_replace(chunk_list_path(folder, file), content, 0600);
+  // one header. A cache: a list lost to a power loss is made again, so the folder is
+  // not flushed.
+  Status saved = ec ? Status(Error::os(ec.value()))
+                    : save_file(chunk_list_path(folder, file), content, {.concurrent = true, .flush_folder = false});
   if (!saved.ok()) {
     (void)stderr_write("tarlume-desktop: could not keep the chunk list of a file: " + saved.error().text() + "\n");
     return;

@@ -218,7 +218,9 @@ Status FileSink::write_record(std::vector<ByteRange> list) {
   uint64_t claimed = 0;
   for (const auto& [start, end] : list) claimed += end - start;
   const ResumeState record{1, *shared().size, offered_stamp_, std::move(list)};
-  TL_TRY(write_file_atomic(resume_path(), resume_state_encode(record)));
+  // Rewritten at every step without the folder flush: an older record after a power
+  // loss only costs bytes sent again.
+  TL_TRY(save_file(resume_path(), resume_state_encode(record), {.flush_folder = false}));
   recorded_bytes_ = claimed;
   return {};
 }

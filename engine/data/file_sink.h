@@ -97,13 +97,13 @@ class FileSink final : public CoreSink {
 
   // Writes the resume record of what the part file holds on disk (basis copies not yet
   // written left out), or removes it when that is nothing; does nothing for an unknown
-  // size. Fails with write_file_atomic's error. The receive loop.
+  // size. Fails with save_file's error. The receive loop.
   Status save_resume() override;
   // Unless the last record saved claims as much as would be left, gives back up to
   // FULL_DISK_GIVE_BACK_BYTES from the end of what the part file holds (a hole punched
   // where they were, no longer counted as held) and saves the record of the rest.
   // Fails with `full` (the last record stays), "cannot make room for the resume record:
-  // <error>" or write_file_atomic's error. The drop, once the writer has ended.
+  // <error>" or save_file's error. The drop, once the writer has ended.
   Status save_resume_making_room(Error full) override;
 
   // The part file. Cannot fail; any thread.
@@ -116,7 +116,7 @@ class FileSink final : public CoreSink {
   // What the part file holds on disk: the held ranges less the basis copies not yet
   // written. Cannot fail.
   std::vector<ByteRange> on_disk() const;
-  // The record of `list`, or none when it is empty. Fails with write_file_atomic's error.
+  // The record of `list`, or none when it is empty. Fails with save_file's error.
   Status write_record(std::vector<ByteRange> list);
 
   bool committed_ = false;

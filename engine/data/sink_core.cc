@@ -324,8 +324,8 @@ bool CoreSink::drain_and_save() {
   }
   if (!saved.ok()) {
     // Mostly a full disk. The last record saved claims only bytes that were on disk
-    // then, so the part stays with it for the next attempt; only the temporary that
-    // write_file_atomic leaves goes.
+    // then, so the part stays with it for the next attempt; only a temporary that a
+    // killed earlier save left goes.
     std::string tmp = resume_path_.native();
     tmp += ".tmp";
     (void)::unlink(tmp.c_str());

@@ -272,7 +272,7 @@ class CoreSink : public DataSink {
   std::string path_text() const final;
 
   // Writes the resume record of what the part holds on disk, or removes it when that
-  // is nothing. Fails with write_file_atomic's error. The receive loop.
+  // is nothing. Fails with save_file's error. The receive loop.
   virtual Status save_resume() = 0;
   // For a drop whose save failed with `full`, a failure for want of room (ENOSPC,
   // EDQUOT): a sink that can gives back the tail of what its part holds on disk and

@@ -68,7 +68,7 @@ Status save_map(const std::filesystem::path& dir, const PathMap& map) {
   std::filesystem::create_directories(dir, ec);
   if (ec) return Error::os(ec.value()).context("cannot create " + path_text(dir));
   // 0666 before the umask: the file is the user's, as any file a program saves.
-  return write_file_replace(dir / kFileName, paths_text(map), 0666);
+  return save_file(dir / kFileName, paths_text(map), {.mode = 0666, .concurrent = true});
 }
 
 }  // namespace

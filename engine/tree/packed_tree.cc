@@ -356,7 +356,7 @@ Status TreeAssembly::lay_out(const std::filesystem::path& root, const std::files
   tree.folders = std::move(laid.folders);
   tree.total = laid.total;
   TL_TRY(tree.lay_out(root));
-  TL_TRY(write_file_atomic(index_file, std::span<const uint8_t>(tree.index)));
+  TL_TRY(save_file(index_file, std::span<const uint8_t>(tree.index)));
   const std::shared_ptr<const PackedTree> shared = building_;
   {
     std::lock_guard lock(layout_mu_);

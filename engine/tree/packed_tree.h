@@ -226,7 +226,7 @@ class TreeAssembly {
 // falls. Index bytes go into the index buffer until the layout (later ones change
 // nothing); the write that completes the index lays the tree out under `root`
 // (PackedTree::from_index with the payload size, lay_out), saves the index to `index_file`
-// (write_file_atomic), fills the layout slot and replays the pending writes through
+// (save_file), fills the layout slot and replays the pending writes through
 // `cache` in arrival order. File bytes go to the files once laid out, else are copied
 // into the pending writes.
 // Fails with PackedTree::from_index's and lay_out's errors or the save's system error (the state stays

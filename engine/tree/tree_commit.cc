@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/atomic_file.h"
 #include "base/fatal.h"
 #include "base/file_io.h"
 #include "base/path_text.h"
@@ -153,7 +154,7 @@ Status copy_over(MoveEnd from, bool follow, MoveEnd to) {
   TL_TRY(copy_contents(in.get(), temp.fd()));
   // The source goes away once the copy is in place, so the copy must outlive a crash.
   TL_TRY(fsync_retry(temp.fd()));
-  if (::renameat(to.dir, temp.name().c_str(), to.dir, to.name) != 0) return Error::last_os();
+  TL_TRY(place_file_at(to.dir, temp.name().c_str(), to.dir, to.name));
   temp.keep();
   return {};
 }
@@ -162,8 +163,9 @@ Status copy_over(MoveEnd from, bool follow, MoveEnd to) {
 Status move_file(MoveEnd from, bool follow, MoveEnd to, const std::string& phrase) {
   // The rename replaces a file at `to` in one step; removing it first would lose it
   // when the rename then fails.
-  if (::renameat(from.dir, from.name, to.dir, to.name) == 0) return {};
-  if (errno != EXDEV) return Error::last_os().context(phrase);
+  Status renamed = place_file_at(from.dir, from.name, to.dir, to.name);
+  if (renamed.ok()) return {};
+  if (renamed.error().os_code() != EXDEV) return std::move(renamed).error().context(phrase);
   if (Status copied = copy_over(from, follow, to); !copied.ok()) return std::move(copied).error().context(phrase);
   if (::unlinkat(from.dir, from.name, 0) != 0) return Error::last_os();
   return {};
@@ -553,12 +555,12 @@ Status tree_place(const PackedTree* tree, const TreeRoot& part, const fs::path& 
   if (existing.error().os_code() == ENOTDIR || existing.error().os_code() == ELOOP) return taken_name(target);
   if (existing.error().os_code() != ENOENT) return std::move(existing).error();
 
-  if (::renameat2(holder->get(), part_name.c_str(), parent, target_name.c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno != EINVAL && errno != ENOSYS) return Error::last_os().context(cannot_rename);
+  if (Status placed = place_file_at(holder->get(), part_name.c_str(), parent, target_name.c_str(), RENAME_NOREPLACE);
+      !placed.ok()) {
+    const int code = placed.error().os_code();
+    if (code != EINVAL && code != ENOSYS) return std::move(placed).error().context(cannot_rename);
     // A file system without RENAME_NOREPLACE.
-    if (::renameat(holder->get(), part_name.c_str(), parent, target_name.c_str()) != 0) {
-      return Error::last_os().context(cannot_rename);
-    }
+    TL_TRY(place_file_at(holder->get(), part_name.c_str(), parent, target_name.c_str()).context(cannot_rename));
   }
   // The handle now is the target's top folder.
   if (tree != nullptr) {

@@ -45,7 +45,7 @@ inline uint64_t tree_index_cost(uint64_t index_len, uint64_t entries, uint64_t p
 
 // Names this system keeps inside a part folder or a receiving folder: the saved
 // index, a part folder within a receiving folder, the hold folder, and the temporary
-// file the index is saved through (write_file_atomic's "<path>.tmp"). A sender leaves
+// file the index is saved through (save_file's "<path>.tmp"). A sender leaves
 // items of these names out.
 inline constexpr std::string_view kReservedTreeNames[] = {".tarlume-index", ".tarlume-part", ".tarlume-held",
                                                           ".tarlume-index.tmp"};

@@ -352,7 +352,9 @@ Status TreeSink::save_resume() {
     return {};
   }
   const TreeResume record{1, *shared().size, offered_stamp_, shared().assembly.index_len(), std::move(list)};
-  return write_file_atomic(resume_path(), tree_resume_encode(record));
+  // Rewritten at every step without the folder flush: an older record after a power
+  // loss only costs bytes sent again.
+  return save_file(resume_path(), tree_resume_encode(record), {.flush_folder = false});
 }
 
 Status TreeSink::commit(std::optional<uint32_t>) {

@@ -154,7 +154,7 @@ class TreeSink final : public CoreSink {
   void set_hold_folder(std::optional<std::filesystem::path> hold) { hold_folder_ = std::move(hold); }
 
   // Writes the resume record of the payload bytes on disk, or removes it when that is
-  // nothing. Fails with write_file_atomic's error. The receive loop.
+  // nothing. Fails with save_file's error. The receive loop.
   Status save_resume() override;
 
   // File bytes held in memory until the index is complete; not yet on disk, so not

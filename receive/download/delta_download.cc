@@ -212,7 +212,7 @@ Result<DeltaPreparation> ticket_plan_download_basis(const ServerClient& client, 
   plan.basis_changed = changed;
   plan.runs = std::move(runs);
   TL_ASSIGN(const std::string text, plan_encode(plan));
-  TL_TRY(error_cannot_write_beside(write_file_atomic(seed_path_for(part), text), part));
+  TL_TRY(error_cannot_write_beside(save_file(seed_path_for(part), text), part));
   out.reused = reused;
   return out;
 }

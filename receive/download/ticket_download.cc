@@ -345,7 +345,9 @@ UniqueFd reuse_basis(DownloadFile& f, LoadedPlan plan, uint64_t& reused) {
   for (const Reuse& r : runs) merge_into(held, r.at, r.at + r.len);
   if (!sync_data(fd.get()).ok()) return fd;
   const ResumeState state{1, f.size, f.modified, held};
-  if (write_file_atomic(f.resume, resume_state_encode(state)).ok()) {
+  // Rewritten at every step without the folder flush: an older record after a power
+  // loss only costs bytes sent again.
+  if (save_file(f.resume, resume_state_encode(state), {.flush_folder = false}).ok()) {
     for (const Reuse& r : runs) reused += r.len;
   }
   return fd;
@@ -362,9 +364,7 @@ Status make_empty(Shared& s, const DownloadItem& item) {
   if (!fd.ok()) return std::move(fd).error().context(phrase);
   if (::fchmod(fd->get(), s.mode) != 0) return Error::last_os().context(phrase);
   fd->reset();
-  if (::renameat(dir.get(), place.part_name.c_str(), dir.get(), place.name.c_str()) != 0) {
-    return Error::last_os().context(phrase);
-  }
+  TL_TRY(place_file_at(dir.get(), place.part_name.c_str(), dir.get(), place.name.c_str()).context(phrase));
   return {};
 }
 
@@ -374,9 +374,8 @@ Status finish_file(const Shared& s, DownloadFile& f, const OpenPart& open) {
   const std::string phrase = "cannot move " + path_text(f.part) + " into place";
   if (f.placed) return {};
   if (::fchmod(open.fd.get(), s.mode) != 0) return Error::last_os().context(phrase);
-  if (::renameat(open.dir.get(), f.place.part_name.c_str(), open.dir.get(), f.place.name.c_str()) != 0) {
-    return Error::last_os().context(phrase);
-  }
+  TL_TRY(place_file_at(open.dir.get(), f.place.part_name.c_str(), open.dir.get(), f.place.name.c_str())
+             .context(phrase));
   (void)::unlinkat(open.dir.get(), f.place.resume_name.c_str(), 0);
   f.placed = true;
   return {};
@@ -390,7 +389,7 @@ Status resume_save(const Shared& s, DownloadFile& f, const OpenPart& open, uint6
   if (held_bytes(f.held) == f.size) return finish_file(s, f, open);
   TL_TRY(sync_data(open.fd.get()));
   const ResumeState state{1, f.size, f.modified, f.held};
-  return write_file_atomic(f.place.resume_name, resume_state_encode(state), open.dir.get());
+  return save_file(f.place.resume_name, resume_state_encode(state), {.dir = open.dir.get(), .flush_folder = false});
 }
 
 // Takes one range reply as libcurl hands it over in small pieces, gathering them in the

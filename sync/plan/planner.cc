@@ -210,8 +210,9 @@ SyncPlan build_plan(const PlanInput& input) {
   std::vector<const LocalEntry*> locals;
   locals.reserve(input.local_entries.size());
   PathSet held, ignored_here;
+  const IgnoreRules ignore(input.ignore_patterns);
   for (const LocalEntry& e : input.local_entries) {
-    if (is_ignored(e.rel_path, input.ignore_patterns)) {
+    if (ignore.matches(e.rel_path)) {
       ignored_here.insert(e.rel_path);
       continue;
     }
@@ -255,7 +256,7 @@ SyncPlan build_plan(const PlanInput& input) {
     while (next_local < locals.size() && locals[next_local]->rel_path < e->path) ++next_local;
     if (next_local < locals.size() && locals[next_local]->rel_path == e->path) {
       state = kNamedHere;
-    } else if (ignored_here.contains(e->path) || is_ignored(e->path, input.ignore_patterns)) {
+    } else if (ignored_here.contains(e->path) || ignore.matches(e->path)) {
       state = kLeftOut;
     }
   }

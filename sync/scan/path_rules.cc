@@ -10,16 +10,9 @@
 namespace tarlume {
 namespace {
 
-// A pattern, with its shape when it needs no walk character by character: ASCII, no
-// "?" and at most one "*" ("*.tmp", "~$*", ".*.tarlume-new", "node_modules"). An ASCII
-// byte is always a whole character, so such a pattern compares as bytes.
-struct Glob {
-  std::string_view text;
-  bool simple = true;
-  bool star = false;
-  std::string_view head;  // before the star
-  std::string_view tail;  // after it
-};
+// A pattern's shape: an ASCII byte is always a whole character, so a simple pattern
+// ("*.tmp", "~$*", ".*.tarlume-new", "node_modules") compares as bytes.
+using Glob = GlobPattern;
 
 constexpr Glob make_glob(std::string_view pattern) {
   Glob g;
@@ -138,6 +131,54 @@ bool glob_matches(const Glob& g, std::string_view name, bool name_has_star) {
 
 bool has_star(std::string_view name) { return name.find('*') != std::string_view::npos; }
 
+// The built-ins a component can match, found by its last character: a built-in that
+// ends in a literal ASCII character matches only names that end in it (ASCII case
+// folded); the two that end in a star are tried on every name.
+struct BuiltinIndex {
+  std::array<std::array<const Glob*, 3>, 128> by_last{};
+  std::array<const Glob*, 2> open_end{};
+  size_t placed = 0;
+};
+
+constexpr BuiltinIndex make_builtin_index() {
+  BuiltinIndex index;
+  size_t open = 0;
+  for (const Glob& g : kBuiltinIgnored) {
+    const char last = g.text.back();
+    if (last == '*') {
+      if (open < index.open_end.size()) index.open_end[open++] = &g, ++index.placed;
+      continue;
+    }
+    const auto folded = static_cast<size_t>(last >= 'A' && last <= 'Z' ? last + 0x20 : last);
+    for (const Glob*& slot : index.by_last[folded]) {
+      if (slot == nullptr) {
+        slot = &g;
+        ++index.placed;
+        break;
+      }
+    }
+  }
+  return index;
+}
+
+constexpr BuiltinIndex kBuiltinIndex = make_builtin_index();
+static_assert(kBuiltinIndex.placed == kBuiltinIgnored.size(), "a built-in pattern found no place in the index");
+
+bool builtin_ignored(std::string_view name, bool star) {
+  for (const Glob* g : kBuiltinIndex.open_end) {
+    if (glob_matches(*g, name, star)) return true;
+  }
+  if (name.empty()) return false;
+  auto last = static_cast<unsigned char>(name.back());
+  if (last >= 0x80) return false;
+  if (last >= 'A' && last <= 'Z') last = static_cast<unsigned char>(last + 0x20);
+  for (const Glob* g : kBuiltinIndex.by_last[last]) {
+    if (g == nullptr) break;
+    if (glob_matches(*g, name, star)) return true;
+  }
+  return false;
+}
+
 bool matches_any(std::span<const Glob> patterns, std::string_view name) {
   const bool star = has_star(name);
   for (const Glob& g : patterns) {
@@ -243,26 +284,38 @@ bool glob_match(std::string_view pattern, std::string_view name) {
   return glob_matches(make_glob(pattern), name, has_star(name));
 }
 
-bool is_ignored(std::string_view rel_path, std::span<const std::string> user_patterns) {
+IgnoreRules::IgnoreRules(std::span<const std::string> user_patterns) {
+  for (const std::string& entry : user_patterns) {
+    const std::string_view p = user_pattern(entry);
+    if (p.empty()) continue;
+    (p.find('/') != std::string_view::npos ? by_path_ : by_component_).push_back(make_glob(p));
+  }
+}
+
+bool IgnoreRules::matches(std::string_view rel_path) const {
   while (!rel_path.empty() && rel_path.front() == '/') rel_path.remove_prefix(1);
   while (!rel_path.empty() && rel_path.back() == '/') rel_path.remove_suffix(1);
   if (rel_path.empty()) return false;
 
-  // Every component against the built-ins first, then each user pattern (trimmed once)
-  // against every component, or once against the whole path when it holds a slash;
-  // which comes first never changes the answer.
-  if (any_component(rel_path, [](std::string_view c) { return matches_any(kBuiltinIgnored, c); })) return true;
-  for (const std::string& entry : user_patterns) {
-    const std::string_view p = user_pattern(entry);
-    if (p.empty()) continue;
-    const Glob g = make_glob(p);
-    if (p.find('/') != std::string_view::npos) {
-      if (glob_matches(g, rel_path, has_star(rel_path))) return true;
-      continue;
+  // Which pattern is tried first never changes the answer.
+  const bool path_star = has_star(rel_path);
+  const bool component_hit = any_component(rel_path, [&](std::string_view c) {
+    const bool star = path_star && has_star(c);
+    if (builtin_ignored(c, star)) return true;
+    for (const Glob& g : by_component_) {
+      if (glob_matches(g, c, star)) return true;
     }
-    if (any_component(rel_path, [&](std::string_view c) { return glob_matches(g, c, has_star(c)); })) return true;
+    return false;
+  });
+  if (component_hit) return true;
+  for (const Glob& g : by_path_) {
+    if (glob_matches(g, rel_path, path_star)) return true;
   }
   return false;
+}
+
+bool is_ignored(std::string_view rel_path, std::span<const std::string> user_patterns) {
+  return IgnoreRules(user_patterns).matches(rel_path);
 }
 
 bool is_disposable_name(std::string_view rel_path) { return matches_any(kDisposable, last_component(rel_path)); }

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -27,9 +28,34 @@ bool glob_match(std::string_view pattern, std::string_view name);
 // of `user_patterns` (each trimmed of white space; empty entries and those starting with
 // "#" skipped) matches a component, or matches the whole path when the pattern holds a
 // "/". Leading and trailing "/" of the path are dropped first; an empty path is kept.
-// Allocates nothing.
+// Readies the patterns at each call: for many paths, IgnoreRules readies them once.
 // Fails: never. Thread: any.
 bool is_ignored(std::string_view rel_path, std::span<const std::string> user_patterns);
+
+// A pattern made ready for matching: its text and, when it needs no walk character by
+// character (ASCII, no "?", at most one "*"), its shape. Borrows the pattern's text.
+struct GlobPattern {
+  std::string_view text;
+  bool simple = true;
+  bool star = false;
+  std::string_view head;  // before the star
+  std::string_view tail;  // after it
+};
+
+// One folder's ignore patterns made ready once, for the many paths of a pass: the user's
+// entries trimmed, blanks and comments dropped, each one's shape found. Answers as
+// is_ignored does. Borrows the entries' text: keep them alive and unchanged.
+class IgnoreRules {
+ public:
+  explicit IgnoreRules(std::span<const std::string> user_patterns);
+  // is_ignored of `rel_path` under these patterns. Allocates nothing.
+  // Fails: never. Thread: any; the rules are read only.
+  bool matches(std::string_view rel_path) const;
+
+ private:
+  std::vector<GlobPattern> by_component_;  // patterns without "/", tried on each component
+  std::vector<GlobPattern> by_path_;       // patterns with "/", tried on the whole path
+};
 
 // Whether the last component is a throw-away file that keeps no folder alive:
 // ".DS_Store", "Thumbs.db", "desktop.ini", or a transfer's hidden part, resume record or

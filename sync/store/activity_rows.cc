@@ -3,15 +3,15 @@
 namespace tarlume {
 namespace {
 
-Status read_columns(const SqlStatement& st, ActivityRow& r) {
-  TL_ASSIGN(r.id, st.int64(0));
-  TL_ASSIGN(r.server_id, st.text(1));
-  TL_ASSIGN(r.folder_id, st.text(2));
-  TL_ASSIGN(r.rel_path, st.text(3));
-  TL_ASSIGN(r.action, st.text(4));
-  TL_ASSIGN(r.bytes, st.int64(5));
-  TL_ASSIGN(r.detail, st.opt_text(6));
-  TL_ASSIGN(r.at_unix, st.int64(7));
+Status read_activity_columns(const SqlStatement& st, ActivityRow& r) {
+  TL_TRY(st.read(0, r.id));
+  TL_TRY(st.read(1, r.server_id));
+  TL_TRY(st.read(2, r.folder_id));
+  TL_TRY(st.read(3, r.rel_path));
+  TL_TRY(st.read(4, r.action));
+  TL_TRY(st.read(5, r.bytes));
+  TL_TRY(st.read(6, r.detail));
+  TL_TRY(st.read(7, r.at_unix));
   return {};
 }
 
@@ -21,19 +21,14 @@ Result<std::optional<ActivityRow>> read_activity_row(SqlStatement& st) {
   TL_ASSIGN(const bool row, st.step());
   if (!row) return std::optional<ActivityRow>();
   ActivityRow r;
-  if (Status read = read_columns(st, r); !read.ok()) {
+  if (Status read = read_activity_columns(st, r); !read.ok()) {
     return std::move(read).error().context(st.row_label("activity", {0}));
   }
   return std::optional<ActivityRow>(std::move(r));
 }
 
 Result<std::vector<ActivityRow>> collect_activity_rows(SqlStatement& st) {
-  std::vector<ActivityRow> out;
-  for (;;) {
-    TL_ASSIGN(std::optional<ActivityRow> row, read_activity_row(st));
-    if (!row) return out;
-    out.push_back(std::move(*row));
-  }
+  return collect_rows<ActivityRow>(st, "activity", {0}, read_activity_columns);
 }
 
 }  // namespace tarlume

@@ -44,24 +44,24 @@ constexpr std::string_view kSelect =
     "SELECT id, server_id, root_id, remote_path, label, local_path, direction, follow_deletions, priority, "
     "paused, ignore_json, last_seq, last_checked_unix, initialized ";
 
-Status read_columns(const SqlStatement& st, FolderRow& r) {
-  TL_ASSIGN(r.id, st.text(0));
-  TL_ASSIGN(r.server_id, st.text(1));
-  TL_ASSIGN(r.root_id, st.text(2));
-  TL_ASSIGN(r.remote_path, st.text(3));
-  TL_ASSIGN(r.label, st.text(4));
-  TL_ASSIGN(r.local_path, st.text(5));
+Status read_folder_columns(const SqlStatement& st, FolderRow& r) {
+  TL_TRY(st.read(0, r.id));
+  TL_TRY(st.read(1, r.server_id));
+  TL_TRY(st.read(2, r.root_id));
+  TL_TRY(st.read(3, r.remote_path));
+  TL_TRY(st.read(4, r.label));
+  TL_TRY(st.read(5, r.local_path));
   TL_ASSIGN(const std::string_view direction, st.text_view(6));
   r.direction = SyncDirection::parse(direction).value_or(SyncDirection::Both);
-  TL_ASSIGN(r.follow_deletions, st.flag(7));
+  TL_TRY(st.read(7, r.follow_deletions));
   TL_ASSIGN(const std::string_view priority, st.text_view(8));
   r.priority = folder_priority_from_word(priority);
-  TL_ASSIGN(r.paused, st.flag(9));
+  TL_TRY(st.read(9, r.paused));
   TL_ASSIGN(const std::string_view ignore, st.text_view(10));
   if (!json::read(ignore, r.ignore).ok()) r.ignore.clear();
-  TL_ASSIGN(r.last_seq, st.int64(11));
-  TL_ASSIGN(r.last_checked_unix, st.opt_int64(12));
-  TL_ASSIGN(r.initialized, st.flag(13));
+  TL_TRY(st.read(11, r.last_seq));
+  TL_TRY(st.read(12, r.last_checked_unix));
+  TL_TRY(st.read(13, r.initialized));
   return {};
 }
 
@@ -72,14 +72,7 @@ Result<std::vector<FolderRow>> list_folders(StateDb& db, std::optional<std::stri
   sql += server_id ? "FROM folders WHERE server_id = ?1 ORDER BY label ASC" : "FROM folders ORDER BY label ASC";
   TL_ASSIGN(SqlStatement st, db.prepare(sql));
   if (server_id) TL_TRY(st.bind(1, *server_id));
-  std::vector<FolderRow> out;
-  for (;;) {
-    TL_ASSIGN(const bool row, st.step());
-    if (!row) return out;
-    if (Status read = read_columns(st, out.emplace_back()); !read.ok()) {
-      return std::move(read).error().context(st.row_label("folders", {0}));
-    }
-  }
+  return collect_rows<FolderRow>(st, "folders", {0}, read_folder_columns);
 }
 
 Result<std::optional<FolderRow>> load_folder(StateDb& db, std::string_view id) {

@@ -20,7 +20,6 @@ class SyncDirection {
   enum Value : uint8_t { Both, Send, Receive };
   constexpr SyncDirection(Value v = Both) : v_(v) {}  // NOLINT: an enum in all but name
   constexpr operator Value() const { return v_; }
-  friend constexpr bool operator==(SyncDirection, SyncDirection) = default;
 
   // "both" and "two_way" give Both, "send" and "send_only" Send, "receive" and
   // "receive_only" Receive; any other word (other letter case too) none.

@@ -3,10 +3,10 @@
 namespace tarlume {
 namespace {
 
-Status read_columns(const SqlStatement& st, PendingDisconnect& r) {
-  TL_ASSIGN(r.id, st.int64(0));
-  TL_ASSIGN(r.origin, st.text(1));
-  TL_ASSIGN(r.token, st.text(2));
+Status read_disconnect_columns(const SqlStatement& st, PendingDisconnect& r) {
+  TL_TRY(st.read(0, r.id));
+  TL_TRY(st.read(1, r.origin));
+  TL_TRY(st.read(2, r.token));
   return {};
 }
 
@@ -23,14 +23,7 @@ Result<int64_t> queue_pending_disconnect(StateDb& db, std::string_view origin, s
 
 Result<std::vector<PendingDisconnect>> read_pending_disconnects(StateDb& db) {
   TL_ASSIGN(SqlStatement st, db.prepare("SELECT id, origin, token FROM pending_disconnects ORDER BY id ASC"));
-  std::vector<PendingDisconnect> out;
-  for (;;) {
-    TL_ASSIGN(const bool row, st.step());
-    if (!row) return out;
-    if (Status read = read_columns(st, out.emplace_back()); !read.ok()) {
-      return std::move(read).error().context(st.row_label("pending_disconnects", {0}));
-    }
-  }
+  return collect_rows<PendingDisconnect>(st, "pending_disconnects", {0}, read_disconnect_columns);
 }
 
 Status delete_pending_disconnect(StateDb& db, int64_t id) {

@@ -43,21 +43,21 @@ const KindInfo& info(ProblemKind kind) {
   return kKinds[i < kKinds.size() ? i : static_cast<size_t>(ProblemKind::TransferFailed)];
 }
 
-Status read_columns(const SqlStatement& st, ProblemRow& r) {
-  TL_ASSIGN(r.id, st.int64(0));
-  TL_ASSIGN(r.server_id, st.text(1));
-  TL_ASSIGN(r.folder_id, st.opt_text(2));
-  TL_ASSIGN(r.rel_path, st.opt_text(3));
+Status read_problem_columns(const SqlStatement& st, ProblemRow& r) {
+  TL_TRY(st.read(0, r.id));
+  TL_TRY(st.read(1, r.server_id));
+  TL_TRY(st.read(2, r.folder_id));
+  TL_TRY(st.read(3, r.rel_path));
   TL_ASSIGN(const std::string_view kind, st.text_view(4));
   r.kind = problem_kind_from_word(kind);
   r.severity = problem_severity(r.kind);
-  TL_ASSIGN(r.title, st.text(5));
-  TL_ASSIGN(r.detail, st.text(6));
-  TL_ASSIGN(r.meta_json, st.text(7));
-  TL_ASSIGN(r.created_unix, st.int64(8));
-  TL_ASSIGN(r.attempts, st.uint32(9));
-  TL_ASSIGN(r.dismissed_unix, st.opt_int64(10));
-  TL_ASSIGN(r.retry_unix, st.opt_int64(11));
+  TL_TRY(st.read(5, r.title));
+  TL_TRY(st.read(6, r.detail));
+  TL_TRY(st.read(7, r.meta_json));
+  TL_TRY(st.read(8, r.created_unix));
+  TL_TRY(st.read(9, r.attempts));
+  TL_TRY(st.read(10, r.dismissed_unix));
+  TL_TRY(st.read(11, r.retry_unix));
   return {};
 }
 
@@ -149,20 +149,14 @@ Status delete_problem(StateDb& db, int64_t id) {
 
 Result<ProblemRow> read_problem_row(const SqlStatement& st) {
   ProblemRow row;
-  if (Status read = read_columns(st, row); !read.ok()) {
+  if (Status read = read_problem_columns(st, row); !read.ok()) {
     return std::move(read).error().context(st.row_label("problems", {0}));
   }
   return row;
 }
 
 Result<std::vector<ProblemRow>> collect_problem_rows(SqlStatement& st) {
-  std::vector<ProblemRow> out;
-  for (;;) {
-    TL_ASSIGN(const bool row, st.step());
-    if (!row) return out;
-    TL_ASSIGN(ProblemRow r, read_problem_row(st));
-    out.push_back(std::move(r));
-  }
+  return collect_rows<ProblemRow>(st, "problems", {0}, read_problem_columns);
 }
 
 Result<std::vector<ProblemRow>> list_problems(StateDb& db, std::optional<std::string_view> server_id) {

@@ -3,26 +3,26 @@
 namespace tarlume {
 namespace {
 
-Status read_columns(const SqlStatement& st, ServerRow& r) {
-  TL_ASSIGN(r.id, st.text(0));
-  TL_ASSIGN(r.device_id, st.text(1));
-  TL_ASSIGN(r.origin, st.text(2));
-  TL_ASSIGN(r.host, st.text(3));
-  TL_ASSIGN(r.company_name, st.text(4));
-  TL_ASSIGN(r.kind, st.text(5));
-  TL_ASSIGN(r.account_email, st.text(6));
-  TL_ASSIGN(r.shared_by, st.opt_text(7));
-  TL_ASSIGN(r.device_name, st.text(8));
-  TL_ASSIGN(r.default_local_dir, st.opt_text(9));
-  TL_ASSIGN(r.paused, st.flag(10));
+Status read_server_columns(const SqlStatement& st, ServerRow& r) {
+  TL_TRY(st.read(0, r.id));
+  TL_TRY(st.read(1, r.device_id));
+  TL_TRY(st.read(2, r.origin));
+  TL_TRY(st.read(3, r.host));
+  TL_TRY(st.read(4, r.company_name));
+  TL_TRY(st.read(5, r.kind));
+  TL_TRY(st.read(6, r.account_email));
+  TL_TRY(st.read(7, r.shared_by));
+  TL_TRY(st.read(8, r.device_name));
+  TL_TRY(st.read(9, r.default_local_dir));
+  TL_TRY(st.read(10, r.paused));
   TL_ASSIGN(const std::string_view limits, st.text_view(11));
   // Never fails the row: the default record stands in, not the empty object's.
   Result<TransferLimits> read = read_transfer_limits(limits);
   r.limits = read.ok() ? std::move(read).value() : TransferLimits{};
-  TL_ASSIGN(r.expires_at, st.opt_text(12));
-  TL_ASSIGN(r.last_contact_unix, st.opt_int64(13));
-  TL_ASSIGN(r.created_unix, st.int64(14));
-  TL_ASSIGN(r.display_name, st.opt_text(15));
+  TL_TRY(st.read(12, r.expires_at));
+  TL_TRY(st.read(13, r.last_contact_unix));
+  TL_TRY(st.read(14, r.created_unix));
+  TL_TRY(st.read(15, r.display_name));
   return {};
 }
 
@@ -33,14 +33,7 @@ Result<std::vector<ServerRow>> list_servers(StateDb& db) {
       "SELECT id, device_id, origin, host, company_name, kind, account_email, shared_by, device_name, "
       "default_local_dir, paused, limits_json, expires_at, last_contact_unix, created_unix, display_name "
       "FROM servers ORDER BY created_unix ASC"));
-  std::vector<ServerRow> out;
-  for (;;) {
-    TL_ASSIGN(const bool row, st.step());
-    if (!row) return out;
-    if (Status read = read_columns(st, out.emplace_back()); !read.ok()) {
-      return std::move(read).error().context(st.row_label("servers", {0}));
-    }
-  }
+  return collect_rows<ServerRow>(st, "servers", {0}, read_server_columns);
 }
 
 Result<std::optional<ServerRow>> load_server(StateDb& db, std::string_view id) {

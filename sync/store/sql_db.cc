@@ -173,6 +173,66 @@ Result<std::optional<std::string>> SqlStatement::opt_text(int col) const {
   return std::optional<std::string>(std::in_place, p != nullptr ? p : "", static_cast<size_t>(n));
 }
 
+// The row readers go through the column's value: one look-up in SQLite per column for
+// its type and its content, where the column functions make one each (a tenth of a
+// load's time). The value is the connection's, which one thread uses at a time.
+Status SqlStatement::read(int col, int64_t& out) const {
+  sqlite3_value* v = sqlite3_column_value(stmt_, col);
+  if (sqlite3_value_type(v) != SQLITE_INTEGER) return column_error(col, "integer");
+  out = sqlite3_value_int64(v);
+  return {};
+}
+
+Status SqlStatement::read(int col, std::optional<int64_t>& out) const {
+  sqlite3_value* v = sqlite3_column_value(stmt_, col);
+  const int type = sqlite3_value_type(v);
+  if (type == SQLITE_NULL) {
+    out.reset();
+    return {};
+  }
+  if (type != SQLITE_INTEGER) return column_error(col, "integer or null");
+  out = sqlite3_value_int64(v);
+  return {};
+}
+
+Status SqlStatement::read(int col, uint32_t& out) const {
+  TL_ASSIGN(out, uint32(col));
+  return {};
+}
+
+Status SqlStatement::read(int col, uint64_t& out) const {
+  TL_ASSIGN(out, uint64(col));
+  return {};
+}
+
+Status SqlStatement::read(int col, bool& out) const {
+  int64_t v = 0;
+  TL_TRY(read(col, v));
+  out = v != 0;
+  return {};
+}
+
+Status SqlStatement::read(int col, std::string& out) const {
+  sqlite3_value* v = sqlite3_column_value(stmt_, col);
+  if (sqlite3_value_type(v) != SQLITE_TEXT) return column_error(col, "text");
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  out.assign(p != nullptr ? p : "", static_cast<size_t>(sqlite3_value_bytes(v)));
+  return {};
+}
+
+Status SqlStatement::read(int col, std::optional<std::string>& out) const {
+  sqlite3_value* v = sqlite3_column_value(stmt_, col);
+  const int type = sqlite3_value_type(v);
+  if (type == SQLITE_NULL) {
+    out.reset();
+    return {};
+  }
+  if (type != SQLITE_TEXT) return column_error(col, "text or null");
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  out.emplace(p != nullptr ? p : "", static_cast<size_t>(sqlite3_value_bytes(v)));
+  return {};
+}
+
 // ---- SqlDb
 
 SqlDb::SqlDb(SqlDb&& other) noexcept : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {

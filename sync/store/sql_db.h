@@ -104,6 +104,16 @@ class SqlStatement {
   Result<std::optional<std::string>> opt_text(int col) const;
   // The text without a copy, valid until the next step or reset. Fails: as text.
   Result<std::string_view> text_view(int col) const;
+  // The same readers into a field of the caller's, which keeps its value on a failure:
+  // what a row reader uses, with no value passed through a Result per column.
+  // Fails: as the readers above.
+  Status read(int col, int64_t& out) const;
+  Status read(int col, std::optional<int64_t>& out) const;
+  Status read(int col, uint32_t& out) const;
+  Status read(int col, uint64_t& out) const;
+  Status read(int col, bool& out) const;  // any non-zero integer is true
+  Status read(int col, std::string& out) const;
+  Status read(int col, std::optional<std::string>& out) const;
   // The column's name as the statement gives it. Fails: never.
   std::string_view column_name(int col) const;
   // Names the current row for a failure that reads it: `table`, " row " and the key
@@ -126,6 +136,23 @@ class SqlStatement {
   sqlite3_stmt* stmt_ = nullptr;
   bool owned_ = false;
 };
+
+// Every row of `st`, each read by `read(st, row)` into a fresh Row, stopping at the
+// first that fails: no partial list. A row that does not read is named by
+// st.row_label(table, key_cols) before its failure ("problems row 17: attempts does not
+// fit"). Fails: SQLite's error of a step, or the named failure. Thread: the statement's.
+template <class Row, class Read>
+Result<std::vector<Row>> collect_rows(SqlStatement& st, std::string_view table, std::initializer_list<int> key_cols,
+                                      Read&& read) {
+  std::vector<Row> out;
+  for (;;) {
+    TL_ASSIGN(const bool more, st.step());
+    if (!more) return out;
+    if (Status got = read(static_cast<const SqlStatement&>(st), out.emplace_back()); !got.ok()) {
+      return std::move(got).error().context(st.row_label(table, key_cols));
+    }
+  }
+}
 
 // One open connection, closed (with its cached statements) when it goes. Move-only.
 // Thread: one at a time, never shared between threads at once.

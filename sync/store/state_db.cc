@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "base/path_text.h"
-#include "base/private_folder.h"
+#include "base/atomic_file.h"
 
 namespace tarlume {
 namespace {
@@ -182,6 +182,11 @@ Result<StateDb> open_state_db(const std::filesystem::path& path) {
   StateDb db = std::move(opened).value();
   // Before the PRAGMAs: switching to WAL takes a lock that another opener may hold.
   (void)sqlite3_busy_timeout(db.get(), 5000);
+  // SQLite reads the file only at the first statement: a file that is no database is
+  // told here, as a failure to open it.
+  if (Status read = db.exec("SELECT 1 FROM sqlite_master LIMIT 1"); !read.ok()) {
+    return std::move(read).error().context(opening);
+  }
   TL_TRY(db.exec(kPragmas));
   TL_TRY(db.exec(kSchema));
   TL_TRY(migrate(db));
@@ -203,7 +208,8 @@ Status prune_activity(StateDb& db, int64_t now_unix) {
   for (;;) {
     TL_ASSIGN(const int64_t rows, count_activity(db));
     if (rows <= kKeepRows) return {};
-    TL_ASSIGN(SqlStatement del, db.cached("DELETE FROM activity WHERE id IN (SELECT id FROM activity ORDER BY id LIMIT ?1)"));
+    TL_ASSIGN(SqlStatement del,
+              db.cached("DELETE FROM activity WHERE id IN (SELECT id FROM activity ORDER BY id LIMIT ?1)"));
     TL_TRY(del.bind(1, std::min(rows - kKeepRows, kBatch)));
     TL_TRY(del.run());
   }

@@ -11,9 +11,10 @@ namespace tarlume {
 // Fails: never. Thread: any.
 std::string format_now_stamp(int64_t unix_secs);
 
-// 1024-based: below 1024 "<n> B"; else KB, MB, GB, TB (at most), one decimal below 100,
-// none from 100 up ("1.5 KB", "150 KB", 2^50 gives "1024 TB"). The sync texts' own
-// size, apart from the transfer line's binary-unit format_size. Fails: never. Thread: any.
+// The sync side's size text (the records' format_size; engine/util's format_size is the
+// progress line's, with other units). 1024-based: below 1024 "<n> B"; else KB, MB, GB,
+// TB (at most), one decimal below 100, none from 100 up ("1.5 KB", "150 KB"; 2^50 gives
+// "1024 TB"). Fails: never. Thread: any.
 std::string format_sync_size(uint64_t bytes);
 
 }  // namespace tarlume

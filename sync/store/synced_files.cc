@@ -3,19 +3,34 @@
 namespace tarlume {
 namespace {
 
-Status read_columns(const SqlStatement& st, SyncedFileRow& r) {
-  TL_ASSIGN(r.folder_id, st.text(0));
-  TL_ASSIGN(r.rel_path, st.text(1));
-  TL_ASSIGN(r.is_dir, st.flag(2));
-  TL_ASSIGN(r.size, st.int64(3));
-  TL_ASSIGN(r.local_mtime, st.int64(4));
-  TL_ASSIGN(r.remote_version, st.opt_text(5));
-  TL_ASSIGN(r.blake3, st.opt_text(6));
-  TL_ASSIGN(r.synced_at, st.int64(7));
+Status read_synced_columns(const SqlStatement& st, SyncedFileRow& r) {
+  TL_TRY(st.read(0, r.folder_id));
+  TL_TRY(st.read(1, r.rel_path));
+  TL_TRY(st.read(2, r.is_dir));
+  TL_TRY(st.read(3, r.size));
+  TL_TRY(st.read(4, r.local_mtime));
+  TL_TRY(st.read(5, r.remote_version));
+  TL_TRY(st.read(6, r.blake3));
+  TL_TRY(st.read(7, r.synced_at));
   return {};
 }
 
 }  // namespace
+
+const std::string_view kSaveSyncedFileSql =
+      "INSERT INTO synced_files (\n"
+      "                folder_id, rel_path, is_dir, size, local_mtime, remote_version, blake3, synced_at\n"
+      "             ) VALUES (?1,?2,?3,?4,?5,?6,?7,?8)\n"
+      "             ON CONFLICT(folder_id, rel_path) DO UPDATE SET\n"
+      "                is_dir = excluded.is_dir,\n"
+      "                size = excluded.size,\n"
+      "                local_mtime = excluded.local_mtime,\n"
+      "                remote_version = excluded.remote_version,\n"
+      "                blake3 = excluded.blake3,\n"
+      "                synced_at = excluded.synced_at";
+const std::string_view kLoadSyncedFilesSql =
+    "SELECT folder_id, rel_path, is_dir, size, local_mtime, remote_version, blake3, synced_at\n"
+    "             FROM synced_files WHERE folder_id = ?1";
 
 SyncedFileRow new_synced_row(std::string folder_id, std::string rel_path, bool is_dir, int64_t now_unix) {
   SyncedFileRow row;
@@ -27,32 +42,13 @@ SyncedFileRow new_synced_row(std::string folder_id, std::string rel_path, bool i
 }
 
 Result<std::vector<SyncedFileRow>> load_synced_files(StateDb& db, std::string_view folder_id) {
-  TL_ASSIGN(SqlStatement st, db.cached(
-      "SELECT folder_id, rel_path, is_dir, size, local_mtime, remote_version, blake3, synced_at\n"
-      "             FROM synced_files WHERE folder_id = ?1"));
+  TL_ASSIGN(SqlStatement st, db.cached(kLoadSyncedFilesSql));
   TL_TRY(st.bind(1, folder_id));
-  std::vector<SyncedFileRow> out;
-  for (;;) {
-    TL_ASSIGN(const bool row, st.step());
-    if (!row) return out;
-    if (Status read = read_columns(st, out.emplace_back()); !read.ok()) {
-      return std::move(read).error().context(st.row_label("synced_files", {0, 1}));
-    }
-  }
+  return collect_rows<SyncedFileRow>(st, "synced_files", {0, 1}, read_synced_columns);
 }
 
 Status save_synced_file(StateDb& db, const SyncedFileRow& row) {
-  TL_ASSIGN(SqlStatement st, db.cached(
-      "INSERT INTO synced_files (\n"
-      "                folder_id, rel_path, is_dir, size, local_mtime, remote_version, blake3, synced_at\n"
-      "             ) VALUES (?1,?2,?3,?4,?5,?6,?7,?8)\n"
-      "             ON CONFLICT(folder_id, rel_path) DO UPDATE SET\n"
-      "                is_dir = excluded.is_dir,\n"
-      "                size = excluded.size,\n"
-      "                local_mtime = excluded.local_mtime,\n"
-      "                remote_version = excluded.remote_version,\n"
-      "                blake3 = excluded.blake3,\n"
-      "                synced_at = excluded.synced_at"));
+  TL_ASSIGN(SqlStatement st, db.cached(kSaveSyncedFileSql));
   TL_TRY(st.bind_all(row.folder_id, row.rel_path, row.is_dir, row.size, row.local_mtime, row.remote_version,
                      row.blake3, row.synced_at));
   return st.run();

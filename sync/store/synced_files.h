@@ -27,6 +27,11 @@ struct SyncedFileRow {
   bool operator==(const SyncedFileRow&) const = default;
 };
 
+// The statements of save_synced_file and load_synced_files, as they run (a baseline
+// that runs them bare compares like with like).
+extern const std::string_view kSaveSyncedFileSql;
+extern const std::string_view kLoadSyncedFilesSql;
+
 // A fresh row: size and mtime 0, no version or hash, synced_at `now_unix` (0 before
 // 1970). Fails: never. Thread: any.
 SyncedFileRow new_synced_row(std::string folder_id, std::string rel_path, bool is_dir, int64_t now_unix);

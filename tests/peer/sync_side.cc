@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "tests/peer/sync_pair_api.h"
 #include "tests/peer/sync_peer.h"
 #include "tests/support/test_pki.h"
 
@@ -48,9 +49,12 @@ int peer_sync(int argc, char** argv) {
   if (signals < 0) return 1;
 
   std::unique_ptr<test::TestPki> pki;
+  // Pairing and token renewal beside the sync routes; made first, so it outlives the peer.
+  SyncPairApi pairing;
   std::unique_ptr<SyncPeer> peer;
   try {
     SyncPeerOptions o;
+    o.routes = pairing.routes();
     if (!ca_file.empty()) {
       pki = std::make_unique<test::TestPki>(test::TestPki::make(std::time(nullptr)));
       std::ofstream ca(ca_file, std::ios::trunc);
@@ -64,6 +68,7 @@ int peer_sync(int argc, char** argv) {
       o.https.chain = {pki->intermediate.x509.get()};
     }
     peer = std::make_unique<SyncPeer>(std::move(o));
+    pairing.attach(*peer);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tarlume-test-peer: %s\n", e.what());
     return 1;

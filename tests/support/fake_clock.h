@@ -1,6 +1,6 @@
-// The tests' one clock for every wait that goes by a WaitClock: nothing really
-// sleeps; each sleep moves the time on by what was asked (times `speed`), and a hook may
-// act at each sleep (set a stop flag, say).
+// The tests' one clock for every wait and time stamp that goes by a WaitClock: nothing
+// really sleeps; each sleep moves the time on by what was asked (times `speed`), the
+// real time moves with it, and a hook may act at each sleep (set a stop flag, say).
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,8 @@ namespace tarlume::test {
 class FakeClock {
  public:
   static constexpr uint64_t kStartNs = 1'000'000'000'000;  // far from 0, so no subtraction hides below it
+  // The real time at kStartNs, as Unix seconds: a day of 2025, so a stamp is plausible.
+  static constexpr uint64_t kStartUnixSecs = 1'750'000'000;
 
   uint64_t now_ns() const {
     std::lock_guard<std::mutex> g(mu_);
@@ -42,6 +44,19 @@ class FakeClock {
   void set_now_ns(uint64_t now) {
     std::lock_guard<std::mutex> g(mu_);
     now_ = now;
+  }
+  // The real time the clock reads, in Unix nanoseconds and seconds: kStartUnixSecs at
+  // the start, moving with the monotonic time.
+  uint64_t unix_ns() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return unix_at_start_ns_ + (now_ - kStartNs);
+  }
+  uint64_t unix_secs() const { return unix_ns() / 1'000'000'000; }
+  // Sets the real time now (a clock set back or forward, or a chosen "savedAt");
+  // the monotonic time stays as it is.
+  void set_unix_secs(uint64_t secs) {
+    std::lock_guard<std::mutex> g(mu_);
+    unix_at_start_ns_ = secs * 1'000'000'000 - (now_ - kStartNs);
   }
   // Moves the time on without a sleep: a step of the test's own (a try that takes its
   // time, say).
@@ -70,7 +85,7 @@ class FakeClock {
   }
 
   WaitClock clock() {
-    return WaitClock{[this] { return read(); }, [this](uint64_t ns) { sleep(ns); }};
+    return WaitClock{[this] { return read(); }, [this](uint64_t ns) { sleep(ns); }, [this] { return unix_ns(); }};
   }
 
  private:
@@ -98,6 +113,7 @@ class FakeClock {
 
   mutable std::mutex mu_;
   uint64_t now_ = kStartNs;
+  uint64_t unix_at_start_ns_ = kStartUnixSecs * 1'000'000'000;
   uint64_t slept_ = 0;
   size_t sleeps_ = 0;
   uint64_t speed_ = 1;

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/save_fault_loop.h"
 #include "tests/support/scratch.h"
 #include "tests/tls/fixed_pki.h"
 #include "tls/trust_config.h"
@@ -84,6 +86,27 @@ TEST(SaveTrustedCertificates, RefusesWithTheSentenceAndLeavesTheTrustAsItWas) {
   EXPECT_EQ(report, "");
   EXPECT_EQ(slurp(dir / std::string(kTrustedFileName)), pki().root.pem());
   EXPECT_FALSE(fs::exists(dir / ".trusted-certificates.pem.tmp"));
+  set_trusted_certificates({});
+}
+
+TEST(SaveTrustedCertificates, EachFailedStepKeepsTheOldFileAndTheTrust) {
+  const test::ScratchDir dir;
+  Status saved;
+  TlsClientConfigRef before;
+  const size_t runs = test::for_each_save_fault(
+      [&] {
+        ASSERT_TRUE(save_trusted_certificates(dir.path(), {pki().root.der()}).ok());
+        before = tls_client_config();
+      },
+      [&] { saved = save_trusted_certificates(dir.path(), {pki().self_signed.der()}); },
+      [&](const SaveFault& fault) {
+        ASSERT_FALSE(saved.ok());
+        EXPECT_EQ(saved.error().text(), std::string("Could not save the trusted certificates: ") + std::strerror(fault.error));
+        EXPECT_EQ(slurp(dir / std::string(kTrustedFileName)), pki().root.pem());
+        EXPECT_TRUE(test::temporaries_in(dir.path()).empty());
+        EXPECT_EQ(tls_client_config(), before);
+      });
+  EXPECT_EQ(runs, 4u);  // the temporary's open, the write, its flush, the rename
   set_trusted_certificates({});
 }
 

@@ -372,7 +372,7 @@ TEST(JobRecordTest, ADamagedFileIsSetAsideByTheFirstSave) {
   const fs::path config = scratch / "config";
   fs::create_directories(config);
   const std::string damaged = "[" + std::string(kStoredJob) + ",";
-  ASSERT_TRUE(write_file_atomic(config / "transfers.json", damaged).ok());
+  ASSERT_TRUE(save_file(config / "transfers.json", damaged).ok());
 
   EXPECT_TRUE(load_transfers(config).empty());
   const std::vector<Job> jobs = small_table();
@@ -393,7 +393,7 @@ TEST(JobRecordTest, AMissingFileOrFolderStartsEmptyAndSetsNothingAside) {
   EXPECT_TRUE(load_transfers(config).empty());
 
   // Bytes that are not UTF-8 do not read as text.
-  ASSERT_TRUE(write_file_atomic(config / "transfers.json", "[\"\xff\"]").ok());
+  ASSERT_TRUE(save_file(config / "transfers.json", "[\"\xff\"]").ok());
   EXPECT_TRUE(load_transfers(config).empty());
   save_transfers(config, {});
   EXPECT_EQ(file_text(config / "transfers.json.unreadable"), "[\"\xff\"]");

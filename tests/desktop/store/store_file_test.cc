@@ -31,7 +31,7 @@ std::optional<std::string> read_text(const fs::path& p) {
 }
 
 void write_text(const fs::path& p, std::string_view text) {
-  ASSERT_TRUE(write_file_atomic(p, text).ok()) << p;
+  ASSERT_TRUE(save_file(p, text).ok()) << p;
 }
 
 mode_t mode_of(const fs::path& p) {

@@ -99,7 +99,7 @@ TEST(FileSinkCrash, AReceiverKilledDuringTheBasisCopiesLeavesWhatItsRecordClaims
   ASSERT_EQ(::statx(AT_FDCWD, basis.c_str(), 0, STATX_MTIME, &sx), 0);
   const Plan plan{1, data.size(), kStamp, basis.string(), old_bytes.size(), *mtime_to_stamp(sx.stx_mtime),
                   {{0, 0, 10 * MiB}, {12 * MiB, 16 * MiB, 24 * MiB}}};
-  ASSERT_TRUE(write_file_atomic(seed, *plan_encode(plan)).ok());
+  ASSERT_TRUE(save_file(seed, *plan_encode(plan)).ok());
 
   const std::string killed = test::kill_when_ready([&](const std::function<void()>& ready) {
     // The first job runs; the next one waits at the hook until the kill.

@@ -337,7 +337,7 @@ TEST_F(FileSinkAsNobody, FilesOfAnotherUserAreNeverResumedOrTakenAsBasis) {
                 (*s)->stop_saving();
               }
               // Our own seed naming a basis we may not read: the plan is dropped.
-              if (!write_file_atomic(seed_path_for(part), seed).ok()) return "cannot write the seed";
+              if (!save_file(seed_path_for(part), seed).ok()) return "cannot write the seed";
               Result<std::unique_ptr<FileSink>> s = FileSink::open(target, data.size(), true, kFaultStamp, true);
               if (!s.ok()) return "open: " + s.error().text();
               if (!(*s)->have_ranges().empty()) return "took root's file as basis";

@@ -101,7 +101,7 @@ void write_plan(const fs::path& part, const fs::path& basis, uint64_t size, std:
   struct statx sx {};
   ASSERT_EQ(::statx(AT_FDCWD, basis.c_str(), 0, STATX_MTIME | STATX_SIZE, &sx), 0);
   const Plan plan{1, size, kStamp, basis.string(), sx.stx_size, *mtime_to_stamp(sx.stx_mtime), std::move(runs)};
-  ASSERT_TRUE(write_file_atomic(seed_path_for(part), *plan_encode(plan)).ok());
+  ASSERT_TRUE(save_file(seed_path_for(part), *plan_encode(plan)).ok());
 }
 
 // Cloning as ext4 answers it: never.
@@ -651,7 +651,7 @@ TEST(FileSinkOnXfs, ClonesThePlannedRunsOnAReflinkFileSystem) {
   const fs::path part = *part_path_for(target);
   const Plan plan{1, data.size(), kStamp, basis.string(), basis_data.size(), *mtime_to_stamp(sx.stx_mtime),
                   {{8192 - 100, 4096 - 100, 6 * MiB + 200}}};
-  ASSERT_TRUE(write_file_atomic(seed_path_for(part), *plan_encode(plan)).ok());
+  ASSERT_TRUE(save_file(seed_path_for(part), *plan_encode(plan)).ok());
   std::copy_n(basis_data.begin() + 4096 - 100, 6 * MiB + 200, data.begin() + 8192 - 100);
 
   std::vector<Status> clones;

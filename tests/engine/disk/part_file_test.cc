@@ -392,11 +392,11 @@ TEST(SeedFileRemoveTest, RemovesThePlanAndIgnoresTheRest) {
 // ---------------------------------------------------------------------------------------
 // Atomic state files
 
-TEST(WriteFileAtomicTest, ReplacesWithoutLeavingTemporaries) {
+TEST(SaveFileStateTest, ReplacesWithoutLeavingTemporaries) {
   TempDir dir;
   const fs::path path = dir / "state";
-  ASSERT_TRUE(write_file_atomic(path, std::string_view("first")).ok());
-  ASSERT_TRUE(write_file_atomic(path, std::string_view("second, longer")).ok());
+  ASSERT_TRUE(save_file(path, std::string_view("first")).ok());
+  ASSERT_TRUE(save_file(path, std::string_view("second, longer")).ok());
   EXPECT_EQ(get(path), "second, longer");
   EXPECT_FALSE(fs::exists(dir / "state.tmp"));
   EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
@@ -405,53 +405,53 @@ TEST(WriteFileAtomicTest, ReplacesWithoutLeavingTemporaries) {
   EXPECT_EQ(entries, 1u);
 }
 
-TEST(WriteFileAtomicTest, FailedCreationKeepsThePreviousFile) {
+TEST(SaveFileStateTest, FailedCreationKeepsThePreviousFile) {
   TempDir dir;
   const fs::path path = dir / "state";
-  ASSERT_TRUE(write_file_atomic(path, std::string_view("good")).ok());
+  ASSERT_TRUE(save_file(path, std::string_view("good")).ok());
   fs::create_directory(dir / "state.tmp");
-  const Status s = write_file_atomic(path, std::string_view("never"));
+  const Status s = save_file(path, std::string_view("never"));
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().os_code(), EEXIST);
   EXPECT_EQ(get(path), "good");
   fs::remove(dir / "state.tmp");
-  ASSERT_TRUE(write_file_atomic(path, std::string_view("next")).ok());
+  ASSERT_TRUE(save_file(path, std::string_view("next")).ok());
   EXPECT_EQ(get(path), "next");
 }
 
-TEST(WriteFileAtomicTest, FailedWriteKeepsThePreviousFileAndNextAttemptCleansUp) {
+TEST(SaveFileStateTest, FailedWriteKeepsThePreviousFileAndRemovesItsTemporary) {
   TempDir dir;
   const fs::path path = dir / "state";
-  ASSERT_TRUE(write_file_atomic(path, std::string_view("good")).ok());
+  ASSERT_TRUE(save_file(path, std::string_view("good")).ok());
   // A file-size limit makes the write itself fail part-way, as a full disk would.
   EXPECT_EQ(in_child([&]() -> std::string {
               ::signal(SIGXFSZ, SIG_IGN);
               const struct rlimit limit = {4, 4};
               if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "setrlimit failed";
-              const Status s = write_file_atomic(path, std::string_view("far too long for the limit"));
+              const Status s = save_file(path, std::string_view("far too long for the limit"));
               if (s.ok()) return "write succeeded beyond the limit";
               if (s.error().os_code() != EFBIG) return s.error().text();
               return "";
             }),
             "");
   EXPECT_EQ(get(path), "good");
-  EXPECT_EQ(get(dir / "state.tmp"), "far ");
-  ASSERT_TRUE(write_file_atomic(path, std::string_view("replaced")).ok());
+  EXPECT_FALSE(fs::exists(dir / "state.tmp"));
+  ASSERT_TRUE(save_file(path, std::string_view("replaced")).ok());
   EXPECT_EQ(get(path), "replaced");
   EXPECT_FALSE(fs::exists(dir / "state.tmp"));
 }
 
 // Files that several processes rewrite: each call's temporary file is its own, and a
 // failed write takes it away again.
-TEST(WriteFileReplaceTest, FailedWriteRemovesItsTemporaryAndKeepsThePreviousFile) {
+TEST(SaveFileConcurrentTest, FailedWriteRemovesItsTemporaryAndKeepsThePreviousFile) {
   TempDir dir;
   const fs::path path = dir / "state";
-  ASSERT_TRUE(write_file_replace(path, "good", 0600).ok());
+  ASSERT_TRUE(save_file(path, "good", {.concurrent = true}).ok());
   EXPECT_EQ(in_child([&]() -> std::string {
               ::signal(SIGXFSZ, SIG_IGN);
               const struct rlimit limit = {4, 4};
               if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "setrlimit failed";
-              const Status s = write_file_replace(path, "far too long for the limit", 0600);
+              const Status s = save_file(path, "far too long for the limit", {.concurrent = true});
               if (s.ok()) return "write succeeded beyond the limit";
               if (s.error().os_code() != EFBIG) return s.error().text();
               if (s.error().text().rfind("writing " + path.string() + ".tmp.", 0) != 0) return s.error().text();
@@ -459,16 +459,16 @@ TEST(WriteFileReplaceTest, FailedWriteRemovesItsTemporaryAndKeepsThePreviousFile
             }),
             "");
   EXPECT_EQ(get(path), "good");
-  ASSERT_TRUE(write_file_replace(path, "replaced", 0600).ok());
+  ASSERT_TRUE(save_file(path, "replaced", {.concurrent = true}).ok());
   EXPECT_EQ(get(path), "replaced");
   size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 1u);
 }
 
-TEST(WriteFileAtomicTest, MissingFolderFails) {
+TEST(SaveFileStateTest, MissingFolderFails) {
   TempDir dir;
-  const Status s = write_file_atomic(dir / "gone" / "state", std::string_view("x"));
+  const Status s = save_file(dir / "gone" / "state", std::string_view("x"));
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().os_code(), ENOENT);
 }
