@@ -192,6 +192,9 @@ struct SyncPeer::Impl {
   std::optional<bool> ticket_fast = false;
   std::optional<std::string> next_secret;
   uint64_t tickets_made = 0;
+  // "127.0.0.1:<port>", set once the server listens; a handler that runs while the
+  // server stops must not reach for it.
+  std::string ticket_host;
   fs::path scratch;
   TicketPeerState ticket_state{"sync-peer-unused-secret"};
   std::unique_ptr<TicketUploadApi> uploads;
@@ -578,7 +581,7 @@ void SyncPeer::Impl::ticket(const httplib::Request& req, httplib::Response& res)
   grants[secret] = Grant{*device, root, path, *at, direction == "upload"};
   ticket_state.allow_secret(secret);
   TicketFields fields;
-  fields.h = "127.0.0.1:" + owner->origin().substr(owner->origin().rfind(':') + 1);
+  fields.h = ticket_host;
   fields.p = 9;  // no session peer answers: the ticket's HTTPS side is the one used
   fields.i = {1};
   fields.s = secret;
@@ -650,6 +653,8 @@ SyncPeer::SyncPeer(SyncPeerOptions options) : impl_(std::make_unique<Impl>()) {
     if (more) more(s);
   };
   https_ = std::make_unique<HttpsPeer>(o);
+  const std::lock_guard lock(impl_->mu);
+  impl_->ticket_host = "127.0.0.1:" + std::to_string(https_->port());
 }
 
 SyncPeer::~SyncPeer() {

@@ -83,7 +83,7 @@ class SyncCarriageTest : public ::testing::Test {
   void SetUp() override {
     peer_.add_root("r1", root_);
     fs::create_directories(local_);
-    token_ = peer_.add_device("dev-a");
+    token_ = peer_.add_device("dev-carriage");
     client_ = *SyncClient::make(peer_.origin(), token_, user_agent_text());
   }
   fs::path write_local(const std::string& name, const std::string& content) {
@@ -373,7 +373,7 @@ TEST(SyncCarriageSecretsChild, DISABLED_CarriesWithTheMarker) {
   SyncPeer peer;
   peer.add_root("r1", dir / "root");
   fs::create_directories(dir / "local");
-  const SyncClient client = *SyncClient::make(peer.origin(), peer.add_device("dev-a"), user_agent_text());
+  const SyncClient client = *SyncClient::make(peer.origin(), peer.add_device("dev-carriage-child"), user_agent_text());
   const fs::path file = dir / "local" / "f";
   std::ofstream(file) << "content";
   std::vector<std::string> texts;
