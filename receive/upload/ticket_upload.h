@@ -177,7 +177,8 @@ struct UploadOptions {
 // create waits, before each part is taken and (with a hook) while hashing; once the
 // finish has begun it is not. A stopped call returns complete false.
 // Fails: "cannot read <path>" over the system's reason (the file cannot be looked at, a
-// part cannot be read; without cause when the whole-file hash cannot be made); the
+// part cannot be read; without cause when the whole-file hash cannot be made, over the
+// read's reason when UploadOptions::fd is given); the
 // request failures of ticket_request.h (Unreached, Refused, Mismatch, "<address>
 // answered in a way this version does not understand"), the first failing part's
 // deciding; "the upload could not be finished" over the ThreadPanic (the thread's name
