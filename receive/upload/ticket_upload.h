@@ -172,6 +172,11 @@ struct UploadOptions {
   FileHashOptions hash{2, kFileHashPieceBytes};
   // The job's speed limit, shared with its other routes; null: none.
   std::shared_ptr<RateBudget> budget;
+  // The file already opened by the caller (not owned; -1: none): its size comes from
+  // fstat and its parts and whole-file hash are read from it alone, so a file swapped
+  // for a link after it was opened and checked is never what is sent. The path then
+  // only names the file in failures.
+  int fd = -1;
 };
 
 // Sends `file` to the upload ticket whose secret is `secret`: create (409 retried every
@@ -187,7 +192,8 @@ struct UploadOptions {
 // create waits, before each part is taken and (with a hook) while hashing; once the
 // finish has begun it is not. A stopped call returns complete false.
 // Fails: "cannot read <path>" over the system's reason (the file cannot be looked at, a
-// part cannot be read; without cause when the whole-file hash cannot be made); the
+// part cannot be read; without cause when the whole-file hash cannot be made, over the
+// read's reason when UploadOptions::fd is given); the
 // request failures of ticket_request.h (Unreached, Refused, Mismatch, "<address>
 // answered in a way this version does not understand"), the first failing part's
 // deciding; "the upload could not be finished" over the ThreadPanic (the thread's name
@@ -215,6 +221,7 @@ struct PartContext {
   const std::function<void(uint64_t)>& progress;
   RateBudget* budget = nullptr;
   WaitClock clock = WaitClock::system();
+  int fd = -1;  // UploadOptions::fd: parts are read from it instead of opening the path
 };
 
 // One part thread's memory: a held part (grown to the largest one it held, never
