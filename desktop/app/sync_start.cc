@@ -10,6 +10,7 @@
 #include "base/private_folder.h"
 #include "base/release.h"
 #include "base/thread.h"
+#include "sync/remote/sync_error.h"
 #include "sync/store/state_db.h"
 
 namespace tarlume {
@@ -95,6 +96,16 @@ std::shared_ptr<SyncBridge> start_sync(const std::optional<fs::path>& config_dir
 
   if (shell.manage_sync) (void)shell.manage_sync(bridge);
   return bridge;
+}
+
+Result<std::optional<std::string>> AppSyncCarrier::carry_upload(std::string_view, std::string_view,
+                                                                 const std::filesystem::path&, const SyncTransfer&) {
+  return sync_error(SyncErrorKind::Other, "large sync files cannot be carried by a transfer process yet");
+}
+
+Result<bool> AppSyncCarrier::carry_download(std::string_view, std::string_view, const std::filesystem::path&,
+                                            uint64_t, const SyncTransfer&) {
+  return sync_error(SyncErrorKind::Other, "large sync files cannot be carried by a transfer process yet");
 }
 
 }  // namespace tarlume

@@ -42,6 +42,14 @@ class AppSyncCarrier final : public SyncCarrier {
   explicit AppSyncCarrier(std::shared_ptr<AppState> state) : state_(std::move(state)) {}
   const std::shared_ptr<AppState>& state() const { return state_; }
 
+  // Not carried yet: both fail with Other (no sync client is given this carrier so far).
+  Result<std::optional<std::string>> carry_upload(std::string_view origin, std::string_view ticket,
+                                                  const std::filesystem::path& local,
+                                                  const SyncTransfer& transfer) override;
+  Result<bool> carry_download(std::string_view origin, std::string_view ticket,
+                              const std::filesystem::path& destination, uint64_t expected_size,
+                              const SyncTransfer& transfer) override;
+
  private:
   std::shared_ptr<AppState> state_;
 };

@@ -108,19 +108,26 @@ std::optional<std::string> file_blake3_hex(const std::filesystem::path& path, co
                                            const FileHashOptions& options) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::nullopt;
+  Result<std::optional<std::string>> hex = file_blake3_hex(fd.get(), keep_going, options);
+  if (!hex.ok()) return std::nullopt;
+  return *std::move(hex);
+}
+
+Result<std::optional<std::string>> file_blake3_hex(int fd, const HashProgress& keep_going,
+                                                   const FileHashOptions& options) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+  if (::fstat(fd, &st) != 0) return Error::last_os();
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   const uint64_t piece = usable_piece(options.piece_bytes);
   std::vector<uint8_t> buffer;
   if (size <= piece) {
     // One piece: read, asked once, hashed (the empty file is not asked).
-    Result<Blake3Hash> small = hash_small(fd.get(), 0, size, buffer);
-    if (!small.ok() || (size > 0 && keep_going && !keep_going(size, size))) return std::nullopt;
-    return hex_encode(*small);
+    TL_ASSIGN(const Blake3Hash small, hash_small(fd, 0, size, buffer));
+    if (size > 0 && keep_going && !keep_going(size, size)) return std::optional<std::string>();
+    return std::optional<std::string>(hex_encode(small));
   }
 
-  RangeHash hash(fd.get(), 0, size, piece);
+  RangeHash hash(fd, 0, size, piece);
   const unsigned wanted = options.threads != 0 ? options.threads : available_cpus();
   const uint64_t threads = std::min<uint64_t>({wanted, kFileHashThreadsMax, hash.pieces()});
   ThreadGroup<void> workers;
@@ -134,18 +141,21 @@ std::optional<std::string> file_blake3_hex(const std::filesystem::path& path, co
     }
   }
   uint64_t asked = 0;
+  bool refused = false;
   hash.work(buffer, [&](uint64_t done) {
     asked = done;
-    return !keep_going || keep_going(done, size);
+    refused = keep_going && !keep_going(done, size);
+    return !refused;
   });
   // Workers never fail as threads: a read failure is kept in the hash itself.
   (void)workers.join_all();
   Result<Blake3Hash> root = hash.finish(buffer);
-  if (!root.ok()) return std::nullopt;
+  if (refused) return std::optional<std::string>();
+  if (!root.ok()) return std::move(root).error();
   // The workers may have hashed the last pieces (or all of them): the caller hears of
   // the whole once more, and may still refuse it.
-  if (asked < size && keep_going && !keep_going(size, size)) return std::nullopt;
-  return hex_encode(*root);
+  if (asked < size && keep_going && !keep_going(size, size)) return std::optional<std::string>();
+  return std::optional<std::string>(hex_encode(*root));
 }
 
 }  // namespace tarlume

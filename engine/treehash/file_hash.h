@@ -45,6 +45,16 @@ using HashProgress = std::function<bool(uint64_t done, uint64_t size)>;
 std::optional<std::string> file_blake3_hex(const std::filesystem::path& path, const HashProgress& keep_going,
                                            const FileHashOptions& options = {});
 
+// The same over the opened file `fd` (read with pread only, so its offset is neither
+// used nor moved, and another reader of it may run at once), over the size fstat gives
+// at the start: an upload that opened its file without following a link hashes that
+// very file. Some text is the hash; none only when `keep_going` answered false.
+// Fails: the system's error of fstat or of a read; "failed to fill whole buffer" when
+// the file ends first. Thread: any; it blocks the caller, and its helper threads end
+// before it returns.
+Result<std::optional<std::string>> file_blake3_hex(int fd, const HashProgress& keep_going,
+                                                   const FileHashOptions& options = {});
+
 // The BLAKE3 of the `length` bytes of `fd` at `offset`, as an input of their own (the
 // checksum of one part of a file), on the calling thread, in reads of at most
 // `piece_bytes` into `buffer` (grown to one read when smaller, never beyond).

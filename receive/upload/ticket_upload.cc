@@ -12,6 +12,7 @@
 #include "base/json_write.h"
 #include "base/thread.h"
 #include "base/unique_fd.h"
+#include "base/url_segment.h"
 #include "engine/disk/part_file.h"
 #include "engine/treehash/blake3_subtree.h"
 #include "proto/hex.h"
@@ -31,6 +32,7 @@ constexpr uint64_t kConflictWindowNs = 120'000'000'000;
 constexpr uint32_t kBusyWaitS = 10;
 constexpr uint64_t kBusyWindowNs = 900'000'000'000;
 constexpr uint64_t kLookNs = 20'000'000;
+constexpr uint64_t kFirstLookNs = 100'000;
 constexpr uint64_t kHashReportNs = 250'000'000;
 constexpr uint64_t kStatusEveryNs = 1'000'000'000;
 constexpr uint32_t kMaxFinishRetries = 5;
@@ -39,7 +41,9 @@ constexpr uint64_t kStreamHashPiece = uint64_t{4} << 20;
 
 std::string uploads_target() { return std::string(kTicketApi) + "uploads"; }
 
-std::string upload_target(std::string_view id) { return uploads_target() + "/" + std::string(id); }
+// The id is the server's: escaped as one segment, so an id such as "../x" cannot move
+// the request (which carries the secret) to another endpoint.
+std::string upload_target(std::string_view id) { return uploads_target() + "/" + url_path_segment(id); }
 
 Error cannot_read(const ChosenFile& file, Error cause) {
   return std::move(cause).context("cannot read " + file.local.string());
@@ -102,8 +106,12 @@ Status finish_watched(const ServerClient& client, std::string_view secret, const
             }));
   const WaitClock& clock = options.clock;
   uint64_t last = clock.now_ns();
+  // The first looks come sooner: a small file's finish takes a millisecond or two, and
+  // a whole kLookNs per file would be most of a small upload's time.
+  uint64_t look = kFirstLookNs;
   while (!finish.finished()) {
-    clock.sleep_ns(kLookNs);
+    clock.sleep_ns(look);
+    look = std::min(look * 2, kLookNs);
     if (clock.now_ns() - last < kStatusEveryNs) continue;
     const Result<Saving> saving = ticket_upload_status(client, secret, id);
     if (saving.ok() && saving->assembled) {
@@ -251,8 +259,12 @@ HttpUpload PartReader::upload() {
 
 Status ticket_put_part(uint64_t n, PartContext& ctx, PartBuffer& buffer) {
   const PartSpan span = upload_part_span(ctx.size, ctx.part_bytes, n);
-  const UniqueFd fd(::open(ctx.file.local.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return cannot_read(ctx.file, Error::last_os());
+  UniqueFd own;
+  if (ctx.fd < 0) {
+    own.reset(::open(ctx.file.local.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!own) return cannot_read(ctx.file, Error::last_os());
+  }
+  const int fd = ctx.fd < 0 ? own.get() : ctx.fd;
   const UploadHook* hook = ctx.hook ? &*ctx.hook : nullptr;
   std::optional<PartReader> reader;
   Blake3Hash checksum{};
@@ -263,16 +275,16 @@ Status ticket_put_part(uint64_t n, PartContext& ctx, PartBuffer& buffer) {
       buffer.held_size = span.length;
     }
     const std::span<uint8_t> bytes(buffer.held.get(), span.length);
-    if (Status read = pread_exact(fd.get(), bytes, span.offset); !read.ok()) {
+    if (Status read = pread_exact(fd, bytes, span.offset); !read.ok()) {
       return cannot_read(ctx.file, std::move(read).error());
     }
     checksum = blake3_hash(bytes);
     reader.emplace(bytes, hook);
   } else {
-    Result<Blake3Hash> hashed = range_blake3(fd.get(), span.offset, span.length, buffer.hashing, kStreamHashPiece);
+    Result<Blake3Hash> hashed = range_blake3(fd, span.offset, span.length, buffer.hashing, kStreamHashPiece);
     if (!hashed.ok()) return cannot_read(ctx.file, std::move(hashed).error());
     checksum = *hashed;
-    reader.emplace(fd.get(), span.offset, span.length, ctx.file.local.string(), hook);
+    reader.emplace(fd, span.offset, span.length, ctx.file.local.string(), hook);
   }
 
   HttpRequest request;
@@ -331,7 +343,8 @@ Result<UploadResult> ticket_https_upload(const ServerClient& client, std::string
                                          std::atomic<uint64_t>& done, const std::function<void(uint64_t)>& progress,
                                          const std::optional<UploadHook>& hook, const UploadOptions& options) {
   struct stat st {};
-  if (::stat(file.local.c_str(), &st) != 0) return cannot_read(file, Error::last_os());
+  const int looked = options.fd < 0 ? ::stat(file.local.c_str(), &st) : ::fstat(options.fd, &st);
+  if (looked != 0) return cannot_read(file, Error::last_os());
   const uint64_t size = static_cast<uint64_t>(st.st_size);
 
   std::string body;
@@ -356,22 +369,25 @@ Result<UploadResult> ticket_https_upload(const ServerClient& client, std::string
   std::atomic<bool> abort{false};
   std::atomic<uint64_t> hashed{0};
   const bool hook_stops = hook.has_value() && stop != nullptr;
+  std::optional<Error> hash_failure;  // the descriptor's read failure, set by the hasher
   TL_ASSIGN(Thread<std::optional<std::string>> hasher,
-            spawn_thread("tl-up-hash", [&file, &abort, &hashed, hook_stops, &stop, &options] {
-              return file_blake3_hex(
-                  file.local,
-                  [&](uint64_t so_far, uint64_t) {
-                    hashed.store(so_far, std::memory_order_relaxed);
-                    return !abort.load(std::memory_order_relaxed) && !(hook_stops && is_set(stop));
-                  },
-                  options.hash);
+            spawn_thread("tl-up-hash", [&file, &abort, &hashed, hook_stops, &stop, &options, &hash_failure] {
+              const HashProgress keep_going = [&](uint64_t so_far, uint64_t) {
+                hashed.store(so_far, std::memory_order_relaxed);
+                return !abort.load(std::memory_order_relaxed) && !(hook_stops && is_set(stop));
+              };
+              if (options.fd < 0) return file_blake3_hex(file.local, keep_going, options.hash);
+              Result<std::optional<std::string>> hex = file_blake3_hex(options.fd, keep_going, options.hash);
+              if (hex.ok()) return *std::move(hex);
+              hash_failure = std::move(hex).error();
+              return std::optional<std::string>();
             }));
   const auto give_up = [&] {
     abort.store(true, std::memory_order_relaxed);
     (void)hasher.join();
   };
 
-  PartContext ctx{client, secret, view.id, view.part_bytes, size, file, hook, stop, {}, {}, done, progress};
+  PartContext ctx{client, secret, view.id, view.part_bytes, size, file, hook, stop, {}, {}, done, progress, options.fd};
   FirstFailure failure;  // the part threads' first
   ThreadGroup<void> senders;
   for (unsigned i = 0; i < threads; ++i) {
@@ -403,8 +419,10 @@ Result<UploadResult> ticket_https_upload(const ServerClient& client, std::string
 
   report(client, {hashed.load(std::memory_order_relaxed), size, StepKind::Check});
   uint64_t last_report = options.clock.now_ns();
+  uint64_t look = kFirstLookNs;  // as in finish_watched: a small file's hash is done at once
   while (!hasher.finished()) {
-    options.clock.sleep_ns(kLookNs);
+    options.clock.sleep_ns(look);
+    look = std::min(look * 2, kLookNs);
     const uint64_t t = options.clock.now_ns();
     if (t - last_report >= kHashReportNs) {
       report(client, {hashed.load(std::memory_order_relaxed), size, StepKind::Check});
@@ -414,6 +432,7 @@ Result<UploadResult> ticket_https_upload(const ServerClient& client, std::string
   Result<std::optional<std::string>> hex = hasher.join();
   if (!hex.ok() || !hex->has_value()) {
     if (hook && is_set(stop)) return UploadResult{view.id, "", sent, false};
+    if (hash_failure) return cannot_read(file, std::move(*hash_failure));
     return Error::msg("cannot read " + file.local.string());
   }
   return finish_upload(client, secret, view.id, **hex, size, sent, options);

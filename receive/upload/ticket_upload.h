@@ -157,6 +157,11 @@ struct UploadOptions {
   // The whole-file hash beside the parts: two threads outrun any link the parts go
   // over, and leave the processors to the parts' own hashing and encryption.
   FileHashOptions hash{2, kFileHashPieceBytes};
+  // The file already opened by the caller (not owned; -1: none): its size comes from
+  // fstat and its parts and whole-file hash are read from it alone, so a file swapped
+  // for a link after it was opened and checked is never what is sent. The path then
+  // only names the file in failures.
+  int fd = -1;
 };
 
 // Sends `file` to the upload ticket whose secret is `secret`: create (409 retried every
@@ -198,6 +203,7 @@ struct PartContext {
   std::atomic<uint64_t> sent{0};
   std::atomic<uint64_t>& done;
   const std::function<void(uint64_t)>& progress;
+  int fd = -1;  // UploadOptions::fd: parts are read from it instead of opening the path
 };
 
 // One part thread's memory: a held part (grown to the largest one it held, never

@@ -12,6 +12,7 @@
 #include "base/unicode_space.h"
 #include "receive/api/bounds.h"
 #include "sync/remote/client_cache.h"
+#include "sync/remote/sync_ticket.h"
 
 namespace tarlume {
 namespace {
@@ -270,6 +271,23 @@ Status SyncClient::post_report(const SyncReport& report) const {
     return Error::make<SyncError>(check_sync_reply(reply.status, reply.body));
   }
   return {};
+}
+
+Result<SyncTicketReply> SyncClient::request_ticket(const SyncTicketRequest& request) const {
+  return request_sync_ticket(*this, request);
+}
+
+Result<std::optional<std::string>> SyncClient::upload_file(std::string_view root_id, std::string_view path,
+                                                           const UploadCondition& condition,
+                                                           const std::filesystem::path& local,
+                                                           const SyncTransfer& transfer) const {
+  return sync_upload_file(*this, root_id, path, condition, local, transfer);
+}
+
+Result<bool> SyncClient::download_file(std::string_view root_id, std::string_view path, const ServerFileEntry& entry,
+                                       const std::filesystem::path& destination,
+                                       const SyncTransfer& transfer) const {
+  return sync_download_file(*this, root_id, path, entry, destination, transfer);
 }
 
 }  // namespace tarlume

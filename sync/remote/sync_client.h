@@ -62,7 +62,10 @@ std::optional<std::string> clean_device_name(std::string_view raw);
 // Fails: never. Thread: any; the seam is called on the requesting thread.
 void set_sync_request_seam(std::function<void(HttpRequest&)> seam);
 
-struct SyncClient {
+struct SyncTicketRequest;
+struct SyncTicketReply;
+
+struct SyncClient final : public SyncRemote {
   // Trimmed of Unicode white space and of every trailing "/"; case kept.
   std::string origin;
   std::string identity;
@@ -101,19 +104,33 @@ struct SyncClient {
 
   // list_page recursive, 1000 a page. Fails: as list_page. Thread: any, blocking.
   Result<ServerListPage> list_tree_page(std::string_view root_id, std::string_view path,
-                                        const std::optional<std::string>& after) const;
+                                        const std::optional<std::string>& after) const override;
 
   // GET changes?root_id&path&since&wait_secs=0&limit=500 within 15 s.
   // Fails: as list_page, for a ChangesPage. Thread: any, blocking.
-  Result<ChangesPage> get_changes(std::string_view root_id, std::string_view path, int64_t since) const;
+  Result<ChangesPage> get_changes(std::string_view root_id, std::string_view path, int64_t since) const override;
 
   // POST op with all six keys; the reply's headSeq, 0 when it has none (a 2xx never fails).
   // Fails: Unreachable; check_sync_reply's kinds. Thread: any, blocking.
-  Result<int64_t> post_op(const SyncOp& op) const;
+  Result<int64_t> post_op(const SyncOp& op) const override;
 
   // POST report; the 2xx reply's body is not read.
   // Fails: Unreachable; check_sync_reply's kinds. Thread: any, blocking.
-  Status post_report(const SyncReport& report) const;
+  Status post_report(const SyncReport& report) const override;
+
+  // POST ticket for one file (sync_ticket.h). Fails: Unreachable; check_sync_reply's
+  // kinds; Other for a 2xx reply that does not read. Thread: any, blocking.
+  Result<SyncTicketReply> request_ticket(const SyncTicketRequest& request) const;
+
+  // One file each way with a ticket of its own, through the carrier or in process
+  // (sync_ticket.h's sync_upload_file and sync_download_file).
+  // Fails: as those. Thread: a transfer thread, blocking.
+  Result<std::optional<std::string>> upload_file(std::string_view root_id, std::string_view path,
+                                                 const UploadCondition& condition,
+                                                 const std::filesystem::path& local,
+                                                 const SyncTransfer& transfer) const override;
+  Result<bool> download_file(std::string_view root_id, std::string_view path, const ServerFileEntry& entry,
+                             const std::filesystem::path& destination, const SyncTransfer& transfer) const override;
 
   // The reply of one request of this client, its body bounded as the diagram says.
   struct Reply {

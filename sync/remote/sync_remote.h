@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/unique_fd.h"
 #include "sync/remote/sync_records.h"
 #include "sync/remote/sync_report.h"
 
@@ -59,6 +60,10 @@ struct SyncTransfer {
   std::shared_ptr<std::atomic<bool>> busy = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<SharedTransferInfo> info = std::make_shared<SharedTransferInfo>();
   std::shared_ptr<std::atomic<uint64_t>> bytes_moved = std::make_shared<std::atomic<uint64_t>>(0);
+  // The file an upload sends, opened and checked by the pass without following a link:
+  // the upload reads only it (size from fstat). Null: upload_file opens the local path
+  // itself, without following a link.
+  std::shared_ptr<const UniqueFd> source;
 };
 
 // When an upload may replace what the server has.

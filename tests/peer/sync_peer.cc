@@ -13,6 +13,7 @@
 #include "base/json_fields.h"
 #include "base/json_write.h"
 #include "engine/treehash/file_hash.h"
+#include "tests/peer/session_peer.h"
 
 namespace tarlume::testpeer {
 // The peer's own records, named so that its Impl may hold them.
@@ -43,6 +44,15 @@ struct Scripted {
   std::string content_type;
 };
 
+// What one ticket was handed out for; found again by its secret.
+struct Grant {
+  std::string device;
+  std::string root_id;
+  std::string path;
+  fs::path local;
+  bool upload = false;
+};
+
 struct Listed {
   std::string path;
   bool folder = false;
@@ -56,7 +66,7 @@ namespace {
 
 using namespace sync_peer_records;
 
-constexpr size_t kRoutes = 4;
+constexpr size_t kRoutes = 5;
 constexpr const char* kCreatedAt = "2026-01-01T00:00:00Z";
 
 size_t route_index(SyncRoute r) { return static_cast<size_t>(r); }
@@ -177,6 +187,15 @@ struct SyncPeer::Impl {
   std::vector<std::string> reports;
   uint64_t shifts = 0;
   SyncPeer* owner = nullptr;
+  // Tickets: their grants by secret, and the ticket API's areas that they open.
+  std::map<std::string, Grant> grants;
+  std::optional<bool> ticket_fast = false;
+  std::optional<std::string> next_secret;
+  uint64_t tickets_made = 0;
+  fs::path scratch;
+  TicketPeerState ticket_state{"sync-peer-unused-secret"};
+  std::unique_ptr<TicketUploadApi> uploads;
+  TicketContentApi content{ticket_state};
 
   bool fault(SyncFault f) const { return faults.count(f) != 0; }
   int64_t head() const { return next_seq - 1; }
@@ -283,6 +302,9 @@ struct SyncPeer::Impl {
   void changes(const httplib::Request& req, httplib::Response& res);
   void op(const httplib::Request& req, httplib::Response& res);
   void report(const httplib::Request& req, httplib::Response& res);
+  void ticket(const httplib::Request& req, httplib::Response& res);
+  void upload_finished(const httplib::Request& req, const PeerUpload& up);
+  std::optional<fs::path> download_file_of(const std::string& secret) const;
 };
 
 namespace {
@@ -507,18 +529,120 @@ void SyncPeer::Impl::report(const httplib::Request& req, httplib::Response& res)
   answer(res, 204, "");
 }
 
+// A secret nobody guesses: 16 random bytes in hex.
+std::string fresh_secret() {
+  std::array<uint8_t, 16> bytes{};
+  std::ifstream random("/dev/urandom", std::ios::binary);
+  random.read(reinterpret_cast<char*>(bytes.data()), bytes.size());
+  return to_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+void SyncPeer::Impl::ticket(const httplib::Request& req, httplib::Response& res) {
+  if (intake(SyncRoute::Ticket, req, res)) return;
+  const std::optional<std::string> device = device_of(req, res);
+  if (!device) return;
+  std::string root, path, direction;
+  std::optional<std::string> if_match;
+  bool if_not_exists = false;
+  std::optional<uint64_t> size_hint;
+  const Status read = json::read_record(req.body, [&](json::Fields& f) {
+    f.required("rootId", root);
+    f.required("path", path);
+    f.required("direction", direction);
+    f.optional("ifMatchVersion", if_match);
+    f.required("ifNotExists", if_not_exists);
+    f.optional("sizeHint", size_hint);
+  });
+  if (!read.ok() || (direction != "upload" && direction != "download")) {
+    answer(res, 400, error_body("bad_request", read.ok() ? "Unknown direction." : read.error().text()));
+    return;
+  }
+  const std::optional<fs::path> at = place(root, path, res);
+  if (!at) return;
+  if (path.empty()) {
+    answer(res, 400, error_body("bad_path", "The root itself is no file."));
+    return;
+  }
+  std::error_code ec;
+  const bool exists = fs::is_regular_file(fs::symlink_status(*at, ec));
+  const std::lock_guard lock(mu);
+  if (direction == "download" && !exists) {
+    answer(res, 404, error_body("not_found", "No such file."));
+    return;
+  }
+  if ((if_not_exists && exists) || (if_match && (!exists || *if_match != version_of(root, path)))) {
+    answer(res, 409, error_body("version_mismatch", "The file changed on the server."));
+    return;
+  }
+  const std::string secret = next_secret ? *std::exchange(next_secret, std::nullopt) : fresh_secret();
+  grants[secret] = Grant{*device, root, path, *at, direction == "upload"};
+  ticket_state.allow_secret(secret);
+  TicketFields fields;
+  fields.h = "127.0.0.1:" + owner->origin().substr(owner->origin().rfind(':') + 1);
+  fields.p = 9;  // no session peer answers: the ticket's HTTPS side is the one used
+  fields.i = {1};
+  fields.s = secret;
+  fields.d = direction;
+  fields.n = path;
+  fields.b = exists ? static_cast<uint64_t>(fs::file_size(*at, ec)) : size_hint.value_or(0);
+  std::string body;
+  json::Writer w(body);
+  w.begin_object().field("ticket", ticket_text(fields));
+  if (ticket_fast) w.field("fast", *ticket_fast);
+  w.field("id", "tk-" + std::to_string(++tickets_made)).end_object();
+  answer(res, 200, body);
+}
+
+void SyncPeer::Impl::upload_finished(const httplib::Request& req, const PeerUpload& up) {
+  Grant grant;
+  {
+    const std::lock_guard lock(mu);
+    const auto it = grants.find(req.get_header_value("x-tarlume-ticket"));
+    if (it == grants.end() || !it->second.upload) return;
+    grant = it->second;
+  }
+  std::error_code ec;
+  fs::create_directories(grant.local.parent_path(), ec);
+  const fs::path fresh = grant.local.parent_path() / (".peer-" + up.id.substr(0, 8) + ".new");
+  if (!uploads->assemble(up.id, fresh).ok()) return;
+  fs::rename(fresh, grant.local, ec);
+  const std::lock_guard lock(mu);
+  bump(grant.root_id, grant.path);
+  record(grant.device, grant.root_id, grant.path, "modified", static_cast<int64_t>(up.size));
+}
+
+std::optional<fs::path> SyncPeer::Impl::download_file_of(const std::string& secret) const {
+  const std::lock_guard lock(mu);
+  const auto it = grants.find(secret);
+  if (it == grants.end() || it->second.upload) return std::nullopt;
+  return it->second.local;
+}
+
 SyncPeer::SyncPeer(SyncPeerOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->owner = this;
+  {
+    std::string dir = (fs::temp_directory_path() / "tl-sync-peer-XXXXXX").string();
+    if (::mkdtemp(dir.data()) == nullptr) throw std::runtime_error("cannot make the peer's scratch folder");
+    impl_->scratch = dir;
+  }
+  impl_->uploads = std::make_unique<TicketUploadApi>(impl_->ticket_state, impl_->scratch);
+  impl_->uploads->on_finished(
+      [impl = impl_.get()](const httplib::Request& q, const PeerUpload& up) { impl->upload_finished(q, up); });
+  impl_->content.set_file_for([impl = impl_.get()](const std::string& secret) { return impl->download_file_of(secret); });
   HttpsPeerOptions o = options.https;
   Impl* impl = impl_.get();
   auto more = std::move(options.routes);
   o.routes = [impl, more](httplib::Server& s) {
-    // Each kept-alive connection holds a worker: room for the concurrency tests' threads.
-    s.new_task_queue = [] { return new httplib::ThreadPool(40); };
     s.Get("/api/v1/sync/list", [impl](const httplib::Request& q, httplib::Response& r) { impl->list(q, r); });
     s.Get("/api/v1/sync/changes", [impl](const httplib::Request& q, httplib::Response& r) { impl->changes(q, r); });
     s.Post("/api/v1/sync/op", [impl](const httplib::Request& q, httplib::Response& r) { impl->op(q, r); });
     s.Post("/api/v1/sync/report", [impl](const httplib::Request& q, httplib::Response& r) { impl->report(q, r); });
+    s.Post("/api/v1/sync/ticket", [impl](const httplib::Request& q, httplib::Response& r) { impl->ticket(q, r); });
+    impl->uploads->install(s);
+    impl->content.install(s);
+    // Each kept-alive connection holds a worker (after the areas' own pools): room for
+    // the concurrency tests' threads and every part sender.
+    s.new_task_queue = [] { return new httplib::ThreadPool(40); };
     s.Post("/test/sync/control", [impl](const httplib::Request& q, httplib::Response& r) {
       const auto [status, body] = impl->owner->control(q.body);
       answer(r, status, body);
@@ -530,8 +654,27 @@ SyncPeer::SyncPeer(SyncPeerOptions options) : impl_(std::make_unique<Impl>()) {
 
 SyncPeer::~SyncPeer() {
   for (PeerGate& g : impl_->gates) g.stop();
+  impl_->content.gate().stop();
+  impl_->content.body_gate().stop();
+  impl_->uploads->finish_gate().stop();
   https_.reset();
+  std::error_code ec;
+  fs::remove_all(impl_->scratch, ec);
 }
+
+void SyncPeer::set_ticket_fast(std::optional<bool> fast) {
+  const std::lock_guard lock(impl_->mu);
+  impl_->ticket_fast = fast;
+}
+
+void SyncPeer::set_next_ticket_secret(std::string secret) {
+  const std::lock_guard lock(impl_->mu);
+  impl_->next_secret = std::move(secret);
+}
+
+TicketPeerState& SyncPeer::ticket_state() { return impl_->ticket_state; }
+TicketUploadApi& SyncPeer::ticket_uploads() { return *impl_->uploads; }
+TicketContentApi& SyncPeer::ticket_content() { return impl_->content; }
 
 void SyncPeer::add_root(const std::string& root_id, const fs::path& folder) {
   std::error_code ec;
@@ -683,7 +826,8 @@ constexpr std::pair<std::string_view, SyncFault> kFaultNames[] = {
 };
 
 constexpr std::pair<std::string_view, SyncRoute> kRouteNames[] = {
-    {"list", SyncRoute::List}, {"changes", SyncRoute::Changes}, {"op", SyncRoute::Op}, {"report", SyncRoute::Report}};
+    {"list", SyncRoute::List}, {"changes", SyncRoute::Changes}, {"op", SyncRoute::Op}, {"report", SyncRoute::Report},
+    {"ticket", SyncRoute::Ticket}};
 
 std::string text_of(const json::Value& v, std::string_view key) {
   const json::Value* m = v.find(key);

@@ -1,8 +1,10 @@
 // A loopback stand-in for a sync server's API, on HttpsPeer (plain http on 127.0.0.1, or
 // TLS under a test authority): shared roots that are real folders (size and time read
 // from the file, BLAKE3 of its content, a version per path), devices that hold tokens,
-// a change feed, and the routes GET list, GET changes, POST op, POST report under
-// /api/v1/sync/. A test edits as another device, scripts a route's status and body,
+// a change feed, and the routes GET list, GET changes, POST op, POST report, POST ticket
+// under /api/v1/sync/. A ticket is a real ticket text with a secret of its own that
+// opens the ticket API's upload and content areas over the same folders: a finished
+// upload stands in the root's folder with a new version. A test edits as another device, scripts a route's status and body,
 // holds a route's reply at a gate, reads the log of requests and turns on faults.
 //
 // The same controls also come as JSON, for the program form and scripts: POST
@@ -25,10 +27,13 @@
 #include <vector>
 
 #include "tests/peer/https_peer.h"
+#include "tests/peer/ticket_content_api.h"
+#include "tests/peer/ticket_peer.h"
+#include "tests/peer/ticket_upload_api.h"
 
 namespace tarlume::testpeer {
 
-enum class SyncRoute : uint8_t { List, Changes, Op, Report };
+enum class SyncRoute : uint8_t { List, Changes, Op, Report, Ticket };
 
 // Faults a route's answer can carry, each until switched off.
 enum class SyncFault : uint8_t {
@@ -118,10 +123,20 @@ class SyncPeer {
   // One control in JSON: {"action":"write","device","root","path","content"},
   // {"action":"remove","device","root","path"}, {"action":"device","device"} (answers
   // {"token":...}), {"action":"revoke"|"expire","device"}, {"action":"script","route":
-  // "list"|"changes"|"op"|"report","status","body"}, {"action":"fault","fault":
+  // "list"|"changes"|"op"|"report"|"ticket","status","body"}, {"action":"fault","fault":
   // "cut-mid-json"|...,"on"}, {"action":"reset","on"}. Answers the reply's status and
   // JSON body: 200 {"seq":N} or {"token":"..."} or {}, 400 {"error":...} for anything else.
   std::pair<int, std::string> control(std::string_view json_text);
+
+  // What the ticket replies say as "fast" (none: the key is left out; default false).
+  void set_ticket_fast(std::optional<bool> fast);
+  // The secret the next ticket carries instead of a made-up one (a test's marker).
+  void set_next_ticket_secret(std::string secret);
+  // The ticket API's areas behind the tickets, to script their answers and read their
+  // log (TicketPeerState's log keeps no secret).
+  TicketPeerState& ticket_state();
+  TicketUploadApi& ticket_uploads();
+  TicketContentApi& ticket_content();
 
   std::vector<SyncPeerRequest> requests() const;
   std::vector<SyncPeerRequest> requests_of(SyncRoute route) const;

@@ -101,6 +101,12 @@ void TicketContentApi::install(httplib::Server& server) {
               [this](const httplib::Request& req, httplib::Response& res) { manifest(req, res); });
 }
 
+void TicketContentApi::set_file_for(
+    std::function<std::optional<std::filesystem::path>(const std::string& secret)> file_for) {
+  std::lock_guard g(mu_);
+  file_for_ = std::move(file_for);
+}
+
 void TicketContentApi::content(const httplib::Request& req, httplib::Response& res) {
   if (!state_.ticket_allowed(req, res)) return;
   File file;
@@ -113,12 +119,21 @@ void TicketContentApi::content(const httplib::Request& req, httplib::Response& r
     lane_headers_.emplace_back(req.get_header_value("x-tarlume-lane"), req.get_header_value("x-tarlume-source"));
     hold_body = hold_body_after_;
     rate = rate_;
-    const auto it = files_.find(req.has_param("path") ? req.get_param_value("path") : std::string());
-    if (it == files_.end()) {
-      send_error(res, 404, "not_found", "");
-      return;
+    if (file_for_) {
+      const std::optional<std::filesystem::path> local = file_for_(req.get_header_value("x-tarlume-ticket"));
+      if (!local) {
+        send_error(res, 404, "not_found", "");
+        return;
+      }
+      file.local = *local;
+    } else {
+      const auto it = files_.find(req.has_param("path") ? req.get_param_value("path") : std::string());
+      if (it == files_.end()) {
+        send_error(res, 404, "not_found", "");
+        return;
+      }
+      file = it->second;
     }
-    file = it->second;
     if (switch_.fault != ContentFault::None && switch_.times > 0) {
       sw = switch_;
       --switch_.times;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -57,6 +58,9 @@ class TicketContentApi {
   // Serves `file` under the listed `path` ("" is the ticket's single file, which the
   // manifest describes); `modified` is the manifest's x-tarlume-mtime.
   void add_file(const std::string& path, const std::filesystem::path& file, int64_t modified = 0);
+  // When set, the file of a request comes from its ticket secret instead (none: 404),
+  // for a server that hands out a ticket per file.
+  void set_file_for(std::function<std::optional<std::filesystem::path>(const std::string& secret)> file_for);
   void set_fault(ContentSwitch s);
   // Content requests after the first `n` wait at the gate until it opens.
   void hold_after(size_t n);
@@ -100,6 +104,7 @@ class TicketContentApi {
 
   mutable std::mutex mu_;
   std::map<std::string, File> files_;
+  std::function<std::optional<std::filesystem::path>(const std::string&)> file_for_;
   ContentSwitch switch_;
   size_t hold_after_ = std::numeric_limits<size_t>::max();
   size_t content_requests_ = 0;

@@ -7,12 +7,23 @@
 namespace tarlume::testpeer {
 
 bool TicketPeerState::ticket_allowed(const httplib::Request& req, httplib::Response& res) {
-  if (req.get_header_value("x-tarlume-ticket") != secret_) {
+  const std::string given = req.get_header_value("x-tarlume-ticket");
+  bool allowed = given == secret_;
+  if (!allowed) {
+    std::lock_guard<std::mutex> g(mu_);
+    allowed = allowed_.count(given) != 0;
+  }
+  if (!allowed) {
     send_error(res, 401, "bad_ticket", "");
     return false;
   }
   log(req);
   return true;
+}
+
+void TicketPeerState::allow_secret(std::string secret) {
+  std::lock_guard<std::mutex> g(mu_);
+  allowed_.insert(std::move(secret));
 }
 
 void TicketPeerState::log(const httplib::Request& req) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,9 @@ class TicketPeerState {
   explicit TicketPeerState(std::string secret) : secret_(std::move(secret)) {}
 
   const std::string& secret() const { return secret_; }
+  // Another secret that opens every area from now on (one per ticket a sync peer hands
+  // out). Thread: any.
+  void allow_secret(std::string secret);
 
   // True when `req` carries x-tarlume-ticket with the secret; else answers 401 with an
   // error body and logs nothing. Logs the request when allowed.
@@ -50,6 +54,7 @@ class TicketPeerState {
  private:
   const std::string secret_;
   mutable std::mutex mu_;
+  std::set<std::string> allowed_;
   std::vector<TicketLogEntry> log_;
 };
 

@@ -71,6 +71,7 @@ struct TicketUploadApi::Upload {
   TreeHash tree;
   uint64_t assembled = 0;
   bool assembling = false;
+  std::string secret;  // of the ticket that created it: an upload is found again only by its own
 };
 
 TicketUploadApi::TicketUploadApi(TicketPeerState& state, std::filesystem::path scratch)
@@ -170,6 +171,8 @@ void TicketUploadApi::install(httplib::Server& server) {
               [this](const httplib::Request& req, httplib::Response& res) { finish(req, res); });
   server.Get(std::string(kUploads) + R"(/([^/]+))",
              [this](const httplib::Request& req, httplib::Response& res) { status(req, res); });
+  server.Delete(std::string(kUploads) + R"(/(.+))",
+                [this](const httplib::Request& req, httplib::Response& res) { remove(req, res); });
   server.Post("/api/v1/transfers/ticket/seed",
               [this](const httplib::Request& req, httplib::Response& res) { seed(req, res); });
 }
@@ -276,7 +279,65 @@ std::optional<uint64_t> TicketUploadApi::seed_reused() const {
 }
 
 std::filesystem::path TicketUploadApi::part_path(const std::string& id, uint64_t n) const {
-  return scratch_ / (id + ".part" + std::to_string(n));
+  // An id may hold "/" (set_next_id): the part files stay in the scratch folder.
+  std::string name;
+  for (const char c : id) {
+    if (c == '/') {
+      name += "%2F";
+    } else {
+      name.push_back(c);
+    }
+  }
+  return scratch_ / (name + ".part" + std::to_string(n));
+}
+
+void TicketUploadApi::set_next_id(std::string id) {
+  std::lock_guard<std::mutex> g(mu_);
+  next_id_ = std::move(id);
+}
+
+void TicketUploadApi::on_finished(std::function<void(const httplib::Request&, const PeerUpload&)> hook) {
+  std::lock_guard<std::mutex> g(mu_);
+  finished_hook_ = std::move(hook);
+}
+
+Status TicketUploadApi::assemble(const std::string& id, const std::filesystem::path& to) const {
+  const std::shared_ptr<Upload> up = find(id);
+  if (!up) return Error::msg("no upload " + id);
+  uint64_t size = 0;
+  uint64_t b = 1;
+  {
+    std::lock_guard<std::mutex> g(up->mu);
+    size = up->view.size;
+    b = up->view.part_bytes;
+  }
+  const UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!out) return Error::last_os();
+  std::vector<uint8_t> buffer(size_t{1} << 20);
+  for (uint64_t n = 0; n < part_count(size, b); ++n) {
+    const UniqueFd part(::open(part_path(id, n).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!part) return Error::last_os();
+    for (;;) {
+      const ssize_t got = ::read(part.get(), buffer.data(), buffer.size());
+      if (got < 0) return Error::last_os();
+      if (got == 0) break;
+      TL_TRY(write_all(out.get(), std::span<const uint8_t>(buffer.data(), static_cast<size_t>(got))));
+    }
+  }
+  return {};
+}
+
+std::vector<std::string> TicketUploadApi::deletes() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return deletes_;
+}
+
+void TicketUploadApi::remove(const httplib::Request& req, httplib::Response& res) {
+  if (!state_.ticket_allowed(req, res)) return;
+  std::lock_guard<std::mutex> g(mu_);
+  deletes_.push_back(req.target);
+  uploads_.erase(req.matches[1]);
+  res.status = 204;
 }
 
 std::shared_ptr<TicketUploadApi::Upload> TicketUploadApi::find(const std::string& id) const {
@@ -298,18 +359,22 @@ void TicketUploadApi::create(const httplib::Request& req, httplib::Response& res
       return send_error(res, create_status_, "", "");
     }
     in_flight = max_in_flight_;
-    // The same file again (size, fingerprint, path) gets the same upload back.
+    // The same file again (size, fingerprint, path) under the same ticket gets the same
+    // upload back.
+    const std::string secret = req.get_header_value("x-tarlume-ticket");
     for (const auto& [id, held] : uploads_) {
-      if (held->view.size == body.size && held->view.fingerprint == body.fingerprint && held->view.path == body.path) {
+      if (held->view.size == body.size && held->view.fingerprint == body.fingerprint && held->view.path == body.path &&
+          held->secret == secret) {
         up = held;
       }
     }
     if (!up) {
       up = std::make_shared<Upload>();
-      up->view.id = "up" + std::to_string(uploads_.size() + 1);
+      up->view.id = next_id_ ? *std::exchange(next_id_, std::nullopt) : "up" + std::to_string(uploads_.size() + 1);
       up->view.size = body.size;
       up->view.fingerprint = body.fingerprint;
       up->view.path = body.path;
+      up->secret = secret;
       up->view.part_bytes = std::max<uint64_t>(part_bytes_, 1);
       up->tree = treehash_new(body.size);
       uploads_[up->view.id] = up;
@@ -400,12 +465,22 @@ void TicketUploadApi::finish(const httplib::Request& req, httplib::Response& res
     up->assembled = size;
   }
   if (mode == FinishMode::Slow) finish_gate_.pass();
-  std::lock_guard<std::mutex> g(up->mu);
-  up->assembling = false;
-  if (!read_all) return send_error(res, 500, "cannot_assemble", "");
-  if (whole != body.checksum) return send_error(res, 400, "checksum_mismatch", "");
-  up->view.finished = true;
-  up->view.blake3 = whole;
+  PeerUpload finished;
+  {
+    std::lock_guard<std::mutex> g(up->mu);
+    up->assembling = false;
+    if (!read_all) return send_error(res, 500, "cannot_assemble", "");
+    if (whole != body.checksum) return send_error(res, 400, "checksum_mismatch", "");
+    up->view.finished = true;
+    up->view.blake3 = whole;
+    finished = up->view;
+  }
+  std::function<void(const httplib::Request&, const PeerUpload&)> hook;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    hook = finished_hook_;
+  }
+  if (hook) hook(req, finished);
   send_json(res, 200, R"({"ok":true})");
 }
 

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "tests/peer/https_peer.h"
 #include "tests/peer/ticket_peer.h"
 
@@ -78,6 +79,16 @@ class TicketUploadApi {
   // there until its own moment comes.
   void on_part(std::function<void()> hook);
 
+  // The id the next new upload gets instead of "up<n>" (any text: "/", "%2F", "..").
+  void set_next_id(std::string id);
+  // Told of each finished upload, with the finish request (its ticket header names the
+  // ticket), on the server's thread after the finish was accepted.
+  void on_finished(std::function<void(const httplib::Request&, const PeerUpload&)> hook);
+  // Writes the parts of a finished upload, in order, to `to`. Fails: the system's error.
+  Status assemble(const std::string& id, const std::filesystem::path& to) const;
+  // The raw targets of the DELETEs of uploads (answered 204, the upload dropped).
+  std::vector<std::string> deletes() const;
+
   // The next `count` finishes behave as `mode`, later ones normally.
   void set_finish(FinishMode mode, size_t count = SIZE_MAX);
   // After a silent finish, this many status requests say "assembled".
@@ -112,6 +123,7 @@ class TicketUploadApi {
   void create(const httplib::Request& req, httplib::Response& res);
   void finish(const httplib::Request& req, httplib::Response& res);
   void status(const httplib::Request& req, httplib::Response& res);
+  void remove(const httplib::Request& req, httplib::Response& res);
   void seed(const httplib::Request& req, httplib::Response& res);
 
   TicketPeerState& state_;
@@ -144,6 +156,9 @@ class TicketUploadApi {
   size_t seed_left_ = 0;
   uint64_t seed_done_ = 0;
   std::optional<uint64_t> seed_reused_;
+  std::optional<std::string> next_id_;
+  std::function<void(const httplib::Request&, const PeerUpload&)> finished_hook_;
+  std::vector<std::string> deletes_;
 };
 
 }  // namespace tarlume::testpeer

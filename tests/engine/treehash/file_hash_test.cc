@@ -7,6 +7,7 @@
 #include <fcntl.h>
 
 #include <atomic>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,38 @@ TEST(FileHashTest, ACallbackThatAnswersFalseOrAnUnreadableFileGivesNothing) {
   EXPECT_EQ(file_blake3_hex(file, [](uint64_t done, uint64_t size) { return done < size; }), std::nullopt);
   EXPECT_EQ(file_blake3_hex(dir / "missing", {}), std::nullopt);
   EXPECT_EQ(file_blake3_hex(dir.path(), {}), std::nullopt);
+}
+
+TEST(FileHashTest, TheDescriptorFormHashesTheOpenedFileAndReturnsItsReadError) {
+  test::ScratchDir dir;
+  for (const uint64_t size : {uint64_t{0}, uint64_t{3000}, 9 * MiB + 1}) {
+    const test::fs::path file = dir / ("f" + std::to_string(size));
+    ASSERT_TRUE(test::write_random_file(file, size, size + 3));
+    const std::optional<std::string> expected = test::b3sum_file(file);
+    ASSERT_TRUE(expected) << "b3sum cannot run";
+    const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    // The path now names another file: the opened one is what is hashed.
+    test::fs::remove(file);
+    ASSERT_TRUE(test::write_random_file(file, size + 1, 99));
+    for (const unsigned threads : {1u, 4u}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes, " + std::to_string(threads) + " threads");
+      const Result<std::optional<std::string>> got = file_blake3_hex(fd.get(), {}, {threads, kFileHashPieceBytes});
+      ASSERT_TRUE(got.ok()) << got.error().text();
+      EXPECT_EQ(*got, expected);
+      const Result<std::optional<std::string>> refused =
+          file_blake3_hex(fd.get(), [](uint64_t, uint64_t) { return false; }, {threads, kFileHashPieceBytes});
+      ASSERT_TRUE(refused.ok());
+      EXPECT_EQ(*refused, size == 0 ? expected : std::nullopt);
+    }
+  }
+  // A descriptor that cannot be read fails with the system's reason, not "no hash".
+  const UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const Result<std::optional<std::string>> unreadable = file_blake3_hex(folder.get(), {});
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_EQ(unreadable.error().os_code(), EISDIR) << unreadable.error().text();
+  const Result<std::optional<std::string>> closed = file_blake3_hex(-1, {});
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().os_code(), EBADF);
 }
 
 TEST(FileHashTest, ARangeHashesAsAnInputOfItsOwn) {
