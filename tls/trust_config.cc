@@ -1,10 +1,10 @@
 #include "tls/trust_config.h"
 
-#include <ctime>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 
+#include "base/clock.h"
 #include "tls/builtin_roots.h"
 #include "tls/cert_files.h"
 #include "tls/verifier.h"
@@ -51,7 +51,7 @@ int verify_in_handshake(X509_STORE_CTX* ctx, void* arg) {
   int result = X509_V_ERR_UNSPECIFIED;
   if (check != nullptr && check->config) {
     result = check->config->verifier().verify_parsed(X509_STORE_CTX_get0_cert(ctx), X509_STORE_CTX_get0_untrusted(ctx),
-                                                     check->host, static_cast<int64_t>(std::time(nullptr)));
+                                                     check->host, static_cast<int64_t>(WaitClock::system().unix_secs()));
   }
   // The handshake reports this result ("certificate has expired", ...) as its failure.
   X509_STORE_CTX_set_error_depth(ctx, 0);

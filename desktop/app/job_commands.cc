@@ -92,7 +92,7 @@ CommandReply settle_set_clashes(AppState& state, uint64_t id, const fs::path& se
       if (!replace) job->keep.insert(job->keep.end(), paths.begin(), paths.end());
       job->driven.state = JobState::Done;
       job->message = std::move(failure);
-      job->finished_at = unix_now_secs();
+      job->finished_at = state.clock.unix_secs();
     }
   }
   save_jobs(state);
@@ -258,7 +258,7 @@ CommandReply cmd_resolve_clashes(CommandContext& ctx, const Args& args) {
       job->clashes.clear();
       job->driven.state = JobState::Cancelled;
       job->message = std::string(kKeptOnServer);
-      job->finished_at = unix_now_secs();
+      job->finished_at = state.clock.unix_secs();
       const std::optional<std::string> ticket_text = job->ticket_text;
       lock.unlock();
       if (ticket_text) report_job_outcome(state, *ticket_text, "kept", 0);

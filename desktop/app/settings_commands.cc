@@ -128,7 +128,7 @@ CommandReply cmd_save_server(CommandContext& ctx, const Args& args) {
     entry.transport = *transport;
     entry.lanes = lanes;
     entry.auto_update = auto_update;
-    entry.saved_at = unix_now_secs();
+    entry.saved_at = ctx.state->clock.unix_secs();
     s.servers.push_back(std::move(entry));
   });
 }

@@ -106,7 +106,7 @@ Status trusted_change(AppState& state, const std::function<bool(std::vector<Cert
 
 Result<uint64_t> add_trusted_file(AppState& state, const fs::path& path) {
   TL_ASSIGN(const std::string bytes, read_picked_file(path));
-  TL_ASSIGN(std::vector<CertificateDer> found, certificates_to_add(bytes, static_cast<int64_t>(unix_now_secs())));
+  TL_ASSIGN(std::vector<CertificateDer> found, certificates_to_add(bytes, static_cast<int64_t>(state.clock.unix_secs())));
   uint64_t added = 0;
   TL_TRY(trusted_change(state, [&](std::vector<CertificateDer>& list) {
     added = 0;

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/thread.h"
 #include "desktop/jobs/job_record.h"
 #include "desktop/jobs/link_offer.h"
@@ -137,6 +138,7 @@ struct AppState {
   std::optional<std::filesystem::path> config_dir;  // none: nothing is saved
   std::weak_ptr<AppState> self_ref;            // this state's own shared allocation
   std::shared_ptr<ChecksumCache> checksums;    // remembered checksums; none: each run's own
+  WaitClock clock = WaitClock::system();       // every time read and sleep of the window's side
   // Builds the snapshot of the state and hands it to the page (the snapshot lives in
   // the layer above, so the callback builds it). Called without the lock held.
   std::function<void(AppState&)> publisher;

@@ -175,7 +175,7 @@ std::optional<std::vector<std::string>> first_upload_run(AppState& state, uint64
       job->driven.phase.clear();
       job->driven.state = JobState::Done;
       job->details.reset();
-      job->finished_at = unix_now_secs();
+      job->finished_at = state.clock.unix_secs();
       if (!own.empty()) {
         job->message = own_transfers_note(own.size());
       } else {
@@ -236,7 +236,7 @@ std::optional<std::vector<std::string>> replacing_upload_run(AppState& state, ui
       job->driven.phase.clear();
       job->driven.state = JobState::Done;
       job->message = own.empty() ? std::nullopt : std::optional<std::string>(own_transfers_note(own.size()));
-      job->finished_at = unix_now_secs();
+      job->finished_at = state.clock.unix_secs();
     } else {
       job->driven.done = 0;
       job->driven.phase = to_replace.size() == 1 ? std::string("Replacing 1 file")

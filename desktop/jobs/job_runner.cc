@@ -237,7 +237,7 @@ void sort_held_files(AppState& state, uint64_t id) {
     job->driven.phase.clear();
     if (clashes.empty()) {
       job->driven.state = JobState::Done;
-      job->finished_at = unix_now_secs();
+      job->finished_at = state.clock.unix_secs();
     } else {
       job->driven.state = JobState::Paused;
       job->message = held_clash_message(clashes.size());

@@ -271,7 +271,7 @@ void fail_job(AppState& state, uint64_t id, std::string message, std::optional<s
       job->driven.state = JobState::Failed;
       job->message = std::move(message);
       job->details = std::move(details);
-      job->finished_at = unix_now_secs();
+      job->finished_at = state.clock.unix_secs();
     }
     save_transfers(state.config_dir, state.jobs);
   }
@@ -329,7 +329,7 @@ void finish_job_skipped(AppState& state, uint64_t id) {
       job->driven.done = size;
       job->message.reset();
       job->details.reset();
-      job->finished_at = unix_now_secs();
+      job->finished_at = state.clock.unix_secs();
       job->same = {job->ticket.file_name};
     }
     save_transfers(state.config_dir, state.jobs);

@@ -327,7 +327,7 @@ void settle_job_attempt(AppState& state, uint64_t id, const RunHandle& run, Stop
     d.rate_bps = 0;
     d.phase.clear();
     d.step.reset();
-    const uint64_t now = unix_now_secs();
+    const uint64_t now = state.clock.unix_secs();
     job->finished_at = now;
     close_attempt(d);
     const bool restart_pending = std::exchange(job->restart_pending, false);

@@ -71,7 +71,7 @@ std::optional<std::string> prepare_folder_upload(const LinkOffer& offer, Prepare
 }
 
 // The new job's fields from the offer (the table's "new job" column, before the start).
-Job job_from_offer(const LinkOffer& offer, Prepared& prepared) {
+Job job_from_offer(const LinkOffer& offer, Prepared& prepared, uint64_t now_secs) {
   Job job;
   TicketView view = offer.ticket;
   view.size = prepared.size;
@@ -97,7 +97,7 @@ Job job_from_offer(const LinkOffer& offer, Prepared& prepared) {
     }
   }
   if (offer.replace_existing) job.replace.push_back(offer.ticket.file_name);
-  job.started_at = unix_now_secs();
+  job.started_at = now_secs;
   return job;
 }
 
@@ -151,7 +151,7 @@ std::optional<std::string> offer_to_job(AppState& state, LinkOffer offer) {
       offer.ticket.folder ? prepare_folder_upload(offer, prepared) : prepare_one_file(offer, prepared);
   if (refused) return refused;
 
-  Job job = job_from_offer(offer, prepared);
+  Job job = job_from_offer(offer, prepared, state.clock.unix_secs());
   std::shared_ptr<RunHandle> run;
   uint64_t id = 0;
   uint64_t rate_bps = 0;

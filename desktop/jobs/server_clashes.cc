@@ -228,7 +228,7 @@ void ask_server_clashes(AppState& state, uint64_t id, const WaitClock& clock) {
         job->driven.done = job->ticket.size;
         job->driven.phase.clear();
         job->driven.state = JobState::Done;
-        job->finished_at = unix_now_secs();
+        job->finished_at = clock.unix_secs();
       }
     } else if (live) {
       // The live job's own lists decide, as they may have changed since the copy.

@@ -71,7 +71,7 @@ VersionVerdict judge_server_version(const ServerVersion& reply, const ClientIden
   return {};
 }
 
-VersionVerdict check_server_version(AppState& state, const std::string& origin, const WallClock& wall) {
+VersionVerdict check_server_version(AppState& state, const std::string& origin) {
   {
     const std::lock_guard lock(state.lock);
     if (const auto known = state.server_versions.find(origin); known != state.server_versions.end()) {
@@ -84,7 +84,7 @@ VersionVerdict check_server_version(AppState& state, const std::string& origin, 
     const std::lock_guard lock(state.lock);
     state.server_versions.insert_or_assign(origin, asked.verdict);
     if (asked.verdict.kind == VersionVerdict::Kind::ServerNewer) {
-      const uint64_t today = wall() / kSecondsPerDay;
+      const uint64_t today = state.clock.unix_secs() / kSecondsPerDay;
       if (state.settings.update_notice_day < today) {
         state.settings.update_notice_day = today;
         save_settings(state.config_dir, state.settings);
@@ -98,8 +98,8 @@ VersionVerdict check_server_version(AppState& state, const std::string& origin, 
   return asked.verdict;
 }
 
-void server_version_thread(std::shared_ptr<AppState> state, std::string origin, WallClock wall) {
-  VersionVerdict verdict = check_server_version(*state, origin, wall);
+void server_version_thread(std::shared_ptr<AppState> state, std::string origin) {
+  VersionVerdict verdict = check_server_version(*state, origin);
   if (verdict.kind != VersionVerdict::Kind::Refusal) return;
   {
     const std::lock_guard lock(state->lock);
@@ -108,19 +108,17 @@ void server_version_thread(std::shared_ptr<AppState> state, std::string origin, 
   publish_jobs(*state);
 }
 
-void start_server_version_thread(std::shared_ptr<AppState> state, std::string origin, WallClock wall) {
+void start_server_version_thread(std::shared_ptr<AppState> state, std::string origin) {
   Result<Thread<void>> thread =
-      spawn_thread("tarlume-version", [state = std::move(state), origin = std::move(origin),
-                                       wall = std::move(wall)]() mutable {
-        server_version_thread(std::move(state), std::move(origin), std::move(wall));
+      spawn_thread("tarlume-version", [state = std::move(state), origin = std::move(origin)]() mutable {
+        server_version_thread(std::move(state), std::move(origin));
       });
   if (thread.ok()) release_thread(std::move(thread).value());
 }
 
-void install_server_version_check(AppState& state, WallClock wall) {
-  state.hooks.check_server_version = [wall = std::move(wall)](AppState& s,
-                                                              const std::string& origin) -> std::optional<std::string> {
-    VersionVerdict verdict = check_server_version(s, origin, wall);
+void install_server_version_check(AppState& state) {
+  state.hooks.check_server_version = [](AppState& s, const std::string& origin) -> std::optional<std::string> {
+    VersionVerdict verdict = check_server_version(s, origin);
     if (verdict.kind != VersionVerdict::Kind::Refusal) return std::nullopt;
     return std::move(verdict.text);
   };

@@ -31,8 +31,6 @@
 
 namespace tarlume {
 
-// Whole Unix seconds of the wall clock (unix_now_secs unless a test passes its own).
-using WallClock = std::function<uint64_t()>;
 
 // The lowest server release this client works with.
 inline constexpr std::array<uint64_t, 3> kLowestServerRelease = {0, 5, 0};
@@ -59,29 +57,27 @@ VersionVerdict judge_server_version(const ServerVersion& reply, const ClientIden
 // hooks.make_server_client (an empty hook, a client that cannot be made or one without
 // an identity version: Silent, no request), request_server_release (any failure:
 // Silent) and judge_server_version; the verdict is then remembered for the origin,
-// failures included. A ServerNewer with updateNoticeDay before today (wall() / 86,400)
-// sets the day, saves settings.json (a failed save still shows the line), sets the
+// failures included. A ServerNewer with updateNoticeDay before today (the state's
+// clock's Unix seconds / 86,400) sets the day, saves settings.json (a failed save still shows the line), sets the
 // update line "An update is available: Tarlume <version>. Download: <download page>"
 // and, with the lock released, calls the state's publisher.
 // Fails: never. Thread: any, without the lock; blocks up to about 6 s on a server.
-VersionVerdict check_server_version(AppState& state, const std::string& origin,
-                                    const WallClock& wall = unix_now_secs);
+VersionVerdict check_server_version(AppState& state, const std::string& origin);
 
 // The body of the thread a routed link starts for the server it names: the check, and
 // for a Refusal the sentence in place of the notice line, then publish_jobs. Nothing
 // more for the other verdicts (a due update line was already shown by the check).
 // Fails: never. Thread: its own, released.
-void server_version_thread(std::shared_ptr<AppState> state, std::string origin, WallClock wall = unix_now_secs);
+void server_version_thread(std::shared_ptr<AppState> state, std::string origin);
 
 // Starts server_version_thread on a released thread; nothing when no thread can start
 // (the runner still checks before the transfer).
 // Fails: never. Thread: any, without the lock.
-void start_server_version_thread(std::shared_ptr<AppState> state, std::string origin,
-                                 WallClock wall = unix_now_secs);
+void start_server_version_thread(std::shared_ptr<AppState> state, std::string origin);
 
 // Makes the job runner's version hook the real check: a Refusal's sentence fails the
 // job before any worker starts; every other verdict lets it go on.
 // Fails: never. Thread: the start-up's, before the state is shared.
-void install_server_version_check(AppState& state, WallClock wall = unix_now_secs);
+void install_server_version_check(AppState& state);
 
 }  // namespace tarlume

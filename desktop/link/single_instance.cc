@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/json_fields.h"
 #include "base/path_text.h"
 #include "base/private_folder.h"
@@ -26,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint8_t kAnswered = 1;
 // How often a start looks again at a lock held by a primary that does not listen yet.
-constexpr std::chrono::milliseconds kRetryPause{10};
+constexpr uint64_t kRetryPauseNs = 10'000'000;
 
 struct LaunchRecord {
   SecondLaunch* launch;
@@ -208,7 +209,7 @@ Result<std::variant<PrimaryInstance, HandOver>> take_single_instance(const Insta
       return std::variant<PrimaryInstance, HandOver>(hand_over(conn->get(), request, deadline));
     }
     if (Clock::now() >= deadline) return std::variant<PrimaryInstance, HandOver>(HandOver::NoAnswer);
-    std::this_thread::sleep_for(kRetryPause);
+    WaitClock::system().sleep_ns(kRetryPauseNs);
   }
 }
 

@@ -119,7 +119,7 @@ void save_settings(const std::optional<std::filesystem::path>& config_dir, const
 // What a finished transfer hands to remember_server_result; never stored as such.
 struct ServerResult {
   uint64_t best_bps = 0;    // measured bits per second
-  uint64_t saved_at = 0;    // Unix seconds of the call (unix_now_secs)
+  uint64_t saved_at = 0;    // Unix seconds of the call (the state's clock)
   uint8_t lanes = 0;        // the lane setting to save (0: as the settings')
   uint8_t lanes_used = 0;   // lanes the transfer really used
   Transport transport = Transport::Auto;  // what carried the transfer

@@ -72,7 +72,7 @@ Prepared prepare_delta(const Ticket& ticket, const WorkerJob& job, const WorkerP
     const DeltaUse use = job.transport == "https" ? DeltaUse::HttpsOnly : DeltaUse::AnyRoute;
     found = parts.plan_download(*client, ticket, out.path, cached, pacer, use);
   } else {
-    pacer.last_step = StepPacer::Last{StepKind::Server, clock_now_ns()};
+    pacer.last_step = StepPacer::Last{StepKind::Server, pacer.clock.now_ns()};
     (void)stderr_write(step_line_text(StepKind::Server, 0, 0));
     const Result<bool> held = parts.server_has_file(*client, ticket, out.stamp ? out.stamp->size : 0);
     if (held.ok() && *held) found = parts.seed_upload(*client, ticket, out.path, cached, pacer);

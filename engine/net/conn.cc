@@ -205,6 +205,20 @@ Result<std::optional<Msg>> ctrl_recv(Conn& conn, std::span<const uint8_t> payloa
   return std::optional<Msg>(std::move(msg).value());
 }
 
+std::optional<Msg> ctrl_take(Conn& conn, std::span<const uint8_t> payload, std::optional<Error>& peer_error) {
+  Result<std::optional<Msg>> got = ctrl_recv(conn, payload);
+  if (!got.ok()) {
+    ++conn.rejected;
+    return std::nullopt;
+  }
+  if (!got->has_value()) return std::nullopt;
+  if (std::optional<Error> peer = peer_error_from_msg(**got)) {
+    peer_error = std::move(*peer);
+    return std::nullopt;
+  }
+  return std::move(*got).value();
+}
+
 Result<OpenedPacket> conn_open_packet(Conn& conn, std::span<uint8_t> datagram) {
   TL_ASSIGN(const PacketHeader header, header_decode(datagram));
   if (header.conn_id != conn.conn_id) {

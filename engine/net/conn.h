@@ -140,6 +140,11 @@ Result<std::optional<uint64_t>> ctrl_send_pending(Conn& conn, uint64_t now_ns,
 // Thread: the connection's lane.
 Result<std::optional<Msg>> ctrl_recv(Conn& conn, std::span<const uint8_t> payload);
 
+// A lane's intake of one control packet: ctrl_recv's message, with a packet it refuses
+// counted in conn.rejected and the peer's Reject or Error put in `peer_error` in place
+// of the message. Fails: never. Thread: the connection's lane.
+std::optional<Msg> ctrl_take(Conn& conn, std::span<const uint8_t> payload, std::optional<Error>& peer_error);
+
 // A received packet that passed a lane's checks, opened in place.
 struct OpenedPacket {
   PacketType type = PacketType::Data;

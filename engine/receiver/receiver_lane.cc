@@ -90,20 +90,6 @@ void handle_data(ReceiverLane& lane, std::span<const uint8_t> payload, uint64_t 
 }
 
 // A control packet's message, unless it was a peer's report, which ends the lane.
-std::optional<Msg> handle_control(ReceiverLane& lane, std::span<const uint8_t> payload) {
-  Result<std::optional<Msg>> got = ctrl_recv(lane.conn, payload);
-  if (!got.ok()) {
-    ++lane.conn.rejected;
-    return std::nullopt;
-  }
-  if (!got->has_value()) return std::nullopt;
-  if (std::optional<Error> peer = peer_error_from_msg(**got)) {
-    lane.pending_error = std::move(*peer);
-    return std::nullopt;
-  }
-  return std::move(*got).value();
-}
-
 std::string one_decimal(double v) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.1f", v);
@@ -217,7 +203,7 @@ std::optional<Msg> lane_handle_datagram(ReceiverLane& lane, std::span<uint8_t> d
   if (packet.type == PacketType::Data) {
     handle_data(lane, packet.payload, datagram.size(), batch);
   } else if (packet.type == PacketType::Control) {
-    return handle_control(lane, packet.payload);
+    return ctrl_take(lane.conn, packet.payload, lane.pending_error);
   }
   return std::nullopt;
 }

@@ -77,20 +77,6 @@ void take_ack(SendLane& lane, std::span<const uint8_t> payload, uint64_t now_ns)
   }
 }
 
-std::optional<Msg> take_control(SendLane& lane, std::span<const uint8_t> payload) {
-  Result<std::optional<Msg>> got = ctrl_recv(lane.conn, payload);
-  if (!got.ok()) {
-    ++lane.conn.rejected;
-    return std::nullopt;
-  }
-  if (!got->has_value()) return std::nullopt;
-  if (std::optional<Error> peer = peer_error_from_msg(**got)) {
-    lane.peer_error = std::move(*peer);
-    return std::nullopt;
-  }
-  return std::move(*got).value();
-}
-
 double total_pacing_rate(const SendLaneGroup& g) {
   double sum = 0;
   for (const SendLaneStats& s : g.lane_stats) sum += s.pacing_rate.load(std::memory_order_relaxed);
@@ -273,7 +259,7 @@ std::optional<Msg> send_lane_intake(SendLane& lane, std::span<uint8_t> datagram,
   // A copy the network made, or one so old that it no longer means anything.
   if (!note_received(lane, packet.pn)) return std::nullopt;
   conn.last_recv_ns = now_ns;
-  if (packet.type == PacketType::Control) return take_control(lane, packet.payload);
+  if (packet.type == PacketType::Control) return ctrl_take(conn, packet.payload, lane.peer_error);
   if (packet.type == PacketType::Ack) take_ack(lane, packet.payload, now_ns);
   return std::nullopt;
 }

@@ -77,6 +77,7 @@ Status receive_over_lanes(const Endpoint& endpoint, std::vector<Conn> lanes, std
   ReceiveLanesSetup setup;
   setup.sink_opener = local_sink_opener(dest, s);
   setup.settings = s;
+  setup.clock = s.clock;
   setup.in_errors_at_start = read_udp_rcvbuf_errors();
   const uint64_t n = lanes.size();
   ReceiveLanesRun run = run_receive_lanes(std::move(lanes), std::move(setup));
@@ -84,8 +85,8 @@ Status receive_over_lanes(const Endpoint& endpoint, std::vector<Conn> lanes, std
   if (!run.status.ok()) return fail_lanes(std::move(run.status).error(), run, lane0, child, report);
 
   ReceiveLanesOutcome& out = run.outcome;
-  if (out.progress_drawn && out.progress) finish_progress_line(*out.progress, clock_now_ns(), out.bytes);
-  ReceiveSummary summary = summary_of(out, n, clock_now_ns());
+  if (out.progress_drawn && out.progress) finish_progress_line(*out.progress, s.clock.now_ns(), out.bytes);
+  ReceiveSummary summary = summary_of(out, n, s.clock.now_ns());
   // A Close that says not ok after the file was kept cannot take it back.
   if (out.close_ok == false && !out.committed) {
     return fail_lanes(Error::msg("the sender reports that the copy is not correct; the file was not kept"), run,
@@ -96,7 +97,8 @@ Status receive_over_lanes(const Endpoint& endpoint, std::vector<Conn> lanes, std
   const uint64_t datagram_size = lane0 != nullptr ? lane0->datagram_size : 0;
   if (summary.seconds >= kRememberSeconds) {
     paths_save(endpoint, summary.lanes,
-               receive_route_rate(summary.bytes, summary.resumed_bytes, summary.seconds, datagram_size), 0);
+               receive_route_rate(summary.bytes, summary.resumed_bytes, summary.seconds, datagram_size), 0,
+               s.clock.unix_secs());
   }
   report.bytes = summary.bytes;
   report.resumed_bytes = summary.resumed_bytes;
@@ -120,6 +122,7 @@ Status receive_over_stream_set(StreamConnection connection, std::optional<Remote
   options.fsync = s.fsync;
   options.report = s.report;
   options.drain_rate = s.drain_rate;
+  options.clock = s.clock;
   StreamHeld held;
   options.held = &held;
   Result<StreamReport> received =

@@ -1,7 +1,6 @@
 #include "engine/session/route_memory.h"
 
 #include <bit>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <system_error>
@@ -9,6 +8,7 @@
 #include <variant>
 
 #include "base/atomic_file.h"
+#include "base/clock.h"
 #include "base/file_io.h"
 #include "base/json_fields.h"
 #include "base/path_text.h"
@@ -32,14 +32,6 @@ constexpr const char* kFileName = "paths.json";
 // One lane per 3 Gbit/s of the remembered rate.
 constexpr double kBitsPerLane = 3e9;
 constexpr uint64_t kMaxLanesFromRate = 1024;
-
-// Unix seconds now; none when the system clock reads earlier than 1970.
-std::optional<uint64_t> unix_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const int64_t s = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  if (s < 0) return std::nullopt;
-  return static_cast<uint64_t>(s);
-}
 
 // The lane count a fresh rate asks for: 4, 8 or 16.
 uint64_t lanes_for_rate(double rate) {
@@ -114,13 +106,15 @@ RouteRate paths_lookup_rate(const std::string& key, std::optional<uint64_t> now_
   if (it == map.end()) return {};
   const PathRecord& record = it->second;
   if (!(record.rate > 0)) return {false, record.rate};
-  if (!now_unix) now_unix = unix_now();
-  // A clock before 1970 cannot tell the age, and a record from the future is taken as new.
-  const uint64_t age = now_unix && *now_unix > record.updated ? *now_unix - record.updated : 0;
+  if (!now_unix) now_unix = WaitClock::system().unix_secs();
+  // A clock before 1970 (read as 0) cannot tell the age, and a record from the future is
+  // taken as new.
+  const uint64_t age = *now_unix > record.updated ? *now_unix - record.updated : 0;
   return {age <= kRouteFreshSeconds, record.rate};
 }
 
-void paths_save(const Endpoint& endpoint, uint64_t lanes, double rate, double min_rtt_ms) {
+void paths_save(const Endpoint& endpoint, uint64_t lanes, double rate, double min_rtt_ms,
+                std::optional<uint64_t> now_unix) {
   const std::string key = route_key(endpoint);
   if (!(rate > 0)) return;
   const std::optional<std::filesystem::path> dir = state_dir();
@@ -130,7 +124,7 @@ void paths_save(const Endpoint& endpoint, uint64_t lanes, double rate, double mi
   record.rate = rate;
   record.min_rtt_ms = min_rtt_ms;
   record.lanes = lanes;
-  record.updated = unix_now().value_or(0);
+  record.updated = now_unix ? *now_unix : WaitClock::system().unix_secs();
   record.runs += 1;
   const Status saved = save_map(*dir, map);
   if (!saved.ok() && debug_enabled()) debug_line("history not saved: " + saved.error().text());
@@ -139,7 +133,7 @@ void paths_save(const Endpoint& endpoint, uint64_t lanes, double rate, double mi
 TransferSettings apply_route_memory(const Endpoint& endpoint, const TransferSettings& settings,
                                     std::optional<uint64_t> now_unix) {
   TransferSettings out = settings;
-  const RouteRate remembered = paths_lookup_rate(route_key(endpoint), now_unix);
+  const RouteRate remembered = paths_lookup_rate(route_key(endpoint), now_unix ? *now_unix : settings.clock.unix_secs());
   if (out.lanes == 0) out.lanes = remembered.fresh ? lanes_for_rate(remembered.rate) : 4;
   if (remembered.fresh) {
     // fmin and fmax let the other operand win over a NaN.

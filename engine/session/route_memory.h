@@ -49,7 +49,7 @@ struct RouteRate {
 
 // The record under `key`, loaded anew. Fresh: a positive rate saved at most
 // kRouteFreshSeconds ago (or in the future, or with the clock before 1970).
-// `now_unix` is the current Unix time in seconds (none: read the system clock).
+// `now_unix` is the current Unix time in seconds (none: WaitClock::system()'s).
 // Fails: never. Thread: any.
 RouteRate paths_lookup_rate(const std::string& key, std::optional<uint64_t> now_unix = std::nullopt);
 
@@ -58,7 +58,9 @@ RouteRate paths_lookup_rate(const std::string& key, std::optional<uint64_t> now_
 // that is not above 0 records nothing.
 // Fails: never (a trace line "history not saved: <error>" when tracing is on).
 // Thread: any; concurrent savers never leave a broken file (the last rename wins).
-void paths_save(const Endpoint& endpoint, uint64_t lanes, double rate, double min_rtt_ms);
+// `now_unix` as for paths_lookup_rate.
+void paths_save(const Endpoint& endpoint, uint64_t lanes, double rate, double min_rtt_ms,
+                std::optional<uint64_t> now_unix = std::nullopt);
 
 // The settings a session on this route starts with: a lane count from a fresh rate
 // when none was chosen (one lane per 3 Gbit/s as a power of two within 4..16, else

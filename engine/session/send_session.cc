@@ -83,7 +83,7 @@ Status send_over_lanes(const Endpoint& endpoint, std::vector<Conn> lanes, std::o
     trace = std::move(created).value();
   }
 
-  SendRun run = sender_run_lanes(std::move(lanes), source, lane_settings(s, trace));
+  SendRun run = sender_run_lanes(std::move(lanes), source, lane_settings(s, trace), s.clock);
   if (trace) trace->flush();
   trace.reset();
   report.cpu_seconds = process_cpu_seconds();
@@ -96,7 +96,7 @@ Status send_over_lanes(const Endpoint& endpoint, std::vector<Conn> lanes, std::o
     return std::move(run.outcome).error();
   }
   const SendOutcome& out = *run.outcome;
-  paths_save(endpoint, out.lanes, send_route_rate(out), out.min_rtt_ms);
+  paths_save(endpoint, out.lanes, send_route_rate(out), out.min_rtt_ms, s.clock.unix_secs());
   fill_sent(report, s, out);
   if (run.lane0) report_udp_route(report, *run.lane0);
   report.send_outcome = out;
@@ -114,6 +114,7 @@ Status send_over_stream_set(StreamConnection connection, std::optional<RemoteChi
   options.max_rate = s.max_rate;
   options.resume = s.resume;
   options.report = s.report;
+  options.clock = s.clock;
   StreamHeld held;
   options.held = &held;
   Result<StreamReport> sent = send_over_streams(split.readers, split.writers, split.set, source, options);

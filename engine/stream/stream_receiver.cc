@@ -100,7 +100,7 @@ Result<StreamReport> receive_exchange(SplitStreams& split, const SinkOpener& ope
   }
   TL_TRY(send_control_msg(split.writers[0], accept));
   tell_held.counter = sink->held_counter();
-  const uint64_t start_ns = clock_now_ns();
+  const uint64_t start_ns = options.clock.now_ns();
   ProgressLine line =
       start_progress_line(options.report, sink->path_text(), offer.size.has_value(), offer.size.value_or(0), start_ns);
 
@@ -135,7 +135,7 @@ Result<StreamReport> receive_exchange(SplitStreams& split, const SinkOpener& ope
       st.finishing = true;
     }
     if (st.finishing && !st.done_sent) {
-      render_progress_line(line, clock_now_ns(), sink->held_bytes(), 0, 0, 0, 0,
+      render_progress_line(line, options.clock.now_ns(), sink->held_bytes(), 0, 0, 0, 0,
                            stream_check_tail(sink->check_progress(), offer.size));
       if (std::optional<FinishResult> result = sink->poll_finish()) {
         if (!result->ok()) return std::move(*result).error();
@@ -149,7 +149,7 @@ Result<StreamReport> receive_exchange(SplitStreams& split, const SinkOpener& ope
     }
 
     RecvResult<StreamEvent> next =
-        events->recv_until(std::chrono::steady_clock::now() + (st.finishing ? kFinishingWait : kCollectingWait));
+        events->recv_for(st.finishing ? kFinishingWait : kCollectingWait);
     if (next.status == RecvStatus::Timeout) continue;
     if (!next.ok()) return Error::msg("all streams closed before the transfer ended");
     StreamEvent& event = *next.value;
@@ -166,7 +166,7 @@ Result<StreamReport> receive_exchange(SplitStreams& split, const SinkOpener& ope
           options.clock.sleep_ns(wait);
         }
       }
-      const uint64_t now = clock_now_ns();
+      const uint64_t now = options.clock.now_ns();
       sink->maybe_save_resume(now);
       render_progress_line(line, now, sink->held_bytes(), 0, 0, 0, 0, "");
       // A full spare channel means the readers have buffers enough; this one is freed.
@@ -194,7 +194,7 @@ Result<StreamReport> receive_exchange(SplitStreams& split, const SinkOpener& ope
         confirm.ok = true;
         confirm.verified = close->verified;
         TL_TRY(send_control_msg(split.writers[0], confirm));
-        const uint64_t now = clock_now_ns();
+        const uint64_t now = options.clock.now_ns();
         finish_progress_line(line, now, st.received + st.resumed);
         StreamReport report;
         report.streams = n;

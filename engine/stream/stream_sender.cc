@@ -23,13 +23,9 @@ namespace tarlume {
 namespace {
 
 // How long to wait before asking the source again for a chunk it has not read yet.
-constexpr auto kNotYetPause = std::chrono::microseconds(200);
+constexpr uint64_t kNotYetPauseNs = 200'000;
 
 constexpr std::string_view kCheckingTail = "(receiver checking the file)";
-
-void sleep_ns(uint64_t ns) {
-  if (ns > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
-}
 
 // Whether [start, end) lies wholly inside one of `ranges`.
 bool held_whole(std::span<const ByteRange> ranges, uint64_t start, uint64_t end) {
@@ -155,7 +151,7 @@ Result<StreamReport> send_over_streams(std::vector<StreamReader>& readers, std::
   for (const ByteRange& r : held) resumed += r.second - r.first;
   if (options.held != nullptr) *options.held = StreamHeld{true, resumed, resumed};
 
-  const uint64_t start_ns = clock_now_ns();
+  const uint64_t start_ns = options.clock.now_ns();
   const double pace = options.max_rate > 0 ? options.max_rate : 0;
   ProgressLine progress =
       start_progress_line(options.report, source.name(), source.size().has_value(), size, start_ns);
@@ -209,15 +205,19 @@ Result<StreamReport> send_over_streams(std::vector<StreamReader>& readers, std::
         return std::move(read).error();
       }
       if (read.value() == ReadAtStatus::Served) break;
-      std::this_thread::sleep_for(kNotYetPause);
+      options.clock.sleep_ns(kNotYetPauseNs);
     }
     if (!data_tx.send(StreamWorkItem{offset, std::move(buffer)}).ok()) {
       loop_error.emplace(Error::msg("all streams failed"));
       break;
     }
     offset += len;
-    render_progress_line(progress, clock_now_ns(), offset, 0, 0, 0, pace, "");
-    if (options.max_rate > 0) sleep_ns(pace_wait(next_send_ns, len, options.max_rate, clock_now_ns()));
+    render_progress_line(progress, options.clock.now_ns(), offset, 0, 0, 0, pace, "");
+    if (options.max_rate > 0) {
+      if (const uint64_t wait = pace_wait(next_send_ns, len, options.max_rate, options.clock.now_ns()); wait > 0) {
+        options.clock.sleep_ns(wait);
+      }
+    }
     ++chunks;
   }
 
@@ -244,7 +244,7 @@ Result<StreamReport> send_over_streams(std::vector<StreamReader>& readers, std::
   if (loop_error) return std::move(*loop_error);
   if (writer_error) return std::move(*writer_error);
 
-  render_progress_line(progress, clock_now_ns(), offset, 0, 0, 0, pace, kCheckingTail);
+  render_progress_line(progress, options.clock.now_ns(), offset, 0, 0, 0, pace, kCheckingTail);
   TL_ASSIGN(std::optional<std::string> our_hash, source.finish());
   TL_TRY(send_control_msg(writers[0], MsgEof{chunks, sent}));
 
@@ -265,7 +265,7 @@ Result<StreamReport> send_over_streams(std::vector<StreamReader>& readers, std::
   if (options.held != nullptr) options.held->bytes = done.bytes;
 
   const uint64_t expected = sent + resumed;
-  finish_progress_line(progress, clock_now_ns(), expected);
+  finish_progress_line(progress, options.clock.now_ns(), expected);
   if (done.bytes != expected) {
     TL_TRY(send_control_msg(writers[0], close_msg(false, "byte count differs", false)));
     return Error::msg("receiver has " + std::to_string(done.bytes) + " bytes, expected " +
@@ -277,7 +277,7 @@ Result<StreamReport> send_over_streams(std::vector<StreamReader>& readers, std::
   }
   const bool verified = our_hash.has_value() && done.blake3.has_value();
   TL_TRY(send_control_msg(writers[0], close_msg(true, std::nullopt, verified)));
-  const double seconds = static_cast<double>(clock_now_ns() - start_ns) / 1e9;
+  const double seconds = static_cast<double>(options.clock.now_ns() - start_ns) / 1e9;
 
   TL_TRY(wait_for_confirmation(readers[0]));
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "engine/data/data_source.h"
 #include "engine/disk/held_ranges.h"
@@ -58,6 +59,7 @@ struct StreamSendOptions {
   bool report = false;  // draw the progress line
   StreamTimeouts timeouts;
   StreamHeld* held = nullptr;  // filled as the transfer learns it; null: not asked
+  WaitClock clock = WaitClock::system();  // the pacing's and the progress line's time
 };
 
 // Where the pacer lets the next send go: advances `next_send_ns` by `bytes` at `rate`

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/json_write.h"
 #include "base/result.h"
 #include "engine/cc/rate_policy.h"
@@ -41,6 +42,8 @@ struct TransferSettings {
   bool report = true;  // "tarlume: " notes and warnings on standard error
   // Silence after which a UDP lane, sending or receiving, gives up (30 s; tests shorten it).
   uint64_t silence_ns = 30'000'000'000;
+  // What the session and its lanes read the time from and sleep on; never travels.
+  WaitClock clock = WaitClock::system();
 
   // Writes the "xfer" member into the object the writer is in: the 14 members that
   // travel, in their fixed order; the local ones never leave. Rates are the shortest

@@ -48,7 +48,7 @@ bool write_step_line(StepPacer& pacer, StepKind kind, uint64_t done, uint64_t to
 }
 
 bool write_step_line(StepPacer& pacer, StepKind kind, uint64_t done, uint64_t total) {
-  return write_step_line(pacer, kind, done, total, clock_now_ns());
+  return write_step_line(pacer, kind, done, total, pacer.clock.now_ns());
 }
 
 void write_check_step(const StepReport& report) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "base/clock.h"
 #include "version/server_client.h"
 
 namespace tarlume {
@@ -31,6 +32,7 @@ struct StepPacer {
     uint64_t at_ns;
   };
   std::optional<Last> last_step;
+  WaitClock clock = WaitClock::system();  // what the unstamped writes read the time from
 };
 
 // The text of a step line, line feed included: "tarlume-step: <word> <done> <total>\n".
@@ -44,7 +46,7 @@ std::string step_line_text(StepKind kind, uint64_t done, uint64_t total);
 // (too_slow is then set).
 // Fails: never. Thread: the preparation's own.
 bool write_step_line(StepPacer& pacer, StepKind kind, uint64_t done, uint64_t total, uint64_t now_ns);
-// The same at clock_now_ns().
+// The same at pacer.clock's now.
 bool write_step_line(StepPacer& pacer, StepKind kind, uint64_t done, uint64_t total);
 
 // Writes "tarlume-step: check|settle <done> <total>" for a server's report, unpaced.

@@ -430,7 +430,7 @@ TEST(SyncStart, MakesPrivateFoldersAndTheStateDatabase) {
   EXPECT_EQ(fake.bridge->context->client_version, "2.17.0-dev.17");
   EXPECT_EQ(fake.bridge->tokens->path, home.config() / "sync" / "sync-tokens.json");
   EXPECT_TRUE(fake.bridge->tokens->use_credential_store);
-  EXPECT_EQ(fake.bridge->context->latest_snapshot.value.overall, kSyncUpToDate);
+  EXPECT_EQ(fake.bridge->context->latest_snapshot.value.overall_state, kSyncUpToDate);
   EXPECT_TRUE(sync_thread_running());
   EXPECT_FALSE(fake.bridge->stop->load());
 }

@@ -20,6 +20,7 @@
 #include "desktop/store/settings.h"
 #include "engine/ticket/ticket.h"
 #include "receive/api/ticket_request.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/gate.h"
 #include "tests/support/https_peer_fixture.h"
 #include "tests/support/scratch.h"
@@ -103,6 +104,7 @@ class VersionCheckTest : public test::HttpsPeerTest {
  protected:
   void SetUp() override {
     HttpsPeerTest::SetUp();
+    clock_.set_unix_secs(kToday * kDay + 3600);
     peer_ = std::make_unique<testpeer::HttpsPeer>(leaf_options());
     state_ = fresh_state();
   }
@@ -117,6 +119,7 @@ class VersionCheckTest : public test::HttpsPeerTest {
     state->config_dir = scratch_.path() / "config";
     state->hooks.make_server_client = [](AppState&, const std::string& origin) { return make_server_client(origin); };
     state->publisher = [this](AppState&) { ++published_; };
+    state->clock = clock_.clock();
     return state;
   }
   // Another peer (another origin) answering `body`.
@@ -125,15 +128,14 @@ class VersionCheckTest : public test::HttpsPeerTest {
     peers_.back()->set_body(body);
     return *peers_.back();
   }
-  VersionVerdict check(const std::string& origin) { return check_server_version(*state_, origin, wall_); }
+  VersionVerdict check(const std::string& origin) { return check_server_version(*state_, origin); }
   std::string host() const { return "127.0.0.1:" + std::to_string(peer_->port()); }
 
+  test::FakeClock clock_;  // before the state, which reads it
   test::ScratchDir scratch_;
   std::unique_ptr<testpeer::HttpsPeer> peer_;
   std::vector<std::unique_ptr<testpeer::HttpsPeer>> peers_;
   std::shared_ptr<AppState> state_;
-  std::atomic<uint64_t> now_{kToday * kDay + 3600};
-  WallClock wall_ = [this] { return now_.load(); };
   std::atomic<int> published_{0};
 };
 
@@ -182,7 +184,7 @@ TEST_F(VersionCheckTest, VerdictsOfEachReply) {
     }
     // The link's thread: a refusal's sentence on the notice line, nothing otherwise.
     state_ = fresh_state();
-    server_version_thread(state_, peer_->origin(), wall_);
+    server_version_thread(state_, peer_->origin());
     const std::lock_guard lock(state_->lock);
     EXPECT_EQ(state_->notice,
               c.verdict.kind == Kind::Refusal ? std::optional<std::string>(c.verdict.text) : std::nullopt);
@@ -213,9 +215,9 @@ TEST_F(VersionCheckTest, AnOriginNoClientCanBeMadeForAsksNothing) {
 
 TEST_F(VersionCheckTest, OneRequestPerOriginInARun) {
   peer_->set_body(R"({"version":"0.4.9"})");
-  install_server_version_check(*state_, wall_);
-  server_version_thread(state_, peer_->origin(), wall_);
-  server_version_thread(state_, peer_->origin(), wall_);
+  install_server_version_check(*state_);
+  server_version_thread(state_, peer_->origin());
+  server_version_thread(state_, peer_->origin());
   for (int job = 0; job < 2; ++job) {
     EXPECT_EQ(state_->hooks.check_server_version(*state_, peer_->origin()), too_old_server(host(), "0.4.9"));
   }
@@ -251,7 +253,7 @@ TEST_F(VersionCheckTest, TheUpdateLineAtMostOnceADay) {
   }
   EXPECT_EQ(load_settings(state_->config_dir).update_notice_day, kToday) << "kept in settings.json";
 
-  now_ = (kToday + 1) * kDay;  // the next day's first second
+  clock_.set_unix_secs((kToday + 1) * kDay);  // the next day's first second
   EXPECT_EQ(check(another_peer(R"({"version":"2.20.0"})").origin()), newer("2.20.0"));
   EXPECT_EQ(published_.load(), 2);
   const std::lock_guard lock(state_->lock);
@@ -271,7 +273,7 @@ TEST_F(VersionCheckTest, ADayAheadOfTheClockShowsNoLine) {
     SCOPED_TRACE(c.name);
     state_ = fresh_state();
     state_->settings.update_notice_day = c.stored_day;
-    now_ = c.now;
+    clock_.set_unix_secs(c.now);
     EXPECT_EQ(check(another_peer(R"({"version":"2.18.0"})").origin()), newer("2.18.0"));
     const std::lock_guard lock(state_->lock);
     EXPECT_EQ(state_->update, std::nullopt);
@@ -328,7 +330,7 @@ TEST_F(VersionCheckTest, TheLinksThreadPublishesARefusal) {
     const std::lock_guard lock(s.lock);
     seen.set_value(s.notice);
   };
-  start_server_version_thread(state_, peer_->origin(), wall_);
+  start_server_version_thread(state_, peer_->origin());
   std::future<std::optional<std::string>> notice = seen.get_future();
   ASSERT_EQ(notice.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(notice.get(), too_old_server(host(), "0.4.9"));
@@ -349,7 +351,7 @@ class VersionCheckRunnerTest : public VersionCheckTest {
     state_->hooks.make_server_client = [this](AppState&, const std::string&) {
       return make_server_client(peer_->origin());
     };
-    install_server_version_check(*state_, wall_);
+    install_server_version_check(*state_);
   }
 
   JobStart start_of(uint64_t id) {

@@ -8,14 +8,17 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "tests/support/files.h"
+#include "tests/support/save_fault_loop.h"
 #include "tests/support/scratch.h"
 #include "tests/support/self_spawn.h"
+#include "tests/support/stderr_capture.h"
 
 namespace tarlume {
 namespace {
@@ -107,6 +110,32 @@ TEST(ChunkCacheTrimTest, AListWhoseHeaderNoLongerMatchesIsIgnored) {
   ASSERT_EQ(load_chunk_list(lists, f, *read_modified_ns(f)), list);
   set_time(f, 1'700'000'000);
   EXPECT_EQ(load_chunk_list(lists, f, *read_modified_ns(f)), std::nullopt);
+}
+
+// Each step of a save failing in turn: the old list stays whole and found, no temporary
+// stays, and the failure is the cache's one line.
+TEST(ChunkCacheTest, EachFailedStepOfASaveKeepsTheOldList) {
+  test::ScratchDir dir;
+  const fs::path lists = dir / "lists";
+  const fs::path f = dir / "f";
+  const ChunkList old_list = marked_list(2, 1);
+  make_sparse(f, old_list.size);
+  const FileStamp stamp = *read_modified_ns(f);
+  std::string said;
+  const size_t runs = test::for_each_save_fault(
+      [&] { save_chunk_list(lists, f, stamp, old_list); },
+      [&] {
+        test::StderrCapture err;
+        save_chunk_list(lists, f, stamp, marked_list(2, 2));
+        said = err.text();
+      },
+      [&](const SaveFault& fault) {
+        EXPECT_TRUE(said.starts_with("tarlume-desktop: could not keep the chunk list of a file: ")) << said;
+        EXPECT_TRUE(said.ends_with(std::string(std::strerror(fault.error)) + "\n")) << said;
+        EXPECT_EQ(load_chunk_list(lists, f, stamp), old_list);
+        EXPECT_TRUE(test::temporaries_in(lists).empty());
+      });
+  EXPECT_EQ(runs, 4u);  // a cache: no folder flush
 }
 
 constexpr int kRaceSaves = 200;

@@ -19,6 +19,7 @@
 #include "engine/disk/part_file.h"
 #include "engine/disk/resume_state.h"
 #include "engine/treehash/treehash.h"
+#include "tests/support/save_fault_loop.h"
 #include "tests/support/sink_test_support.h"
 
 namespace tarlume {
@@ -284,6 +285,31 @@ TEST_F(FileSinkTest, ResumesFromTheRecordThatADropLeftBehind) {
   EXPECT_EQ(finish_hash(*sink), test::b3_hex(data)) << "resumed bytes are hashed by the rehash threads";
   EXPECT_EQ(sink->held_total(), data.size());
   EXPECT_EQ(sink->check_progress(), data.size()) << "every byte hashed once";
+}
+
+// Each step of a resume record's save failing in turn: the save fails with the system's
+// error, the last record stays whole, and no temporary is left beside it.
+TEST_F(FileSinkTest, EachFailedStepOfARecordSaveKeepsTheLastRecord) {
+  const auto data = test::random_bytes(2 * MiB, 14);
+  auto sink = open(data.size());
+  ASSERT_NE(sink, nullptr);
+  pump(*sink, data, {{1 * MiB, data.size()}});
+  ASSERT_TRUE(test::wait_until([&] { return sink->held_total() == 1 * MiB; }));
+  ASSERT_TRUE(sink->save_resume().ok());
+  pump(*sink, data, {{0, 1 * MiB}});
+  ASSERT_TRUE(test::wait_until([&] { return sink->held_total() == data.size(); }));
+  std::optional<std::string> before;
+  Status saved;
+  const size_t runs = test::for_each_save_fault(
+      [&] { before = test::read_text(resume_); }, [&] { saved = sink->save_resume(); },
+      [&](const SaveFault& fault) {
+        ASSERT_FALSE(saved.ok());
+        EXPECT_EQ(saved.error().os_code(), fault.error) << saved.error().text();
+        EXPECT_EQ(test::read_text(resume_), before);
+        EXPECT_TRUE(test::temporaries_in(dir_.path()).empty());
+      });
+  EXPECT_EQ(runs, 4u);  // rewritten often: no folder flush
+  EXPECT_EQ(record()->ranges, (std::vector<ByteRange>{{0, data.size()}}));
 }
 
 // Two transfers on one target: the part file is locked while the first holds it, so

@@ -20,6 +20,7 @@
 #include "base/clock.h"
 #include "base/unique_fd.h"
 #include "tests/support/files.h"
+#include "tests/support/save_fault_loop.h"
 #include "tests/support/scratch.h"
 #include "tests/support/self_spawn.h"
 #include "tests/support/stderr_capture.h"
@@ -393,6 +394,30 @@ TEST_F(RouteMemoryTest, AFailedSaveLeavesNoTemporaryFile) {
   paths_save(udp_route("198.51.100.1:40000"), 4, 5e8, 0);
   EXPECT_TRUE(fs::is_directory(file()));
   EXPECT_TRUE(strays().empty());
+}
+
+// Each step of a save failing in turn: the file keeps the old record whole (the new one
+// once only the folder's flush failed) and no temporary stays.
+TEST_F(RouteMemoryTest, EachFailedStepOfASaveKeepsAWholeFile) {
+  const Endpoint route = udp_route("198.51.100.1:40000");
+  const size_t runs = test::for_each_save_fault(
+      [&] {
+        std::error_code ec;
+        fs::remove(file(), ec);
+        paths_save(route, 4, 1e6, 0, 1000);
+      },
+      [&] { paths_save(route, 8, 2e6, 0, 2000); },
+      [&](const SaveFault& fault) {
+        const PathMap map = paths_load();
+        ASSERT_EQ(map.count("udp:198.51.100.1:40000"), 1u);
+        const PathRecord& kept = map.at("udp:198.51.100.1:40000");
+        // The second open and fsync are the folder's, after the rename.
+        const bool flush_failed = (fault.step == SaveStep::kOpen || fault.step == SaveStep::kFsync) && fault.nth == 2;
+        EXPECT_EQ(kept.updated, flush_failed ? 2000u : 1000u);
+        EXPECT_EQ(kept.runs, flush_failed ? 2u : 1u);
+        EXPECT_TRUE(strays().empty());
+      });
+  EXPECT_EQ(runs, 6u);
 }
 
 // ---------------------------------------------------------------------------------------
