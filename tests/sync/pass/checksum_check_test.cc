@@ -2,8 +2,9 @@
 // in-memory server (its listing adjusted where a test needs a damaged server copy or a
 // missing checksum): every verdict with its finding's title, detail and meta, the old
 // findings deleted, the counts and their JSON line, a missing folder, a file swapped for
-// a link, and a cancel within a large file.
+// a link, a file its user cannot read, a cancel within a large file, and kills.
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/memory_remote.h"
 #include "tests/support/scratch.h"
+#include "tests/sync/store/store_fixture.h"
 
 namespace tarlume {
 namespace {
@@ -340,6 +344,71 @@ TEST_F(ChecksumCheckTest, ACancelWithinALargeFileEndsAfterThatPiece) {
   want.eta_secs = (kBig - kCheckPieceBytes) / (kCheckPieceBytes * 20);
   want.cancellable = true;
   EXPECT_EQ(seen[0], want);
+}
+
+// Every local file's bytes and time, to show that a check changed none.
+std::map<std::string, std::pair<std::string, int64_t>> local_state(const fs::path& root) {
+  std::map<std::string, std::pair<std::string, int64_t>> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    out[fs::relative(e.path(), root).string()] = {*file_blake3_hex(e.path(), {}), st.st_mtim.tv_sec};
+  }
+  return out;
+}
+
+TEST_F(ChecksumCheckTest, AKilledCheckChangesNoFileAndTheNextCountsAlike) {
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".txt";
+    synced_file(name, "content " + std::to_string(i));
+    if (i % 3 == 0) damage_local(name, "cXntent " + std::to_string(i));
+    if (i % 4 == 1) {
+      memory_.put_file("dev-b", "r1", "team/" + name, "contenX " + std::to_string(i));
+      save_row(name, hex_of("content " + std::to_string(i)));
+    }
+  }
+  write_local("new.txt", "new");
+  Result<CheckResult> whole = check();
+  ASSERT_TRUE(whole.ok()) << whole.error().text();
+  ASSERT_GT(whole->mismatches, 0u);
+  const auto before = local_state(root_);
+
+  // A kill point is one of the check's steps: each open of a file and each progress
+  // event; the first check shows how many there are.
+  size_t steps = 0;
+  env_.before_open = [&](const std::string&) { ++steps; };
+  events_.clear();
+  ASSERT_TRUE(check().ok());
+  steps += events_.size();
+  ASSERT_GT(steps, 20u);
+  std::mt19937 seeded(79);
+  std::set<size_t> points;
+  while (points.size() < 20) points.insert(std::uniform_int_distribution<size_t>(0, steps - 1)(seeded));
+
+  for (const size_t point : points) {
+    SCOPED_TRACE(point);
+    ASSERT_EQ(test::exec_text(db_, "DELETE FROM problems"), "");
+    const std::string report = test::run_in_child(
+        [&]() -> std::string {
+          size_t step = 0;
+          const auto maybe_die = [&] {
+            if (step++ == point) ::kill(::getpid(), SIGKILL);
+          };
+          env_.before_open = [&](const std::string&) { maybe_die(); };
+          Result<CheckResult> r = verify_folder_checksums(dir_ / "state.db", remote_, server_row_, folder_, cancel_,
+                                                          [&](const SyncProgress&) { maybe_die(); }, env_);
+          return r.ok() ? "finished" : r.error().text();
+        },
+        false);
+    EXPECT_EQ(report, "child died by signal 9: ");
+    EXPECT_EQ(test::query_text(db_, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(local_state(root_), before);
+    env_.before_open = nullptr;
+    Result<CheckResult> next = check();
+    ASSERT_TRUE(next.ok()) << next.error().text();
+    EXPECT_EQ(*next, *whole);
+  }
 }
 
 }  // namespace
