@@ -26,6 +26,10 @@ constexpr std::string_view kDeleteFindings =
     "DELETE FROM problems WHERE folder_id = ?1 AND rel_path = ?2\n"
     "               AND kind IN ('damaged_here', 'damaged_on_server', 'different')";
 
+constexpr std::string_view kFindingPaths =
+    "SELECT DISTINCT rel_path FROM problems WHERE folder_id = ?1 AND rel_path IS NOT NULL\n"
+    "               AND kind IN ('damaged_here', 'damaged_on_server', 'different')";
+
 struct FindingText {
   ProblemKind kind;
   std::string_view title;
@@ -184,6 +188,20 @@ Result<CheckResult> verify_folder_checksums(const std::filesystem::path& db_path
   counters.files_total = candidates.size();
   counters.start_ns = env.clock.now_ns();
 
+  // The paths that hold a finding now: only their findings are deleted, so a folder
+  // without findings costs no write per file. Only a check records them.
+  std::set<std::string, std::less<>> with_findings;
+  {
+    TL_ASSIGN(SqlStatement q, db.prepare(kFindingPaths));
+    TL_TRY(q.bind_all(folder.id));
+    for (;;) {
+      TL_ASSIGN(bool row, q.step());
+      if (!row) break;
+      TL_ASSIGN(std::string path, q.text(0));
+      with_findings.insert(std::move(path));
+    }
+  }
+
   CheckResult result;
   std::set<std::string_view> seen;
   std::set<std::string_view> candidate_paths;
@@ -225,6 +243,7 @@ Result<CheckResult> verify_folder_checksums(const std::filesystem::path& db_path
                                                                  : nullptr;
     if (finding == nullptr) {
       (v == Verdict::Matching ? result.matching : v == Verdict::Waiting ? result.waiting : result.not_compared)++;
+      if (!with_findings.contains(l->rel_path)) continue;
       TL_ASSIGN(SqlStatement del, db.cached(kDeleteFindings));
       TL_TRY(del.bind_all(folder.id, l->rel_path));
       TL_TRY(del.run());
