@@ -1,8 +1,9 @@
 // Feeds the sync client's readers any body: byte 0 chooses the listing page, the
-// change-feed page or the reply check (status from bytes 1 and 2, 100 to 999). A page
-// that reads must read back equal once written (its usage too); the reply check always
-// gives a kind, keeps the status rules (403 Forbidden, 404 "not found", 409 Conflict,
-// 426 UpgradeRequired, 507 QuotaFull) and holds the server's message to its bound.
+// change-feed page, the reply check (status from bytes 1 and 2, 100 to 999) or the
+// checksum job. A record that reads must read back equal once written (a page's usage
+// too); the reply check always gives a kind, keeps the status rules (403 Forbidden, 404
+// "not found", 409 Conflict, 426 UpgradeRequired, 507 QuotaFull) and holds the server's
+// message to its bound.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -33,7 +34,7 @@ void round_trip(const tarlume::Result<T>& read, tarlume::Result<T> (*reader)(std
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
   const std::string_view body(reinterpret_cast<const char*>(data + 3), size - 3);
-  switch (data[0] % 3) {
+  switch (data[0] % 4) {
     case 0: {
       const tarlume::Result<tarlume::ServerListPage> page = tarlume::read_list_page(body);
       round_trip(page, &tarlume::read_list_page);
@@ -45,6 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     case 1:
       round_trip(tarlume::read_changes_page(body), &tarlume::read_changes_page);
+      break;
+    case 3:
+      round_trip(tarlume::read_checksum_job(body), &tarlume::read_checksum_job);
       break;
     default: {
       const auto status = static_cast<uint16_t>(100 + (data[1] | data[2] << 8) % 900);

@@ -10,6 +10,7 @@
 #include "base/json_write.h"
 #include "base/unicode_case.h"
 #include "base/unicode_space.h"
+#include "base/url_segment.h"
 #include "receive/api/bounds.h"
 #include "sync/remote/client_cache.h"
 #include "sync/remote/sync_ticket.h"
@@ -95,6 +96,13 @@ Result<T> read_reply(Result<SyncClient::Reply> sent, Result<T> (*reader)(std::st
   Result<T> read = reader(reply.body);
   if (!read.ok()) return sync_error(SyncErrorKind::Other, read.error().text());
   return read;
+}
+
+HttpRequest checksum_job_request(std::string method, std::string_view job_id) {
+  HttpRequest r;
+  r.method = std::move(method);
+  r.target = std::string(kSyncApi) + "checksums/" + url_path_segment(job_id);
+  return r;
 }
 
 }  // namespace
@@ -288,6 +296,35 @@ Result<bool> SyncClient::download_file(std::string_view root_id, std::string_vie
                                        const std::filesystem::path& destination,
                                        const SyncTransfer& transfer) const {
   return sync_download_file(*this, root_id, path, entry, destination, transfer);
+}
+
+Result<ChecksumJobInfo> SyncClient::start_checksum_job(std::string_view root_id, std::string_view path) const {
+  HttpRequest r;
+  r.method = "POST";
+  r.target = std::string(kSyncApi) + "checksums";
+  r.headers.push_back({"Content-Type", "application/json"});
+  std::string body;
+  json::Writer(body).begin_object().field("rootId", root_id).field("path", path).end_object();
+  r.body = std::move(body);
+  return read_reply<ChecksumJobInfo>(send(std::move(r), SyncErrorKind::Other), &read_checksum_job);
+}
+
+Result<ChecksumJobInfo> SyncClient::get_checksum_job(std::string_view job_id) const {
+  return read_reply<ChecksumJobInfo>(send(checksum_job_request("GET", job_id), SyncErrorKind::Other),
+                                     &read_checksum_job);
+}
+
+void SyncClient::cancel_checksum_job(std::string_view job_id) const {
+  (void)send(checksum_job_request("DELETE", job_id), SyncErrorKind::Other);
+}
+
+Status SyncClient::disconnect_device() const {
+  HttpRequest r;
+  r.method = "DELETE";
+  r.target = std::string(kSyncApi) + "self";
+  TL_ASSIGN(Reply reply, send(std::move(r), SyncErrorKind::Other));
+  if ((reply.status >= 200 && reply.status <= 299) || reply.status == 401) return {};
+  return Error::make<SyncError>(check_sync_reply(reply.status, reply.body));
 }
 
 }  // namespace tarlume

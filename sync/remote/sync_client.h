@@ -132,6 +132,28 @@ struct SyncClient final : public SyncRemote {
   Result<bool> download_file(std::string_view root_id, std::string_view path, const ServerFileEntry& entry,
                              const std::filesystem::path& destination, const SyncTransfer& transfer) const override;
 
+  // POST checksums {"rootId","path"}: the server starts recomputing the checksums of
+  // every file under `path`.
+  // Fails: Other (no reply, over the HTTPS client's failure; a 2xx body that is no
+  // ChecksumJobInfo, with the JSON reader's text); check_sync_reply's kinds.
+  // Thread: any, blocking.
+  Result<ChecksumJobInfo> start_checksum_job(std::string_view root_id, std::string_view path) const;
+
+  // GET checksums/<id>, the id one escaped path segment, so that no id a server hands
+  // out (".." or "../self") reaches another endpoint.
+  // Fails: as start_checksum_job (NotFound for an unknown job). Thread: any, blocking.
+  Result<ChecksumJobInfo> get_checksum_job(std::string_view job_id) const;
+
+  // DELETE checksums/<id> (escaped as above); the reply, or its absence, is dropped.
+  // Fails: never. Thread: any, blocking.
+  void cancel_checksum_job(std::string_view job_id) const;
+
+  // DELETE self: this device leaves the server. 401 is success too (the token was
+  // already withdrawn).
+  // Fails: Other (no reply); check_sync_reply's kinds for any other refusal.
+  // Thread: any, blocking.
+  Status disconnect_device() const;
+
   // The reply of one request of this client, its body bounded as the diagram says.
   struct Reply {
     uint16_t status = 0;

@@ -52,6 +52,19 @@ void json_fields(json::Fields& f, ChangesPage& p) {
   f.required("minSeq", p.min_seq);
 }
 
+void json_fields(json::Fields& f, ChecksumJobInfo& j) {
+  f.name("ChecksumJobInfo");
+  f.required("id", j.id);
+  f.required("rootId", j.root_id);
+  f.required("folderPath", j.folder_path);
+  f.required("status", j.status);
+  f.required("filesTotal", j.files_total);
+  f.required("filesDone", j.files_done);
+  f.required("bytesTotal", j.bytes_total);
+  f.required("bytesDone", j.bytes_done);
+  f.optional("error", j.error);
+}
+
 Result<ServerListPage> read_list_page(std::string_view body) {
   ServerListPage page;
   TL_TRY(json::read(body, page));
@@ -62,6 +75,12 @@ Result<ChangesPage> read_changes_page(std::string_view body) {
   ChangesPage page;
   TL_TRY(json::read(body, page));
   return page;
+}
+
+Result<ChecksumJobInfo> read_checksum_job(std::string_view body) {
+  ChecksumJobInfo job;
+  TL_TRY(json::read(body, job));
+  return job;
 }
 
 std::string server_usage_json(const ServerUsage& usage) { return json::to_text(usage); }

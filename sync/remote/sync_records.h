@@ -74,12 +74,29 @@ struct ChangesPage {
 };
 void json_fields(json::Fields& f, ChangesPage& p);
 
+// A server-side checksum job, as starting and reading it answer.
+struct ChecksumJobInfo {
+  std::string id;
+  std::string root_id;
+  std::string folder_path;
+  std::string status;  // "running" until the job ends; any other value has ended it
+  uint64_t files_total = 0;
+  uint64_t files_done = 0;
+  uint64_t bytes_total = 0;
+  uint64_t bytes_done = 0;
+  std::optional<std::string> error;  // the server's reason when the job failed
+  bool running() const { return status == "running"; }
+  bool operator==(const ChecksumJobInfo&) const = default;
+};
+void json_fields(json::Fields& f, ChecksumJobInfo& j);
+
 // The whole body as one record.
 // Fails: the JSON reader's text with its place ("missing field `headSeq` at line 1
 // column 40", "duplicate field `path`", "trailing characters", "invalid value: integer
 // `-1`, expected u64"). Thread: any.
 Result<ServerListPage> read_list_page(std::string_view body);
 Result<ChangesPage> read_changes_page(std::string_view body);
+Result<ChecksumJobInfo> read_checksum_job(std::string_view body);
 
 // {"used":N,"limit":N|null,"remaining":N|null}. Fails: never. Thread: any.
 std::string server_usage_json(const ServerUsage& usage);

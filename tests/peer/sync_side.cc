@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "tests/peer/sync_checksum_api.h"
 #include "tests/peer/sync_pair_api.h"
 #include "tests/peer/sync_peer.h"
 #include "tests/support/test_pki.h"
@@ -51,10 +52,14 @@ int peer_sync(int argc, char** argv) {
   std::unique_ptr<test::TestPki> pki;
   // Pairing and token renewal beside the sync routes; made first, so it outlives the peer.
   SyncPairApi pairing;
+  SyncChecksumApi checksums;
   std::unique_ptr<SyncPeer> peer;
   try {
     SyncPeerOptions o;
-    o.routes = pairing.routes();
+    o.routes = [pair_routes = pairing.routes(), job_routes = checksums.routes()](httplib::Server& s) {
+      pair_routes(s);
+      job_routes(s);
+    };
     if (!ca_file.empty()) {
       pki = std::make_unique<test::TestPki>(test::TestPki::make(std::time(nullptr)));
       std::ofstream ca(ca_file, std::ios::trunc);
@@ -69,6 +74,7 @@ int peer_sync(int argc, char** argv) {
     }
     peer = std::make_unique<SyncPeer>(std::move(o));
     pairing.attach(*peer);
+    checksums.attach(*peer);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tarlume-test-peer: %s\n", e.what());
     return 1;

@@ -1,5 +1,6 @@
 // The sync test peer as a program: "tarlume-test-peer sync" prints its origin and a
-// device token, serves the folder to a sync client, and ends when its input closes.
+// device token, serves the folder to a sync client (its checksum jobs and leaving too),
+// and ends when its input closes.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -47,6 +48,11 @@ TEST(SyncPeerProgramTest, PrintsItsOriginAndATokenAndServesTheFolder) {
   ASSERT_EQ(page->entries.size(), 2u);
   EXPECT_EQ(page->entries[1].path, "sub/a.txt");
   EXPECT_EQ(page->entries[1].size, 3u);
+  // The checksum jobs and leaving are served too.
+  Result<ChecksumJobInfo> job = c.start_checksum_job("team", "sub");
+  ASSERT_TRUE(job.ok()) << job.error().text();
+  EXPECT_EQ(job->folder_path, "sub");
+  EXPECT_TRUE(c.disconnect_device().ok());
   in_write.reset();
   EXPECT_EQ(test::wait_exit_code(pid), 0);
 }
