@@ -86,7 +86,8 @@ bool held_folder_present(const Job& job) {
 
 void settle_ok(AppState& state, Job& job, const RunHandle& run, const Outcome& outcome) {
   DrivenJob& d = job.driven;
-  d.done = std::max(d.done, outcome.bytes);
+  // The worker's count is exact; the progress line's is rounded.
+  d.done = outcome.bytes > 0 ? outcome.bytes : d.done;
   job.message.reset();
   job.details.reset();
   if (job.later.empty()) {

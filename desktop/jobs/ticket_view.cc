@@ -1,5 +1,6 @@
 #include "desktop/jobs/ticket_view.h"
 
+#include <limits>
 #include <string_view>
 
 #include "base/unicode_case.h"
@@ -9,6 +10,8 @@ namespace tarlume {
 namespace {
 
 constexpr uint16_t kHttpsPort = 443;
+// No file or stream is larger: file sizes are signed 64-bit.
+constexpr uint64_t kLargestRealSize = std::numeric_limits<int64_t>::max();
 
 std::string local_file_name(const Ticket& t) {
   if (t.v == 2 && t.d == "download") return sanitize_file_name(t.n);
@@ -30,7 +33,7 @@ TicketView ticket_view(const Ticket& t) {
   view.direction = t.d;
   view.remote_path = t.n;
   view.file_name = local_file_name(t);
-  view.size = t.b;
+  view.size = t.b <= kLargestRealSize ? t.b : 0;  // a size that cannot be real is not known
   view.folder = t.v == 2 && t.d == "upload";
   view.root_name = t.r;
   view.start_by = t.x;

@@ -18,7 +18,7 @@ struct TicketView {
   std::string direction;    // "download" or "upload"
   std::string remote_path;  // n, unchanged
   std::string file_name;    // the local name the files land under
-  uint64_t size = 0;
+  uint64_t size = 0;        // b; 0 (not known) when b is more than any file can hold
   bool folder = false;      // a version-2 upload: into a server folder
   std::string root_name;
   uint64_t start_by = 0;    // Unix seconds; 0: no limit
@@ -32,7 +32,7 @@ struct TicketView {
 // sanitize_file_name of n ("Tarlume files" when nothing is left of it); of a one-file
 // download, ticket_file_label of n (the name the worker writes, "transfer" when n ends
 // in no plain name); of an upload, the last "/"-separated segment of n once trailing
-// "/" are removed.
+// "/" are removed. A size over 2^63 - 1, which no file or stream can have, is left 0.
 // Fails: never. Thread: any.
 TicketView ticket_view(const Ticket& t);
 

@@ -36,6 +36,13 @@ uint64_t whole_bits(double rate) {
   return static_cast<uint64_t>(rate);
 }
 
+// The final line shows the size to one decimal of its unit, so within a twentieth of
+// it; the ticket's exact size stands for it only then.
+uint64_t finished_size(uint64_t ticket_size, uint64_t shown) {
+  const uint64_t apart = ticket_size > shown ? ticket_size - shown : shown - ticket_size;
+  return apart <= shown / 20 + 1 ? ticket_size : shown;
+}
+
 bool apply_status(DrivenJob& job, const WorkerStatus& status, uint64_t now_ns) {
   if (job.state != JobState::Running) return false;
   if (!status.finished && status.phase == WorkerPhase::Checking) {
@@ -59,7 +66,7 @@ bool apply_status(DrivenJob& job, const WorkerStatus& status, uint64_t now_ns) {
     attempt.grown_ns = now_ns;
   }
   const uint64_t before = job.done;
-  job.done = status.finished ? std::max(job.size, status.bytes) : status.bytes;
+  job.done = status.finished ? finished_size(job.size, status.bytes) : status.bytes;
   if (job.done > before) attempt.grown_ns = now_ns;
   if (!attempt.counted) {
     attempt.last_sample_ns = now_ns;

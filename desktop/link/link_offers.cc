@@ -121,6 +121,15 @@ const Job* continued_job(const AppState& state, const TicketView& view) {
   return nullptr;
 }
 
+// Whether a link opened before is ignored as a repeat: it is, unless the job of its
+// place has since paused or stopped and no offer of this link is open, when it continues it.
+bool opened_before(const AppState& state, const std::string& text, const TicketView& view) {
+  if (!state.opening.contains(text)) return false;
+  if (!continued_job(state, view)) return true;
+  return std::any_of(state.offers.begin(), state.offers.end(),
+                     [&](const LinkOffer& o) { return !o.receive && o.ticket_text == text; });
+}
+
 // What the walk outside the lock measured, and for which job and paths.
 struct Measured {
   std::optional<uint64_t> job_id;
@@ -183,7 +192,7 @@ OfferFromLink offer_from_link(AppState& state, std::string_view link) {
   Measured measured;
   {
     const std::lock_guard lock(state.lock);
-    if (state.opening.contains(text)) return out;
+    if (opened_before(state, text, view)) return out;
     if (const Job* job = continued_job(state, view); job && !job->items.empty()) {
       measured.job_id = job->id;
       measured.paths = job->items;
@@ -192,7 +201,8 @@ OfferFromLink offer_from_link(AppState& state, std::string_view link) {
   if (measured.job_id) measured.items = measure_or_nothing(measured.paths);
 
   const std::lock_guard lock(state.lock);
-  if (!state.opening.insert(text).second) return out;
+  if (opened_before(state, text, view)) return out;
+  state.opening.insert(text);
   if (!view.folder) {
     if (const Job* busy = busy_job(state, view)) {
       out.refusal = busy->driven.state == JobState::Running ? already_copied_sentence(view.file_name)

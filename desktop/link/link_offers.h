@@ -26,10 +26,11 @@ std::string already_queued_sentence(std::string_view file_name);
 
 // The offer of a link text as received: the new offer's id and whether it starts at
 // once (it continues a job that waits for a new link); nothing when the link's ticket
-// was already opened in this run; or the refusal sentence (parse_transfer_link's four,
-// or the two above) with no offer made; a link refused for a running or queued job is
-// not kept as opened, so it is refused again, or continues the job once it is paused
-// or stopped. A new offer replaces the transfer-link offers
+// was already opened in this run, unless the job of its place is now paused or
+// stopped and no offer of that link is open (then it continues the job); or the
+// refusal sentence (parse_transfer_link's four, or the two above) with no offer made; a
+// link refused for a running or queued job is not kept as opened, so it is refused
+// again, or continues the job once it is paused or stopped. A new offer replaces the transfer-link offers
 // of the same place (for a folder upload only those without chosen items) and clears
 // the notice; refusals and repeats leave the notice as it is. Does not publish.
 // Fails: never (the refusal is the sentence). Thread: any, without the lock.

@@ -25,8 +25,11 @@ function shownSize(v, i) {
   return one >= 100 ? Math.round(v) : one;
 }
 
+// No file or stream holds more than 2^63 - 1 bytes; 2^63 is how that reads here.
+const LARGEST_REAL_SIZE = 2 ** 63;
+
 export function bytes(n) {
-  if (!finite(n) || n < 0) return '';
+  if (!finite(n) || n < 0 || n > LARGEST_REAL_SIZE) return '';
   let v = n;
   let i = 0;
   while (shownSize(v, i) >= 1000 && i < UNITS.length - 1) {

@@ -12,6 +12,7 @@
 #include "desktop/jobs/job_scheduler.h"
 #include "engine/ticket/ticket.h"
 #include "tests/desktop/jobs/job_hooks.h"
+#include "tests/support/files.h"
 #include "tests/support/scratch.h"
 
 namespace tarlume {
@@ -339,6 +340,36 @@ TEST_F(SettleTest, TheAttemptsMovedTimeIsCountedOnce) {
     EXPECT_DOUBLE_EQ(after.driven.moved_secs, counted ? 10 : 12.5);
     EXPECT_EQ(after.driven.moved_bytes, counted ? 1000U : 1700U);
     EXPECT_FALSE(after.driven.attempt.started_ns);
+  }
+}
+
+// A finished job's size is what the worker says arrived, not what the ticket or the
+// rounded progress line said, and it is what transfers.json keeps.
+TEST_F(SettleTest, AFinishedJobsSizeIsWhatArrived) {
+  const struct {
+    const char* name;
+    uint64_t shown;
+    uint64_t arrived;
+    uint64_t done;
+  } cases[] = {
+      {"a ticket size no file has", UINT64_MAX, 4 * kMiB, 4 * kMiB},
+      {"the rounded line showed more", 4 * kMiB, 4 * kMiB - 100, 4 * kMiB - 100},
+      {"the line showed less", 100, 4 * kMiB, 4 * kMiB},
+      {"no count from the worker keeps the line's", 4 * kMiB, 0, 4 * kMiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Job job = running_job(9);
+    job.driven.done = c.shown;
+    const Job after = settle(job, kNoStop, ok_outcome(c.arrived));
+    EXPECT_EQ(after.driven.state, JobState::Done);
+    EXPECT_EQ(after.driven.done, c.done);
+    const std::optional<std::string> text = test::read_text(transfers());
+    ASSERT_TRUE(text);
+    Result<std::vector<Job>> saved = read_transfers_text(*text);
+    ASSERT_TRUE(saved.ok());
+    ASSERT_EQ(saved->size(), 1U);
+    EXPECT_EQ((*saved)[0].driven.done, c.done);
   }
 }
 

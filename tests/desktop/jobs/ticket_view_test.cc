@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 
@@ -43,6 +44,8 @@ TEST(TicketViewTest, ViewTable) {
        "https://f.example"},
       {R"("v":1,"h":"f.example","d":"download","n":"plain")", "f.example", 0, "plain", false, false, "https://f.example"},
       // The name the worker writes: never ".", ".." or the download folder itself.
+      {R"("v":1,"h":"f.example","d":"download","n":"in/two\nlines.bin")", "f.example", 0, "two-lines.bin", false, false,
+       "https://f.example"},
       {R"("v":1,"h":"f.example","d":"download","n":"///")", "f.example", 0, "transfer", false, false,
        "https://f.example"},
       {R"("v":1,"h":"f.example","d":"download","n":"report.pdf/.")", "f.example", 0, "report.pdf", false, false,
@@ -68,7 +71,12 @@ TEST(TicketViewTest, ViewTable) {
       {R"("v":1,"h":"[2001:db8::1]:8443","d":"download","n":"x")", "[2001:db8::1]", 8443, "x", false, false,
        "https://[2001:db8::1]:8443"},
   };
-  for (const Case& c : cases) {
+  // A name longer than the disk takes is cut as the worker cuts it.
+  const std::string long_keys = R"("v":1,"h":"f.example","d":"download","n":")" + std::string(300, 'x') + "\"";
+  const std::string long_name(100, 'x');
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.push_back(Case{long_keys, "f.example", 0, long_name, false, false, "https://f.example"});
+  for (const Case& c : all) {
     const Ticket t = ticket_from(c.keys);
     const TicketView view = ticket_view(t);
     EXPECT_EQ(view.host, c.host) << c.keys;
@@ -80,6 +88,24 @@ TEST(TicketViewTest, ViewTable) {
     EXPECT_EQ(t.origin(), c.origin) << c.keys;
     const std::string text = json::to_text(view);
     EXPECT_EQ(text.find("\"webPort\"") != std::string::npos, c.web_port != 0) << text;
+  }
+}
+
+// A size no file can have is not shown as one; the largest real size is kept.
+TEST(TicketViewTest, ASizeThatCannotBeRealIsNotKnown) {
+  const struct {
+    std::string_view b;
+    uint64_t size;
+  } cases[] = {
+      {"0", 0},
+      {"7", 7},
+      {"9223372036854775807", 9223372036854775807ULL},
+      {"9223372036854775808", 0},
+      {"18446744073709551615", 0},
+  };
+  for (const auto& c : cases) {
+    const std::string keys = R"("v":2,"h":"f.example","d":"download","n":"set","b":)" + std::string(c.b);
+    EXPECT_EQ(ticket_view(ticket_from(keys)).size, c.size) << c.b;
   }
 }
 

@@ -97,13 +97,35 @@ TEST(WorkerDriverLinesTest, AnAttemptCountsItsTimeAndBytesOnceFromItsFirstStatus
   EXPECT_EQ(job.moved_secs, 12);
   EXPECT_EQ(job.attempt.last_sample_ns, 200U);
 
-  // A final line shows at least the ticket's size; one without a time counts nothing.
+  // A final line without a time counts nothing.
   DrivenJob fresh = running_job(9000);
   fresh.moved_secs = 4;
-  EXPECT_TRUE(apply_worker_line(fresh, final_line(10, std::nullopt), 1));
-  EXPECT_EQ(fresh.done, 9000U);
+  EXPECT_TRUE(apply_worker_line(fresh, final_line(9216, std::nullopt), 1));
   EXPECT_EQ(fresh.moved_secs, 0);  // done was 0: a new start
   EXPECT_FALSE(fresh.attempt.counted);
+}
+
+// The final line's size is rounded to its unit: within that rounding the ticket's exact
+// size stands for it, otherwise what arrived is the size, whatever the ticket said.
+TEST(WorkerDriverLinesTest, AFinishedJobsSizeIsWhatArrived) {
+  const struct {
+    uint64_t ticket;
+    uint64_t shown;
+    uint64_t done;
+  } cases[] = {
+      {9000, 9216, 9000},                     // "9.0 KiB"
+      {4194304, 4194304, 4194304},            // "4.0 MiB"
+      {2139095, 2097152, 2139095},            // 2.04 MiB shown as "2.0 MiB"
+      {9000, 10, 10},                         // less arrived than the ticket said
+      {10, 9000, 9000},                       // more arrived
+      {UINT64_MAX, 4194304, 4194304},         // a size no file has
+      {0, 4194304, 4194304},                  // no size known
+  };
+  for (const auto& c : cases) {
+    DrivenJob job = running_job(c.ticket);
+    EXPECT_TRUE(apply_worker_line(job, final_line(c.shown, 1.0), 1));
+    EXPECT_EQ(job.done, c.done) << c.ticket << " " << c.shown;
+  }
 }
 
 // A server that stops sending while the line keeps drawing a falling rate: once nothing

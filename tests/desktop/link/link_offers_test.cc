@@ -143,6 +143,42 @@ TEST_F(LinkOffersTest, RefusalsAndNothingMadeTable) {
             "This is not a Tarlume transfer link, or part of it is missing. Copy the whole link and try again.");
 }
 
+// The link that made a job's first offer: a repeat while the offer is open or the job
+// runs is ignored; once the job is paused or has failed it continues the job, again
+// only once while that offer is open.
+TEST_F(LinkOffersTest, TheFirstLinkContinuesItsJobOnceItIsPausedOrFailed) {
+  for (const JobState stopped : {JobState::Paused, JobState::Failed}) {
+    SCOPED_TRACE(stopped == JobState::Paused ? "paused" : "failed");
+    state_ = make_app_state();
+    const T first{.s = "first"};
+    const OfferFromLink made = open(link_of(first));
+    ASSERT_TRUE(made.made);
+    const OfferFromLink repeat = open(link_of(first));
+    EXPECT_FALSE(repeat.made);
+    EXPECT_EQ(repeat.refusal, std::nullopt);
+    // Started: the offer becomes the job.
+    {
+      const std::lock_guard lock(state_->lock);
+      state_->offers.clear();
+    }
+    const uint64_t job = add_job(first, JobState::Running);
+    const OfferFromLink running = open(link_of(first));
+    EXPECT_FALSE(running.made);
+    EXPECT_EQ(running.refusal, std::nullopt);
+    {
+      const std::lock_guard lock(state_->lock);
+      state_->jobs.back().driven.state = stopped;
+    }
+    const OfferFromLink again = open(link_of(first));
+    ASSERT_TRUE(again.made);
+    EXPECT_EQ(offer(again.made->id)->continues, job);
+    const OfferFromLink twice = open(link_of(first));
+    EXPECT_FALSE(twice.made);
+    EXPECT_EQ(twice.refusal, std::nullopt);
+    EXPECT_EQ(offers().size(), 1U);
+  }
+}
+
 TEST_F(LinkOffersTest, PausedJobIsContinuedTheLaterOfTwo) {
   write_file(dir_.path() / "up" / "a.bin", 10);
   write_file(dir_.path() / "up" / "b.bin", 5);

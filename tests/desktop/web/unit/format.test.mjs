@@ -22,6 +22,8 @@ test('bytes', () => {
     [99950, '100 kB'], [123456, '123 kB'], [999499, '999 kB'], [999950, '1.0 MB'],
     [48200000000, '48.2 GB'], [1e15, '1.0 PB'], [5e18, '5000 PB'], [0.4, '0 B'],
     [-1, ''], [NaN, ''], [Infinity, ''], [null, ''], [undefined, ''], ['12', ''],
+    // No file holds more than 2^63 - 1 bytes: a larger size is not shown as one.
+    [9223372036854775807, '9223 PB'], [18446744073709551615, ''],
   ];
   for (const [n, want] of rows) assert.equal(bytes(n), want, `bytes(${n})`);
 });
