@@ -36,14 +36,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (items.ok()) {
     fuzzcheck::check_items(listed, *items, base, held);
     if (!hold) {
-      for (const tarlume::DownloadItem& item : *items) check(item.target == base / item.path);
+      for (const tarlume::DownloadItem& item : *items) check(item.target == base / fuzzcheck::local_path(item.path));
     }
   } else {
-    size_t first_bad = 0;
-    while (first_bad < listed.size() && fuzzcheck::plain_listed(listed[first_bad].path)) ++first_bad;
-    check(first_bad < listed.size());
-    check(items.error().text() ==
-          "the server listed a file as " + listed[first_bad].path + ": not a name inside the folder");
+    // The first entry that is no plain name, or that gets the local name of an earlier
+    // other path, is the one named.
+    std::string expected;
+    for (size_t i = 0; i < listed.size() && expected.empty(); ++i) {
+      const std::string& path = listed[i].path;
+      const std::string local = fuzzcheck::local_path(path);
+      if (!fuzzcheck::plain_listed(path) || !fuzzcheck::plain_listed(local)) {
+        expected = "the server listed a file as " + path + ": not a name inside the folder";
+      }
+      for (size_t j = 0; j < i && expected.empty(); ++j) {
+        if (listed[j].path != path && fuzzcheck::local_path(listed[j].path) == local) {
+          expected = "the server listed a file as " + path + ": another listed file gets the same name here";
+        }
+      }
+    }
+    check(!expected.empty() && items.error().text() == expected);
   }
 
   const std::filesystem::path chosen[] = {"/home/u/Photos", "/home/u/notes.txt"};

@@ -52,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzcheck::check_items(listing.files, *items, base, held);
   } else {
     check(items.error().text().starts_with("the server listed a file as ") &&
-          items.error().root_text() == "not a name inside the folder");
+          (items.error().root_text() == "not a name inside the folder" ||
+           items.error().root_text() == "another listed file gets the same name here"));
   }
   return 0;
 }

@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 
+#include "receive/files/safe_name.h"
 #include "receive/files/ticket_listing.h"
 
 namespace fuzzcheck {
@@ -41,7 +43,20 @@ inline bool plain_listed(std::string_view path) {
   }
 }
 
-// The items of a successful ticket_check_listed_path of `listed`.
+// The local path of a listed one: each piece through the receiver's name rule.
+inline std::string local_path(std::string_view path) {
+  std::string out;
+  while (true) {
+    const size_t slash = path.find('/');
+    out += tarlume::sanitize_path_piece(path.substr(0, slash));
+    if (slash == std::string_view::npos) return out;
+    out += '/';
+    path.remove_prefix(slash + 1);
+  }
+}
+
+// The items of a successful ticket_check_listed_path of `listed`: each the listed path
+// under its local name, below the base or the held folder, no two paths at one target.
 inline void check_items(std::span<const tarlume::Listed> listed, std::span<const tarlume::DownloadItem> items,
                         const std::filesystem::path& base, const std::filesystem::path& held) {
   check(items.size() == listed.size());
@@ -49,9 +64,12 @@ inline void check_items(std::span<const tarlume::Listed> listed, std::span<const
     const tarlume::DownloadItem& item = items[i];
     check(item.path == listed[i].path && item.bytes == listed[i].bytes && item.modified == listed[i].modified);
     check(plain_listed(item.path));
-    check(item.target == base / item.path || item.target == held / item.path);
-    check(below(item.target, item.target == base / item.path ? base : held) && item.target != base &&
+    const std::string local = local_path(item.path);
+    check(plain_listed(local));
+    check(item.target == base / local || item.target == held / local);
+    check(below(item.target, item.target == base / local ? base : held) && item.target != base &&
           item.target != held);
+    for (size_t j = 0; j < i; ++j) check(items[j].target != item.target || items[j].path == item.path);
   }
 }
 

@@ -14,9 +14,9 @@ std::string_view trim_dots(std::string_view s) {
   return s;
 }
 
-}  // namespace
-
-std::string sanitize_file_name(std::string_view name) {
+// sanitize_file_name's rule; `whole_name`: the ends trimmed and an empty result named,
+// as for a name that stands alone.
+std::string safe_name(std::string_view name, bool whole_name) {
   const std::string valid = lossy_utf8(name);
   std::string replaced;
   replaced.reserve(valid.size());
@@ -30,8 +30,9 @@ std::string sanitize_file_name(std::string_view name) {
       replaced += valid[i];
     }
   }
-  const std::string_view trimmed = trim_unicode_space(trim_dots(trim_unicode_space(replaced)));
-  if (trimmed.empty()) return std::string(kFallbackFolderName);
+  const std::string_view trimmed =
+      whole_name ? trim_unicode_space(trim_dots(trim_unicode_space(replaced))) : std::string_view(replaced);
+  if (trimmed.empty() && whole_name) return std::string(kFallbackFolderName);
   size_t end = 0;
   for (size_t chars = 0; chars < kSafeNameMaxChars && end < trimmed.size(); ++chars) {
     size_t next = end + 1;
@@ -42,6 +43,12 @@ std::string sanitize_file_name(std::string_view name) {
   }
   return std::string(trimmed.substr(0, end));
 }
+
+}  // namespace
+
+std::string sanitize_file_name(std::string_view name) { return safe_name(name, true); }
+
+std::string sanitize_path_piece(std::string_view piece) { return safe_name(piece, false); }
 
 std::string ticket_file_label(std::string_view n) {
   const PathTail tail = path_tail(n);

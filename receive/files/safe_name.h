@@ -24,6 +24,13 @@ inline constexpr size_t kSafeNameMaxBytes = 234;
 // Fails: never. Thread: any.
 std::string sanitize_file_name(std::string_view name);
 
+// One piece of a path inside a received set, made as sanitize_file_name makes a name
+// (characters replaced, at most 100 characters and 234 bytes) but keeping the dots and
+// white space at its ends, so that a set's ".gitignore" stays itself and ".a" and "a"
+// stay two files; no fallback either: the pieces of a received path are never empty,
+// "." or "..", and nothing here makes them so. Fails: never. Thread: any.
+std::string sanitize_path_piece(std::string_view piece);
+
 // The name of a single-file ticket's file on this computer, on every route: the last
 // component of the ticket's name `n` through sanitize_file_name when it is a plain
 // name, else "transfer". Fails: never. Thread: any.

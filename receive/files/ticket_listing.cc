@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <unordered_map>
+
 #include "base/path_text.h"
 #include "engine/tree/tree_index.h"
 #include "receive/api/server_version.h"
@@ -37,12 +39,12 @@ bool all_pieces(std::string_view path, F&& each) {
   }
 }
 
-// Each piece of a listed path through sanitize_file_name, joined with "/" again.
+// Each piece of a listed path through sanitize_path_piece, joined with "/" again.
 std::string local_listed_path(std::string_view path) {
   std::string out;
   all_pieces(path, [&](std::string_view piece) {
     if (!out.empty()) out += '/';
-    out += sanitize_file_name(piece);
+    out += sanitize_path_piece(piece);
     return true;
   });
   return out;
@@ -156,6 +158,10 @@ Result<std::vector<DownloadItem>> ticket_check_listed_path(std::span<const Liste
                                                            const std::filesystem::path& held, bool hold) {
   std::vector<DownloadItem> items;
   items.reserve(listed.size());
+  // Two listed paths that get one name here would be written over each other (a path
+  // listed twice is one file, as before).
+  std::unordered_map<std::string, std::string_view> locals;
+  locals.reserve(listed.size());
   for (const Listed& entry : listed) {
     // A name the engine keeps beside a part file would let a listed file overwrite the
     // part file or records of another (".a.tarlume-part" is the part file of "a").
@@ -168,6 +174,10 @@ Result<std::vector<DownloadItem>> ticket_check_listed_path(std::span<const Liste
       return Error::msg("not a name inside the folder").context("the server listed a file as " + entry.path);
     }
     std::filesystem::path target = base / local;
+    if (const auto [at, fresh] = locals.try_emplace(local, entry.path); !fresh && at->second != entry.path) {
+      return Error::msg("another listed file gets the same name here")
+          .context("the server listed a file as " + entry.path);
+    }
     struct stat st {};
     if (hold && ::stat(target.c_str(), &st) == 0) target = held / local;
     items.push_back(DownloadItem{entry.modified, entry.path, std::move(target), entry.bytes});

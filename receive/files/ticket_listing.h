@@ -103,12 +103,13 @@ Result<std::vector<ChosenFile>> ticket_pick_listed(std::span<const std::pair<std
 // alone or with ".resume" or ".seed", ".tarlume-index", ".tarlume-held", each also with
 // ".tmp"), which could overwrite a part file, its records or the held copies of another
 // download ("docs/.a.tarlume-part" is the part file of "docs/a"). The target is
-// base/<path> with each piece through sanitize_file_name (and refused as well when a
-// piece then bears a state name); with `hold` and something already at that target (a
-// stat that follows links succeeds), it is held/<that path> instead. Nothing is created
-// on disk.
-// Fails: "the server listed a file as <path>" over "not a name inside the folder" for
-// the first refused entry; nothing is returned for the others. Thread: any.
+// base/<path> with each piece through sanitize_path_piece (and refused as well when a
+// piece then bears a state name, or when an earlier entry got the same local path); with
+// `hold` and something already at that target (a stat that follows links succeeds), it
+// is held/<that path> instead. Nothing is created on disk.
+// Fails: "the server listed a file as <path>" over "not a name inside the folder" or
+// "another listed file gets the same name here" for the first refused entry; nothing is
+// returned for the others. Thread: any.
 Result<std::vector<DownloadItem>> ticket_check_listed_path(std::span<const Listed> listed,
                                                            const std::filesystem::path& base,
                                                            const std::filesystem::path& held, bool hold);

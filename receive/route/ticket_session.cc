@@ -85,7 +85,7 @@ Status run_one_session(const Ticket& ticket, const WorkerJob& job, const std::op
     std::optional<fs::path> held;
     if (job.hold) held = folder / ".tarlume-held";
     // Every name of the set as the HTTPS route names it, so that it fits the disk.
-    const ReceiveDest dest{ReceiveDest::Folder{folder, held}, sanitize_file_name};
+    const ReceiveDest dest{ReceiveDest::Folder{folder, held}, sanitize_path_piece};
     return run_receive_session(endpoint, {ticket.n}, dest, settings, report);
   }
   if (ticket.d == "download") {

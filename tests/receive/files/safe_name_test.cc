@@ -68,5 +68,22 @@ TEST(TicketFileLabelTest, ThePlainLastPartThroughTheSafeName) {
   for (const auto& c : cases) EXPECT_EQ(ticket_file_label(c.n), c.label) << c.n;
 }
 
+
+// A piece of a path inside a set keeps its ends: only what the disk cannot hold changes.
+TEST(SanitizePathPieceTest, KeepsTheEndsAndChangesWhatTheDiskCannotHold) {
+  const struct {
+    std::string piece;
+    std::string safe;
+  } cases[] = {
+      {".gitignore", ".gitignore"},
+      {"...", "..."},
+      {" a. ", " a. "},
+      {"two\nlines", "two-lines"},
+      {"a:b?c", "a-b-c"},
+      {std::string(300, 'x'), std::string(100, 'x')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitize_path_piece(c.piece), c.safe) << c.piece;
+}
+
 }  // namespace
 }  // namespace tarlume

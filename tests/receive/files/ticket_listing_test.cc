@@ -63,15 +63,18 @@ TEST(TicketListingTest, ListedPathsStayInsideTheBase) {
   } cases[] = {
       {"docs/a.txt", true},
       // Each piece gets the name this disk can hold, as the fast route names it.
-      {"...", true, "Tarlume files"},
+      {"...", true},
+      // Dots and white space at a piece's ends stay: a set's hidden files keep their names.
+      {".gitignore", true},
+      {".config/ app.toml. ", true},
       {"a\\b", true, "a-b"},
       {"C:x", true, "C-x"},
       {"line\nbreak/x\ty.txt", true, "line-break/x-y.txt"},
       {long_name + "/" + long_name, true, std::string(100, 'n') + "/" + std::string(100, 'n')},
       {"a.tarlume-part.txt", true},
-      {".a.tarlume-partial", true, "a.tarlume-partial"},
+      {".a.tarlume-partial", true},
       {"tarlume-part", true},
-      {".a.tarlume-part.resume.old", true, "a.tarlume-part.resume.old"},
+      {".a.tarlume-part.resume.old", true},
       {"../x", false},
       {"/etc/passwd", false},
       {"a//b", false},
@@ -106,6 +109,21 @@ TEST(TicketListingTest, ListedPathsStayInsideTheBase) {
       EXPECT_EQ(items.error().root_text(), "not a name inside the folder");
     }
   }
+}
+
+// Two listed paths that this disk's names make one would be written over each other: the
+// listing is refused at the second, and a hidden file beside its plain twin stays apart.
+TEST(TicketListingTest, TwoFilesThatGetOneNameHereAreRefused) {
+  const std::vector<Listed> clash = {{"a:b", 1, std::nullopt}, {"a-b", 2, std::nullopt}};
+  const Result<std::vector<DownloadItem>> refused = ticket_check_listed_path(clash, "/dl/Share", "/dl/held", false);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "the server listed a file as a-b: another listed file gets the same name here");
+
+  const std::vector<Listed> twins = {{".a", 1, std::nullopt}, {"a", 2, std::nullopt}};
+  const Result<std::vector<DownloadItem>> items = ticket_check_listed_path(twins, "/dl/Share", "/dl/held", false);
+  ASSERT_TRUE(items.ok()) << items.error().text();
+  EXPECT_EQ((*items)[0].target, fs::path("/dl/Share/.a"));
+  EXPECT_EQ((*items)[1].target, fs::path("/dl/Share/a"));
 }
 
 TEST(TicketListingTest, HoldSendsWhatIsAlreadyThereToTheHeldFolder) {
