@@ -38,7 +38,7 @@ struct Prepared {
   std::optional<FileStamp> stamp;    // of an upload, taken before the transfer
 };
 
-void note(const std::string& text) { (void)stderr_write("tarlume: " + text + "\n"); }
+void note(const std::string& text) { (void)stderr_write(std::string(kNoteLinePrefix) + text + "\n"); }
 
 std::optional<ServerClient> client_for(const Ticket& ticket) {
   Result<ServerClient> client = ServerClient::make(ticket.origin(), user_agent_text());

@@ -1,6 +1,7 @@
 #include "engine/session/socket_buffer_warning.h"
 
 #include "base/stderr_write.h"
+#include "engine/report/worker_words.h"
 
 namespace tarlume {
 namespace {
@@ -15,7 +16,7 @@ std::string small_socket_buffers_text(int64_t sndbuf, int64_t rcvbuf) {
   const auto send = static_cast<uint64_t>(sndbuf);
   const auto receive = static_cast<uint64_t>(rcvbuf);
   if (send >= kSmallBuffer && receive >= kSmallBuffer) return {};
-  return "tarlume: warning: small UDP socket buffers (send " + std::to_string(send / 1024) +
+  return std::string(kNoteLinePrefix) + "warning: small UDP socket buffers (send " + std::to_string(send / 1024) +
          " KiB, receive " + std::to_string(receive / 1024) +
          " KiB). For high rates, raise the limits:\n"
          "  sudo sysctl -w net.core.rmem_max=268435456 net.core.wmem_max=268435456\n";

@@ -8,6 +8,7 @@
 #include "base/fatal.h"
 #include "base/stderr_write.h"
 #include "engine/net/handshake.h"
+#include "engine/report/worker_words.h"
 #include "engine/session/tcp_streams.h"
 #include "engine/ssh/ssh_start.h"
 
@@ -26,7 +27,7 @@ constexpr uint64_t kUdpLimitNs = 10'000'000'000;
 // process rather than leaving the user with a silent wait.
 void say(const TransferSettings& settings, const std::string& text) {
   if (!settings.report) return;
-  if (!stderr_write("tarlume: " + text + "\n")) fatal("cannot write to standard error");
+  if (!stderr_write(std::string(kNoteLinePrefix) + text + "\n")) fatal("cannot write to standard error");
 }
 
 // The route an automatic choice took, for the worker's reader ("udp" or "tcp"); a fixed

@@ -29,6 +29,7 @@
 #include "base/thread.h"
 #include "base/unicode_space.h"
 #include "base/unique_fd.h"
+#include "engine/report/worker_words.h"
 #include "proto/crypto.h"
 #include "proto/hex.h"
 
@@ -284,7 +285,7 @@ void AskpassListener::Shared::serve_connection(UniqueFd conn) {
     (void)send_answer(conn.get(), answer->value());
     return;  // the answer is wiped as it goes
   }
-  (void)stderr_write("tarlume: " + answer->error().text() + "\n");
+  (void)stderr_write(std::string(kNoteLinePrefix) + answer->error().text() + "\n");
 }
 
 Result<SecretBuffer> AskpassListener::Shared::find_answer(const AskpassRequest& request) {

@@ -14,6 +14,7 @@
 #include "base/path_text.h"
 #include "base/stderr_write.h"
 #include "base/unique_fd.h"
+#include "engine/report/worker_words.h"
 #include "engine/ssh/askpass.h"
 
 namespace tarlume {
@@ -95,7 +96,7 @@ int askpass_client_main(int argc, char** argv) {
                                     ? askpass_client_ask(address, token, prompt)
                                     : Result<SecretBuffer>(Error::msg("no askpass listener given"));
   if (!answer.ok()) {
-    (void)stderr_write("tarlume: no answer to the SSH prompt: " + answer.error().text() + "\n");
+    (void)stderr_write(std::string(kNoteLinePrefix) + "no answer to the SSH prompt: " + answer.error().text() + "\n");
     return 1;
   }
   static constexpr uint8_t kNewline[1] = {'\n'};

@@ -23,7 +23,7 @@ bool set(const std::atomic<bool>& flag) { return flag.load(std::memory_order_acq
 
 void write_stopped_note(const Error& failure) {
   // A server's message or a path could otherwise end the line and forge the next.
-  stderr_write("tarlume: HTTPS stopped beside Tarlume (UDP): " + line_safe_text(failure.text()) + "\n");
+  stderr_write(std::string(kNoteLinePrefix) + "HTTPS stopped beside Tarlume (UDP): " + line_safe_text(failure.text()) + "\n");
 }
 
 // Waits for the receive session to say whether lanes may write; false when they may

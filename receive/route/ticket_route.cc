@@ -114,7 +114,7 @@ void write_route_note(TicketRouteDriver& driver, RouteNote note, RouteKind kind)
       break;
   }
   driver.checking.store(note == RouteNote::Checking);
-  (void)stderr_write("tarlume: " + text + "\n");
+  (void)stderr_write(std::string(kNoteLinePrefix) + text + "\n");
 }
 
 void TicketRouteDriver::report_https_progress(uint64_t bytes) {
@@ -126,7 +126,7 @@ void TicketRouteDriver::report_https_progress(uint64_t bytes) {
 Result<LegResult> TicketRouteDriver::run_https_transfer(const std::shared_ptr<std::atomic<bool>>& stop) {
   (void)stderr_write(std::string(kLanesLinePrefix) + std::to_string(threads) + " " + (job.lanes == 0 ? "https" : "") + "\n");
   (void)stderr_write(std::string(kRouteLinePrefix) + "https" + (checking.load() ? "+check" : "") + "\n");
-  (void)stderr_write("tarlume: connecting to " + line_safe_text(server_host(ticket)) + " over HTTPS\n");
+  (void)stderr_write(std::string(kNoteLinePrefix) + "connecting to " + line_safe_text(server_host(ticket)) + " over HTTPS\n");
   {
     const std::lock_guard lock(line_mutex);
     line = start_progress_line(true, label, true, total, clock.now_ns());

@@ -233,7 +233,7 @@ TriesEnd run_session_tries(const SessionTry& one_try, bool continuing, const Wai
     }
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.0f", pause);
-    (void)stderr_write("tarlume: try " + std::to_string(n) + " stopped (" + line_safe_text(failure.text()) +
+    (void)stderr_write(std::string(kNoteLinePrefix) + "try " + std::to_string(n) + " stopped (" + line_safe_text(failure.text()) +
                        "); starting again in " + seconds + " s, keeping what is already there\n");
     clock.sleep_ns(static_cast<uint64_t>(pause * 1e9));
   }
@@ -271,7 +271,7 @@ Outcome run_ticket_session(const Ticket& ticket, const WorkerJob& job, const std
     const std::string shown = split_server_address(ticket.h, 0).host;
     // An address needs no lookup: saying it is looked up would tell the user of a step
     // that never happens.
-    if (!SockAddr::parse(shown + ":0")) (void)stderr_write("tarlume: looking up " + line_safe_text(shown) + "\n");
+    if (!SockAddr::parse(shown + ":0")) (void)stderr_write(std::string(kNoteLinePrefix) + "looking up " + line_safe_text(shown) + "\n");
     TL_ASSIGN(const SockAddr udp, resolve_addrs(host, ticket.p));
     DirectEndpoint direct;
     direct.lane_ids = ticket.i;

@@ -19,7 +19,16 @@ class Gate {
     std::unique_lock lock(mu_);
     ++arrived_;
     changed_.notify_all();
-    return changed_.wait_for(lock, limit(), [this] { return open_; });
+    const bool opened = changed_.wait_for(lock, limit(), [this] { return open_; });
+    ++passed_;
+    return opened;
+  }
+  // Counts an arrival without waiting: for a thread held by something else (a stop
+  // flag), or one that only asks arrived() again later. Thread: any.
+  void arrive() {
+    const std::lock_guard lock(mu_);
+    ++arrived_;
+    changed_.notify_all();
   }
   // Lets every waiter through, now and later. Thread: any.
   void open() {
@@ -33,6 +42,16 @@ class Gate {
     std::unique_lock lock(mu_);
     return changed_.wait_for(lock, limit(), [&] { return arrived_ >= n; });
   }
+  // Threads that arrived so far. Thread: any.
+  size_t arrived() {
+    const std::lock_guard lock(mu_);
+    return arrived_;
+  }
+  // Threads that went on past pass(), opened or timed out. Thread: any.
+  size_t passed() {
+    const std::lock_guard lock(mu_);
+    return passed_;
+  }
 
  private:
   static std::chrono::nanoseconds limit() { return std::chrono::nanoseconds(kLoopbackLimitNs); }
@@ -40,6 +59,7 @@ class Gate {
   std::mutex mu_;
   std::condition_variable changed_;
   size_t arrived_ = 0;
+  size_t passed_ = 0;
   bool open_ = false;
 };
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -24,6 +25,7 @@
 #include "engine/disk/part_file.h"
 #include "engine/disk/resume_state.h"
 #include "tests/support/files.h"
+#include "tests/support/gate.h"
 
 namespace tarlume::test {
 
@@ -32,6 +34,20 @@ inline constexpr uint64_t kLaneBlock = 1424;
 
 // The modification time the sink tests give the files they receive.
 inline constexpr int64_t kStamp = 1'700'000'000;
+
+// A sink thread's gate (FileSinkOptions' job_gate, write_gate) that holds the thread at
+// `gate` until the test opens it.
+inline std::function<void(const std::atomic<bool>&)> held_at(Gate& gate) {
+  return [&gate](const std::atomic<bool>&) { (void)gate.pass(); };
+}
+// One that counts the thread at `gate` and holds it until the sink is stopped, which a
+// drop does first: the stop flag is polled, as nothing notifies it.
+inline std::function<void(const std::atomic<bool>&)> until_stopped(Gate& gate) {
+  return [&gate](const std::atomic<bool>& stop) {
+    gate.arrive();
+    (void)wait_until([&stop] { return stop.load(); });
+  };
+}
 
 // The resume record at `resume`, or nullopt when there is none or it does not parse.
 inline std::optional<ResumeState> record_at(const fs::path& resume) {

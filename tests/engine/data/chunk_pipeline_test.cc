@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/gate.h"
 #include "tests/support/source_test_support.h"
 #include "tests/support/threads.h"
 
@@ -75,34 +76,12 @@ struct MemoryPayload {
   }
 };
 
-// Holds the reads that pass it until opened, counting them; a read held for 30 s
-// fails, so that no test hangs.
-class ReadGate {
- public:
-  Status pass() {
-    std::unique_lock lock(mu_);
-    ++held_;
-    cv_.notify_all();
-    if (!cv_.wait_for(lock, 30s, [this] { return open_; })) return Error::msg("the read gate never opened");
-    return {};
-  }
-  void open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  // Waits until n reads are held at the gate (or have passed it), at most 30 s.
-  bool wait_for_held(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 30s, [&] { return held_ >= n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-  int held_ = 0;
-};
+// A read held at `gate` until the test opens it; one never let through fails, so that
+// no test hangs.
+Status pass_read(test::Gate& gate) {
+  if (!gate.pass()) return Error::msg("the read gate never opened");
+  return {};
+}
 
 // The most chunks the readers read while nobody takes one: the chunk channel full, one
 // more at the merge thread waiting to hand it on, the piece channel full and one at
@@ -243,8 +222,8 @@ TEST(ChunkPipeline, ReadAtServesInOrderFromTheChunkInHand) {
     SCOPED_TRACE(k.what);
     Watchdog dog(60s);
     auto payload = std::make_shared<MemoryPayload>(k.size);
-    auto gate = std::make_shared<ReadGate>();
-    if (k.hold_reads) payload->before_read = [gate](uint64_t) { return gate->pass(); };
+    auto gate = std::make_shared<test::Gate>();
+    if (k.hold_reads) payload->before_read = [gate](uint64_t) { return pass_read(*gate); };
     ChunkPipeline pipe(kTexts);
     if (k.start) {
       ASSERT_TRUE(start(pipe, payload).ok());
@@ -435,8 +414,8 @@ TEST(ChunkPipeline, FinishBeforeEveryChunkPassedFails) {
     Watchdog dog(60s);
     const uint64_t size = 200 * kChunk;
     auto payload = std::make_shared<MemoryPayload>(size);
-    auto gate = std::make_shared<ReadGate>();
-    if (c.before == Before::ReadsHeld) payload->before_read = [gate](uint64_t) { return gate->pass(); };
+    auto gate = std::make_shared<test::Gate>();
+    if (c.before == Before::ReadsHeld) payload->before_read = [gate](uint64_t) { return pass_read(*gate); };
     ChunkPipeline pipe(kTexts);
     ASSERT_TRUE(start(pipe, payload).ok());
     std::unique_ptr<CursorStream> lane = c.keep_stream ? std::make_unique<CursorStream>(cursor(pipe)) : nullptr;
@@ -444,7 +423,7 @@ TEST(ChunkPipeline, FinishBeforeEveryChunkPassedFails) {
       ASSERT_TRUE(payload->wait_for_read_count(kReadsUntilFull));
     }
     if (c.before == Before::ReadsHeld) {
-      ASSERT_TRUE(gate->wait_for_held(static_cast<int>(SOURCE_READERS)));
+      ASSERT_TRUE(gate->wait_arrived(SOURCE_READERS));
       gate->open();
     }
     if (c.before == Before::OneTaken) {

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,24 +21,6 @@ using test::ScratchDir;
 namespace fs = std::filesystem;
 
 using test::kStamp;
-
-// Holds each thread that reaches it until the sink is stopped, which a drop does first.
-class StopGate {
- public:
-  std::function<void(const std::atomic<bool>&)> hook() {
-    return [this](const std::atomic<bool>& stop) {
-      arrived_.store(true);
-      (void)test::wait_until([&stop] { return stop.load(); });
-    };
-  }
-  // Waits until a thread is held (or has been).
-  bool wait_for_arrival() const {
-    return test::wait_until([this] { return arrived_.load(); });
-  }
-
- private:
-  std::atomic<bool> arrived_{false};
-};
 
 // Where a thread of the sink waits for the drop.
 enum class Hold {
@@ -95,11 +75,11 @@ void drop_during_finish(const DropCase& c) {
   }
   // Threads that earlier sinks of this program let go must not count below.
   (void)join_released_threads();
-  StopGate gate;
+  test::Gate gate;
   FileSinkOptions options;
-  if (c.hold == Hold::Writer) options.write_gate = gate.hook();
+  if (c.hold == Hold::Writer) options.write_gate = test::until_stopped(gate);
   if (c.hold == Hold::Rehash) {
-    options.job_gate = gate.hook();
+    options.job_gate = test::until_stopped(gate);
     options.parallelism = 1;
   }
   {
@@ -116,7 +96,7 @@ void drop_during_finish(const DropCase& c) {
     if (c.stop_saving) sink->stop_saving();
     for (int i = 0; i < c.finishes; ++i) ASSERT_TRUE(sink->finish(true, c.fsync).ok());
     if (c.hold != Hold::Nothing) {
-      ASSERT_TRUE(gate.wait_for_arrival());
+      ASSERT_TRUE(gate.wait_arrived(1));
     }
   }
   EXPECT_EQ(released_thread_count(), 0u) << "no thread of the dropped sink runs on";

@@ -6,9 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,62 +27,11 @@ using test::KiB;
 using test::MiB;
 using test::ScratchDir;
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 using test::kStamp;
 using test::record_at;
 
-// Holds rehash jobs back until released or until the sink stops (or until its time
-// limit, so no test hangs).
-class Gate {
- public:
-  // Each job waits for release().
-  std::function<void(const std::atomic<bool>&)> hook() {
-    return [this](const std::atomic<bool>&) {
-      arrive();
-      std::unique_lock lock(mu_);
-      cv_.wait_for(lock, 20s, [this] { return open_; });
-      ++passed_;
-    };
-  }
-  // Each job waits for the sink's stop, which a drop sets before it waits for the
-  // threads.
-  std::function<void(const std::atomic<bool>&)> until_stopped() {
-    return [this](const std::atomic<bool>& stop) {
-      arrive();
-      (void)test::wait_until([&stop] { return stop.load(); });
-    };
-  }
-  void release() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  // Jobs that went on past hook()'s gate, released or timed out.
-  int passed() {
-    std::lock_guard lock(mu_);
-    return passed_;
-  }
-  // Waits until a job is held at the gate.
-  bool wait_for_job() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 20s, [this] { return waiting_ > 0; });
-  }
-
- private:
-  void arrive() {
-    std::lock_guard lock(mu_);
-    ++waiting_;
-    cv_.notify_all();
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-  int waiting_ = 0;
-  int passed_ = 0;
-};
-
+using test::Gate;
 using test::finish_hash;
 using test::pump;
 
@@ -473,23 +420,23 @@ TEST_F(FileSinkTest, AWriterThatFailedEndsWithoutWaitingForTheRehashThreads) {
   ::chmod(part_.c_str(), 0600);
   test::write_text(resume_, R"({"v":1,"size":65536,"mtime":1700000000,"ranges":[[0,32768]]})");
   Gate gate;
-  auto sink = open(data.size(), true, kStamp, true, gated(gate.hook(), 1));
+  auto sink = open(data.size(), true, kStamp, true, gated(test::held_at(gate), 1));
   ASSERT_EQ(sink->have_ranges(), (std::vector<ByteRange>{{0, 32768}}));
-  ASSERT_TRUE(gate.wait_for_job()) << "the rehash job is held";
+  ASSERT_TRUE(gate.wait_arrived(1)) << "the rehash job is held";
   // An offset no file can have: the writer's pwrite fails.
   const uint64_t beyond = uint64_t{1} << 63;
   ASSERT_TRUE(sink->write_at(beyond, std::span(data).first(1)).ok());
   ASSERT_TRUE(sink->finish(true, false).ok());
   const std::optional<FinishResult> r = test::wait_finish(*sink);
-  EXPECT_EQ(gate.passed(), 0) << "the finish answered only once the rehash job went on";
+  EXPECT_EQ(gate.passed(), 0u) << "the finish answered only once the rehash job went on";
   ASSERT_TRUE(r);
   ASSERT_FALSE(r->ok());
   EXPECT_EQ(r->error().text(), part_.string() + ": write failed at byte " + std::to_string(beyond) + ": " +
                                    std::strerror(EINVAL));
-  gate.release();
+  gate.open();
   // The sink joins the rehash thread, which stops at its next step.
   sink.reset();
-  EXPECT_EQ(gate.passed(), 1);
+  EXPECT_EQ(gate.passed(), 1u);
   EXPECT_EQ(record()->ranges, (std::vector<ByteRange>{{0, 32768}}));
 }
 
@@ -530,7 +477,7 @@ class FileSinkPlan : public FileSinkTest {
 
 TEST_F(FileSinkPlan, CopyJobsFillThePlannedRangesAndTheRecordNeverClaimsThemEarly) {
   Gate gate;
-  FileSinkOptions options = gated(gate.hook(), 2);
+  FileSinkOptions options = gated(test::held_at(gate), 2);
   int clone_calls = 0;
   options.clone_range = [&clone_calls](int part, int basis, uint64_t from, uint64_t len, uint64_t at) {
     ++clone_calls;
@@ -544,12 +491,12 @@ TEST_F(FileSinkPlan, CopyJobsFillThePlannedRangesAndTheRecordNeverClaimsThemEarl
   EXPECT_TRUE(test::exists(seed_)) << "the sink keeps the plan while it works";
 
   pump(*sink, data_, {{10 * MiB, 12 * MiB}});
-  ASSERT_TRUE(gate.wait_for_job());
+  ASSERT_TRUE(gate.wait_arrived(1));
   ASSERT_TRUE(test::wait_until([&] { return sink->held_total() == 2 * MiB; }));
   ASSERT_TRUE(sink->save_resume().ok());
   EXPECT_EQ(record()->ranges, (std::vector<ByteRange>{{10 * MiB, 12 * MiB}})) << "only what is on disk";
 
-  gate.release();
+  gate.open();
   ASSERT_TRUE(test::wait_until([&] { return sink->held_total() == data_.size(); }));
   EXPECT_EQ(sink->held_bytes(), data_.size());
   ASSERT_TRUE(sink->save_resume().ok());
@@ -583,9 +530,9 @@ TEST_F(FileSinkPlan, ADropDuringTheCopyLeavesTheUncopiedRangesUnclaimed) {
   {
     // The drop sets stop, then waits for the writer, which waits for the rehash thread
     // held at the gate until it sees stop: its copy job then copies nothing.
-    auto sink = open(data_.size(), true, kStamp, true, gated(gate.until_stopped(), 1));
+    auto sink = open(data_.size(), true, kStamp, true, gated(test::until_stopped(gate), 1));
     pump(*sink, data_, {{10 * MiB, 12 * MiB}});
-    ASSERT_TRUE(gate.wait_for_job());
+    ASSERT_TRUE(gate.wait_arrived(1));
   }
   const std::optional<ResumeState> left = record();
   ASSERT_TRUE(left);
@@ -610,7 +557,7 @@ TEST_F(FileSinkTest, ADropBeforeTheCopiesRanKeepsThePlanForTheNextAttempt) {
   Gate gate;
   {
     // The copy waits at the gate until the drop stops it: nothing is copied.
-    FileSinkOptions options = gated(gate.until_stopped(), 1);
+    FileSinkOptions options = gated(test::until_stopped(gate), 1);
     options.clone_range = refuse_clone;
     auto sink = open(data.size(), true, kStamp, true, options);
     EXPECT_EQ(sink->have_ranges(), promised);
@@ -635,11 +582,11 @@ TEST_F(FileSinkTest, ADropBeforeTheCopiesRanKeepsThePlanForTheNextAttempt) {
 
 TEST_F(FileSinkPlan, ABasisThatShrankFailsTheFinishAndDropsThePlan) {
   Gate gate;
-  auto sink = open(data_.size(), true, kStamp, true, gated(gate.hook(), 1));
-  ASSERT_TRUE(gate.wait_for_job());
+  auto sink = open(data_.size(), true, kStamp, true, gated(test::held_at(gate), 1));
+  ASSERT_TRUE(gate.wait_arrived(1));
   pump(*sink, data_, {{10 * MiB, 12 * MiB}});
   ASSERT_EQ(::truncate(basis_.c_str(), 0), 0);
-  gate.release();
+  gate.open();
   ASSERT_TRUE(sink->finish(true, false).ok());
   std::optional<FinishResult> r = test::wait_finish(*sink);
   ASSERT_TRUE(r);
@@ -683,7 +630,7 @@ TEST(FileSinkOnXfs, ClonesThePlannedRunsOnAReflinkFileSystem) {
   std::vector<Status> clones;
   Gate gate;
   FileSinkOptions options;
-  options.job_gate = gate.hook();
+  options.job_gate = test::held_at(gate);
   options.clone_range = [&clones](int p, int b, uint64_t from, uint64_t len, uint64_t at) {
     clones.push_back(clone_range_ioctl(p, b, from, len, at));
     return clones.back();
@@ -693,7 +640,7 @@ TEST(FileSinkOnXfs, ClonesThePlannedRunsOnAReflinkFileSystem) {
   ASSERT_EQ(clones.size(), 1u);
   ASSERT_TRUE(clones[0].ok()) << clones[0].error().text();
   EXPECT_EQ((*sink)->held_total(), 6 * MiB) << "the cloned middle, on disk at once";
-  gate.release();
+  gate.open();
   pump(**sink, data, {{0, 8192 - 100}, {8192 + 6 * MiB + 100, data.size()}});
   EXPECT_EQ(finish_hash(**sink), test::b3_hex(data));
   ASSERT_TRUE((*sink)->commit(0644).ok());

@@ -7,7 +7,6 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
@@ -25,6 +24,7 @@
 #include "tests/peer/udp_peer.h"
 #include "tests/support/files.h"
 #include "tests/support/forwarding.h"
+#include "tests/support/gate.h"
 #include "tests/support/peer.h"
 #include "tests/support/scratch.h"
 #include "tests/support/threads.h"
@@ -181,7 +181,7 @@ class GatedSource final : public test::ForwardingSource {
       if (source_.failing_ == lane_) {
         return NextChunk::failed(source_.fault_.context("reading chunk 3"));
       }
-      if (source_.arrived_.load() < source_.lanes_) return NextChunk::not_ready();
+      if (source_.gate_.arrived() < source_.lanes_) return NextChunk::not_ready();
       return inner_->next_chunk();
     }
     Status read_in_hand(uint64_t offset, std::span<uint8_t> out) const override {
@@ -205,14 +205,14 @@ class GatedSource final : public test::ForwardingSource {
       names_[lane] = calling_thread_name();
       lane_threads_ = std::max(lane_threads_, lane_threads);
     }
-    arrived_.fetch_add(1);
+    gate_.arrive();
   }
 
   const uint64_t lanes_;
   const std::optional<uint64_t> failing_;
   const Error fault_;
   uint64_t made_ = 0;
-  std::atomic<uint64_t> arrived_{0};
+  test::Gate gate_;  // the lanes whose stream was asked
   mutable std::mutex mutex_;
   std::vector<std::string> names_;
   size_t lane_threads_ = 0;

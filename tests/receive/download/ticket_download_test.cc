@@ -5,11 +5,14 @@
 #include <sys/resource.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "base/file_io.h"
+#include "base/save_faults.h"
 #include "base/thread.h"
 #include "tests/receive/download/ticket_download_support.h"
+#include "tests/support/save_fault_loop.h"
 #include "tests/support/self_spawn.h"
 
 namespace tarlume {
@@ -437,6 +440,50 @@ TEST_F(TicketDownloadTest, ABrokenOffReplyIsResumedFromWhatArrived) {
   EXPECT_EQ(ranges_asked(before), (std::vector<std::string>{"bytes=716800-1048575", "bytes=1048576-2097151",
                                                              "bytes=2097152-3145727"}));
   EXPECT_EQ(test::read_file(target), test::read_file(source));
+}
+
+// A download that resumes a part: its one record save (after the second mebibyte) and
+// the placement of the finished part, each step failed in turn.
+TEST_F(TicketDownloadTest, EachFailedStepOfARecordSaveKeepsTheLastRecordAndFailsTheDownload) {
+  const uint64_t size = 3 * MiB;
+  const fs::path source = serve("", size, 13);
+  const std::vector<uint8_t> want = test::read_file(source);
+  const fs::path target = local_dir_ / "faulted.bin";
+  const PartPaths paths = *part_and_resume_paths(target);
+  const auto record = [&](uint64_t held) {
+    return resume_state_encode(ResumeState{1, size, item("", size, target).modified, {{0, held}}});
+  };
+  std::vector<uint8_t> first_mib_right = test::random_bytes(size, 14);
+  std::copy_n(want.begin(), MiB, first_mib_right.begin());
+  DownloadOptions o;
+  o.threads = 1;
+  Result<DownloadResult> r = Error::msg("not run");
+  const size_t runs = test::for_each_save_fault(
+      [&] {
+        fs::remove(target);  // a run that no fault reached completed the download
+        test::write_file(paths.part, first_mib_right);
+        test::write_text(paths.resume, record(MiB));
+      },
+      [&] { r = download({item("", size, target)}, o); },
+      [&](const SaveFault& fault) {
+        // The second rename places the finished part: the record saved before it stands.
+        const bool placing = fault.step == SaveStep::kRename && fault.nth == 2;
+        ASSERT_FALSE(r.ok());
+        const std::string text = r.error().text();
+        EXPECT_EQ(r.error().os_code(), fault.error) << text;
+        EXPECT_NE(text.find(placing ? std::string("into place") : paths.resume.filename().string()), std::string::npos)
+            << text;
+        EXPECT_NE(text.find(std::strerror(fault.error)), std::string::npos) << text;
+        EXPECT_EQ(test::read_text(paths.resume), record(placing ? 2 * MiB : MiB));
+        EXPECT_TRUE(test::temporaries_in(local_dir_.path()).empty());
+        EXPECT_FALSE(test::exists(target));
+      });
+  EXPECT_EQ(runs, 5u);  // the record's open, write, fsync and rename (no folder flush), then the placement
+  test::write_file(paths.part, first_mib_right);
+  test::write_text(paths.resume, record(MiB));
+  const Result<DownloadResult> whole = download({item("", size, target)}, o);
+  ASSERT_TRUE(whole.ok()) << whole.error().text();
+  EXPECT_EQ(test::read_file(target), want);
 }
 
 TEST_F(TicketDownloadTest, AStopLeavesRecordsOfEveryByteWrittenAndSendsNoDone) {
