@@ -223,7 +223,7 @@ TEST(ListServerTree, ACancelWhilePageTwoIsHeldEndsBeforePageThree) {
 }
 
 // A state.db with one folder and its synced rows.
-class PruneTest : public ::testing::Test {
+class SyncedRowPruneTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Result<StateDb> db = open_state_db(dir_ / "state.db");
@@ -266,7 +266,7 @@ std::vector<std::string> rel_paths(const std::vector<SyncedFileRow>& rows) {
   return out;
 }
 
-TEST_F(PruneTest, RowsGoneFromBothSidesAreDeletedOnlyOnceInitialized) {
+TEST_F(SyncedRowPruneTest, RowsGoneFromBothSidesAreDeletedOnlyOnceInitialized) {
   const std::vector<std::string> all = stored();
   Result<std::vector<SyncedFileRow>> kept = prune(false);
   ASSERT_TRUE(kept.ok());
@@ -279,7 +279,7 @@ TEST_F(PruneTest, RowsGoneFromBothSidesAreDeletedOnlyOnceInitialized) {
   EXPECT_EQ(stored(), rel_paths(*kept));
 }
 
-TEST_F(PruneTest, AFailingDeletePrunesNothing) {
+TEST_F(SyncedRowPruneTest, AFailingDeletePrunesNothing) {
   ASSERT_TRUE(db_->exec("CREATE TRIGGER refuse BEFORE DELETE ON synced_files WHEN old.rel_path = 'gone2/x' "
                         "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END")
                   .ok());

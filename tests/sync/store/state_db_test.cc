@@ -163,7 +163,7 @@ struct DeleteCounter {
   std::vector<int64_t> removed;
 };
 
-class PruneTest : public test::StoreTest {
+class ActivityPruneTest : public test::StoreTest {
  protected:
   void add_rows(int64_t count, int64_t at_unix) {
     Result<SqlTransaction> tx = SqlTransaction::begin(db(), SqlTransaction::Kind::kImmediate);
@@ -184,14 +184,14 @@ class PruneTest : public test::StoreTest {
 constexpr int64_t kNow = 1'800'000'000;
 constexpr int64_t kNinetyDays = 7'776'000;
 
-TEST_F(PruneTest, KeepsARowAgedExactlyNinetyDaysAndDeletesOneASecondOlder) {
+TEST_F(ActivityPruneTest, KeepsARowAgedExactlyNinetyDaysAndDeletesOneASecondOlder) {
   add_rows(1, kNow - kNinetyDays);
   add_rows(1, kNow - kNinetyDays - 1);
   ASSERT_TRUE(prune_activity(db(), kNow).ok());
   EXPECT_EQ(test::query_text(db(), "SELECT group_concat(at_unix) FROM activity"), std::to_string(kNow - kNinetyDays));
 }
 
-TEST_F(PruneTest, TwelveThousandOldRowsGoInThreeDeletesAndOneThatFindsNone) {
+TEST_F(ActivityPruneTest, TwelveThousandOldRowsGoInThreeDeletesAndOneThatFindsNone) {
   add_rows(12'000, kNow - kNinetyDays - 10);
   add_rows(3, kNow);
   DeleteCounter counter;
@@ -213,7 +213,7 @@ TEST_F(PruneTest, TwelveThousandOldRowsGoInThreeDeletesAndOneThatFindsNone) {
   EXPECT_EQ(count(), 3);
 }
 
-TEST_F(PruneTest, BeyondAHundredThousandRowsOnlyTheOldestGo) {
+TEST_F(ActivityPruneTest, BeyondAHundredThousandRowsOnlyTheOldestGo) {
   add_rows(100'000, kNow);
   ASSERT_TRUE(prune_activity(db(), kNow).ok());
   EXPECT_EQ(count(), 100'000);
@@ -224,7 +224,7 @@ TEST_F(PruneTest, BeyondAHundredThousandRowsOnlyTheOldestGo) {
   EXPECT_EQ(test::query_text(db(), "SELECT MIN(id) FROM activity"), std::to_string(std::stoll(smallest) + 1));
 }
 
-TEST_F(PruneTest, AClockBefore1970KeepsEveryRowOfTheseTimes) {
+TEST_F(ActivityPruneTest, AClockBefore1970KeepsEveryRowOfTheseTimes) {
   add_rows(2, 0);
   ASSERT_TRUE(prune_activity(db(), -5).ok());
   EXPECT_EQ(count(), 2);
