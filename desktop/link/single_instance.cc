@@ -133,19 +133,21 @@ std::optional<UniqueFd> connect_primary(const sockaddr_un& addr) {
   return fd;
 }
 
-HandOver hand_over(int conn, const std::string& request, Clock::time_point deadline) {
+// How a hand-over went; none: the primary closed the connection before the answer
+// limit without answering, as one that is quitting does, so the lock is tried again.
+std::optional<HandOver> hand_over(int conn, const std::string& request, Clock::time_point deadline) {
   // Arguments go only to a primary of this user.
   if (!peer_is_this_user(conn)) return HandOver::NoAnswer;
   const auto size = static_cast<uint32_t>(request.size());
   const uint8_t header[4] = {static_cast<uint8_t>(size >> 24), static_cast<uint8_t>(size >> 16),
                              static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)};
-  if (!write_all(conn, header, sizeof header, deadline) ||
-      !write_all(conn, reinterpret_cast<const uint8_t*>(request.data()), request.size(), deadline)) {
-    return HandOver::NoAnswer;
-  }
   uint8_t answer = 0;
-  if (!read_exact(conn, &answer, 1, deadline) || answer != kAnswered) return HandOver::NoAnswer;
-  return HandOver::Answered;
+  const bool exchanged = write_all(conn, header, sizeof header, deadline) &&
+                         write_all(conn, reinterpret_cast<const uint8_t*>(request.data()), request.size(), deadline) &&
+                         read_exact(conn, &answer, 1, deadline);
+  if (exchanged) return answer == kAnswered ? HandOver::Answered : HandOver::NoAnswer;
+  if (Clock::now() < deadline) return std::nullopt;
+  return HandOver::NoAnswer;
 }
 
 }  // namespace
@@ -210,7 +212,9 @@ Result<std::variant<PrimaryInstance, HandOver>> take_single_instance(const Insta
     if (errno != EWOULDBLOCK && errno != EINTR) return os_error(path_text(lock_path));
     if (std::optional<UniqueFd> conn = connect_primary(addr)) {
       if (request.size() > kLaunchRequestMax) return std::variant<PrimaryInstance, HandOver>(HandOver::TooLong);
-      return std::variant<PrimaryInstance, HandOver>(hand_over(conn->get(), request, deadline));
+      if (const std::optional<HandOver> handed = hand_over(conn->get(), request, deadline)) {
+        return std::variant<PrimaryInstance, HandOver>(*handed);
+      }
     }
     if (Clock::now() >= deadline) return std::variant<PrimaryInstance, HandOver>(HandOver::NoAnswer);
     WaitClock::system().sleep_ns(kRetryPauseNs);

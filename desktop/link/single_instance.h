@@ -89,7 +89,8 @@ struct PrimaryInstance {
 enum class HandOver : uint8_t { Answered, NoAnswer, TooLong };
 
 // Becomes the primary, or hands `launch` to the primary. A held lock with no socket yet
-// (the primary still starting, or just gone) is tried again until the answer limit: a
+// (the primary still starting, or just gone), or a primary that closes the connection
+// without answering (one that is quitting), is tried again until the answer limit: a
 // primary that died leaves its lock free and its socket stale, which the next start
 // replaces. Fails: the folder cannot be made or checked ("<folder>: <reason>"), or the
 // lock file or socket cannot be made. Thread: any; blocks up to the answer limit.

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,6 +222,21 @@ TEST_F(SingleInstanceTest, PrimaryThatNeverAnswersEndsTheHandOver) {
   EXPECT_EQ(second(launch_of({"p"}), std::chrono::milliseconds(200)), HandOver::NoAnswer);
   SecondLaunch huge = launch_of({"p", std::string(kLaunchRequestMax, 'a')});
   EXPECT_EQ(second(huge), HandOver::TooLong);
+}
+
+// A primary that is quitting takes the connection and closes it unanswered: the second
+// start tries the lock again and, once the primary is gone, is the primary itself.
+TEST_F(SingleInstanceTest, ASecondStartDuringTheQuitOfThePrimaryBecomesThePrimary) {
+  std::optional<PrimaryInstance> quitting = take_primary(options());
+  Result<std::variant<PrimaryInstance, HandOver>> taken = Error::msg("not run");
+  std::thread second_start([&] { taken = take_single_instance(options(), launch_of({"p"})); });
+  const int conn = ::accept4(quitting->listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+  quitting.reset();  // lock and listener gone, as at the end of the process
+  if (conn >= 0) ::close(conn);
+  second_start.join();
+  ASSERT_GE(conn, 0);
+  ASSERT_TRUE(taken.ok()) << taken.error().text();
+  EXPECT_TRUE(std::holds_alternative<PrimaryInstance>(*taken));
 }
 
 TEST_F(SingleInstanceTest, FolderThatIsNotPrivateEndsTheStart) {
