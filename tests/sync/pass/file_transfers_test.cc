@@ -22,6 +22,7 @@
 #include "tests/support/files.h"
 #include "tests/support/gate.h"
 #include "tests/support/memory_remote.h"
+#include "tests/support/save_fault_loop.h"
 #include "tests/support/scratch.h"
 #include "tests/sync/store/store_fixture.h"
 
@@ -280,6 +281,40 @@ TEST_F(TransferTest, AnUploadOfAFileSwappedOrChangedSinceTheScanIsStale) {
   EXPECT_EQ(*run_upload(pass_, context_, "up.txt", UploadCondition{}, *planned), ActionOutcome::Stale);
   EXPECT_EQ(remote_.calls(RemoteCall::UploadFile), 0u);
   EXPECT_EQ(count("activity") + count("synced_files"), 0u);
+}
+
+TEST_F(TransferTest, AFailingRenameOfThePlacingKeepsTheOldFileWhole) {
+  const RemoteEntry e = on_server("a.txt", "theirs");
+  fake_.set_unix_secs(2'000'000'000);
+  for (const bool keep_both : {false, true}) {
+    SCOPED_TRACE(keep_both ? "KeepBoth" : "Receive");
+    std::optional<LocalStat> mine;
+    std::optional<ActionOutcome> outcome;
+    const size_t runs = test::for_each_save_fault(
+        [&] {
+          fs::remove_all(pass_.local_root);
+          mine = local("a.txt", "mine");
+        },
+        [&] {
+          Result<ActionOutcome> got = download("a.txt", mine, e,
+                                               keep_both ? std::optional<std::string>("a (copy).txt") : std::nullopt);
+          ASSERT_TRUE(got.ok()) << got.error().text();
+          outcome = *got;
+        },
+        [&](const SaveFault&) {
+          EXPECT_EQ(outcome, ActionOutcome::Failed);
+          const bool at_path = text("a.txt") == "mine";
+          const bool at_copy = keep_both && text("a (copy).txt") == "mine";
+          EXPECT_TRUE(at_path || at_copy);
+          for (const std::string& n : names_in(pass_.local_root)) {
+            const bool disposable = n.starts_with(".") && n.find(".tarlume-") != std::string::npos;
+            EXPECT_TRUE(n == "a.txt" || n == "a (copy).txt" || disposable) << n;
+          }
+        });
+    EXPECT_EQ(runs, keep_both ? 2u : 1u);
+    EXPECT_EQ(outcome, ActionOutcome::Done);  // the last run, past every rename
+    EXPECT_EQ(text("a.txt"), "theirs");
+  }
 }
 
 // The download waits at the gate; the clock's hook acts at `act_ns` of slept time and
