@@ -355,6 +355,20 @@ TEST_F(HeldTransferTest, AnotherDevicesChangeStopsItAtTheNextGuard) {
   EXPECT_TRUE(names_in(pass_.local_root).empty());
 }
 
+TEST_F(HeldTransferTest, AParentSwappedForALinkMidDownloadWritesNothingOutside) {
+  const RemoteEntry e = on_server("sub/a.txt", "hello");
+  fs::create_directories(pass_.local_root / "sub");
+  script(0, [this] {
+    fs::rename(pass_.local_root / "sub", pass_.local_root / "sub-old");
+    fs::create_symlink(dir_ / "outside", pass_.local_root / "sub");
+  }, 20'000'000);
+  Result<ActionOutcome> got = download("sub/a.txt", std::nullopt, e);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_TRUE(outside_untouched());
+  // The file went where the held folder handle points, inside the root.
+  EXPECT_EQ(text("sub-old/a.txt"), "hello");
+}
+
 TEST_F(HeldTransferTest, ACancelKeepsThePartFilesButACancelDuringVerificationRemovesThem) {
   const RemoteEntry e = on_server("a.txt", "hello");
   script(0, [this] { pass_.cancel->store(true); }, 20'000'000);
