@@ -101,7 +101,7 @@ TEST(TransferPhaseText, EveryLine) {
 
 // A real state.db with "srv-1" (device "dev-srv-1") and its folder "fld-1" (root "root-1",
 // remote path "docs"), a local folder and the in-memory server.
-class OutcomeTest : public test::StoreTest {
+class TransferOutcomeTest : public test::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
@@ -144,7 +144,7 @@ class OutcomeTest : public test::StoreTest {
   PassState pass_;
 };
 
-TEST_F(OutcomeTest, TheMetaBytes) {
+TEST_F(TransferOutcomeTest, TheMetaBytes) {
   pass_.planned_stat = LocalStat{5, 1'700'000'000};
   pass_.server_version = "v3";
   EXPECT_EQ(transfer_failure_meta(pass_, SyncError(SyncErrorKind::Other, "disk \"x\" gone")),
@@ -155,7 +155,7 @@ TEST_F(OutcomeTest, TheMetaBytes) {
             R"({"mtime":null,"raw":"not found","size":null,"version":null})");
 }
 
-TEST_F(OutcomeTest, TwoFailuresLeaveTheNewerRowAndASuccessClearsIt) {
+TEST_F(TransferOutcomeTest, TwoFailuresLeaveTheNewerRowAndASuccessClearsIt) {
   ProblemRecord conflict;
   conflict.server_id = "srv-1";
   conflict.folder_id = "fld-1";
@@ -203,7 +203,7 @@ TEST_F(OutcomeTest, TwoFailuresLeaveTheNewerRowAndASuccessClearsIt) {
   EXPECT_EQ(pass_.progress.bytes_done, 42u);
 }
 
-TEST_F(OutcomeTest, UsageIsOneRowPerServerAndPeriodForBothDirections) {
+TEST_F(TransferOutcomeTest, UsageIsOneRowPerServerAndPeriodForBothDirections) {
   ASSERT_TRUE(record_transfer_done(pass_, "a", "docs/a", "sent", 10, "h", now()).ok());
   ASSERT_TRUE(record_transfer_done(pass_, "b", "docs/b", "received", 5, "h", now()).ok());
   pass_.budget_period = "2027-01";
@@ -219,7 +219,7 @@ TEST_F(OutcomeTest, UsageIsOneRowPerServerAndPeriodForBothDirections) {
   EXPECT_EQ(activity().size(), 4u);
 }
 
-TEST_F(OutcomeTest, AFailedServerCallIsSortedByKindLocalFileAndFeed) {
+TEST_F(TransferOutcomeTest, AFailedServerCallIsSortedByKindLocalFileAndFeed) {
   const std::optional<LocalStat> planned = write_local("a.txt", "hello");
   struct Case {
     SyncErrorKind kind;
@@ -267,7 +267,7 @@ TEST_F(OutcomeTest, AFailedServerCallIsSortedByKindLocalFileAndFeed) {
             R"({"mtime":)" + std::to_string(planned->mtime) + R"(,"raw":"not found","size":5,"version":null})");
 }
 
-TEST_F(OutcomeTest, AChangedFileOrAChangeByAnotherDeviceSkipsThePath) {
+TEST_F(TransferOutcomeTest, AChangedFileOrAChangeByAnotherDeviceSkipsThePath) {
   const std::optional<LocalStat> planned = write_local("a.txt", "hello");
   // 507 (quota) on a file that changed since the plan: nothing recorded.
   write_local("a.txt", "hello, longer");
@@ -288,7 +288,7 @@ TEST_F(OutcomeTest, AChangedFileOrAChangeByAnotherDeviceSkipsThePath) {
   EXPECT_TRUE(problems().empty());
 }
 
-TEST_F(OutcomeTest, LocalFailuresFollowTheFileSystemError) {
+TEST_F(TransferOutcomeTest, LocalFailuresFollowTheFileSystemError) {
   struct Case {
     int code;
     ProblemKind kind;
@@ -313,7 +313,7 @@ TEST_F(OutcomeTest, LocalFailuresFollowTheFileSystemError) {
   }
 }
 
-TEST_F(OutcomeTest, AConflictCopyIsAProblemAndAnActivity) {
+TEST_F(TransferOutcomeTest, AConflictCopyIsAProblemAndAnActivity) {
   ASSERT_TRUE(record_conflict_copy(pass_, "a.txt", "a (conflict).txt", 9, now()).ok());
   const std::vector<ProblemRow> rows = problems();
   ASSERT_EQ(rows.size(), 1u);
