@@ -112,5 +112,42 @@ TEST_F(TransferPeerTest, AWrongListedChecksumIsStaleWithTheLeftoversRemoved) {
   EXPECT_EQ(test::query_text(db(), "SELECT COUNT(*) FROM activity"), "0");
 }
 
+TEST_F(TransferPeerTest, NoTicketSecretReachesAProblemAnActivityOrAReport) {
+  constexpr const char* kMarker = "MARKERSECRET9b2e41";
+  const fs::path src = pass_.local_root / "f.txt";
+  test::write_text(src, "content");
+  pass_.guard = RemoteChangeGuard::start(context_.clock.now_ns(), 1'000'000);
+  peer_.set_next_ticket_secret(kMarker);
+  peer_.ticket_uploads().refuse_creates(500, 1);
+  Result<ActionOutcome> sent = run_upload(pass_, context_, "f.txt", UploadCondition{}, *local_file_stat(src));
+  ASSERT_TRUE(sent.ok()) << sent.error().text();
+  EXPECT_EQ(*sent, ActionOutcome::Failed);
+
+  peer_.write_file("dev-b", "r1", "docs/g.txt", "theirs");
+  const std::optional<RemoteEntry> entry = listed("g.txt");
+  ASSERT_TRUE(entry);
+  peer_.set_next_ticket_secret(kMarker);
+  testpeer::ContentSwitch sw;
+  sw.fault = testpeer::ContentFault::Status;
+  sw.status = 500;
+  sw.times = 1;
+  peer_.ticket_content().set_fault(sw);
+  pass_.guard = RemoteChangeGuard::start(context_.clock.now_ns(), 1'000'000);
+  Result<ActionOutcome> got = run_download(pass_, context_, "g.txt", std::nullopt, *entry, std::nullopt);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(*got, ActionOutcome::Failed);
+
+  EXPECT_EQ(test::query_text(db(), "SELECT COUNT(*) FROM problems"), "2");
+  const std::string texts = test::query_text(
+      db(), "SELECT group_concat(t, '|') FROM (SELECT title || detail || meta_json AS t FROM problems UNION ALL "
+            "SELECT rel_path || action || IFNULL(detail, '') FROM activity)");
+  EXPECT_EQ(texts.find(kMarker), std::string::npos) << texts;
+  ASSERT_EQ(pass_.report_events.size(), 2u);
+  for (const SyncReportEvent& e : pass_.report_events) {
+    EXPECT_EQ(e.detail.value_or("").find(kMarker), std::string::npos);
+    EXPECT_EQ(e.path.find(kMarker), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace tarlume
