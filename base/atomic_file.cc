@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <optional>
 #include <string>
 
@@ -186,6 +187,24 @@ Status place_file_at(int from_dir, const char* from_name, int to_dir, const char
   const int r = with_fault(SaveStep::kRename, [&] { return ::renameat2(from_dir, from_name, to_dir, to_name, flags); });
   if (r != 0) return Error::last_os();
   return {};
+}
+
+Status rename_no_replace(int from_dir, const char* from_name, int to_dir, const char* to_name) {
+  Status placed = place_file_at(from_dir, from_name, to_dir, to_name, RENAME_NOREPLACE);
+  if (placed.ok()) return placed;
+  const int code = placed.error().os_code();
+  if (code != EINVAL && code != ENOSYS) return placed;
+  // A file system without RENAME_NOREPLACE.
+  struct stat st {};
+  if (::fstatat(from_dir, from_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Error::last_os();
+  if (!S_ISDIR(st.st_mode)) {
+    if (::linkat(from_dir, from_name, to_dir, to_name, 0) != 0) return Error::last_os();
+    if (::unlinkat(from_dir, from_name, 0) != 0) return Error::last_os();
+    return {};
+  }
+  if (::fstatat(to_dir, to_name, &st, AT_SYMLINK_NOFOLLOW) == 0) return Error::os(EEXIST);
+  if (errno != ENOENT) return Error::last_os();
+  return place_file_at(from_dir, from_name, to_dir, to_name);
 }
 
 }  // namespace tarlume

@@ -85,4 +85,12 @@ Status rename_into_place(const std::filesystem::path& from, const std::filesyste
 // Fails with the OS error of the rename, unchanged. Thread: any.
 Status place_file_at(int from_dir, const char* from_name, int to_dir, const char* to_name, unsigned flags = 0);
 
+// Renames `from_name` of `from_dir` to `to_name` of `to_dir` only while nothing is at
+// the new name, through the save fault seam, without following a link in either name.
+// Where the file system has no RENAME_NOREPLACE a file (or link) is linked to the new
+// name and then unlinked from the old, which fails on a taken name as well; a folder is
+// renamed after a look that finds the name free. Fails with EEXIST for a taken name,
+// else the OS error of the rename. Thread: any.
+Status rename_no_replace(int from_dir, const char* from_name, int to_dir, const char* to_name);
+
 }  // namespace tarlume

@@ -41,6 +41,29 @@ Result<UniqueFd> make_dir_at(int dir, std::string_view name) {
   return open_dir_at(dir, name);
 }
 
+namespace {
+
+Result<UniqueFd> walk_below(int root, const std::filesystem::path& rel, bool make) {
+  if (rel.is_absolute()) return Error::os(EINVAL, "path leaves its root");
+  const int fd = ::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error::last_os();
+  UniqueFd at(fd);
+  for (const std::filesystem::path& part : rel) {
+    const std::string& name = part.native();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") return Error::os(EINVAL, "path leaves its root");
+    TL_ASSIGN(UniqueFd next, make ? make_dir_at(at.get(), name) : open_dir_at(at.get(), name));
+    at = std::move(next);
+  }
+  return at;
+}
+
+}  // namespace
+
+Result<UniqueFd> open_dir_below(int root, const std::filesystem::path& rel) { return walk_below(root, rel, false); }
+
+Result<UniqueFd> make_dirs_below(int root, const std::filesystem::path& rel) { return walk_below(root, rel, true); }
+
 Result<std::vector<std::string>> dir_names_at(int dir) {
   // A descriptor of its own: closedir closes it, and the caller's keeps its position.
   const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

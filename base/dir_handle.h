@@ -42,6 +42,16 @@ Result<UniqueFd> open_dir_at(int dir, std::string_view name);
 // thread.
 Result<UniqueFd> make_dir_at(int dir, std::string_view name);
 
+// The folder at the relative path `rel` below the folder handle `root`, opened one
+// component at a time as open_dir_at does, so that a link anywhere on the way is never
+// entered; make_dirs_below makes each missing component as make_dir_at does. An empty
+// path (or ".") is `root` itself, opened again. Fails with the invalid-input error
+// "path leaves its root" (EINVAL) for an absolute path or a ".." component, else as
+// open_dir_at or make_dir_at of the component that failed (ELOOP, ENOTDIR for a link or
+// a file on the way). Any thread.
+Result<UniqueFd> open_dir_below(int root, const std::filesystem::path& rel);
+Result<UniqueFd> make_dirs_below(int root, const std::filesystem::path& rel);
+
 // The names in the folder handle `dir` ("." and ".." left out), in the order the folder
 // lists them, read whole: moving entries out while listing could skip some. The
 // handle's own position is not used. Fails with the operating system's error. Any

@@ -555,13 +555,7 @@ Status tree_place(const PackedTree* tree, const TreeRoot& part, const fs::path& 
   if (existing.error().os_code() == ENOTDIR || existing.error().os_code() == ELOOP) return taken_name(target);
   if (existing.error().os_code() != ENOENT) return std::move(existing).error();
 
-  if (Status placed = place_file_at(holder->get(), part_name.c_str(), parent, target_name.c_str(), RENAME_NOREPLACE);
-      !placed.ok()) {
-    const int code = placed.error().os_code();
-    if (code != EINVAL && code != ENOSYS) return std::move(placed).error().context(cannot_rename);
-    // A file system without RENAME_NOREPLACE.
-    TL_TRY(place_file_at(holder->get(), part_name.c_str(), parent, target_name.c_str()).context(cannot_rename));
-  }
+  TL_TRY(rename_no_replace(holder->get(), part_name.c_str(), parent, target_name.c_str()).context(cannot_rename));
   // The handle now is the target's top folder.
   if (tree != nullptr) {
     remove_state_entries(*tree, part.handle.get());

@@ -13,6 +13,7 @@
 #include "base/unique_fd.h"
 #include "engine/treehash/file_hash.h"
 #include "sync/pass/server_tree.h"
+#include "sync/pass/transfer_outcome.h"
 #include "sync/plan/planner.h"
 #include "sync/scan/path_rules.h"
 #include "sync/store/problem_rows.h"
@@ -261,7 +262,9 @@ Result<CheckResult> verify_folder_checksums(const std::filesystem::path& db_path
     rec.title = finding->title;
     rec.detail = finding->detail;
     rec.meta_json = meta;
-    TL_TRY(record_problem(db, rec, static_cast<int64_t>(env.clock.unix_secs())));
+    TL_ASSIGN(const int64_t id, record_problem(db, rec, static_cast<int64_t>(env.clock.unix_secs())));
+    // A finding replaces the path's earlier transfer problems of other kinds.
+    TL_TRY(clear_other_path_problems(db, folder.id, l->rel_path, id));
   }
   for (const RemoteEntry& e : tree.entries) {
     if (!e.is_dir && !seen.contains(e.path) && pending.contains(e.path)) ++result.waiting;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 
 #include "base/file_io.h"
@@ -115,6 +116,42 @@ TEST(PlaceFileTest, PlacesThroughTheSeamAndKeepsTheSystemsError) {
   ASSERT_TRUE(place_file_at(handle.get(), "part", handle.get(), "file").ok());
   EXPECT_EQ(test::read_text(dir / "file"), "done");
   EXPECT_FALSE(test::exists(dir / "part"));
+}
+
+TEST(RenameNoReplaceTest, ATakenNameIsNeverReplacedWithOrWithoutTheFlag) {
+  namespace fs = std::filesystem;
+  ScratchDir dir;
+  const UniqueFd handle(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(handle.valid());
+  // Without the flag: the seam answers EINVAL as such a file system does.
+  for (const bool flagless : {false, true}) {
+    SCOPED_TRACE(flagless ? "without RENAME_NOREPLACE" : "with RENAME_NOREPLACE");
+    fs::remove_all(dir / "t");
+    fs::create_directories(dir / "t" / "folder");
+    const UniqueFd t(::open((dir / "t").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    test::write_text(dir / "t" / "mine", "mine");
+    test::write_text(dir / "t" / "taken", "theirs");
+    fs::create_symlink("mine", dir / "t" / "link");
+    struct Case {
+      const char* from;
+      const char* to;
+      int code;  // 0: moved
+    };
+    for (const Case& c : {Case{"mine", "taken", EEXIST}, Case{"folder", "taken", EEXIST},
+                          Case{"link", "taken", EEXIST}, Case{"mine", "link", EEXIST},
+                          Case{"link", "moved-link", 0}, Case{"folder", "moved-folder", 0},
+                          Case{"mine", "moved", 0}}) {
+      std::optional<SaveFaults> faults;
+      if (flagless) faults.emplace(SaveFault{SaveStep::kRename, 1, EINVAL});
+      const Status s = rename_no_replace(t.get(), c.from, t.get(), c.to);
+      EXPECT_EQ(s.ok() ? 0 : s.error().os_code(), c.code) << c.from << " -> " << c.to;
+    }
+    EXPECT_EQ(test::read_text(dir / "t" / "taken"), "theirs");
+    EXPECT_EQ(test::read_text(dir / "t" / "moved"), "mine");
+    EXPECT_TRUE(fs::is_symlink(dir / "t" / "moved-link"));
+    EXPECT_TRUE(fs::is_directory(dir / "t" / "moved-folder"));
+    EXPECT_FALSE(test::exists(dir / "t" / "mine"));
+  }
 }
 
 TEST(SaveFaultsTest, CountsOnlyWhileInForceAndStrikesOnce) {

@@ -254,6 +254,28 @@ TEST_F(ChecksumCheckTest, EveryVerdictWithItsFinding) {
   EXPECT_FALSE(findings().contains("server.txt"));
 }
 
+TEST_F(ChecksumCheckTest, AFindingReplacesThePathsEarlierTransferProblems) {
+  synced_file("here.txt", "bravo");
+  damage_local("here.txt", "brXvo");
+  ProblemRecord failed;
+  failed.server_id = "srv-1";
+  failed.folder_id = "fld-1";
+  failed.rel_path = "here.txt";
+  failed.kind = ProblemKind::InUse;
+  failed.title = "Could not send this file";
+  failed.detail = "The file is open in another program.";
+  ASSERT_TRUE(record_problem(db_, failed, 1).ok());
+  failed.kind = ProblemKind::Conflict;  // not a transfer kind: it stays
+  failed.title = "Conflict copy saved";
+  ASSERT_TRUE(record_problem(db_, failed, 1).ok());
+  ASSERT_TRUE(check().ok());
+  Result<std::vector<ProblemRow>> rows = list_problems(db_);
+  ASSERT_TRUE(rows.ok());
+  std::set<ProblemKind> kinds;
+  for (const ProblemRow& r : *rows) kinds.insert(r.kind);
+  EXPECT_EQ(kinds, (std::set<ProblemKind>{ProblemKind::Conflict, ProblemKind::DamagedHere}));
+}
+
 TEST_F(ChecksumCheckTest, AnEmptyFolderOnBothSidesGivesZeros) {
   Result<CheckResult> r = check();
   ASSERT_TRUE(r.ok()) << r.error().text();
