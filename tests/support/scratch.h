@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -25,6 +26,8 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace tarlume::test {
 
@@ -118,6 +121,33 @@ inline fs::path copy_for_every_user(const fs::path& program, const ScratchDir& d
     fs::permissions(dir.path() / name, open_to_all);
   }
   return dir.path() / program.filename();
+}
+
+// The sanitizers' options of this process (TSAN_, ASAN_, UBSAN_ and LSAN_OPTIONS) with each
+// suppressions file they name copied into `dir`, open to every user, as the variables to
+// set in a child dropped to another user before it starts a program: the checkout's own
+// file may be closed to that user, and a sanitizer that cannot read it ends the program.
+// Empty when no option names a file. Fails: filesystem_error (the test fails).
+inline std::vector<std::pair<std::string, std::string>> sanitizer_options_for_every_user(const ScratchDir& dir) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) continue;
+    std::string text = value;
+    const std::string key = "suppressions=";
+    size_t at = text.find(key);
+    if (at == std::string::npos || (at > 0 && text[at - 1] != ' ' && text[at - 1] != ':')) continue;
+    const size_t start = at + key.size();
+    const size_t end = std::min(text.find(' ', start), text.find(':', start));
+    const fs::path original = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const fs::path copy = dir.path() / (std::string(name) + "-" + original.filename().string());
+    fs::copy_file(original, copy, fs::copy_options::overwrite_existing);
+    fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
+    text.replace(start, original.native().size(), copy.native());
+    out.emplace_back(name, std::move(text));
+  }
+  return out;
 }
 
 // The MTU of this network namespace's loopback device, or none when it cannot be

@@ -299,11 +299,13 @@ TEST_F(LinkLaunchTest, ClientOfAnotherUserChangesNothing) {
   // The other user runs a copy it can reach, wherever the checkout lies.
   ScratchDir reachable;
   const std::string program = test::copy_for_every_user(test::program_path("tarlume-desktop-test"), reachable).string();
+  const std::vector<std::pair<std::string, std::string>> sanitizers = test::sanitizer_options_for_every_user(reachable);
   const std::string link = transfer_link("h");
   const std::string dir = open.string();
   const std::string report = test::run_as_nobody([&]() -> std::string {
     ::setenv("TARLUME_TEST_INSTANCE_DIR", dir.c_str(), 1);
     ::setenv("TARLUME_TEST_ANSWER_MS", "2000", 1);
+    for (const auto& [name, value] : sanitizers) ::setenv(name.c_str(), value.c_str(), 1);
     Result<CapturedRun> run = run_captured({program, link});
     if (!run.ok()) return "did not run: " + run.error().text();
     if (exit_code(run->status) != 1 || run->err != kNoAnswer) {
