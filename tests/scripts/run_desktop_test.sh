@@ -33,6 +33,7 @@ home)
   ;;
 handover)
   mkdir -p "$tmp/in" "$tmp/state"
+  mkfifo "$tmp/worker-ended"
   cat >"$tmp/running-instance" <<STAND_IN
 #!/bin/sh
 # The link is the last argument; the running instance downloads it once this start
@@ -40,7 +41,8 @@ handover)
 for a; do link=\$a; done
 ( for _ in \$(seq 1 300); do kill -0 \$\$ 2>/dev/null || break; sleep 0.1; done
   printf '{"ticket":"%s","local":"%s","transport":"udp"}' "\$link" "$tmp/in" |
-    XDG_STATE_HOME="$tmp/state" "$program" --transfer-worker >"$tmp/outcome" 2>/dev/null ) >/dev/null 2>&1 </dev/null &
+    XDG_STATE_HOME="$tmp/state" "$program" --transfer-worker >"$tmp/outcome" 2>/dev/null
+  echo ended >"$tmp/worker-ended" ) >/dev/null 2>&1 </dev/null &
 echo "tarlume-desktop: handed over to the Tarlume Desktop that already runs"
 STAND_IN
   chmod +x "$tmp/running-instance"
@@ -48,7 +50,8 @@ STAND_IN
     "$root/scripts/run-desktop" --demo)
   echo "$out"
   grep -q "the download has ended" <<<"$out" || { echo "the script did not wait for the download" >&2; exit 1; }
-  for _ in $(seq 1 100); do [ -s "$tmp/outcome" ] && break; sleep 0.1; done
+  # The stand-in's worker says it has ended through a pipe; the test's timeout bounds the wait.
+  read -r _ <"$tmp/worker-ended"
   cat "$tmp/outcome"
   grep -q '"ok":true' "$tmp/outcome" || { echo "the download did not arrive" >&2; exit 1; }
   ;;

@@ -59,9 +59,8 @@ TEST(StreamSet, CloseKillsStubbornChildrenAfterOneSharedDeadline) {
 
   close_streams({}, std::move(set), clock);
 
-  // Five seconds for the three together, and a poll's worth over at most.
-  EXPECT_GE(fake.slept_ns(), kChildExitWaitNs);
-  EXPECT_LT(fake.slept_ns(), kChildExitWaitNs + 20'000'000);
+  // The fake clock moves only by the close's own polls: one shared five seconds, not three.
+  EXPECT_EQ(fake.slept_ns(), kChildExitWaitNs);
   for (const pid_t pid : pids) {
     int status = 0;
     EXPECT_EQ(::waitpid(pid, &status, WNOHANG), -1) << "child " << pid << " was not reaped";
