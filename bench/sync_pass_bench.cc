@@ -37,7 +37,6 @@
 #include "sync/store/state_db.h"
 #include "sync/store/synced_files.h"
 #include "tests/peer/sync_peer.h"
-#include "tests/support/client_remote.h"
 #include "version/client_identity.h"
 
 namespace tarlume {
@@ -105,7 +104,7 @@ void bench_list(int entries, int rounds, const fs::path& dir) {
   peer.add_root("r1", root);
   const std::string token = peer.add_device("dev-bench");
   const SyncClient client = *SyncClient::make(peer.origin(), token, user_agent_text());
-  const test::ClientRemote remote(client);
+  const SyncRemote& remote = client;
   CancelFlag cancel{false};
   size_t listed = 0;
   std::vector<double> ours, curl;

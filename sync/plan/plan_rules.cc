@@ -81,7 +81,7 @@ Tag receive_only(const PathFacts& f) {
 }  // namespace
 
 std::optional<ActionTag> decide_action(const PathFacts& facts, const RuleMode& mode) {
-  if (mode.first_sync) return first_sync(facts, static_cast<SyncDirection::Value>(mode.direction));
+  if (mode.first_sync) return first_sync(facts, mode.direction);
   switch (mode.direction) {
     case SyncDirection::Send:
       return send_only(facts, mode.follow_deletions);

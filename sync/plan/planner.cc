@@ -179,7 +179,7 @@ void keep_folders_in_use(std::vector<SyncAction>& actions, const PlanInput& inpu
       keep_ancestors(e.path, remote_folders, remote_kept);
     }
   }
-  const bool both = static_cast<SyncDirection::Value>(input.direction) == SyncDirection::Both;
+  const bool both = input.direction == SyncDirection::Both;
   size_t out = 0;
   for (size_t i = 0; i < actions.size(); ++i) {
     SyncAction& a = actions[i];

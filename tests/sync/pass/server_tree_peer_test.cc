@@ -11,7 +11,6 @@
 #include "sync/pass/server_tree.h"
 #include "sync/remote/sync_client.h"
 #include "tests/peer/sync_peer.h"
-#include "tests/support/client_remote.h"
 #include "tests/support/scratch.h"
 #include "version/client_identity.h"
 
@@ -41,7 +40,7 @@ class TreePeerTest : public ::testing::Test {
   std::filesystem::path root_ = dir_ / "root";
   SyncPeer peer_;
   SyncClient client_;
-  test::ClientRemote remote_{client_};
+  const SyncRemote& remote_ = client_;  // the pass reaches the peer as any remote
 };
 
 TEST_F(TreePeerTest, TenThousandEntriesInTenPagesEqualTheFolder) {
